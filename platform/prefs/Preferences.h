@@ -1,0 +1,38 @@
+// The preferences store: two domains, each a file of `KEY = VALUE` lines in
+// one folder. `global.conf` is the domain shared by all applications,
+// `tqh.conf` the program's own.
+// The folder is $TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil, else
+// $HOME/.config/tenquil. A missing folder or file is an empty domain.
+// Stateless: every call reads the file again, so callers keep what they
+// need. Thread: any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Preferences {
+
+// The folder that holds both domains, as the environment names it now.
+std::string directory();
+
+// The shared domain's value for `key` when it is a valid integer: an
+// optional sign and decimal digits and nothing else, within the signed
+// 64-bit range. nullopt when the key is absent or its value is not valid.
+std::optional<int64_t> globalInteger(std::string_view key);
+
+// The program's own domain's value for `key` as written (trimmed), or
+// nullopt when the key is absent.
+std::optional<std::string> appValue(std::string_view key);
+
+// The integer value of any text, as the program's own domain takes it:
+// leading white space, an optional sign and the leading digits; no digits
+// give 0, and a value beyond the signed 64-bit range is held at its bound.
+int64_t integerValue(std::string_view text);
+
+// Whether the internal-install marker exists: the path $TQ_INTERNAL_MARKER
+// when set, else the directory "/SolvaneInternal".
+bool internalMarkerExists();
+
+}  // namespace Preferences

@@ -1,0 +1,72 @@
+// A run loop: the tasks posted to one thread, and the way that thread waits
+// for them without polling.
+//
+// Every thread has one loop, found through RunLoop::current(); the main
+// thread's loop is reachable from every thread through RunLoop::main(). A
+// Thread's loop exists from the Thread's construction, so work may be posted
+// to it before the thread starts.
+// Thread: post() from any thread; runOnce() and deferRelease() only on the
+// loop's own thread (runOnce aborts with one log line on any other).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RunLoop {
+ public:
+  using Task = std::function<void()>;
+  enum class RunResult { Handled, TimedOut };
+  // A time limit this large (or infinite, or NaN) means "no limit".
+  static constexpr double kForever = std::numeric_limits<double>::infinity();
+
+  // The calling thread's loop, made on first use.
+  static const std::shared_ptr<RunLoop>& current();
+  // The main thread's loop: the thread that started the process.
+  static const std::shared_ptr<RunLoop>& main();
+  static bool isMainThread();
+
+  // Appends `task` without waiting for the loop. The task runs on the loop's
+  // thread after every task posted to this loop before it; what it captured
+  // is held until it has run (and released on the loop's thread), or until
+  // the loop itself goes away with the task still queued.
+  void post(Task task);
+
+  // Runs exactly one posted task, waiting at most `seconds` for one to
+  // arrive (0: do not wait). Returns after that task, or TimedOut when none
+  // came in time. May be called again from inside a task it is running; the
+  // inner call takes the next task in order.
+  // REQUIRES: called on the loop's own thread.
+  RunResult runOnce(double seconds = kForever);
+
+  // Releases `object` once the task that is running on the calling thread
+  // has returned; with no task running, when the thread's next task returns.
+  // REQUIRES: called on the thread whose loop keeps the object.
+  static void deferRelease(std::shared_ptr<const void> object);
+
+  // Tasks waiting to run.
+  size_t pendingCount() const;
+  bool isLoopThread() const;
+  // Programmer error when called elsewhere: one log line, then abort.
+  void assertInLoopThread() const;
+
+  RunLoop();  // use current(), main() or a Thread; public for make_shared
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+ private:
+  friend class Thread;
+  void _bindToCurrentThread();
+
+  mutable std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<Task> _pending;        // guarded by _mutex
+  std::thread::id _owner;           // set once, before the loop runs
+  std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
+};

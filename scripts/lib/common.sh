@@ -1,0 +1,44 @@
+# Shared by the scripts: installing what is missing and configuring builds.
+# Sourced with the repository's root as the working folder.
+
+# Debian packages the build, the tests and the tools need.
+TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+  libbenchmark-dev nlohmann-json3-dev python3)
+
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "${TQ_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build_jobs() { nproc 2>/dev/null || echo 2; }
+
+# configure_build DIR COMPILER SANITIZERS FUZZ : configures (once) and builds.
+configure_build() {
+  local dir=$1 cxx=$2 san=$3 fuzz=$4
+  local cc=gcc
+  [ "$cxx" = clang++ ] && cc=clang
+  local werror=ON
+  local tests=ON
+  [ "$fuzz" = ON ] && tests=OFF
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DTQ_WERROR="$werror" -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests" >/dev/null
+  fi
+  echo "== building $dir"
+  cmake --build "$dir" -j "$(build_jobs)" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' || true
+  cmake --build "$dir" -j "$(build_jobs)" >/dev/null  # fails the script on a build error
+}
+
+# The Python that has plistlib (the interop tests and benchmarks compare
+# against it).
+python_bin() { command -v python3 || echo /usr/bin/python3; }
