@@ -1,0 +1,117 @@
+// Frames over pipes and sockets: whole frames, ends of stream at and
+// inside a frame, lying lengths, and a reader that has gone away.
+#include "platform/wire/FrameIO.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  explicit Pipe(bool socket) {
+    if (socket) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    } else {
+      EXPECT_EQ(pipe(fds), 0);
+    }
+  }
+  ~Pipe() { closeRead(), closeWrite(); }
+  int r() const { return fds[0]; }
+  int w() const { return fds[1]; }
+  void closeRead() { if (fds[0] >= 0) close(fds[0]); fds[0] = -1; }
+  void closeWrite() { if (fds[1] >= 0) close(fds[1]); fds[1] = -1; }
+};
+
+void writeRaw(int fd, std::vector<uint8_t> bytes) {
+  ASSERT_TRUE(writeFully(fd, bytes.data(), bytes.size()));
+}
+
+class FrameIOTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrameIOTest, FramesArriveWholeAndInOrderIncludingEmptyOnes) {
+  Pipe p(GetParam());
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  std::thread writer([&] {
+    EXPECT_TRUE(writeFrame(p.w(), std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(writeFrame(p.w(), {}));
+    EXPECT_TRUE(writeFrame(p.w(), big));
+    p.closeWrite();
+  });
+  std::vector<uint8_t> body;
+  ASSERT_EQ(readFrame(p.r(), body), FrameRead::Frame);
+  EXPECT_EQ(body, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_EQ(readFrame(p.r(), body), FrameRead::Frame);
+  EXPECT_TRUE(body.empty());
+  ASSERT_EQ(readFrame(p.r(), body), FrameRead::Frame);
+  EXPECT_EQ(body, big);
+  EXPECT_EQ(readFrame(p.r(), body), FrameRead::End);
+  writer.join();
+}
+
+TEST_P(FrameIOTest, EndInsideAFrameIsTruncated) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"inside the length", {5, 0}},
+      {"inside the body", {5, 0, 0, 0, 'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe p(GetParam());
+    writeRaw(p.w(), c.bytes);
+    p.closeWrite();
+    std::vector<uint8_t> body;
+    EXPECT_EQ(readFrame(p.r(), body), FrameRead::Truncated);
+  }
+}
+
+TEST_P(FrameIOTest, LyingLengthReservesNothingAndIsRefused) {
+  Pipe p(GetParam());
+  writeRaw(p.w(), {0xff, 0xff, 0xff, 0xff});
+  std::vector<uint8_t> body;
+  EXPECT_EQ(readFrame(p.r(), body), FrameRead::Oversize);
+  EXPECT_LT(body.capacity(), 1024u);
+  // A length within the bound whose bytes never come reserves no more than
+  // a step of what was announced.
+  Pipe q(GetParam());
+  writeRaw(q.w(), {0, 0, 0, 0x03, 'x'});  // 48 MiB announced, 1 byte sent
+  q.closeWrite();
+  EXPECT_EQ(readFrame(q.r(), body), FrameRead::Truncated);
+  EXPECT_LE(body.capacity(), 2u << 20);
+}
+
+TEST_P(FrameIOTest, WriteToAVanishedReaderFailsWithEpipeAndTheProcessLives) {
+  // The default SIGPIPE action would end the test binary here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  sigaction(SIGPIPE, &dfl, &old);
+  Pipe p(GetParam());
+  p.closeRead();
+  errno = 0;
+  EXPECT_FALSE(writeFrame(p.w(), std::vector<uint8_t>{1}));
+  EXPECT_EQ(errno, EPIPE);
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_P(FrameIOTest, OversizeBodyIsNotWritten) {
+  Pipe p(GetParam());
+  std::vector<uint8_t> huge(kMaxFrameBody + 1);
+  errno = 0;
+  EXPECT_FALSE(writeFrame(p.w(), huge));
+  EXPECT_EQ(errno, EMSGSIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FrameIOTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "socket" : "pipe"; });
+
+}  // namespace
