@@ -1,0 +1,387 @@
+// Writer of binary property lists. Two passes: the first gives every object
+// an id (a value reached twice by pointer, or a string met twice by its
+// characters, gets one), checks nesting, cycles and UTF-8, and adds up the
+// output's size; the second writes the objects, the offset table and the
+// trailer into one reservation.
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "platform/plist/BinaryPlist.h"
+
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+constexpr char kMagic[] = "bplist00";
+
+// The number of UTF-16 units of valid UTF-8 text, or kNone when the text is
+// not valid UTF-8 (overlong forms, surrogates and code points above
+// U+10FFFF included).
+size_t utf16Units(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  size_t units = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      i += 1;
+      units += 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1)) return kNone;
+      i += 2;
+      units += 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return kNone;
+      if (c == 0xE0 && p[i + 1] < 0xA0) return kNone;   // overlong
+      if (c == 0xED && p[i + 1] >= 0xA0) return kNone;  // a surrogate
+      i += 3;
+      units += 1;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return kNone;
+      if (c == 0xF0 && p[i + 1] < 0x90) return kNone;   // overlong
+      if (c == 0xF4 && p[i + 1] >= 0x90) return kNone;  // above U+10FFFF
+      i += 4;
+      units += 2;
+    } else {
+      return kNone;
+    }
+  }
+  return units;
+}
+
+bool isAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The fewest of 1, 2, 4 or 8 bytes that hold `v` unsigned.
+size_t widthFor(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+size_t hashPointer(const void* p) {
+  uint64_t h = reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// Open-addressing table from a key to an object id. The caller gives the
+// hash and the equality test, so one table type serves pointers and texts
+// without a heap block for each entry.
+class IdTable {
+ public:
+  struct Entry {
+    size_t hash = 0;
+    size_t id = kNone;
+  };
+
+  // The entry of a key equal by `eq`, or the free entry where it belongs.
+  // The reference holds until the next call of find.
+  template <class Eq>
+  Entry& find(size_t hash, Eq eq) {
+    if ((_used + 1) * 2 > _entries.size()) _grow();
+    const size_t mask = _entries.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Entry& e = _entries[i];
+      if (e.id == kNone || (e.hash == hash && eq(e.id))) return e;
+    }
+  }
+
+  void fill(Entry& e, size_t hash, size_t id) {
+    e.hash = hash;
+    e.id = id;
+    ++_used;
+  }
+
+ private:
+  void _grow() {
+    std::vector<Entry> old = std::move(_entries);
+    _entries.assign(old.empty() ? 32 : old.size() * 2, Entry{});
+    const size_t mask = _entries.size() - 1;
+    for (const Entry& e : old) {
+      if (e.id == kNone) continue;
+      size_t i = e.hash & mask;
+      while (_entries[i].id != kNone) i = (i + 1) & mask;
+      _entries[i] = e;
+    }
+  }
+
+  std::vector<Entry> _entries;
+  size_t _used = 0;
+};
+
+class Writer {
+ public:
+  bool prepare(const Plist& top) {
+    size_t id = 0;
+    uint32_t height = 0;
+    return _visit(top, 0, id, height);
+  }
+
+  void emit(std::vector<uint8_t>& out) {
+    const size_t start = out.size();
+    const size_t count = _objects.size();
+    _refSize = widthFor(count - 1);
+    // Markers and counts take at most 10 bytes an object, offsets at most 8.
+    out.reserve(start + 8 + _payload + count * 18 + _refs.size() * _refSize + 32);
+    _out = &out;
+    _put(reinterpret_cast<const uint8_t*>(kMagic), 8);
+
+    std::vector<uint64_t> offsets(count);
+    for (size_t i = 0; i < count; ++i) {
+      offsets[i] = out.size() - start;
+      _emitObject(_objects[i]);
+    }
+    const uint64_t tableOffset = out.size() - start;
+    const size_t offsetSize = widthFor(offsets.back());
+    for (uint64_t off : offsets) _putBigEndian(off, offsetSize);
+
+    const uint8_t pad[6] = {};
+    _put(pad, 6);
+    out.push_back(0);  // sort version
+    out.push_back(static_cast<uint8_t>(offsetSize));
+    out.push_back(static_cast<uint8_t>(_refSize));
+    _putBigEndian(count, 8);
+    _putBigEndian(0, 8);  // the top object is the first one written
+    _putBigEndian(tableOffset, 8);
+  }
+
+ private:
+  struct Object {
+    const PlistValue* node = nullptr;  // null for a string that is only a key
+    std::string_view text;             // strings: their UTF-8
+    size_t firstRef = 0;               // containers: where their refs begin in _refs
+    size_t units = 0;                  // non-ASCII strings: their UTF-16 units
+    uint32_t height = 0;               // nesting depth of the object itself
+    bool ascii = true;
+    bool busy = false;                 // containers: being visited now
+  };
+
+  // Gives `value` (reached below `depthAbove` containers) its object id.
+  bool _visit(const Plist& value, size_t depthAbove, size_t& id, uint32_t& height) {
+    if (!value) return false;
+    const PlistValue* node = value.get();
+    height = 0;
+    if (node->is(PlistType::String)) return _string(*node->stringValue(), node, id);
+
+    // A node held by one owner only is reached once: its parent is visited
+    // once. Only nodes with other owners need the identity table.
+    IdTable::Entry* entry = nullptr;
+    size_t hash = 0;
+    if (value.use_count() != 1) {
+      hash = hashPointer(node);
+      entry = &_byNode.find(hash, [&](size_t i) { return _objects[i].node == node; });
+      if (entry->id != kNone) {
+        const Object& seen = _objects[entry->id];
+        if (seen.busy) return false;  // a cycle
+        if (depthAbove + seen.height > BinaryPlistLimits::kMaxDepth) return false;
+        id = entry->id;
+        height = seen.height;
+        return true;
+      }
+    }
+    const bool container = node->is(PlistType::Array) || node->is(PlistType::Dictionary);
+    if (container && depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
+    id = _objects.size();
+    if (entry) _byNode.fill(*entry, hash, id);
+    _objects.push_back(Object{});
+    _objects[id].node = node;
+    if (node->is(PlistType::Data)) _payload += node->dataValue()->size();
+    if (!container) return true;
+
+    _objects[id].busy = true;
+    const size_t n = node->count();
+    const size_t firstRef = _refs.size();
+    _objects[id].firstRef = firstRef;
+    uint32_t maxChild = 0;
+    if (const auto* items = node->arrayItems()) {
+      _refs.resize(firstRef + n);
+      for (size_t i = 0; i < n; ++i) {
+        size_t child = 0;
+        uint32_t h = 0;
+        if (!_visit((*items)[i], depthAbove + 1, child, h)) return false;
+        _refs[firstRef + i] = child;
+        maxChild = std::max(maxChild, h);
+      }
+    } else {
+      const auto& entries = *node->dictItems();
+      _refs.resize(firstRef + 2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        size_t key = 0;
+        size_t child = 0;
+        uint32_t h = 0;
+        if (!_string(entries[i].first, nullptr, key)) return false;
+        if (!_visit(entries[i].second, depthAbove + 1, child, h)) return false;
+        _refs[firstRef + i] = key;
+        _refs[firstRef + n + i] = child;
+        maxChild = std::max(maxChild, h);
+      }
+    }
+    _objects[id].busy = false;
+    _objects[id].height = maxChild + 1;
+    height = maxChild + 1;
+    return true;
+  }
+
+  // Equal strings, values and keys alike, share one object.
+  bool _string(std::string_view text, const PlistValue* node, size_t& id) {
+    const size_t hash = std::hash<std::string_view>{}(text);
+    IdTable::Entry& entry = _byText.find(hash, [&](size_t i) { return _objects[i].text == text; });
+    if (entry.id != kNone) {
+      id = entry.id;
+      return true;
+    }
+    Object o;
+    o.node = node;
+    o.text = text;
+    o.ascii = isAscii(text);
+    if (!o.ascii) {
+      o.units = utf16Units(text);
+      if (o.units == kNone) return false;
+    }
+    _payload += o.ascii ? text.size() : 2 * o.units;
+    id = _objects.size();
+    _byText.fill(entry, hash, id);
+    _objects.push_back(o);
+    return true;
+  }
+
+  void _put(const uint8_t* p, size_t n) { _out->insert(_out->end(), p, p + n); }
+
+  void _putBigEndian(uint64_t v, size_t width) {
+    uint8_t buf[8];
+    for (size_t i = 0; i < width; ++i) buf[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    _put(buf, width);
+  }
+
+  // A marker with a count: in the low nibble when below 15, else 0xF and an
+  // integer object after the marker.
+  void _putMarker(uint8_t high, size_t n) {
+    if (n < 15) {
+      _out->push_back(static_cast<uint8_t>(high | n));
+      return;
+    }
+    _out->push_back(static_cast<uint8_t>(high | 0x0F));
+    const size_t width = widthFor(n);
+    _out->push_back(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
+    _putBigEndian(n, width);
+  }
+
+  void _putUtf16(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+      uint32_t c = p[i];
+      size_t len = 1;
+      if (c >= 0xF0) {
+        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+        len = 4;
+      } else if (c >= 0xE0) {
+        c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+        len = 3;
+      } else if (c >= 0xC0) {
+        c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3Fu);
+        len = 2;
+      }
+      i += len;
+      if (c >= 0x10000) {
+        c -= 0x10000;
+        _putBigEndian(0xD800 + (c >> 10), 2);
+        _putBigEndian(0xDC00 + (c & 0x3FF), 2);
+      } else {
+        _putBigEndian(c, 2);
+      }
+    }
+  }
+
+  void _emitObject(const Object& o) {
+    if (!o.node || o.node->is(PlistType::String)) {
+      if (o.ascii) {
+        _putMarker(0x50, o.text.size());
+        _put(reinterpret_cast<const uint8_t*>(o.text.data()), o.text.size());
+      } else {
+        _putMarker(0x60, o.units);
+        _putUtf16(o.text);
+      }
+      return;
+    }
+    const PlistValue& v = *o.node;
+    switch (v.type()) {
+      case PlistType::Boolean: _out->push_back(*v.boolValue() ? 0x09 : 0x08); return;
+      case PlistType::Integer: {
+        const PlistValue::Integer i = *v.integerValue();
+        if (i.isUnsigned) {
+          _out->push_back(0x14);
+          _putBigEndian(0, 8);
+          _putBigEndian(i.bits, 8);
+        } else if (static_cast<int64_t>(i.bits) < 0) {
+          _out->push_back(0x13);
+          _putBigEndian(i.bits, 8);
+        } else {
+          const size_t width = i.bits > 0xFFFFFFFF ? 8 : widthFor(i.bits);
+          _out->push_back(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
+          _putBigEndian(i.bits, width);
+        }
+        return;
+      }
+      case PlistType::Real:
+        _out->push_back(0x23);
+        _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+        return;
+      case PlistType::Date:
+        _out->push_back(0x33);
+        _putBigEndian(std::bit_cast<uint64_t>(*v.dateValue()), 8);
+        return;
+      case PlistType::Data: {
+        const auto& bytes = *v.dataValue();
+        _putMarker(0x40, bytes.size());
+        _put(bytes.data(), bytes.size());
+        return;
+      }
+      case PlistType::String: return;  // written above
+      case PlistType::Array:
+      case PlistType::Dictionary: {
+        const bool array = v.is(PlistType::Array);
+        const size_t n = v.count();
+        _putMarker(array ? 0xA0 : 0xD0, n);
+        const size_t refs = array ? n : 2 * n;
+        for (size_t i = 0; i < refs; ++i) _putBigEndian(_refs[o.firstRef + i], _refSize);
+        return;
+      }
+    }
+  }
+
+  std::vector<Object> _objects;
+  std::vector<size_t> _refs;
+  IdTable _byNode;
+  IdTable _byText;
+  size_t _payload = 0;
+  size_t _refSize = 1;
+  std::vector<uint8_t>* _out = nullptr;
+};
+
+}  // namespace
+
+bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  try {
+    Writer writer;
+    if (!writer.prepare(value)) return false;
+    writer.emit(out);
+    return true;
+  } catch (...) {
+    // Allocation failures: leave `out` as it was and say so.
+    out.resize(start);
+    return false;
+  }
+}
+
+std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value) {
+  std::vector<uint8_t> out;
+  if (!writeBinaryPlist(value, out)) return std::nullopt;
+  return out;
+}
