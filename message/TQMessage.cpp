@@ -1,0 +1,123 @@
+#include "message/TQMessage.h"
+
+#include <utility>
+
+#include "logging/TQLogging.h"
+#include "platform/plist/BinaryPlist.h"
+
+namespace {
+
+// The process-wide session counter. Plain reads and writes: in this system
+// it is only read, on the main thread; callers that change it from several
+// threads serialise those calls themselves.
+uint32_t gSessionCounter = 0;
+
+// Keeps `value` only when it has the type the field expects.
+Plist ofType(Plist value, PlistType type) {
+  return (value && value->is(type)) ? std::move(value) : nullptr;
+}
+
+// A session number from the dictionary form. Values outside 32 bits keep
+// their low 32 bits (modulo 2^32), so -1 reads as 4294967295 and 2^32 + 5
+// as 5; a value that is not an integer reads as 0.
+uint32_t sessionFrom(const Plist& value) {
+  if (!value) return 0;
+  auto integer = value->integerValue();
+  return integer ? static_cast<uint32_t>(integer->bits) : 0;
+}
+
+}  // namespace
+
+TQMessage::TQMessage() = default;
+
+TQMessage::TQMessage(const Plist& dictionary) {
+  if (!dictionary || !dictionary->is(PlistType::Dictionary)) return;
+  _session = sessionFrom(dictionary->get("Session"));
+  _name = ofType(dictionary->get("Command"), PlistType::String);
+  _params = ofType(dictionary->get("Params"), PlistType::Dictionary);
+  _sig = ofType(dictionary->get("Sig"), PlistType::Data);
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageWithName(Plist name, Plist parameters) {
+  auto message = std::make_shared<TQMessage>();
+  message->_session = gSessionCounter;
+  message->setName(std::move(name));
+  message->setParameters(std::move(parameters));
+  return message;
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageWithName(const char* name, Plist parameters) {
+  return messageWithName(name ? PlistValue::string(name) : nullptr, std::move(parameters));
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageWithName(Plist name, Plist parameters,
+                                                      uint32_t session) {
+  auto message = messageWithName(std::move(name), std::move(parameters));
+  message->_session = session;
+  return message;
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& dictionary) {
+  return std::make_shared<TQMessage>(dictionary);
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageFromData(std::span<const uint8_t> bytes) {
+  Plist decoded = readBinaryPlist(bytes);
+  // A top value other than a dictionary is no message either: the fields'
+  // users expect the dictionary form, so such bytes count as undecodable.
+  if (!decoded || !decoded->is(PlistType::Dictionary)) {
+    TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytes);
+    return nullptr;
+  }
+  return messageFromDictionary(decoded);
+}
+
+uint32_t TQMessage::nextSessionNumber() {
+  gSessionCounter += 1;  // unsigned: 4294967295 wraps to 0
+  return gSessionCounter;
+}
+
+uint32_t TQMessage::currentSessionNumber() { return gSessionCounter; }
+
+void TQMessage::setSessionNumber(uint32_t session) { gSessionCounter = session; }
+
+void TQMessage::setName(Plist name) { _name = ofType(std::move(name), PlistType::String); }
+
+void TQMessage::setParameters(Plist parameters) {
+  _params = ofType(std::move(parameters), PlistType::Dictionary);
+}
+
+void TQMessage::setSig(Plist sig) { _sig = ofType(std::move(sig), PlistType::Data); }
+
+Plist TQMessage::parameterForKey(std::string_view key) const {
+  return _params ? _params->get(key) : nullptr;
+}
+
+Plist TQMessage::dictionary() const {
+  // Every set field goes in, whatever is null before it: a relayed message
+  // with a signature but no parameters keeps its signature, and one with
+  // parameters but no command name keeps its parameters.
+  Plist dict = PlistValue::dictionary();
+  dict->set("Session", PlistValue::unsignedInteger(_session));
+  if (_name) dict->set("Command", _name);
+  if (_params) dict->set("Params", _params);
+  if (_sig) dict->set("Sig", _sig);
+  return dict;
+}
+
+std::optional<std::vector<uint8_t>> TQMessage::data() const {
+  return writeBinaryPlist(dictionary());
+}
+
+bool TQMessage::appendData(std::vector<uint8_t>& out) const {
+  return writeBinaryPlist(dictionary(), out);
+}
+
+std::string TQMessage::description() const {
+  std::string text = "<Session: " + std::to_string(_session);
+  text += ", Command: " + plistDescribe(_name);
+  text += ", Params: " + plistDescribe(_params);
+  if (_sig) text += ", Sig:" + plistDescribe(_sig);
+  text += '>';
+  return text;
+}

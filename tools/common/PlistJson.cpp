@@ -1,0 +1,390 @@
+#include "tools/common/PlistJson.h"
+
+#include <cmath>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tools/common/JsonScalars.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A place in a document, as a JSON Pointer ("/Params/List/3"); kept as a
+// stack of segments and only joined when an error names it.
+class Path {
+ public:
+  void push(std::string segment) { _segments.push_back(std::move(segment)); }
+  void push(size_t index) { _segments.push_back(std::to_string(index)); }
+  void pop() { _segments.pop_back(); }
+  std::string where() const {
+    if (_segments.empty()) return "at the top";
+    std::string out = "at ";
+    for (const auto& s : _segments) {
+      out += '/';
+      for (char c : s) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> _segments;
+};
+
+bool validUtf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t j = 1; j < len; ++j) {
+      const auto cc = static_cast<unsigned char>(s[i + j]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The length of a string's compact JSON text, quotes and escapes included.
+size_t quotedLength(const std::string& s) {
+  size_t n = 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    n += (c == '"' || c == '\\') ? 2 : (c < 0x20 ? 6 : 1);
+  }
+  return n;
+}
+
+json realJson(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return value;
+}
+
+// Property list to JSON. Every value written is charged against the bounds
+// before its children are visited, so a shared input is refused after at
+// most kMaxNodes steps, not expanded.
+class ToJson {
+ public:
+  std::string error;
+
+  bool convert(const Plist& value, json& out, size_t depth) {
+    if (!value) return fail("a missing value");
+    switch (value->type()) {
+      case PlistType::Boolean:
+        if (!charge(5)) return false;
+        out = *value->boolValue();
+        return true;
+      case PlistType::Integer: {
+        if (!charge(20)) return false;
+        const auto i = *value->integerValue();
+        if (i.isUnsigned) out = i.bits;
+        else out = static_cast<int64_t>(i.bits);
+        return true;
+      }
+      case PlistType::Real:
+        if (!charge(36)) return false;
+        out = json::object({{"$real", realJson(*value->realValue())}});
+        return true;
+      case PlistType::Date: {
+        if (!charge(40)) return false;
+        const double seconds = *value->dateValue();
+        auto text = dateToText(seconds);
+        out = json::object({{"$date", text ? json(*text) : realJson(seconds)}});
+        return true;
+      }
+      case PlistType::Data: {
+        const auto& bytes = *value->dataValue();
+        if (!charge(12 + (bytes.size() + 2) / 3 * 4)) return false;
+        out = json::object({{"$data", base64Encode(bytes)}});
+        return true;
+      }
+      case PlistType::String: {
+        const auto& s = *value->stringValue();
+        if (!charge(quotedLength(s))) return false;
+        if (!validUtf8(s)) return fail("a string that is not valid UTF-8");
+        out = s;
+        return true;
+      }
+      case PlistType::Array:
+      case PlistType::Dictionary: break;
+    }
+    if (depth >= PlistJsonLimits::kMaxDepth)
+      return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) + " levels");
+    if (!charge(2 + value->count())) return false;
+    if (const auto* items = value->arrayItems()) {
+      out = json::array();
+      for (size_t i = 0; i < items->size(); ++i) {
+        json item;
+        _path.push(i);
+        if (!convert((*items)[i], item, depth + 1)) return false;
+        _path.pop();
+        out.push_back(std::move(item));
+      }
+      return true;
+    }
+    const auto& entries = *value->dictItems();
+    json object = json::object();
+    for (const auto& [key, item] : entries) {
+      if (!charge(quotedLength(key) + 1, 0)) return false;
+      if (!validUtf8(key)) return fail("a key that is not valid UTF-8");
+      _path.push(key);
+      json converted;
+      if (!convert(item, converted, depth + 1)) return false;
+      _path.pop();
+      object.emplace(key, std::move(converted));
+    }
+    // One key beginning with "$" would read back as a tag: wrap it.
+    if (entries.size() == 1 && entries.front().first.starts_with('$')) {
+      if (!charge(10, 0)) return false;
+      out = json::object({{"$dict", std::move(object)}});
+    } else {
+      out = std::move(object);
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& what) {
+    error = what + " " + _path.where();
+    return false;
+  }
+
+  bool charge(size_t bytes, size_t nodes = 1) {
+    _nodes += nodes;
+    _bytes += bytes;
+    if (_nodes > PlistJsonLimits::kMaxNodes) {
+      error = "the JSON form would hold more than " + std::to_string(PlistJsonLimits::kMaxNodes) +
+              " values (objects that the property list shares are repeated in JSON)";
+      return false;
+    }
+    if (_bytes > PlistJsonLimits::kMaxTextBytes) {
+      error = "the JSON form would be longer than " + std::to_string(PlistJsonLimits::kMaxTextBytes) +
+              " bytes (objects that the property list shares are repeated in JSON)";
+      return false;
+    }
+    return true;
+  }
+
+  Path _path;
+  size_t _nodes = 0;
+  size_t _bytes = 0;
+};
+
+// Reads "nan", "inf", "-inf" or a JSON number as a double.
+std::optional<double> realFrom(const json& j) {
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) {
+    const auto& s = j.get_ref<const std::string&>();
+    if (s == "nan") return std::nan("");
+    if (s == "inf") return HUGE_VAL;
+    if (s == "-inf") return -HUGE_VAL;
+  }
+  return std::nullopt;
+}
+
+// JSON to property list.
+class FromJson {
+ public:
+  std::string error;
+
+  Plist convert(const json& j, size_t depth) {
+    switch (j.type()) {
+      case json::value_t::null: return fail("null, which has no property-list form");
+      case json::value_t::discarded: return fail("a discarded value");
+      case json::value_t::boolean: return PlistValue::boolean(j.get<bool>());
+      case json::value_t::number_integer: return PlistValue::integer(j.get<int64_t>());
+      case json::value_t::number_unsigned: return PlistValue::unsignedInteger(j.get<uint64_t>());
+      case json::value_t::number_float:
+        return fail("the number " + j.dump() +
+                    ", which is no integer from -2^63 to 2^64-1 (a real is written {\"$real\": " +
+                    j.dump() + "})");
+      case json::value_t::string: return PlistValue::string(j.get<std::string>());
+      case json::value_t::binary: return PlistValue::data(j.get_binary());
+      case json::value_t::array: {
+        if (depth >= PlistJsonLimits::kMaxDepth) return tooDeep();
+        PlistValue::ArrayItems items;
+        items.reserve(j.size());
+        for (size_t i = 0; i < j.size(); ++i) {
+          _path.push(i);
+          Plist item = convert(j[i], depth + 1);
+          if (!item) return nullptr;
+          _path.pop();
+          items.push_back(std::move(item));
+        }
+        return PlistValue::array(std::move(items));
+      }
+      case json::value_t::object: break;
+    }
+    if (j.size() == 1 && j.begin().key().starts_with('$')) return tagged(j.begin().key(), j.begin().value(), depth);
+    return dictionary(j, depth);
+  }
+
+ private:
+  Plist fail(const std::string& what) {
+    error = what + " " + _path.where();
+    return nullptr;
+  }
+  Plist tooDeep() {
+    return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) + " levels");
+  }
+
+  Plist dictionary(const json& j, size_t depth) {
+    if (depth >= PlistJsonLimits::kMaxDepth) return tooDeep();
+    // A JSON object's keys come sorted bytewise, as a dictionary keeps them.
+    PlistValue::DictItems entries;
+    entries.reserve(j.size());
+    for (const auto& [key, item] : j.items()) {
+      _path.push(key);
+      Plist value = convert(item, depth + 1);
+      if (!value) return nullptr;
+      _path.pop();
+      entries.emplace_back(key, std::move(value));
+    }
+    return PlistValue::dictionaryFromSorted(std::move(entries));
+  }
+
+  Plist tagged(const std::string& tag, const json& body, size_t depth) {
+    if (tag == "$data") {
+      if (!body.is_string()) return fail("\"$data\" without a base64 string");
+      auto bytes = base64Decode(body.get_ref<const std::string&>());
+      if (!bytes) return fail("\"$data\" with malformed base64");
+      return PlistValue::data(std::move(*bytes));
+    }
+    if (tag == "$real") {
+      auto value = realFrom(body);
+      if (!value) return fail("\"$real\" that is neither a number nor \"nan\", \"inf\" or \"-inf\"");
+      return PlistValue::real(*value);
+    }
+    if (tag == "$date") {
+      std::optional<double> seconds;
+      if (body.is_string()) {
+        seconds = dateFromText(body.get_ref<const std::string&>());
+        if (!seconds) seconds = realFrom(body);
+      } else if (body.is_number()) {
+        seconds = body.get<double>();
+      }
+      if (!seconds)
+        return fail("\"$date\" that is neither YYYY-MM-DDTHH:MM:SS[.fraction]Z (UTC, up to 9 "
+                    "fraction digits) nor a number of seconds since 2001");
+      return PlistValue::date(*seconds);
+    }
+    if (tag == "$dict") {
+      if (!body.is_object()) return fail("\"$dict\" without an object");
+      _path.push(tag);
+      Plist d = dictionary(body, depth);
+      if (d) _path.pop();
+      return d;
+    }
+    return fail("the unknown tag \"" + tag +
+                "\" (a dictionary whose only key begins with \"$\" is written {\"$dict\": {...}})");
+  }
+
+  Path _path;
+};
+
+// Thrown from the parser callback to stop at the first repeated key.
+struct RepeatedKey {
+  std::string key;
+};
+
+}  // namespace
+
+std::optional<json> plistToJson(const Plist& value, std::string& error) {
+  try {
+    ToJson converter;
+    json out;
+    if (!converter.convert(value, out, 0)) {
+      error = converter.error;
+      return std::nullopt;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    error = std::string("cannot convert to JSON: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> plistToJsonText(const Plist& value, std::string& error, int indent) {
+  auto j = plistToJson(value, error);
+  if (!j) return std::nullopt;
+  try {
+    return j->dump(indent);
+  } catch (const std::exception& e) {
+    error = std::string("cannot write JSON: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+Plist plistFromJson(const json& j, std::string& error) {
+  try {
+    FromJson converter;
+    Plist value = converter.convert(j, 0);
+    if (!value) error = converter.error;
+    return value;
+  } catch (const std::exception& e) {
+    error = std::string("cannot convert from JSON: ") + e.what();
+    return nullptr;
+  }
+}
+
+Plist plistFromJsonText(std::string_view text, std::string& error) {
+  // The parser keeps the last of repeated keys; a dictionary cannot hold
+  // both, so the document is refused instead of losing one silently.
+  std::vector<std::set<std::string>> keys;
+  auto watch = [&keys](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end: keys.pop_back(); break;
+      case json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!keys.back().insert(key).second) throw RepeatedKey{key};
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end(), watch);
+  } catch (const RepeatedKey& repeated) {
+    error = "not a usable JSON document: the key \"" + repeated.key + "\" appears twice in one object";
+    return nullptr;
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
+      what.erase(0, close + 2);
+    error = "not JSON: " + what;
+    return nullptr;
+  } catch (const std::exception& e) {
+    error = std::string("cannot read JSON: ") + e.what();
+    return nullptr;
+  }
+  return plistFromJson(document, error);
+}
