@@ -1,0 +1,109 @@
+// The parent's end of a parent link, for tests and tools: makes the two
+// FIFOs in a fresh temporary folder, starts a child on them (or lets a
+// thread of the caller run the child side), and exchanges message
+// dictionaries with it.
+// Owned by one caller. Thread: one thread may send (send, sendBytes,
+// closeToChild) while one other thread receives (receive, closeFromChild);
+// everything else from the owning thread, not concurrently with those.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/plist/PlistValue.h"
+
+// How a child ended.
+struct TQProcessLinkChildExit {
+  bool exited = false;  // true: it exited with `status`; false: `signal` killed it
+  int status = 0;
+  int signal = 0;
+};
+
+class TQProcessLinkParent {
+ public:
+  enum class Receive {
+    Message,        // `message` holds the next dictionary from the child
+    Timeout,        // no whole frame arrived within the time given
+    End,            // the child closed its end at a frame boundary
+    Truncated,      // the child closed its end inside a frame
+    Oversize,       // the child announced a frame above kMaxFrameBody; the link is unusable
+    NotDictionary,  // a frame's body is not a property-list dictionary; it was skipped
+    Error,          // not connected, or a read failed (errno)
+  };
+
+  TQProcessLinkParent() = default;
+  // Closes both ends, kills (SIGKILL) and reaps a child not yet reaped, and
+  // removes the FIFOs and their folder.
+  ~TQProcessLinkParent();
+  TQProcessLinkParent(const TQProcessLinkParent&) = delete;
+  TQProcessLinkParent& operator=(const TQProcessLinkParent&) = delete;
+
+  // Makes a fresh folder under $TMPDIR (else /tmp) holding the FIFOs
+  // "to-child" (R) and "from-child" (W). False with `error` on failure.
+  bool createPipes(std::string& error);
+  // The paths to give the child: it reads `readPipe` and writes `writePipe`.
+  const std::string& readPipe() const { return _readPipe; }
+  const std::string& writePipe() const { return _writePipe; }
+
+  // Starts `argv[0]` (a path, not searched) with the arguments
+  // argv[0] --pipe R W argv[1] ... and this process's environment.
+  // REQUIRES: createPipes succeeded, no child started yet, argv not empty.
+  bool spawn(const std::vector<std::string>& argv, std::string& error);
+  pid_t childPid() const { return _pid; }
+
+  // Opens R for writing, then W for reading, waiting at most `timeoutMs`
+  // for the child to open its ends; fails early when a spawned child exits
+  // first. Without spawn, a thread of the caller runs the child side.
+  // REQUIRES: createPipes succeeded.
+  bool connect(int timeoutMs, std::string& error);
+
+  // Writes `dictionary` as one frame to the child. False with `error` when
+  // it is not a dictionary, cannot be encoded, is above kMaxFrameBody, or
+  // the write fails (a child that has gone away: EPIPE, never SIGPIPE).
+  bool send(const Plist& dictionary, std::string& error);
+  // Writes raw bytes to the child, for tests of damaged streams.
+  bool sendBytes(std::span<const uint8_t> bytes);
+  // Closes the parent's end of R: the child reads end of file.
+  void closeToChild();
+
+  // Waits at most `timeoutMs` (negative: without limit) for the next whole
+  // frame from the child. Zero-length frames are skipped.
+  Receive receive(Plist& message, int timeoutMs);
+  // Closes the parent's end of W: the child's later sends fail with EPIPE.
+  void closeFromChild();
+
+  // Waits at most `timeoutMs` (negative: without limit) for the spawned
+  // child to end, and reaps it. nullopt on timeout or without a child; once
+  // reaped, answers the same exit again.
+  std::optional<TQProcessLinkChildExit> waitForExit(int timeoutMs);
+
+  // Removes the FIFOs and their folder now (the destructor does it too);
+  // open descriptors stay usable.
+  void removePipes();
+
+  // The parent's descriptors, -1 when closed: R's writing end, W's reading end.
+  int toChildFd() const { return _toChild; }
+  int fromChildFd() const { return _fromChild; }
+
+ private:
+  bool _openBoth(int timeoutMs, std::string& error);
+  bool _childEnded();
+
+  std::string _dir;
+  std::string _readPipe;
+  std::string _writePipe;
+  pid_t _pid = -1;
+  int _pidfd = -1;
+  std::optional<TQProcessLinkChildExit> _exit;
+  int _toChild = -1;
+  int _fromChild = -1;
+  // Bytes read from W that do not yet make a whole frame; receiving thread only.
+  std::vector<uint8_t> _inbox;
+  size_t _inboxStart = 0;
+};
