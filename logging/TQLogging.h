@@ -38,7 +38,7 @@ concept TQDescribable = requires(const T& t) {
 // when the line is formatted. Lives no longer than the TQLog call that made it.
 class TQLogArg {
  public:
-  enum class Kind { Signed, Unsigned, Real, Text, Bytes, Object, Null };
+  enum class Kind { Signed, Unsigned, Real, Text, Bytes, Object, Pointer, Null };
 
   TQLogArg() : _kind(Kind::Null) {}
   template <std::integral T>
@@ -70,10 +70,26 @@ class TQLogArg {
     if (v) *this = TQLogArg(*v);
   }
   TQLogArg(std::nullptr_t) : TQLogArg() {}
+  // A raw pointer: the object it points at when that has a text form, else
+  // the address (%p). Without this, a pointer would convert to bool.
+  template <class T>
+    requires(!std::same_as<std::remove_cv_t<T>, char>)
+  TQLogArg(const T* p) : TQLogArg() {  // NOLINT(google-explicit-constructor)
+    if constexpr (!std::is_void_v<T> && !std::is_function_v<T>) {
+      if constexpr (TQDescribable<T>) {
+        if (p) *this = TQLogArg(*p);
+        return;
+      }
+    }
+    if (p) {
+      _kind = Kind::Pointer;
+      _u = reinterpret_cast<uintptr_t>(p);
+    }
+  }
 
   Kind kind() const { return _kind; }
   int64_t signedValue() const { return _i; }
-  uint64_t unsignedValue() const { return _u; }
+  uint64_t unsignedValue() const { return _u; }  // also a Pointer's address
   double realValue() const { return _d; }
   std::string_view text() const { return _text; }
   std::span<const uint8_t> bytes() const { return _bytes; }
@@ -89,7 +105,7 @@ class TQLogArg {
 
   Kind _kind = Kind::Null;
   union {
-    int64_t _i;
+    int64_t _i = 0;
     uint64_t _u;
     double _d;
   };

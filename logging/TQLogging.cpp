@@ -1,0 +1,177 @@
+// The log call: thresholds, line building, standard output and the serial
+// log queue that timestamps lines and sends them to the system log.
+#include "logging/TQLogging.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/prefs/Preferences.h"
+#include "platform/runtime/SerialQueue.h"
+#include "platform/syslog/SystemLog.h"
+
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, both UTC.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+// How long a line waits for a non-blocking standard output that is full.
+constexpr int kStdoutStallMs = 1000;
+
+// Shared domain, then the program's own, then the internal-install marker.
+int64_t readThreshold(std::string_view key, int64_t markerValue) {
+  if (std::optional<int64_t> v = Preferences::globalInteger(key)) return *v;
+  if (std::optional<std::string> s = Preferences::appValue(key)) return Preferences::integerValue(*s);
+  return Preferences::internalMarkerExists() ? markerValue : 0;
+}
+
+// The test observer. The flag lets TQLog test for it without a lock.
+std::atomic<bool> gObserved{false};
+std::mutex gObserverMutex;
+std::shared_ptr<const TQLogObserver> gObserver;  // GUARDED_BY(gObserverMutex)
+
+std::shared_ptr<const TQLogObserver> currentObserver() {
+  if (!gObserved.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(gObserverMutex);
+  return gObserver;
+}
+
+std::string_view lastPathComponent(const char* path) {
+  if (!path) return "(null)";
+  std::string_view p(path);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return (slash == std::string_view::npos || p.size() == 1) ? p : p.substr(slash + 1);
+}
+
+// One write(2) per line, so that the line is in the pipe or file at once and
+// stays there if the process ends right after. The lock keeps lines longer
+// than the pipe's atomic size whole, as a stdio stream lock would.
+std::mutex gStdoutMutex;
+
+void writeStdout(const std::string& line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
+  text += '\n';
+  std::lock_guard<std::mutex> lock(gStdoutMutex);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&pfd, 1, kStdoutStallMs) > 0 && (pfd.revents & POLLOUT)) continue;
+    }
+    return;  // closed, gone (EPIPE) or stalled: the rest of the line is lost
+  }
+}
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in local time. False when the local time cannot
+// be worked out; the caller then falls back to seconds since 2001.
+bool formatTimestamp(const timespec& ts, std::string& out) {
+  struct tm tm {};
+  if (!::localtime_r(&ts.tv_sec, &tm)) return false;
+  char date[32];
+  if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) == 0) return false;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s.%03ld", date, ts.tv_nsec / 1000000L);
+  out = buf;
+  return true;
+}
+
+// Runs on the log queue only; the client is opened with the first line and
+// kept for the life of the process.
+void writeQueuedLine(const std::string& line) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::string stamp;
+  if (!formatTimestamp(ts, stamp)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f",
+                  static_cast<double>(ts.tv_sec) - kSecondsFrom1970To2001 + static_cast<double>(ts.tv_nsec) / 1e9);
+    stamp = buf;
+  }
+  static SystemLog* const client = new SystemLog("Tenquil");  // never released
+  std::string entry;
+  entry.reserve(stamp.size() + line.size() + 2);
+  entry += stamp;
+  entry += '|';
+  entry += line;
+  entry += '\n';
+  client->write(3, entry);
+}
+
+// Made with the first line for the system log; never destroyed, so that a
+// line logged while the process ends finds it still there.
+SerialQueue& logQueue() {
+  static SerialQueue* const queue = new SerialQueue(__FILE__);
+  return *queue;
+}
+
+}  // namespace
+
+namespace tqlog_detail {
+bool observed() { return gObserved.load(std::memory_order_acquire); }
+}  // namespace tqlog_detail
+
+int64_t TQLogGetLogLevel() {
+  static const int64_t level = readThreshold("TQLogLevel", 7);
+  return level;
+}
+
+int64_t TQLogGetOutputLevel() {
+  static const int64_t level = readThreshold("TQOutputLevel", 3);
+  return level;
+}
+
+void TQLogv(const char* file, const char* function, int line, const char* category, int level,
+            const char* format, std::span<const TQLogArg> args) {
+  if (!category) category = TQLogCategoryNames[0];
+  const int64_t outputLevel = TQLogGetOutputLevel();
+  const bool toSystemLog = level <= TQLogGetLogLevel();
+  const bool toStdout = level <= outputLevel;
+  const std::shared_ptr<const TQLogObserver> observer = currentObserver();
+  if (!toSystemLog && !toStdout && !observer) return;
+
+  std::string message = TQLogFormat(format, args);
+  if (observer) (*observer)(TQLogRecord{file, function, line, category, level, message});
+  if (!toSystemLog && !toStdout) return;
+
+  std::string text = category;
+  text += '|';
+  if (outputLevel >= 7) {
+    text += function ? function : "(null)";
+    text += '|';
+    text += lastPathComponent(file);
+    text += ':';
+    text += std::to_string(line);
+    text += '|';
+  }
+  text += message;
+
+  if (toStdout) writeStdout(text);
+  if (toSystemLog) {
+    logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] { writeQueuedLine(*queued); });
+  }
+}
+
+void TQLogSetObserverForTesting(TQLogObserver observer) {
+  std::shared_ptr<const TQLogObserver> next;
+  if (observer) next = std::make_shared<const TQLogObserver>(std::move(observer));
+  std::lock_guard<std::mutex> lock(gObserverMutex);
+  gObserver = std::move(next);
+  gObserved.store(gObserver != nullptr, std::memory_order_release);
+}
+
+void TQLogDrainForTesting() { logQueue().drain(); }
