@@ -1,0 +1,388 @@
+// Reader and writer together: round trips of every type, the exact bytes the
+// writer chooses, sharing both ways, every offset and reference size, and the
+// writer's refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "plist/PlistTestSupport.h"
+
+using namespace plisttest;
+
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Trailer {
+  size_t offsetSize, refSize;
+  uint64_t count, top, tableOffset;
+};
+
+Trailer trailerOf(const Bytes& b) {
+  const uint8_t* t = b.data() + b.size() - 32;
+  auto be = [](const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+  };
+  return {t[6], t[7], be(t + 8), be(t + 16), be(t + 24)};
+}
+
+// The bytes of a lone top-level scalar: between the header and the table.
+Bytes objectBytes(const Bytes& b) {
+  Trailer t = trailerOf(b);
+  return Bytes(b.begin() + 8, b.begin() + static_cast<long>(t.tableOffset));
+}
+
+Plist nested(int depth) {
+  Plist v = I(0);
+  for (int i = 0; i < depth; ++i) v = A({v});
+  return v;
+}
+
+void expectRoundTrip(const Plist& v) {
+  SCOPED_TRACE(plistDescribe(v, 300));
+  Bytes bytes = encode(v);
+  ASSERT_FALSE(bytes.empty());
+  Plist back = decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(plistEqual(back, v));
+  EXPECT_EQ(canon(back), canon(v));  // bit-exact reals, shared containers alike
+  EXPECT_EQ(encode(back), bytes);    // and the same bytes again
+}
+
+TEST(BinaryPlistTest, EveryTypeRoundTrips) {
+  std::string longUtf16;
+  for (int i = 0; i < 40; ++i) longUtf16 += "\xE2\x82\xAC";  // €
+  Bytes allBytes(256);
+  for (int i = 0; i < 256; ++i) allBytes[i] = static_cast<uint8_t>(i);
+  const Plist values[] = {
+      B(true), B(false),
+      I(0), I(1), I(255), I(256), I(65535), I(65536), I(4294967295), I(4294967296), I(kMax),
+      I(-1), I(kMin), U(uint64_t{kMax} + 1), U(kUMax),
+      R(0), R(-0.0), R(1.5), R(-1e300), R(5e-324), R(kInf), R(-kInf),
+      R(std::numeric_limits<double>::quiet_NaN()),
+      T(0), T(-978307200), T(123456789.125), T(1e12),
+      X({}), X(allBytes), X(Bytes(100000, 0x5A)),
+      S(""), S("ascii"), S(std::string(300, 'a')), S(std::string("nul\0inside", 10)),
+      S("h\xC3\xA9llo"), S("\xE6\x97\xA5\xE6\x9C\xAC"), S("\xF0\x9F\x98\x80 emoji"), S(longUtf16),
+      A({}), PlistValue::dictionary(),
+      A({I(1), S("two"), A({R(3)}), D({{"four", X({4})}})}),
+      D({{"Session", I(0)}, {"Command", S("Hello")},
+         {"Params", D({{"\xF0\x9F\x98\x80", B(true)}, {"", T(5)}, {"list", A({I(1), I(2)})}})}}),
+  };
+  for (const Plist& v : values) expectRoundTrip(v);
+}
+
+TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
+  struct Case {
+    Plist value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {B(false), {0x08}},
+      {B(true), {0x09}},
+      {I(0), {0x10, 0x00}},
+      {I(255), {0x10, 0xFF}},
+      {I(256), {0x11, 0x01, 0x00}},
+      {I(65535), {0x11, 0xFF, 0xFF}},
+      {I(65536), {0x12, 0x00, 0x01, 0x00, 0x00}},
+      {I(4294967295), {0x12, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {I(4294967296), {0x13, 0, 0, 0, 0x01, 0, 0, 0, 0}},
+      {I(-1), {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {I(kMin), {0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {U(uint64_t{kMax} + 1), {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {R(1.0), {0x23, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {T(-1.0), {0x33, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {X({1, 2}), {0x42, 1, 2}},
+      {S("abc"), {0x53, 'a', 'b', 'c'}},
+      {S("\xC3\xA9\xF0\x9F\x98\x80"), {0x63, 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00}},
+      {S(std::string(15, 'q')), [] {
+         Bytes b = {0x5F, 0x10, 0x0F};
+         b.insert(b.end(), 15, 'q');
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plistDescribe(c.value));
+    Bytes bytes = encode(c.value);
+    EXPECT_EQ(objectBytes(bytes), c.bytes);
+    Trailer t = trailerOf(bytes);
+    EXPECT_EQ(t.count, 1u);
+    EXPECT_EQ(t.top, 0u);
+    EXPECT_EQ(t.offsetSize, 1u);
+    EXPECT_EQ(t.refSize, 1u);
+  }
+}
+
+TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
+  struct Case {
+    size_t ints;
+    size_t dataBytes;
+    size_t refSize, offsetSize;
+  };
+  const Case cases[] = {
+      {10, 0, 1, 1},
+      {255, 0, 1, 2},      // 256 objects: refs 0..255 still fit one byte
+      {256, 0, 2, 2},
+      {70000, 0, 4, 4},
+      {1, 300, 1, 2},
+      {1, 70000, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ints) + " ints, " + std::to_string(c.dataBytes) + " data bytes");
+    // Data first, so that the objects after it sit at large offsets.
+    Plist v = A({});
+    if (c.dataBytes) v->append(X(Bytes(c.dataBytes, 1)));
+    for (size_t i = 0; i < c.ints; ++i) v->append(I(static_cast<int64_t>(i)));
+    Bytes bytes = encode(v);
+    Trailer t = trailerOf(bytes);
+    EXPECT_EQ(t.refSize, c.refSize);
+    EXPECT_EQ(t.offsetSize, c.offsetSize);
+    EXPECT_EQ(t.count, c.ints + 1 + (c.dataBytes ? 1 : 0));
+    Plist back = decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(plistEqual(back, v));
+  }
+}
+
+TEST(BinaryPlistTest, SharedValuesAndEqualStringsAreWrittenOnce) {
+  Plist shared = A({I(1), I(2)});
+  Plist v = A({shared, shared, D({{"k", shared}})});
+  Bytes bytes = encode(v);
+  // top, shared, its two ints, the dict, its key: six objects.
+  EXPECT_EQ(trailerOf(bytes).count, 6u);
+  Plist back = decode(bytes);
+  ASSERT_TRUE(back);
+  const auto& items = *back->arrayItems();
+  EXPECT_EQ(items[0].get(), items[1].get());
+  EXPECT_EQ(items[0].get(), items[2]->get("k").get());
+
+  // Equal strings, whether values or keys, share one object.
+  Plist strings = A({S("name"), S("name"), D({{"name", S("name")}}), D({{"name", I(1)}})});
+  EXPECT_EQ(trailerOf(encode(strings)).count, 5u);  // top, "name", two dicts, 1
+
+  // Shared scalars of any type are written once.
+  Plist blob = X(Bytes(1000, 7));
+  Plist blobs = A({blob, blob, blob});
+  Bytes blobBytes = encode(blobs);
+  EXPECT_LT(blobBytes.size(), 1100u);
+  EXPECT_EQ(trailerOf(blobBytes).count, 2u);
+}
+
+TEST(BinaryPlistTest, ValueThatMultipliesWhenFollowedStaysSmallBothWays) {
+  RawPlist raw = sharedChain(60);
+  Bytes input = raw.bytes();
+  Plist v = decode(input);
+  ASSERT_TRUE(v);
+  const PlistValue* level = v.get();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(level->is(PlistType::Array));
+    const auto& items = *level->arrayItems();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items[0].get(), items[1].get()) << "level " << i << " not shared";
+    level = items[0].get();
+  }
+  EXPECT_EQ(*level->int64Value(), 7);
+
+  Bytes again = encode(v);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(trailerOf(again).count, 61u);
+  EXPECT_LE(again.size(), input.size());
+  EXPECT_TRUE(plistEqual(decode(again), v));
+
+  // Built in memory rather than read, the same shape is written as small.
+  Plist built = I(7);
+  for (int i = 0; i < 60; ++i) built = A({built, built});
+  EXPECT_EQ(encode(built), again);
+}
+
+TEST(BinaryPlistTest, NestingIsBoundedOnBothSides) {
+  constexpr int kMaxDepth = static_cast<int>(BinaryPlistLimits::kMaxDepth);
+  Bytes deepest = encode(nested(kMaxDepth));
+  ASSERT_FALSE(deepest.empty());
+  EXPECT_TRUE(plistEqual(decode(deepest), nested(kMaxDepth)));
+  EXPECT_FALSE(writeBinaryPlist(nested(kMaxDepth + 1)));
+
+  // The same refused by the reader, from bytes that another writer made.
+  RawPlist raw;
+  raw.refSize = 2;
+  raw.offsetSize = 2;
+  for (int i = 0; i <= kMaxDepth; ++i) raw.add(raw.array({static_cast<uint64_t>(i + 1)}));
+  raw.add(RawPlist::int8(0));
+  EXPECT_EQ(decode(raw.bytes()), nullptr);
+  raw.top = 1;  // one level less: allowed
+  EXPECT_TRUE(decode(raw.bytes()));
+}
+
+// A chain of `below` arrays, met first from the top, then again from the
+// end of a second chain of `above` arrays: the nesting through the second
+// path is above + below, though each object is decoded once.
+TEST(BinaryPlistTest, NestingThroughASharedValueCountsTheWholePath) {
+  struct Case {
+    int below, above;
+    bool fits;
+  };
+  const Case cases[] = {{300, 200, true}, {300, 250, false}, {511, 1, false}, {510, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.above) + " above " + std::to_string(c.below));
+    // In memory: top = [chainB, chainA], chainB ends in chainA.
+    Plist chainA = nested(c.below);
+    Plist chainB = A({chainA});
+    for (int i = 1; i < c.above; ++i) chainB = A({chainB});
+    Plist top = A({chainA, chainB});
+    EXPECT_EQ(writeBinaryPlist(top).has_value(), c.fits);
+
+    // As bytes, with chainA first in the reading order.
+    RawPlist raw;
+    raw.refSize = 2;
+    raw.offsetSize = 2;
+    const uint64_t aFirst = 1;
+    const uint64_t bFirst = aFirst + static_cast<uint64_t>(c.below) + 1;
+    raw.add(raw.array({aFirst, bFirst}));
+    for (int i = 0; i < c.below; ++i) raw.add(raw.array({aFirst + static_cast<uint64_t>(i) + 1}));
+    raw.add(RawPlist::int8(0));
+    for (int i = 0; i < c.above; ++i)
+      raw.add(raw.array({i + 1 < c.above ? bFirst + static_cast<uint64_t>(i) + 1 : aFirst}));
+    Plist read = decode(raw.bytes());
+    EXPECT_EQ(read != nullptr, c.fits);
+    if (read) {
+      EXPECT_TRUE(writeBinaryPlist(read));  // what the reader accepts can be written back
+    }
+  }
+}
+
+TEST(BinaryPlistTest, WriterRefusesWhatItCannotWriteAndLeavesOutputAlone) {
+  Plist cycle = A({I(1)});
+  cycle->append(cycle);
+  Plist dictCycle = PlistValue::dictionary();
+  dictCycle->set("self", A({dictCycle}));
+  const char* badUtf8[] = {
+      "\x80",              // a lone continuation byte
+      "\xC0\x80",          // overlong NUL
+      "\xC1\xBF",          // overlong
+      "\xE0\x80\xAF",      // overlong
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // no such lead byte
+      "\xE2\x82",          // cut short
+      "ok\xFF",
+  };
+  std::vector<std::pair<std::string, Plist>> cases = {
+      {"null", nullptr},
+      {"null item", A({I(1), nullptr})},
+      {"null dict value", PlistValue::dictionaryFromSorted({{"k", nullptr}})},
+      {"cycle", cycle},
+      {"cycle through a dict", dictCycle},
+      {"too deep", nested(static_cast<int>(BinaryPlistLimits::kMaxDepth) + 1)},
+  };
+  for (const char* s : badUtf8) {
+    cases.push_back({std::string("string ") + hex(s), A({S("fine"), S(s)})});
+    Plist d = PlistValue::dictionary();
+    d->set(s, I(1));
+    cases.push_back({std::string("key ") + hex(s), d});
+  }
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    Bytes out = {1, 2, 3};
+    EXPECT_FALSE(writeBinaryPlist(value, out));
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(writeBinaryPlist(value).has_value());
+  }
+  cycle->arrayItems()->clear();
+  dictCycle->remove("self");
+}
+
+TEST(BinaryPlistTest, WriterAppendsAfterWhatTheBufferHolds) {
+  Plist v = D({{"a", A({I(1), S("x")})}});
+  Bytes out = {'p', 'r', 'e'};
+  ASSERT_TRUE(writeBinaryPlist(v, out));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{'p', 'r', 'e'}));
+  Bytes alone = encode(v);
+  EXPECT_EQ(Bytes(out.begin() + 3, out.end()), alone);
+}
+
+// Inputs that our writer does not make but the format allows.
+TEST(BinaryPlistTest, ReaderAcceptsEveryFormOfTheFormat) {
+  // Every offset size and reference size from 1 to 8 bytes.
+  for (size_t offsetSize = 1; offsetSize <= 8; ++offsetSize) {
+    for (size_t refSize = 1; refSize <= 8; ++refSize) {
+      SCOPED_TRACE("offsets " + std::to_string(offsetSize) + ", refs " + std::to_string(refSize));
+      RawPlist raw;
+      raw.offsetSize = offsetSize;
+      raw.refSize = refSize;
+      raw.add({});  // the top dictionary, filled in below
+      raw.add(RawPlist::ascii("a"));
+      raw.add(RawPlist::int8(9));
+      raw.add(RawPlist::ascii("b"));
+      raw.objects[0] = raw.dict({{1, 2}, {3, 4}});
+      raw.add(raw.array({2, 2, 1}));
+      Plist v = decode(raw.bytes());
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(plistEqual(v, D({{"a", I(9)}, {"b", A({I(9), I(9), S("a")})}})));
+    }
+  }
+
+  struct Case {
+    const char* what;
+    Bytes object;
+    Plist expected;
+  };
+  const Case cases[] = {
+      {"2-byte int", {0x11, 0xFF, 0xFE}, I(65534)},
+      {"4-byte int", {0x12, 0x80, 0, 0, 0}, I(2147483648)},
+      {"8-byte int", {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, I(-2)},
+      {"16-byte small int", {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, I(5)},
+      {"16-byte unsigned", {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       U(kUMax)},
+      {"16-byte negative", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD},
+       I(-3)},
+      {"16-byte minimum", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       I(kMin)},
+      {"4-byte real", {0x22, 0x3F, 0xC0, 0, 0}, R(1.5)},
+      {"count in a 1-byte int", {0x5F, 0x10, 0x03, 'a', 'b', 'c'}, S("abc")},
+      {"count in a 2-byte int", {0x4F, 0x11, 0x00, 0x02, 7, 8}, X({7, 8})},
+      {"count in a 4-byte int", {0x4F, 0x12, 0, 0, 0, 0x01, 9}, X({9})},
+      {"count in an 8-byte int", {0x6F, 0x13, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x41}, S("A")},
+      {"surrogate pair", RawPlist::utf16({0xD83D, 0xDE00, 0x0041}), S("\xF0\x9F\x98\x80" "A")},
+      {"UTF-16 with NUL", RawPlist::utf16({0x00E9, 0x0000}), S(std::string("\xC3\xA9\0", 3))},
+      {"empty UTF-16", RawPlist::utf16({}), S("")},
+      {"U+FFFF", RawPlist::utf16({0xFFFF}), S("\xEF\xBF\xBF")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPlist raw;
+    raw.add(c.object);
+    Plist v = decode(raw.bytes());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(canon(v), canon(c.expected));
+  }
+}
+
+TEST(BinaryPlistTest, ReaderSortsKeysAndSharesWhatTheInputShares) {
+  RawPlist raw;
+  // The top object need not be the first, keys need not be sorted, and a
+  // key's string object may also be a value.
+  raw.add(RawPlist::ascii("zeta"));
+  raw.add(RawPlist::ascii("alpha"));
+  raw.add(raw.array({0, 1}));
+  raw.add(raw.dict({{0, 2}, {1, 2}, {4, 0}}));
+  raw.add(RawPlist::utf16({0x00E9}));
+  raw.top = 3;
+  Plist v = decode(raw.bytes());
+  ASSERT_TRUE(v);
+  const auto& items = *v->dictItems();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].first, "alpha");
+  EXPECT_EQ(items[1].first, "zeta");
+  EXPECT_EQ(items[2].first, "\xC3\xA9");
+  EXPECT_EQ(items[0].second.get(), items[1].second.get());
+  EXPECT_EQ(*items[2].second->stringValue(), "zeta");
+  EXPECT_EQ(items[2].second.get(), (*items[0].second->arrayItems())[0].get());
+}
+
+}  // namespace
