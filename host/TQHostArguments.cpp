@@ -1,0 +1,100 @@
+// Reading tqh's command line with the platform's getopt_long.
+#include "host/TQHostArguments.h"
+
+#include <getopt.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "logging/TQLogging.h"
+
+namespace {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool isUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    unsigned min;
+    unsigned cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// An option's value becomes the identifier only when it is UTF-8 text;
+// otherwise the identifier keeps what it had, and a line says why.
+void takeValue(std::optional<std::string>& identifier, const char* option, const char* value) {
+  if (!isUTF8(value)) {
+    TQLOG(kTQLogCategoryHost, 3, "Ignoring --%s: its value is not UTF-8 text", option);
+    return;
+  }
+  identifier = value;
+}
+
+}  // namespace
+
+TQHostArguments TQHostArguments::parse(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"target", required_argument, nullptr, 't'},
+      {"library", required_argument, nullptr, 'l'},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  TQHostArguments result;
+
+  // Behind the marker the parser sees the vector from position 3 on; it
+  // takes that first entry (the write pipe) for the program name, so options
+  // are read from position 4. Anything else: the whole command line.
+  int count = argc;
+  char** vector = argv;
+  if (argc > 2 && std::strcmp(argv[1], "--pipe") == 0) {
+    count = argc - 3;
+    vector = argv + 3;
+  }
+
+  opterr = 0;  // unknown options, missing values: no output
+  optind = 0;  // 0, not 1: a full re-initialisation of the parser's state
+  int answer;
+  while ((answer = getopt_long(count, vector, "tl", kOptions, nullptr)) != -1) {
+    switch (answer) {
+      case 't':
+        // The short letter takes no value: nothing to take.
+        if (optarg) takeValue(result.target, "target", optarg);
+        break;
+      case 'l':
+        if (optarg) takeValue(result.library, "library", optarg);
+        break;
+      default:  // '?': unknown option or missing value, skipped silently
+        break;
+    }
+  }
+
+  result.valid = argc >= 4;
+  if (result.valid) {
+    result.readPipe = argv[2];
+    result.writePipe = argv[3];
+  }
+  return result;
+}

@@ -1,0 +1,20 @@
+// The two filters for messages from the device.
+#include "host/TQHostFilters.h"
+
+#include "host/TQHost.h"
+#include "logging/TQLogging.h"
+#include "platform/runtime/RunLoop.h"
+
+bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostLink>& /*link*/,
+                          const std::shared_ptr<TQMessage>& /*message*/) {
+  TQLOG(kTQLogCategoryHost, 3, "PONG");
+  return false;
+}
+
+bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostLink>& /*link*/,
+                              const std::shared_ptr<TQMessage>& /*message*/) {
+  TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
+  // Not now: the link is in the middle of delivering this message.
+  RunLoop::main()->post([host = host.shared_from_this()] { host->disconnect(); });
+  return false;
+}
