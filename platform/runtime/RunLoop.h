@@ -35,7 +35,10 @@ class RunLoop {
   // Appends `task` without waiting for the loop. The task runs on the loop's
   // thread after every task posted to this loop before it; what it captured
   // is held until it has run (and released on the loop's thread), or until
-  // the loop itself goes away with the task still queued.
+  // the loop itself goes away with the task still queued. Once the loop's
+  // thread has ended nothing can run a task any more: what was queued is
+  // released as the thread ends, and a later post releases its task at once.
+  // An empty task is ignored.
   void post(Task task);
 
   // Runs exactly one posted task, waiting at most `seconds` for one to
@@ -62,11 +65,17 @@ class RunLoop {
 
  private:
   friend class Thread;
-  void _bindToCurrentThread();
+  friend struct RunLoopThreadSlot;  // the calling thread's loop, in RunLoop.cpp
+  // Makes `loop` the calling thread's loop. REQUIRES: the thread has none yet.
+  static void _bindToCurrentThread(std::shared_ptr<RunLoop> loop);
+  // Called on the loop's thread as that thread ends: releases the queued
+  // tasks and the deferred releases there, and refuses later posts.
+  void _close();
 
   mutable std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<Task> _pending;        // guarded by _mutex
-  std::thread::id _owner;           // set once, before the loop runs
+  std::thread::id _owner;           // guarded by _mutex; set once, before the loop runs
+  bool _closed = false;             // guarded by _mutex
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
 };

@@ -1,0 +1,184 @@
+#include "platform/runtime/RunLoop.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <utility>
+
+// The calling thread's loop. A thread that ends closes its loop, so that
+// tasks posted to it afterwards do not wait forever for a thread that is
+// gone; the main thread's loop lives as long as the process and is never
+// closed.
+struct RunLoopThreadSlot {
+  std::shared_ptr<RunLoop> loop;
+  ~RunLoopThreadSlot() {
+    std::shared_ptr<RunLoop> ending = std::move(loop);
+    if (ending && ending != RunLoop::main()) ending->_close();
+  }
+};
+
+namespace {
+
+thread_local RunLoopThreadSlot tSlot;
+
+// How many tasks the calling thread's loop is running at this moment: more
+// than one while a task runs the loop again. A thread has one loop, so the
+// count can live with the thread.
+thread_local int tTaskDepth = 0;
+
+// The thread that started the process. Its id is taken during static
+// initialisation, which runs on that thread before main(), so RunLoop::main()
+// may first be called from any thread.
+std::thread::id mainThreadId() {
+  static const std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+[[maybe_unused]] const std::thread::id kMainThreadAtStart = mainThreadId();
+
+// A time limit at or above this many seconds (about 31 years) is treated as
+// no limit, so that the deadline cannot overflow the clock.
+constexpr double kLongestWait = 1e9;
+
+std::string describe(std::thread::id id) {
+  std::ostringstream text;
+  text << id;
+  return text.str();
+}
+
+}  // namespace
+
+RunLoop::RunLoop() = default;
+
+const std::shared_ptr<RunLoop>& RunLoop::current() {
+  if (!tSlot.loop) {
+    if (isMainThread()) {
+      tSlot.loop = main();
+    } else {
+      _bindToCurrentThread(std::make_shared<RunLoop>());
+    }
+  }
+  return tSlot.loop;
+}
+
+const std::shared_ptr<RunLoop>& RunLoop::main() {
+  // Never destroyed: detached threads may post to the main thread while the
+  // process exits.
+  static const std::shared_ptr<RunLoop>* const loop = [] {
+    auto* made = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>());
+    (*made)->_owner = mainThreadId();
+    return made;
+  }();
+  return *loop;
+}
+
+bool RunLoop::isMainThread() { return std::this_thread::get_id() == mainThreadId(); }
+
+void RunLoop::_bindToCurrentThread(std::shared_ptr<RunLoop> loop) {
+  {
+    std::lock_guard<std::mutex> lock(loop->_mutex);
+    loop->_owner = std::this_thread::get_id();
+  }
+  tSlot.loop = std::move(loop);
+}
+
+void RunLoop::post(Task task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_closed) {
+      _pending.push_back(std::move(task));
+      // Under the lock: once it is released the poster touches the loop no
+      // more, so the loop's thread may let the loop go at any moment after.
+      _wake.notify_one();
+      return;
+    }
+  }
+  // The loop's thread has ended: nothing will ever run the task, so its
+  // captures go now (on the posting thread) instead of never.
+  task = nullptr;
+}
+
+RunLoop::RunResult RunLoop::runOnce(double seconds) {
+  assertInLoopThread();
+  Task task;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    const auto hasTask = [this] { return !_pending.empty(); };
+    if (std::isnan(seconds) || seconds >= kLongestWait) {
+      _wake.wait(lock, hasTask);
+    } else if (seconds <= 0) {
+      if (!hasTask()) return RunResult::TimedOut;
+    } else {
+      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+      if (!_wake.wait_until(lock, std::chrono::steady_clock::now() + limit, hasTask)) {
+        return RunResult::TimedOut;
+      }
+    }
+    task = std::move(_pending.front());
+    _pending.pop_front();
+  }
+
+  // Releases deferred while this task runs belong to it; so do those made
+  // while no task was running, which wait for the next task to return. A
+  // nested run leaves the outer task's releases where they are.
+  const size_t firstOwnRelease = tTaskDepth == 0 ? 0 : _deferred.size();
+  ++tTaskDepth;
+  task();
+  task = nullptr;  // the task's captures go before the next task is taken
+  std::vector<std::shared_ptr<const void>> released(
+      std::make_move_iterator(_deferred.begin() + static_cast<std::ptrdiff_t>(firstOwnRelease)),
+      std::make_move_iterator(_deferred.end()));
+  _deferred.resize(firstOwnRelease);
+  --tTaskDepth;
+  released.clear();  // may defer again: that goes to the outer or the next task
+  return RunResult::Handled;
+}
+
+void RunLoop::deferRelease(std::shared_ptr<const void> object) {
+  if (!object) return;
+  current()->_deferred.push_back(std::move(object));
+}
+
+void RunLoop::_close() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _closed = true;
+    dropped.swap(_pending);
+  }
+  // In the order posted, outside the lock: a capture's destructor may post.
+  while (!dropped.empty()) dropped.pop_front();
+  std::vector<std::shared_ptr<const void>> deferred;
+  deferred.swap(_deferred);
+  deferred.clear();
+}
+
+size_t RunLoop::pendingCount() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _pending.size();
+}
+
+bool RunLoop::isLoopThread() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _owner == std::this_thread::get_id();
+}
+
+void RunLoop::assertInLoopThread() const {
+  if (isLoopThread()) return;
+  std::thread::id owner;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    owner = _owner;
+  }
+  const std::string ownerText =
+      owner == std::thread::id() ? std::string("no thread yet") : "thread " + describe(owner);
+  std::fprintf(stderr, "RunLoop %p belongs to %s, but was run on thread %s; aborting\n",
+               static_cast<const void*>(this), ownerText.c_str(),
+               describe(std::this_thread::get_id()).c_str());
+  std::fflush(stderr);
+  std::abort();
+}

@@ -1,0 +1,51 @@
+#include "platform/runtime/Thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// The system allows names of up to 15 bytes; a longer one is cut.
+void nameCallingThread(const std::string& name) {
+  if (name.empty()) return;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+std::shared_ptr<Thread> Thread::make(std::function<void()> entry, std::string name) {
+  // The binder hands out a copy; the Thread drops its own with the binder
+  // at start(), so from then on the running thread alone holds the captures.
+  return std::make_shared<Thread>(std::move(name), [entry = std::move(entry)] { return entry; });
+}
+
+Thread::Thread(std::string name, Binder binder)
+    : _name(std::move(name)), _loop(std::make_shared<RunLoop>()), _binder(std::move(binder)) {}
+
+bool Thread::start() {
+  std::lock_guard<std::mutex> lock(_startMutex);
+  if (_started.load(std::memory_order_relaxed) || !_binder) return false;
+  std::function<void()> body = _binder();
+  if (!body) return false;
+
+  // The running thread holds its loop and its body, never this Thread: the
+  // Thread may be destroyed while its system thread runs on.
+  auto run = [loop = _loop, body = std::move(body), name = _name]() mutable {
+    nameCallingThread(name);
+    RunLoop::_bindToCurrentThread(loop);
+    body();
+    body = nullptr;  // the entry has returned: let its object go
+    loop->_close();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    return false;  // refused by the system; the binder stays for another try
+  }
+  _binder = nullptr;
+  _started.store(true, std::memory_order_release);
+  return true;
+}
