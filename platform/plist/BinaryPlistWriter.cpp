@@ -141,8 +141,10 @@ class Writer {
     const size_t offsetSize = widthFor(offsets.back());
     for (uint64_t off : offsets) _putBigEndian(off, offsetSize);
 
-    const uint8_t pad[6] = {};
-    _put(pad, 6);
+    // The 32-byte trailer: five unused bytes, the sort version, the two
+    // sizes, then the object count, the top object and the table's offset.
+    const uint8_t unused[5] = {};
+    _put(unused, 5);
     out.push_back(0);  // sort version
     out.push_back(static_cast<uint8_t>(offsetSize));
     out.push_back(static_cast<uint8_t>(_refSize));

@@ -111,6 +111,7 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
     SCOPED_TRACE(plistDescribe(c.value));
     Bytes bytes = encode(c.value);
     EXPECT_EQ(objectBytes(bytes), c.bytes);
+    EXPECT_EQ(bytes.size(), 8 + c.bytes.size() + 1 + 32);  // header, object, offset, trailer
     Trailer t = trailerOf(bytes);
     EXPECT_EQ(t.count, 1u);
     EXPECT_EQ(t.top, 0u);

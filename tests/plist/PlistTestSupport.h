@@ -193,8 +193,8 @@ struct RawPlist {
       auto it = offsetOverride.find(i);
       putBigEndian(out, it == offsetOverride.end() ? offsets[i] : it->second, offsetSize);
     }
-    out.insert(out.end(), 6, 0);
-    out.push_back(0);
+    out.insert(out.end(), 5, 0);  // unused
+    out.push_back(0);             // sort version
     out.push_back(static_cast<uint8_t>(offsetSize));
     out.push_back(static_cast<uint8_t>(refSize));
     putBigEndian(out, count.value_or(objects.size()), 8);
