@@ -61,8 +61,8 @@ inline constexpr int kTQProcessLinkSendOpenWaitMs = 5000;
 // concurrent sends are written one after the other, never interleaved. A send
 // while the link is still opening waits up to kTQProcessLinkSendOpenWaitMs
 // for the write pipe; with no link running it fails at once. Every failure
-// other than kTQProcessLinkNotConnected writes one diagnostic. A parent that
-// has gone away loses the frame; the process never dies of SIGPIPE.
+// writes one diagnostic. A parent that has gone away loses the frame; the
+// process never dies of SIGPIPE.
 int TQProcessLinkSendMessageToParent(const Plist& dictionary);
 
 #include "platform/processlink/TQProcessLinkParent.h"

@@ -106,4 +106,5 @@ class TQProcessLinkParent {
   // Bytes read from W that do not yet make a whole frame; receiving thread only.
   std::vector<uint8_t> _inbox;
   size_t _inboxStart = 0;
+  bool _fromEnded = false;  // the child closed W; receiving thread only
 };
