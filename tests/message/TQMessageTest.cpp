@@ -1,0 +1,341 @@
+// The message record: its two readers, its dictionary and byte forms, the
+// session counter and the text form.
+#include "message/TQMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/TQLogging.h"
+#include "platform/plist/BinaryPlist.h"
+
+namespace {
+
+Plist str(const char* s) { return PlistValue::string(s); }
+Plist sigBytes() { return PlistValue::data(PlistValue::Bytes{0x01, 0x02, 0xff}); }
+Plist params() { return PlistValue::dictionary({{"LibraryID", str("lib-1")}}); }
+
+std::vector<std::string> keysOf(const Plist& dict) {
+  std::vector<std::string> keys;
+  for (const auto& entry : *dict->dictItems()) keys.push_back(entry.first);
+  return keys;
+}
+
+// Collects every log line made while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    TQLogSetObserverForTesting([this](const TQLogRecord& r) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _lines.push_back({r.category, r.level, std::string(r.message)});
+    });
+  }
+  ~LogCapture() { TQLogSetObserverForTesting({}); }
+  struct Line {
+    std::string category;
+    int level;
+    std::string message;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<Line> _lines;
+};
+
+// The counter is process-wide: every test starts from a fresh 0.
+class TQMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TQMessage::setSessionNumber(0); }
+  void TearDown() override { TQMessage::setSessionNumber(0); }
+};
+
+// Every combination of set fields: each set field is in the dictionary,
+// whatever is missing before it (a signature without parameters, or
+// parameters without a command name, used to be dropped), and the byte form
+// carries the same fields.
+struct FieldsCase {
+  const char* label;
+  bool name, params, sig;
+};
+
+class DictionaryFormTest : public ::testing::TestWithParam<FieldsCase> {};
+
+TEST_P(DictionaryFormTest, EverySetFieldIsKeptInBothForms) {
+  const FieldsCase& c = GetParam();
+  auto message = TQMessage::messageWithName(c.name ? str("Pong") : nullptr,
+                                            c.params ? params() : nullptr, 41);
+  if (c.sig) message->setSig(sigBytes());
+
+  Plist dict = message->dictionary();
+  std::vector<std::string> expected;
+  if (c.name) expected.push_back("Command");
+  if (c.params) expected.push_back("Params");
+  expected.push_back("Session");
+  if (c.sig) expected.push_back("Sig");
+  EXPECT_EQ(keysOf(dict), expected);
+  EXPECT_EQ(dict->get("Session")->uint64Value(), 41u);
+  // The dictionary shares the message's values.
+  EXPECT_EQ(dict->get("Command"), message->name());
+  EXPECT_EQ(dict->get("Params"), message->parameters());
+  EXPECT_EQ(dict->get("Sig"), message->sig());
+
+  auto bytes = message->data();
+  ASSERT_TRUE(bytes);
+  auto back = TQMessage::messageFromData(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sessionNumber(), 41u);
+  EXPECT_TRUE(plistEqual(back->name(), message->name()));
+  EXPECT_TRUE(plistEqual(back->parameters(), message->parameters()));
+  EXPECT_TRUE(plistEqual(back->sig(), message->sig()));
+  EXPECT_EQ(back->name() != nullptr, c.name);
+  EXPECT_EQ(back->parameters() != nullptr, c.params);
+  EXPECT_EQ(back->sig() != nullptr, c.sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllCombinations, DictionaryFormTest,
+    ::testing::Values(FieldsCase{"Nothing", false, false, false}, FieldsCase{"NameOnly", true, false, false},
+                      FieldsCase{"ParamsWithoutName", false, true, false},
+                      FieldsCase{"SigWithoutNameOrParams", false, false, true},
+                      FieldsCase{"NameAndParams", true, true, false},
+                      FieldsCase{"SigWithoutParams", true, false, true},
+                      FieldsCase{"ParamsAndSigWithoutName", false, true, true},
+                      FieldsCase{"AllFour", true, true, true}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+TEST_F(TQMessageTest, RelayedMessageWithSignatureButNoParametersKeepsItsSignature) {
+  Plist in = PlistValue::dictionary({{"Session", PlistValue::integer(3)}, {"Command", str("Sync")},
+                                     {"Sig", sigBytes()}});
+  TQMessage message(in);
+  Plist out = message.dictionary();
+  EXPECT_TRUE(plistEqual(out, in));
+}
+
+// The readers: each field keeps only a value of its own type; the others
+// are untouched by a neighbour's wrong type.
+struct WrongTypeCase {
+  const char* label;
+  const char* key;
+  Plist value;
+};
+
+class WrongTypeTest : public ::testing::TestWithParam<WrongTypeCase> {};
+
+TEST_P(WrongTypeTest, LeavesOnlyThatFieldEmpty) {
+  const WrongTypeCase& c = GetParam();
+  Plist dict = PlistValue::dictionary({{"Session", PlistValue::integer(9)}, {"Command", str("Ping")},
+                                       {"Params", params()}, {"Sig", sigBytes()}});
+  dict->set(c.key, c.value);
+  for (const auto& message : {std::make_shared<TQMessage>(dict), TQMessage::messageFromDictionary(dict)}) {
+    const std::string key = c.key;
+    EXPECT_EQ(message->sessionNumber(), key == "Session" ? 0u : 9u);
+    EXPECT_EQ(message->name() == nullptr, key == "Command");
+    EXPECT_EQ(message->parameters() == nullptr, key == "Params");
+    EXPECT_EQ(message->sig() == nullptr, key == "Sig");
+    EXPECT_FALSE(message->dictionary()->get(key) && key != "Session");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, WrongTypeTest,
+    ::testing::Values(WrongTypeCase{"SessionString", "Session", str("12")},
+                      WrongTypeCase{"SessionReal", "Session", PlistValue::real(12.0)},
+                      WrongTypeCase{"SessionBoolean", "Session", PlistValue::boolean(true)},
+                      WrongTypeCase{"CommandInteger", "Command", PlistValue::integer(1)},
+                      WrongTypeCase{"CommandData", "Command", sigBytes()},
+                      WrongTypeCase{"ParamsArray", "Params", PlistValue::array({str("x")})},
+                      WrongTypeCase{"ParamsString", "Params", str("x")},
+                      WrongTypeCase{"SigString", "Sig", str("0102ff")},
+                      WrongTypeCase{"SigDictionary", "Sig", params()}),
+    [](const auto& tc) { return std::string(tc.param.label); });
+
+// A session outside 32 bits keeps its low 32 bits.
+TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
+  struct Case {
+    Plist value;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {PlistValue::integer(0), 0u},
+      {PlistValue::integer(4294967295), 4294967295u},
+      {PlistValue::integer(4294967296), 0u},
+      {PlistValue::integer(4294967296 + 5), 5u},
+      {PlistValue::integer(-1), 4294967295u},
+      {PlistValue::integer(-4294967296), 0u},
+      {PlistValue::integer(std::numeric_limits<int64_t>::min()), 0u},
+      {PlistValue::integer(std::numeric_limits<int64_t>::max()), 4294967295u},
+      {PlistValue::unsignedInteger(uint64_t{1} << 63), 0u},
+      {PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max()), 4294967295u},
+  };
+  for (const auto& c : cases) {
+    TQMessage message(PlistValue::dictionary({{"Session", c.value}}));
+    EXPECT_EQ(message.sessionNumber(), c.expected) << c.value->describe();
+    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected);
+  }
+}
+
+TEST_F(TQMessageTest, NullAndNonDictionariesGiveAnEmptyMessage) {
+  for (const Plist& in : {Plist(), PlistValue::array({str("Command")}), str("Pong"), PlistValue::dictionary()}) {
+    for (const auto& message : {std::make_shared<TQMessage>(in), TQMessage::messageFromDictionary(in)}) {
+      EXPECT_EQ(message->sessionNumber(), 0u);
+      EXPECT_FALSE(message->name());
+      EXPECT_FALSE(message->parameters());
+      EXPECT_FALSE(message->sig());
+      EXPECT_EQ(keysOf(message->dictionary()), std::vector<std::string>{"Session"});
+    }
+  }
+}
+
+TEST_F(TQMessageTest, ReadersShareValuesIgnoreOtherKeysAndLeaveTheCounterAlone) {
+  Plist p = params();
+  Plist in = PlistValue::dictionary({{"Session", PlistValue::integer(77)}, {"Command", str("Sync")},
+                                     {"Params", p}, {"Extra", str("dropped")}});
+  TQMessage::setSessionNumber(500);
+  auto message = TQMessage::messageFromDictionary(in);
+  EXPECT_EQ(message->sessionNumber(), 77u);
+  EXPECT_EQ(TQMessage::currentSessionNumber(), 500u);
+  EXPECT_EQ(message->parameters(), p);  // the same object, not a copy
+  p->set("Added", PlistValue::integer(1));
+  EXPECT_TRUE(message->parameterForKey("Added"));
+  EXPECT_EQ(keysOf(message->dictionary()), (std::vector<std::string>{"Command", "Params", "Session"}));
+}
+
+TEST_F(TQMessageTest, SettersKeepOnlyValuesOfTheirType) {
+  TQMessage message;
+  message.setName(str("A"));
+  message.setParameters(params());
+  message.setSig(sigBytes());
+  ASSERT_TRUE(message.name() && message.parameters() && message.sig());
+
+  message.setName(PlistValue::integer(5));
+  message.setParameters(PlistValue::array());
+  message.setSig(str("<0102>"));
+  EXPECT_FALSE(message.name());
+  EXPECT_FALSE(message.nameString());
+  EXPECT_FALSE(message.parameters());
+  EXPECT_FALSE(message.sig());
+  EXPECT_FALSE(message.parameterForKey("LibraryID"));
+}
+
+TEST_F(TQMessageTest, ParameterForKey) {
+  auto message = TQMessage::messageWithName("Capabilities", params());
+  ASSERT_TRUE(message->parameterForKey("LibraryID"));
+  EXPECT_EQ(*message->parameterForKey("LibraryID")->stringValue(), "lib-1");
+  EXPECT_FALSE(message->parameterForKey("Missing"));
+  ASSERT_TRUE(message->nameString());
+  EXPECT_EQ(*message->nameString(), "Capabilities");
+}
+
+TEST_F(TQMessageTest, MadeMessagesTakeTheCounterWithoutAdvancingIt) {
+  auto invalid = TQMessage::messageWithName("ConnectionInvalid", nullptr);
+  EXPECT_EQ(invalid->sessionNumber(), 0u);
+  EXPECT_TRUE(plistEqual(invalid->dictionary(),
+                         PlistValue::dictionary({{"Session", PlistValue::integer(0)},
+                                                 {"Command", str("ConnectionInvalid")}})));
+
+  TQMessage::setSessionNumber(12);
+  EXPECT_EQ(TQMessage::messageWithName("Pong", nullptr)->sessionNumber(), 12u);
+  EXPECT_EQ(TQMessage::messageWithName(str("Pong"), nullptr, 7)->sessionNumber(), 7u);
+  EXPECT_EQ(TQMessage::currentSessionNumber(), 12u);
+
+  // A name that is not a string and parameters that are not a dictionary.
+  auto odd = TQMessage::messageWithName(PlistValue::integer(1), str("x"));
+  EXPECT_FALSE(odd->name());
+  EXPECT_FALSE(odd->parameters());
+  EXPECT_FALSE(TQMessage::messageWithName(static_cast<const char*>(nullptr), nullptr)->name());
+}
+
+TEST_F(TQMessageTest, SessionCounterAdvancesAndWraps) {
+  EXPECT_EQ(TQMessage::nextSessionNumber(), 1u);
+  EXPECT_EQ(TQMessage::nextSessionNumber(), 2u);
+  EXPECT_EQ(TQMessage::currentSessionNumber(), 2u);
+  TQMessage::setSessionNumber(4294967295u);
+  EXPECT_EQ(TQMessage::currentSessionNumber(), 4294967295u);
+  EXPECT_EQ(TQMessage::nextSessionNumber(), 0u);
+  EXPECT_EQ(TQMessage::currentSessionNumber(), 0u);
+}
+
+// Undecodable bytes, and bytes whose top value is no dictionary: null and
+// exactly one level-3 line in the message record's category.
+TEST_F(TQMessageTest, BytesThatHoldNoMessageGiveNullAndOneErrorLine) {
+  const std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'};
+  std::vector<uint8_t> truncated = *TQMessage::messageWithName("Pong", params())->data();
+  truncated.resize(truncated.size() - 5);
+  const std::vector<std::vector<uint8_t>> inputs = {
+      {},
+      garbage,
+      truncated,
+      *writeBinaryPlist(PlistValue::array({str("Command"), str("Pong")})),
+      *writeBinaryPlist(str("Pong")),
+      *writeBinaryPlist(PlistValue::integer(4)),
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    LogCapture log;
+    EXPECT_FALSE(TQMessage::messageFromData(inputs[i])) << "input " << i;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "input " << i;
+    EXPECT_EQ(lines[0].level, 3);
+    EXPECT_EQ(lines[0].category, "TQFramework");
+    EXPECT_TRUE(lines[0].message.starts_with("Couldn't create message, data ")) << lines[0].message;
+  }
+}
+
+TEST_F(TQMessageTest, DecodableMessageLogsNothing) {
+  auto bytes = TQMessage::messageWithName(str("Pong"), params(), 4294967295u)->data();
+  ASSERT_TRUE(bytes);
+  LogCapture log;
+  auto message = TQMessage::messageFromData(*bytes);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->sessionNumber(), 4294967295u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(TQMessageTest, UnserialisableParametersGiveNoBytesAndLeaveTheBufferAlone) {
+  auto message = TQMessage::messageWithName(
+      "Sync", PlistValue::dictionary({{"Bad", PlistValue::string(std::string("\xff\xfe", 2))}}));
+  EXPECT_FALSE(message->data());
+  std::vector<uint8_t> out = {1, 2, 3};
+  EXPECT_FALSE(message->appendData(out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(TQMessageTest, AppendDataAddsTheByteFormAfterWhatIsThere) {
+  auto message = TQMessage::messageWithName(str("Pong"), params(), 5);
+  std::vector<uint8_t> out = {9, 9};
+  ASSERT_TRUE(message->appendData(out));
+  auto bytes = message->data();
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(out.size(), bytes->size() + 2);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 2, out.end()), *bytes);
+  EXPECT_TRUE(std::equal(bytes->begin(), bytes->begin() + 8, "bplist00"));
+}
+
+TEST_F(TQMessageTest, DescriptionText) {
+  struct Case {
+    std::shared_ptr<TQMessage> message;
+    const char* expected;
+  };
+  auto withSig = TQMessage::messageWithName(str("Capabilities"), params(), 4294967295u);
+  withSig->setSig(sigBytes());
+  auto sigNoParams = TQMessage::messageWithName(str("Sync"), nullptr, 2);
+  sigNoParams->setSig(sigBytes());
+  const Case cases[] = {
+      {TQMessage::messageWithName(str("Capabilities"), params(), 0),
+       "<Session: 0, Command: Capabilities, Params: {\"LibraryID\" = \"lib-1\"; }>"},
+      {withSig, "<Session: 4294967295, Command: Capabilities, Params: {\"LibraryID\" = \"lib-1\"; }, Sig:<0102ff>>"},
+      {sigNoParams, "<Session: 2, Command: Sync, Params: (null), Sig:<0102ff>>"},
+      {std::make_shared<TQMessage>(), "<Session: 0, Command: (null), Params: (null)>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message->description(), c.expected);
+}
+
+}  // namespace
