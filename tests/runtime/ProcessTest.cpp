@@ -1,0 +1,81 @@
+// Process services: the absolute time, sleeping, and ending the process at
+// once from another thread with its output written and nothing else run.
+#include "platform/runtime/Process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(ProcessTest, AbsoluteTimeCountsSecondsSince2001) {
+  const double before = static_cast<double>(std::time(nullptr)) - 978307200.0;
+  const double now = absoluteTimeNow();
+  const double after = static_cast<double>(std::time(nullptr)) - 978307200.0;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after + 1.0);
+  // It carries fractions of a second.
+  double later = absoluteTimeNow();
+  while (later == now) later = absoluteTimeNow();
+  EXPECT_LT(later - now, 0.5);
+}
+
+TEST(ProcessTest, SleepPausesForAtLeastTheTimeAsked) {
+  struct Case {
+    long ms;
+    double atLeast;
+  } cases[] = {{0, 0.0}, {-5, 0.0}, {30, 0.030}, {1200, 1.2}};
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    sleepMilliseconds(c.ms);
+    const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(slept, c.atLeast) << c.ms;
+    if (c.ms <= 0) {
+      EXPECT_LT(slept, 0.5) << c.ms;
+    }
+  }
+}
+
+TEST(ProcessDeathTest, ExitFromAnotherThreadKeepsOutputAndRunsNoExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body afresh; it finds the parent's file through the
+  // environment that it inherits.
+  static const char kPathVariable[] = "TQ_EXIT_TEST_OUTPUT";
+  std::string path;
+  if (const char* inherited = std::getenv(kPathVariable)) {
+    path = inherited;
+  } else {
+    char made[] = "/tmp/tq-exit-XXXXXX";
+    const int fd = mkstemp(made);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = made;
+    setenv(kPathVariable, made, 1);
+  }
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(path.c_str(), "w", stdout)) std::abort();
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);  // stays in the buffer until flushed
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        std::fputs("written before the exit", stdout);
+        std::thread([] { exitProcessNow(7); }).join();
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(7), ::testing::Not(::testing::HasSubstr("exit handler ran")));
+  std::ifstream in(path);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(out, "written before the exit");
+  unlink(path.c_str());
+  unsetenv(kPathVariable);
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The run loop: waking from another thread, time limits, one task a run,
+// runs nested inside a task, order across producers, when captures and
+// deferred releases go, the main thread's loop, and that waiting is free.
+#include "platform/runtime/RunLoop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cfloat>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/RuntimeFixtures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Result = RunLoop::RunResult;
+
+// Runs `body` on a new system thread, whose loop is new and empty.
+void onFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class WakeTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(WakeTest, PostFromAnotherThreadWakesABlockedRunOnce) {
+  const double limit = GetParam();
+  onFreshThread([limit] {
+    const std::shared_ptr<RunLoop> loop = RunLoop::current();
+    std::atomic<bool> ran{false};
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loop block first
+      loop->post([&] { ran = true; });
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(loop->runOnce(limit), Result::Handled);
+    // Woken by the post, not by the end of a time limit.
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_TRUE(ran);
+    poster.join();
+  });
+}
+
+// Unbounded in every spelling, and a long bound: the largest finite double
+// is what the device search passes, and it must not overflow the deadline.
+INSTANTIATE_TEST_SUITE_P(Limits, WakeTest,
+                         ::testing::Values(RunLoop::kForever, DBL_MAX, std::nan(""), 1e12, 30.0));
+
+TEST(RunLoopTest, RunOnceWithoutATaskTimesOutAfterItsLimit) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    struct Case {
+      double limit;
+      double atLeast;
+    } cases[] = {{0.0, 0.0}, {-1.0, 0.0}, {0.05, 0.045}, {0.2, 0.19}};
+    for (const Case& c : cases) {
+      const auto start = Clock::now();
+      EXPECT_EQ(loop->runOnce(c.limit), Result::TimedOut) << c.limit;
+      EXPECT_GE(secondsSince(start), c.atLeast) << c.limit;
+      if (c.limit <= 0) {
+        EXPECT_LT(secondsSince(start), 0.5) << "a limit of " << c.limit << " waited";
+      }
+    }
+  });
+}
+
+TEST(RunLoopTest, RunOnceRunsExactlyOneTaskEvenWithoutWaiting) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<int> ran;
+    for (int i = 0; i < 3; ++i) loop->post([&ran, i] { ran.push_back(i); });
+    EXPECT_EQ(loop->pendingCount(), 3u);
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(ran, std::vector<int>{0});
+    EXPECT_EQ(loop->pendingCount(), 2u);
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0.01), Result::Handled);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+  });
+}
+
+TEST(RunLoopTest, EmptyTaskIsIgnored) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    loop->post(RunLoop::Task());
+    EXPECT_EQ(loop->pendingCount(), 0u);
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+  });
+}
+
+TEST(RunLoopTest, NestedRunOnceTakesTheNextTaskInOrder) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<std::string> trace;
+    loop->post([&] {
+      trace.push_back("A begins");
+      EXPECT_EQ(loop->runOnce(0), Result::Handled);  // runs B
+      EXPECT_EQ(loop->runOnce(), Result::Handled);   // runs C, which nests too
+      trace.push_back("A ends");
+    });
+    loop->post([&] { trace.push_back("B"); });
+    loop->post([&] {
+      trace.push_back("C begins");
+      // Posted from inside a task: queued behind D.
+      loop->post([&] { trace.push_back("E"); });
+      EXPECT_EQ(loop->runOnce(), Result::Handled);  // runs D
+      trace.push_back("C ends");
+    });
+    loop->post([&] { trace.push_back("D"); });
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+    EXPECT_THAT(trace, ::testing::ElementsAre("A begins", "B", "C begins", "D", "C ends", "A ends",
+                                              "E"));
+  });
+}
+
+TEST(RunLoopTest, TasksFromSeveralProducersRunOneAtATimeInEachProducersOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 5000;
+  LoopThread consumer;
+  std::vector<std::vector<int>> seen(kProducers);  // written by the consumer alone
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlapped{false};
+  ASSERT_TRUE(consumer.start());
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        consumer.loop()->post([&, p, i] {
+          if (inFlight.fetch_add(1) != 0) overlapped = true;
+          seen[static_cast<size_t>(p)].push_back(i);
+          inFlight.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  consumer.stop();  // runs after every task posted before it
+  EXPECT_FALSE(overlapped);
+  for (int p = 0; p < kProducers; ++p) {
+    const auto& got = seen[static_cast<size_t>(p)];
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEach)) << "producer " << p;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i) << "producer " << p;
+  }
+}
+
+TEST(RunLoopTest, CapturesAreReleasedOnTheLoopThreadRightAfterTheTaskRan) {
+  LoopThread worker;
+  std::weak_ptr<Tracked> watch;
+  std::shared_future<std::thread::id> gone;
+  std::promise<std::thread::id> loopThread;
+  std::promise<bool> goneBeforeNextTask;
+  {
+    auto tracked = Tracked::make();
+    watch = tracked;
+    gone = tracked->gone();
+    worker.loop()->post([tracked, &loopThread] { loopThread.set_value(std::this_thread::get_id()); });
+  }
+  // Posted before start; the queued task alone keeps the object.
+  EXPECT_FALSE(watch.expired());
+  worker.loop()->post([&] { goneBeforeNextTask.set_value(watch.expired()); });
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(happens(gone));
+  EXPECT_EQ(gone.get(), loopThread.get_future().get());
+  EXPECT_TRUE(goneBeforeNextTask.get_future().get());
+}
+
+TEST(RunLoopTest, DestroyingALoopReleasesItsQueuedTasks) {
+  auto loop = std::make_shared<RunLoop>();
+  auto first = Tracked::make();
+  auto second = Tracked::make();
+  std::weak_ptr<Tracked> w1 = first, w2 = second;
+  bool ran = false;
+  loop->post([first, &ran] { ran = true; });
+  loop->post([second, &ran] { ran = true; });
+  first.reset();
+  second.reset();
+  EXPECT_FALSE(w1.expired());
+  EXPECT_FALSE(w2.expired());
+  loop.reset();
+  EXPECT_TRUE(w1.expired());
+  EXPECT_TRUE(w2.expired());
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunLoopTest, DeferredReleaseWaitsForTheRunningTaskToReturn) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::weak_ptr<Tracked> watch;
+    bool aliveAfterDefer = false;
+    loop->post([&] {
+      auto object = Tracked::make();
+      watch = object;
+      RunLoop::deferRelease(std::move(object));
+      aliveAfterDefer = !watch.expired();
+    });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_TRUE(aliveAfterDefer);
+    EXPECT_TRUE(watch.expired());
+  });
+}
+
+TEST(RunLoopTest, DeferredReleaseInANestedRunBelongsToTheTaskThatDeferredIt) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::weak_ptr<Tracked> outer, inner;
+    bool innerGoneAfterNestedRun = false;
+    bool outerKeptThroughNestedRun = false;
+    loop->post([&] {
+      auto o = Tracked::make();
+      outer = o;
+      RunLoop::deferRelease(std::move(o));
+      EXPECT_EQ(loop->runOnce(0), Result::Handled);
+      innerGoneAfterNestedRun = inner.expired();
+      outerKeptThroughNestedRun = !outer.expired();
+    });
+    loop->post([&] {
+      auto i = Tracked::make();
+      inner = i;
+      RunLoop::deferRelease(std::move(i));
+    });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_TRUE(innerGoneAfterNestedRun);
+    EXPECT_TRUE(outerKeptThroughNestedRun);
+    EXPECT_TRUE(outer.expired());
+  });
+}
+
+TEST(RunLoopTest, DeferredReleaseWithNoTaskRunningWaitsForTheNextTask) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::weak_ptr<Tracked> watch;
+    {
+      auto object = Tracked::make();
+      watch = object;
+      RunLoop::deferRelease(std::move(object));
+    }
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+    EXPECT_FALSE(watch.expired()) << "released without a task having run";
+    bool aliveDuringNextTask = false;
+    loop->post([&] { aliveDuringNextTask = !watch.expired(); });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_TRUE(aliveDuringNextTask);
+    EXPECT_TRUE(watch.expired());
+  });
+}
+
+TEST(RunLoopTest, MainLoopIsTheSameFromEveryThreadAndRunsOnTheMainThread) {
+  // The tests run on the thread that started the process.
+  ASSERT_TRUE(RunLoop::isMainThread());
+  const std::shared_ptr<RunLoop> mainLoop = RunLoop::main();
+  EXPECT_EQ(RunLoop::current(), mainLoop);
+  EXPECT_TRUE(mainLoop->isLoopThread());
+  std::shared_ptr<RunLoop> seenThere, currentThere;
+  bool mainThere = true, loopThreadThere = true;
+  std::thread other([&] {
+    seenThere = RunLoop::main();
+    currentThere = RunLoop::current();
+    mainThere = RunLoop::isMainThread();
+    loopThreadThere = RunLoop::main()->isLoopThread();
+    RunLoop::main()->post([] {});
+  });
+  other.join();
+  EXPECT_EQ(seenThere, mainLoop);
+  EXPECT_NE(currentThere, mainLoop);
+  EXPECT_FALSE(mainThere);
+  EXPECT_FALSE(loopThreadThere);
+  EXPECT_EQ(mainLoop->runOnce(0), Result::Handled);
+}
+
+// In a new process, so that the first call of RunLoop::main() is the one
+// made from the other thread.
+TEST(RunLoopDeathTest, MainLoopFirstReachedFromAnotherThreadIsStillTheMainThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::shared_ptr<RunLoop> first;
+        bool ownerSeenThere = true;
+        std::thread other([&] {
+          first = RunLoop::main();
+          ownerSeenThere = first->isLoopThread();
+          first->post([] { std::exit(RunLoop::isMainThread() ? 42 : 1); });
+        });
+        other.join();
+        if (ownerSeenThere || RunLoop::current() != first || !first->isLoopThread()) std::exit(2);
+        first->runOnce(0);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST(RunLoopDeathTest, RunningAnotherThreadsLoopAbortsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { RunLoop::main()->runOnce(0); }).join(),
+               "RunLoop .* belongs to thread .*, but was run on thread");
+  EXPECT_DEATH(std::thread([] { RunLoop::main()->assertInLoopThread(); }).join(),
+               "but was run on thread");
+  EXPECT_DEATH(std::make_shared<RunLoop>()->runOnce(0), "belongs to no thread yet");
+}
+
+TEST(RunLoopTest, LoopOfAnEndedThreadReleasesItsTasksAndRefusesNewOnes) {
+  auto queuedObject = Tracked::make();
+  auto queuedGone = queuedObject->gone();
+  auto thread = Thread::make([] {});  // ends without running its loop
+  bool ran = false;
+  thread->runLoop()->post([queuedObject, &ran] { ran = true; });
+  queuedObject.reset();
+  ASSERT_TRUE(thread->start());
+  ASSERT_TRUE(happens(queuedGone));
+  EXPECT_FALSE(ran);
+
+  auto late = Tracked::make();
+  std::weak_ptr<Tracked> lateWatch = late;
+  thread->runLoop()->post([late, &ran] { ran = true; });
+  late.reset();
+  EXPECT_TRUE(lateWatch.expired()) << "a task posted to an ended thread was kept";
+  EXPECT_EQ(thread->runLoop()->pendingCount(), 0u);
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunLoopTest, LoopOfAPlainThreadIsClosedWhenTheThreadEnds) {
+  std::shared_ptr<RunLoop> loop;
+  std::thread([&] { loop = RunLoop::current(); }).join();
+  auto object = Tracked::make();
+  std::weak_ptr<Tracked> watch = object;
+  loop->post([object] {});
+  object.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// Nothing polls: a thread that waits in its loop uses next to no CPU.
+TEST(RunLoopTest, WaitingLoopUsesNoCpu) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    double before = threadCpuSeconds();
+    EXPECT_EQ(loop->runOnce(0.2), Result::TimedOut);
+    const double timedWait = threadCpuSeconds() - before;
+
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      loop->post([] {});
+    });
+    before = threadCpuSeconds();
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    const double unboundedWait = threadCpuSeconds() - before;
+    poster.join();
+
+    std::printf("CPU while waiting 200 ms: timed %.3f ms, unbounded %.3f ms\n", timedWait * 1e3,
+                unboundedWait * 1e3);
+    EXPECT_LT(timedWait, 0.020);
+    EXPECT_LT(unboundedWait, 0.020);
+  });
+}
+
+}  // namespace
