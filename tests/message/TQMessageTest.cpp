@@ -67,6 +67,8 @@ struct FieldsCase {
   bool name, params, sig;
 };
 
+void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.label; }
+
 class DictionaryFormTest : public ::testing::TestWithParam<FieldsCase> {};
 
 TEST_P(DictionaryFormTest, EverySetFieldIsKeptInBothForms) {
@@ -127,6 +129,8 @@ struct WrongTypeCase {
   const char* key;
   Plist value;
 };
+
+void PrintTo(const WrongTypeCase& c, std::ostream* os) { *os << c.label; }
 
 class WrongTypeTest : public ::testing::TestWithParam<WrongTypeCase> {};
 

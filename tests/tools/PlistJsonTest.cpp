@@ -48,6 +48,8 @@ struct TextCase {
   std::string json;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
 class JsonTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(JsonTextTest, WritesTheDocumentedTextAndReadsItBack) {

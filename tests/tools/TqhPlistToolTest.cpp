@@ -1,0 +1,273 @@
+// tqh-plist run as a real program: each command from a file and from
+// standard input, bad input refused with one line and a non-zero status,
+// and shared input that JSON would multiply refused rather than expanded.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/plist/BinaryPlist.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string toolPath() {
+  const char* build = std::getenv("TQ_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/tqh-plist/tqh-plist";
+}
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tqh-plist-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    EXPECT_TRUE(made);
+    _path = made ? made : "/tmp";
+  }
+  ~TempDir() {
+    const std::string command = "rm -rf '" + _path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string file(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct ToolRun {
+  int status = -1;  // the exit status, or -1 when the tool did not exit
+  Bytes out;
+  std::string err;
+};
+
+// Runs the tool with `args`, `input` on its standard input.
+ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
+  TempDir dir;
+  const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
+  writeFile(in, input);
+  const std::string tool = toolPath();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  ToolRun run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fin = open(in.c_str(), O_RDONLY);
+    int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fin < 0 || fout < 0 || ferr < 0 || dup2(fin, 0) < 0 || dup2(fout, 1) < 0 || dup2(ferr, 2) < 0)
+      _exit(126);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  EXPECT_NE(run.status, 127) << "cannot run " << tool;
+  run.out = readFile(out);
+  run.err = textOf(readFile(err));
+  return run;
+}
+
+Plist testMessage() {
+  return PlistValue::dictionary(
+      {{"Session", PlistValue::integer(3)},
+       {"Command", PlistValue::string("Capabilities")},
+       {"Params", PlistValue::dictionary({{"LibraryID", PlistValue::string("lib")},
+                                          {"When", PlistValue::date(819651600.5)},
+                                          {"Ratio", PlistValue::real(0.25)}})},
+       {"Sig", PlistValue::data(Bytes{1, 2, 3})}});
+}
+
+const char* kTestMessageJson = R"({
+  "Command": "Capabilities",
+  "Params": {
+    "LibraryID": "lib",
+    "Ratio": {
+      "$real": 0.25
+    },
+    "When": {
+      "$date": "2026-12-22T17:00:00.5Z"
+    }
+  },
+  "Session": 3,
+  "Sig": {
+    "$data": "AQID"
+  }
+}
+)";
+
+const char* kTestMessageText =
+    "<Session: 3, Command: Capabilities, Params: {\"LibraryID\" = \"lib\"; \"Ratio\" = 0.25; "
+    "\"When\" = 2026-12-22 17:00:00 +0000; }, Sig:<010203>>\n";
+
+// An array of two references to one array of two references ..., sixty
+// deep, in the binary form: 61 objects, 2^60 values when followed.
+Bytes sixtyDeepSharedArrays() {
+  Bytes b = bytesOf("bplist00");
+  std::vector<uint8_t> offsets;
+  for (uint8_t i = 0; i < 60; ++i) {
+    offsets.push_back(static_cast<uint8_t>(b.size()));
+    b.insert(b.end(), {0xA2, static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i + 1)});
+  }
+  offsets.push_back(static_cast<uint8_t>(b.size()));
+  b.push_back(0xA0);
+  const uint8_t tableAt = static_cast<uint8_t>(b.size());
+  b.insert(b.end(), offsets.begin(), offsets.end());
+  // Trailer: 5 unused bytes, sort version, offset size 1, reference size 1,
+  // 61 objects, top object 0, offset table position.
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 1, 1});
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 61});
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0, tableAt});
+  return b;
+}
+
+size_t lineCount(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(TqhPlistTool, JsonFromFileAndFromStandardInput) {
+  TempDir dir;
+  const Bytes binary = *writeBinaryPlist(testMessage());
+  writeFile(dir.file("message.bplist"), binary);
+  for (const auto& run : {runTool({"json", dir.file("message.bplist")}), runTool({"json"}, binary),
+                          runTool({"json", "-"}, binary)}) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(textOf(run.out), kTestMessageJson);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(TqhPlistTool, BplistWritesTheBinaryFormOfJson) {
+  TempDir dir;
+  writeFile(dir.file("message.json"), bytesOf(kTestMessageJson));
+  for (const auto& run : {runTool({"bplist", dir.file("message.json")}),
+                          runTool({"bplist"}, bytesOf(kTestMessageJson))}) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_GE(run.out.size(), 8u);
+    EXPECT_EQ(textOf(Bytes(run.out.begin(), run.out.begin() + 8)), "bplist00");
+    Plist value = readBinaryPlist(run.out);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(plistEqual(value, testMessage())) << value->describe();
+  }
+  // And back again: the same JSON text.
+  ToolRun there = runTool({"bplist"}, bytesOf(kTestMessageJson));
+  ToolRun back = runTool({"json"}, there.out);
+  EXPECT_EQ(textOf(back.out), kTestMessageJson);
+}
+
+TEST(TqhPlistTool, DescribePrintsTheMessageTextForm) {
+  TempDir dir;
+  const Bytes binary = *writeBinaryPlist(testMessage());
+  writeFile(dir.file("message.bplist"), binary);
+  for (const auto& run : {runTool({"describe", dir.file("message.bplist")}), runTool({"describe"}, binary)}) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(textOf(run.out), kTestMessageText);
+  }
+  // Fields of the wrong type are left out, as the host would read them.
+  Plist odd = PlistValue::dictionary({{"Session", PlistValue::string("x")}, {"Command", PlistValue::integer(1)}});
+  ToolRun run = runTool({"describe"}, *writeBinaryPlist(odd));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(textOf(run.out), "<Session: 0, Command: (null), Params: (null)>\n");
+}
+
+TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes input;
+    std::string inError;
+  };
+  const Case cases[] = {
+      {{"json"}, {}, "standard input: not a binary property list"},
+      {{"json"}, bytesOf("{\"not\": \"binary\"}"), "not a binary property list"},
+      {{"json"}, bytesOf("bplist00 but then nothing"), "not a binary property list"},
+      {{"describe"}, bytesOf("garbage"), "not a binary property list"},
+      {{"describe"}, *writeBinaryPlist(PlistValue::array({PlistValue::string("Pong")})),
+       "holds an array, not a message dictionary"},
+      {{"describe"}, *writeBinaryPlist(PlistValue::string("Pong")), "holds a string, not a message dictionary"},
+      {{"bplist"}, bytesOf("{\"Session\": 1,"), "not JSON"},
+      {{"bplist"}, bytesOf("{\"a\":\n1,\n\"a\": 2}"), "\"a\" appears twice"},
+      {{"bplist"}, bytesOf("{\"Ratio\": 0.5}"), "at /Ratio"},
+      {{"bplist"}, bytesOf("{\"Sig\": {\"$data\": \"***\"}}"), "malformed base64 at /Sig"},
+      {{"bplist"}, *writeBinaryPlist(testMessage()), "not JSON"},
+      {{"json", "/nonexistent/capture.bplist"}, {}, "/nonexistent/capture.bplist: No such file or directory"},
+      {{"describe", "/"}, {}, "/: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(c.args, c.input);
+    EXPECT_EQ(run.status, 1) << c.args[0] << ": " << run.err;
+    EXPECT_TRUE(run.out.empty()) << c.args[0];
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_TRUE(run.err.starts_with("tqh-plist: ")) << run.err;
+    EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
+  }
+}
+
+TEST(TqhPlistTool, WrongCommandLineGivesUsageAndStatusTwo) {
+  const std::vector<std::vector<std::string>> lines = {{}, {"xml"}, {"json", "a", "b"}, {"--json"}};
+  for (const auto& args : lines) {
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_NE(run.err.find("usage: tqh-plist json [FILE]"), std::string::npos) << run.err;
+  }
+  ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(textOf(help.out).find("usage:"), std::string::npos);
+}
+
+TEST(TqhPlistTool, SixtyDeepSharedInputIsRefusedNotExpanded) {
+  const Bytes shared = sixtyDeepSharedArrays();
+  // The input itself is a sound binary property list...
+  Plist value = readBinaryPlist(shared);
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->is(PlistType::Array));
+  EXPECT_EQ(value->arrayItems()->at(0), value->arrayItems()->at(1));
+
+  // ...whose JSON form would hold 2^60 values.
+  ToolRun run = runTool({"json"}, shared);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("more than 1000000 values"), std::string::npos) << run.err;
+
+  // The text form of a message carrying it is bounded and still printed.
+  Plist message = PlistValue::dictionary({{"Command", PlistValue::string("Sync")},
+                                          {"Params", PlistValue::dictionary({{"Tree", value}})}});
+  ToolRun described = runTool({"describe"}, *writeBinaryPlist(message));
+  EXPECT_EQ(described.status, 0) << described.err;
+  const std::string text = textOf(described.out);
+  EXPECT_TRUE(text.starts_with("<Session: 0, Command: Sync, Params: {\"Tree\" = ((((")) << text.substr(0, 80);
+  EXPECT_LT(text.size(), 64u * 1024);
+}
+
+}  // namespace
