@@ -1,0 +1,180 @@
+// The memory that reading reserves stays within kExpansionFactor times the
+// input plus kExpansionSlack, whatever the input claims or shares. This test
+// binary replaces operator new and delete to measure the peak of the bytes
+// live on the heap while a read runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "plist/PlistTestSupport.h"
+
+namespace {
+
+constexpr size_t kHeader = 16;  // keeps the allocation's size; keeps alignment
+std::atomic<size_t> gLive{0};
+std::atomic<size_t> gPeak{0};
+
+void* countedAlloc(size_t n) {
+  void* p = std::malloc(n + kHeader);
+  if (!p) return nullptr;
+  *static_cast<size_t*>(p) = n;
+  size_t live = gLive.fetch_add(n) + n;
+  size_t peak = gPeak.load();
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + kHeader;
+}
+
+void countedFree(void* p) {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  gLive.fetch_sub(*reinterpret_cast<size_t*>(base));
+  std::free(base);
+}
+
+void* throwingAlloc(size_t n) {
+  void* p = countedAlloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return throwingAlloc(n); }
+void* operator new[](size_t n) { return throwingAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+
+using namespace plisttest;
+
+namespace {
+
+// The most heap that `f` holds at once, beyond what was live before it.
+template <class F>
+size_t peakDuring(F f) {
+  const size_t base = gLive.load();
+  gPeak.store(base);
+  f();
+  return gPeak.load() - base;
+}
+
+size_t bound(const Bytes& input) {
+  return BinaryPlistLimits::kExpansionFactor * input.size() + BinaryPlistLimits::kExpansionSlack;
+}
+
+struct Outcome {
+  bool accepted;
+  size_t peak;
+};
+
+Outcome readMeasured(const Bytes& input) {
+  bool accepted = false;
+  size_t peak = peakDuring([&] { accepted = readBinaryPlist(input) != nullptr; });
+  return {accepted, peak};
+}
+
+// An array of `dicts` one-entry dictionaries that all use one key of
+// `keyLength` characters: followed, the key is copied into every entry.
+Bytes sharedLongKey(size_t dicts, size_t keyLength) {
+  RawPlist p;
+  p.refSize = 4;
+  p.offsetSize = 4;
+  p.add({});
+  p.add(RawPlist::ascii(std::string(keyLength, 'k')));
+  p.add(RawPlist::int8(1));
+  Bytes top = RawPlist::marker(0xA0, dicts);
+  for (size_t i = 0; i < dicts; ++i) {
+    putBigEndian(top, p.add(p.dict({{1, 2}})), 4);
+  }
+  p.objects[0] = top;
+  return p.bytes();
+}
+
+TEST(BinaryPlistMemoryTest, HostileInputsStayWithinTheBound) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool accepted;
+  };
+  Bytes hugeArray = {0xAF, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  RawPlist duplicates;
+  duplicates.refSize = 2;
+  duplicates.offsetSize = 4;
+  duplicates.add({});
+  duplicates.add(RawPlist::ascii(std::string(4000, 'd')));
+  {
+    Bytes dict = RawPlist::marker(0xD0, 30000);
+    for (int i = 0; i < 30000; ++i) putBigEndian(dict, 1, 2);
+    for (int i = 0; i < 30000; ++i) putBigEndian(dict, 1, 2);
+    duplicates.objects[0] = dict;
+  }
+  RawPlist manyTrue;
+  manyTrue.refSize = 4;
+  manyTrue.offsetSize = 4;
+  {
+    Bytes top = RawPlist::marker(0xA0, 60000);
+    for (uint64_t i = 1; i <= 60000; ++i) putBigEndian(top, i, 4);
+    manyTrue.add(top);
+    for (int i = 0; i < 60000; ++i) manyTrue.add({0x09});
+  }
+  RawPlist oneTrueManyRefs;
+  {
+    Bytes top = RawPlist::marker(0xA0, 200000);
+    top.insert(top.end(), 200000, 1);
+    oneTrueManyRefs.add(top);
+    oneTrueManyRefs.add({0x09});
+    oneTrueManyRefs.offsetSize = 4;
+  }
+  const Case cases[] = {
+      {"sixty-deep shared chain", sharedChain(60).bytes(), true},
+      {"array claiming 2^62 items", [&] { RawPlist p; p.add(hugeArray); p.add({0x09}); return p.bytes(); }(), false},
+      {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), false},
+      {"one long key 30000 times in one dictionary", duplicates.bytes(), false},
+      {"60000 distinct one-byte objects", manyTrue.bytes(), true},
+      {"200000 references to one object", oneTrueManyRefs.bytes(), true},
+      {"records sharing short keys", sharedLongKey(30000, 15), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = readMeasured(c.input);
+    EXPECT_EQ(o.accepted, c.accepted);
+    EXPECT_LE(o.peak, bound(c.input)) << "input of " << c.input.size() << " bytes";
+  }
+}
+
+TEST(BinaryPlistMemoryTest, SharedChainIsSmallWhenReadAndWhenWrittenBack) {
+  Bytes input = sharedChain(60).bytes();
+  Plist v;
+  size_t readPeak = peakDuring([&] { v = readBinaryPlist(input); });
+  ASSERT_TRUE(v);
+  EXPECT_LT(readPeak, 16 * 1024u);
+  std::optional<Bytes> out;
+  size_t writePeak = peakDuring([&] { out = writeBinaryPlist(v); });
+  ASSERT_TRUE(out);
+  EXPECT_LT(out->size(), 512u);
+  EXPECT_LT(writePeak, 16 * 1024u);
+}
+
+TEST(BinaryPlistMemoryTest, LargeDataIsCopiedOnce) {
+  constexpr size_t kSize = 1 << 20;
+  Plist big = X(Bytes(kSize, 0x42));
+  std::optional<Bytes> bytes;
+  size_t writePeak = peakDuring([&] { bytes = writeBinaryPlist(big); });
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(writePeak, kSize + 4096);  // the output and little else
+  Plist back;
+  size_t readPeak = peakDuring([&] { back = readBinaryPlist(*bytes); });
+  ASSERT_TRUE(back);
+  EXPECT_LT(readPeak, kSize + 4096);  // the value and little else
+  EXPECT_TRUE(plistEqual(back, big));
+}
+
+}  // namespace
