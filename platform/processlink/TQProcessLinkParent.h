@@ -3,8 +3,9 @@
 // thread of the caller run the child side), and exchanges message
 // dictionaries with it.
 // Owned by one caller. Thread: one thread may send (send, sendBytes,
-// closeToChild) while one other thread receives (receive, closeFromChild);
-// everything else from the owning thread, not concurrently with those.
+// closeToChild) while one other thread receives and waits (receive,
+// closeFromChild, waitForExit, removePipes); set-up (createPipes, spawn,
+// connect) and destruction happen while no other thread uses the object.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,350 @@
+// The child side of the parent link through real FIFOs: the test plays the
+// parent with TQProcessLinkParent (or raw descriptors) and runs
+// TQProcessLinkRunChild on a thread of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessLinkFixtures.h"
+#include "platform/processlink/TQProcessLink.h"
+
+namespace {
+
+using namespace processlink_test;
+
+constexpr int kTimeoutMs = 20000;
+
+class ChildSideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(_parent.createPipes(error)) << error;
+  }
+  void startChild(bool echo) {
+    _child = std::make_unique<ChildOnThread>(_parent.readPipe(), _parent.writePipe(), echo);
+    std::string error;
+    ASSERT_TRUE(_parent.connect(kTimeoutMs, error)) << error;
+  }
+
+  TQProcessLinkParent _parent;
+  std::unique_ptr<ChildOnThread> _child;
+};
+
+TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
+  StderrCapture errors;
+  startChild(/*echo=*/true);
+  std::vector<Plist> sent;
+  for (int i = 0; i < 200; ++i) {
+    // Every tenth message carries enough data to span many pipe writes.
+    sent.push_back(sampleMessage(i, i % 10 == 0 ? 200 * 1024 : 16));
+  }
+  std::thread writer([&] {
+    std::string error;
+    for (const Plist& message : sent) EXPECT_TRUE(_parent.send(message, error)) << error;
+  });
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Plist echoed;
+    ASSERT_EQ(_parent.receive(echoed, kTimeoutMs), TQProcessLinkParent::Receive::Message) << i;
+    EXPECT_TRUE(plistEqual(echoed, sent[i])) << i << ": " << plistDescribe(echoed, 200);
+  }
+  writer.join();
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  const std::vector<Plist> delivered = _child->messages();
+  ASSERT_EQ(delivered.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(plistEqual(delivered[i], sent[i])) << i;
+  for (int result : _child->sendResults()) EXPECT_EQ(result, kTQProcessLinkSent);
+  // The child closed its end when the link ended.
+  Plist none;
+  EXPECT_EQ(_parent.receive(none, kTimeoutMs), TQProcessLinkParent::Receive::End);
+  EXPECT_EQ(errors.text(), "");
+}
+
+// What the child does with damaged or unusual byte streams from the parent.
+struct StreamCase {
+  const char* what;
+  Bytes stream;                      // written, then the parent closes its end
+  std::vector<int64_t> delivered;    // sessions of the messages the callback sees
+  int result;                        // TQProcessLinkRunChild's answer
+  std::vector<std::string> diagnostics;  // one substring for each stderr line
+};
+
+std::vector<StreamCase> streamCases() {
+  const Bytes m1 = frameOf(sampleMessage(1));
+  const Bytes m2 = frameOf(sampleMessage(2));
+  const Bytes notPlist = rawFrame(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'});
+  const Bytes arrayBody = frameOf(PlistValue::array({PlistValue::integer(7)}));
+  const Bytes stringBody = frameOf(PlistValue::string("Session"));
+  Bytes cutDictionary(frameOf(sampleMessage(9)));
+  cutDictionary.resize(cutDictionary.size() - 3);
+  putFrameLength(cutDictionary.data(), static_cast<uint32_t>(cutDictionary.size() - 4));
+  const Bytes halfOfM2(m2.begin(), m2.begin() + static_cast<std::ptrdiff_t>(m2.size() / 2));
+  return {
+      {"plain frames", concat({m1, m2}), {1, 2}, kTQProcessLinkEnded, {}},
+      {"zero-length frames are skipped silently", concat({frameHeader(0), m1, frameHeader(0), frameHeader(0), m2}),
+       {1, 2}, kTQProcessLinkEnded, {}},
+      {"a body that is no property list is skipped", concat({m1, notPlist, m2}), {1, 2}, kTQProcessLinkEnded,
+       {"frame 2 from the parent (11 bytes) is not a property-list dictionary; skipped"}},
+      {"an array and a string are not dictionaries", concat({arrayBody, stringBody, m2}), {2},
+       kTQProcessLinkEnded, {"frame 1 from the parent", "frame 2 from the parent"}},
+      {"a cut-off property list is skipped", concat({cutDictionary, m1}), {1}, kTQProcessLinkEnded,
+       {"frame 1 from the parent"}},
+      {"a length above the limit ends the link", concat({m1, frameHeader(kMaxFrameBody + 1), m2}), {1},
+       kTQProcessLinkBroken, {"frame 2 from the parent announces more than 67108864 bytes"}},
+      {"a length at the limit is read, then found cut off", concat({m1, frameHeader(kMaxFrameBody), m2}), {1},
+       kTQProcessLinkBroken, {"ended inside frame 2"}},
+      {"the parent vanishes inside a body", concat({m1, halfOfM2}), {1}, kTQProcessLinkBroken,
+       {"ended inside frame 2"}},
+      {"the parent vanishes inside a length", concat({m1, Bytes{3, 0}}), {1}, kTQProcessLinkBroken,
+       {"ended inside frame 2"}},
+      {"the parent closes at once", {}, {}, kTQProcessLinkEnded, {}},
+  };
+}
+
+TEST_F(ChildSideTest, DamagedAndUnusualStreams) {
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.what);
+    TQProcessLinkParent parent;
+    std::string error;
+    ASSERT_TRUE(parent.createPipes(error)) << error;
+    StderrCapture errors;
+    ChildOnThread child(parent.readPipe(), parent.writePipe(), /*echo=*/false);
+    ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
+    // The child may stop reading early (oversize): the rest can fail to go out.
+    parent.sendBytes(c.stream);
+    parent.closeToChild();
+    EXPECT_EQ(child.join(), c.result);
+    std::vector<int64_t> sessions;
+    for (const Plist& message : child.messages()) {
+      EXPECT_TRUE(message && message->is(PlistType::Dictionary));
+      sessions.push_back(sessionOf(message));
+    }
+    EXPECT_EQ(sessions, c.delivered);
+    const std::vector<std::string> lines = errors.lines();
+    ASSERT_EQ(lines.size(), c.diagnostics.size()) << errors.text();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("TQProcessLink: "), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
+    }
+  }
+}
+
+// Paths that cannot be opened as FIFOs: one line naming the path and why.
+TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
+  TQProcessLinkParent pipes;
+  std::string error;
+  ASSERT_TRUE(pipes.createPipes(error)) << error;
+  const std::string folder = pipes.readPipe().substr(0, pipes.readPipe().rfind('/'));
+  const std::string regular = folder + "/regular-file";
+  const std::string missing = folder + "/missing";
+  const std::string directory = folder + "/directory";
+  ASSERT_EQ(close(open(regular.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+
+  struct Case {
+    const char* what;
+    std::string readPath;
+    std::string writePath;
+    std::string named;   // the path the diagnostic names
+    std::string reason;  // and its reason
+  };
+  const Case cases[] = {
+      {"missing read pipe", missing, pipes.writePipe(), missing, "No such file or directory"},
+      {"read pipe is a regular file", regular, pipes.writePipe(), regular, "not a FIFO"},
+      {"read pipe is a folder", directory, pipes.writePipe(), directory, "not a FIFO"},
+      {"missing write pipe", pipes.readPipe(), missing, missing, "No such file or directory"},
+      {"write pipe is a regular file", pipes.readPipe(), regular, regular, "not a FIFO"},
+      {"write pipe is a character device", pipes.readPipe(), "/dev/null", "/dev/null", "not a FIFO"},
+  };
+  // Holding R open both ways lets the child's open of R succeed at once, so
+  // that it goes on to the write pipe.
+  const int holdRead = open(pipes.readPipe().c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(holdRead, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StderrCapture errors;
+    int32_t (*never)(const Plist&, void*) = [](const Plist&, void*) -> int32_t {
+      ADD_FAILURE() << "no message expected";
+      return 0;
+    };
+    EXPECT_EQ(TQProcessLinkRunChild(c.readPath.c_str(), c.writePath.c_str(), never, nullptr),
+              kTQProcessLinkOpenFailed);
+    const std::vector<std::string> lines = errors.lines();
+    ASSERT_EQ(lines.size(), 1u) << errors.text();
+    EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+  close(holdRead);
+
+  StderrCapture errors;
+  EXPECT_EQ(TQProcessLinkRunChild(nullptr, pipes.writePipe().c_str(), [](const Plist&, void*) { return 0; },
+                                  nullptr),
+            kTQProcessLinkOpenFailed);
+  EXPECT_NE(errors.text().find("no read pipe given"), std::string::npos) << errors.text();
+  // A failed open leaves no link behind: a send fails at once.
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkNotConnected);
+}
+
+TEST_F(ChildSideTest, SecondLinkWhileOneRunsIsRefused) {
+  startChild(/*echo=*/false);
+  TQProcessLinkParent other;
+  std::string error;
+  ASSERT_TRUE(other.createPipes(error)) << error;
+  StderrCapture errors;
+  EXPECT_EQ(TQProcessLinkRunChild(other.readPipe().c_str(), other.writePipe().c_str(),
+                                  [](const Plist&, void*) { return 0; }, nullptr),
+            kTQProcessLinkBusy);
+  EXPECT_NE(errors.text().find("already running"), std::string::npos) << errors.text();
+  // The running link is untouched.
+  ASSERT_TRUE(_parent.send(sampleMessage(5), error)) << error;
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  ASSERT_EQ(_child->messages().size(), 1u);
+  EXPECT_EQ(sessionOf(_child->messages()[0]), 5);
+}
+
+// Many threads send at once; frames far larger than a pipe's atomic write
+// size must still arrive whole and in each sender's order.
+TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
+  startChild(/*echo=*/false);
+  constexpr int kSenders = 6;
+  constexpr int kEach = 60;
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        Plist message = PlistValue::dictionary(
+            {{"Session", PlistValue::integer(s)},
+             {"Command", PlistValue::string("Part")},
+             {"Params", PlistValue::dictionary(
+                            {{"Index", PlistValue::integer(i)},
+                             {"Fill", PlistValue::data(Bytes(20000 + static_cast<size_t>(i) * 97,
+                                                             static_cast<uint8_t>(s)))}})}});
+        if (TQProcessLinkSendMessageToParent(message) != kTQProcessLinkSent) ++failures;
+      }
+    });
+  }
+  std::map<int64_t, int64_t> nextIndex;
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    Plist message;
+    ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message) << n;
+    const int64_t sender = sessionOf(message);
+    const Plist params = message->get("Params");
+    ASSERT_TRUE(params);
+    const int64_t index = params->get("Index")->int64Value().value_or(-1);
+    EXPECT_EQ(index, nextIndex[sender]++) << "sender " << sender;
+    const auto* fill = params->get("Fill")->dataValue();
+    ASSERT_NE(fill, nullptr);
+    EXPECT_EQ(fill->size(), 20000u + static_cast<size_t>(index) * 97);
+    EXPECT_EQ(std::count(fill->begin(), fill->end(), static_cast<uint8_t>(sender)),
+              static_cast<std::ptrdiff_t>(fill->size()));
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(nextIndex.size(), static_cast<size_t>(kSenders));
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+}
+
+TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFrameAndTheProcessLives) {
+  // The default action of SIGPIPE ends the process: the send must not raise it.
+  struct sigaction previous {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, &previous);
+  startChild(/*echo=*/false);
+  _parent.closeFromChild();
+  {
+    StderrCapture errors;
+    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkWriteFailed);
+    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2, 1 << 20)), kTQProcessLinkWriteFailed);
+    const std::vector<std::string> lines = errors.lines();
+    ASSERT_EQ(lines.size(), 2u) << errors.text();
+    EXPECT_NE(lines[0].find("lost: Broken pipe"), std::string::npos) << lines[0];
+  }
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(ChildSideSend, RefusesWhatCannotBeSentWithALine) {
+  struct Case {
+    const char* what;
+    Plist message;
+    int result;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"null", nullptr, kTQProcessLinkInvalid, "not a dictionary"},
+      {"an array", PlistValue::array(), kTQProcessLinkInvalid, "not a dictionary"},
+      {"a string that is not UTF-8", PlistValue::dictionary({{"Command", PlistValue::string("\xff\xfe")}}),
+       kTQProcessLinkInvalid, "cannot be encoded"},
+      {"no link running", sampleMessage(1), kTQProcessLinkNotConnected, "no parent link is open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StderrCapture errors;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TQProcessLinkSendMessageToParent(c.message), c.result);
+    // Without a link being opened there is nothing to wait for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs));
+    const std::vector<std::string> lines = errors.lines();
+    ASSERT_EQ(lines.size(), 1u) << errors.text();
+    EXPECT_NE(lines[0].find(c.diagnostic), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
+  startChild(/*echo=*/false);
+  StderrCapture errors;
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(PlistValue::dictionary(
+                {{"Params", PlistValue::data(Bytes(kMaxFrameBody, 0x5a))}})),
+            kTQProcessLinkTooLarge);
+  EXPECT_NE(errors.text().find("above the frame limit"), std::string::npos) << errors.text();
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(3)), kTQProcessLinkSent);
+  Plist message;
+  ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message);
+  EXPECT_EQ(sessionOf(message), 3);
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+}
+
+// A send made while the child side is still opening its pipes waits for the
+// write pipe instead of losing the message.
+TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
+  TQProcessLinkParent pipes;
+  std::string error;
+  ASSERT_TRUE(pipes.createPipes(error)) << error;
+  ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
+  // Returns once the child has opened R; it then waits in its open of W.
+  const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(toChild, 0);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = TQProcessLinkSendMessageToParent(sampleMessage(4)); });
+  // Let the sender reach its wait before the parent opens W.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), -1);
+  const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fromChild, 0);
+  std::vector<uint8_t> body;
+  ASSERT_EQ(readFrame(fromChild, body), FrameRead::Frame);
+  EXPECT_TRUE(plistEqual(readBinaryPlist(body), sampleMessage(4)));
+  sender.join();
+  EXPECT_EQ(result.load(), kTQProcessLinkSent);
+  close(toChild);
+  EXPECT_EQ(child.join(), kTQProcessLinkEnded);
+  close(fromChild);
+}
+
+}  // namespace
