@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <thread>
 
 namespace {
 
@@ -14,20 +14,13 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 }  // namespace
 
 double absoluteTimeNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) - kSecondsFrom1970To2001 +
-         static_cast<double>(now.tv_nsec) / 1e9;
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(sinceEpoch).count() - kSecondsFrom1970To2001;
 }
 
 void sleepMilliseconds(long milliseconds) {
-  if (milliseconds <= 0) return;
-  timespec left{};
-  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  left.tv_nsec = (milliseconds % 1000) * 1000000L;
-  // A signal handled meanwhile cuts the sleep short: sleep on for the rest.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  // The standard sleep resumes after a signal handler until the time is up.
+  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void exitProcessNow(int status) {
