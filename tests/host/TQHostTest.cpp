@@ -1,0 +1,456 @@
+// The host's relay in both directions: the inbound filters, the queue kept
+// while there is no device link, reconnects after an idle exit, the link's
+// cancellation, and one road through the real parent link.
+#include "host/TQHost.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/TQLogging.h"
+#include "message/TQMessage.h"
+#include "platform/processlink/TQProcessLink.h"
+#include "platform/runtime/RunLoop.h"
+
+// Reaches the host's outbound table, which the system itself leaves empty.
+class TQHostTestPeer {
+ public:
+  static void setOutboundFilter(TQHost& host, std::string name, TQHostMessageFilter filter) {
+    host._setFilterForOutboundMessage(std::move(name), filter);
+  }
+};
+
+namespace {
+
+using Line = std::pair<int, std::string>;  // level, message
+
+// Every "TQH" line logged while it exists, from any thread.
+class LogCapture {
+ public:
+  LogCapture() {
+    TQLogSetObserverForTesting([this](const TQLogRecord& record) {
+      if (std::string_view(record.category) != kTQLogCategoryHost) return;
+      std::lock_guard<std::mutex> lock(_mutex);
+      _lines.emplace_back(record.level, std::string(record.message));
+    });
+  }
+  ~LogCapture() { TQLogSetObserverForTesting({}); }
+  std::vector<Line> take() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::exchange(_lines, {});
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<Line> _lines;
+};
+
+// A device link that records what the host does with it.
+class FakeLink : public TQHostLink {
+ public:
+  explicit FakeLink(std::string name) : _name(std::move(name)) {}
+  void sendMessage(const std::shared_ptr<TQMessage>& message) override { sent.push_back(message); }
+  void startReceiving() override { ++receivingStarts; }
+  void shutdown() override {
+    ++shutdowns;
+    delegateSetAtShutdown = delegateAndFlags().first != nullptr;
+  }
+  std::string description() const override { return "<FakeLink " + _name + ">"; }
+
+  std::vector<std::string> sentDescriptions() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) out.push_back(m->description());
+    return out;
+  }
+
+  std::vector<std::shared_ptr<TQMessage>> sent;
+  int receivingStarts = 0;
+  int shutdowns = 0;
+  bool delegateSetAtShutdown = false;
+
+ private:
+  std::string _name;
+};
+
+std::shared_ptr<TQMessage> message(const char* name, Plist params = nullptr) {
+  return TQMessage::messageWithName(PlistValue::string(name), std::move(params), 7);
+}
+
+Plist dictionaryOf(const std::shared_ptr<TQMessage>& m) { return m->dictionary(); }
+
+void runPendingTasks() {
+  while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+  }
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    runPendingTasks();
+    host.reset();
+  }
+
+  // A host whose parent is `toParent` and whose connection attempts hand
+  // out `links` in order (null once they are used up).
+  void makeHost(std::optional<std::string> target, std::optional<std::string> library) {
+    host = TQHost::initWithTarget(std::move(target), std::move(library));
+    host->setParentSender([this](const Plist& dictionary) { toParent.push_back(dictionary); });
+    host->setLinkConnector([this](const std::optional<std::string>& identifier) {
+      ++connectCalls;
+      connectedIdentifier = identifier;
+      std::shared_ptr<TQHostLink> next;
+      if (!links.empty()) {
+        next = links.front();
+        links.pop_front();
+      }
+      return next;
+    });
+  }
+
+  // The host with `link` up, and the lines of bringing it up forgotten.
+  void bringUp(const std::shared_ptr<FakeLink>& link) {
+    links.push_back(link);
+    host->runAndSetupNotifier(false);
+    ASSERT_EQ(host->link(), link);
+    logs.take();
+  }
+
+  // What the parent link's own thread does with each dictionary.
+  void fromParentOnAnotherThread(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+    std::thread parentLink([&] {
+      for (const auto& m : messages) EXPECT_EQ(TQHostProcessLinkMessageCallback(m->dictionary(), host.get()), 0);
+    });
+    parentLink.join();
+  }
+
+  LogCapture logs;
+  std::shared_ptr<TQHost> host;
+  std::vector<Plist> toParent;
+  std::deque<std::shared_ptr<FakeLink>> links;
+  int connectCalls = 0;
+  std::optional<std::string> connectedIdentifier;
+};
+
+TEST_F(HostTest, ConstructionKeepsIdentifiersAndStartsEmpty) {
+  makeHost("device-1", std::nullopt);
+  EXPECT_EQ(host->deviceIdentifier(), "device-1");
+  EXPECT_FALSE(host->libraryIdentifier().has_value());
+  EXPECT_EQ(host->link(), nullptr);
+  EXPECT_TRUE(host->messageQueue().empty());
+  EXPECT_FALSE(host->idleExited());
+  EXPECT_TRUE(host->keepRunning());
+  EXPECT_EQ(host->readPipe(), nullptr);
+  EXPECT_EQ(host->readfd(), 0);
+  EXPECT_EQ(host->writefd(), 0);
+  EXPECT_EQ(host->respondsTo(), (TQHostLinkDelegateFlags{true, false, true}));
+}
+
+// Messages from the device, by command name: what is logged and what the
+// parent receives.
+TEST_F(HostTest, InboundFiltersByCommandName) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<TQMessage> received;
+    std::vector<Line> lines;  // "%@" lines are built from `received` below
+    bool reachesParent;
+  };
+  const Plist params = PlistValue::dictionary({{"Count", PlistValue::integer(3)}});
+  std::vector<Case> cases = {
+      {"Pong is logged and dropped", message("Pong"), {{3, "PONG"}}, false},
+      {"IdleExit is logged and not relayed", message("IdleExit"), {{6, "Device is idle-exiting"}}, false},
+      {"another name goes to the parent", message("SyncRecords", params), {}, true},
+      {"names compare by their characters", message("pong"), {}, true},
+      {"an empty name is still a name", message(""), {}, true},
+      {"a message without a name matches no filter", std::make_shared<TQMessage>(), {}, true},
+      {"an undecodable message is dropped",
+       nullptr,
+       {{4, "Message from device could not be decoded, not relayed to parent"}},
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeHost("device-1", std::nullopt);
+    auto link = std::make_shared<FakeLink>("1");
+    bringUp(link);
+    toParent.clear();
+    if (c.reachesParent) c.lines.push_back({7, "Relaying message to parent: " + c.received->description()});
+
+    host->linkDidReceiveMessage(link, c.received);
+
+    EXPECT_EQ(logs.take(), c.lines);
+    if (c.reachesParent) {
+      ASSERT_EQ(toParent.size(), 1u);
+      EXPECT_TRUE(plistEqual(toParent[0], dictionaryOf(c.received)));
+    } else {
+      EXPECT_TRUE(toParent.empty());
+    }
+    EXPECT_TRUE(link->sent.empty()) << "nothing goes back to the device";
+    runPendingTasks();
+    logs.take();
+    host.reset();
+  }
+}
+
+TEST_F(HostTest, IdleExitDropsTheLinkAfterTheDeliveryReturns) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+  EXPECT_EQ(link->delegateAndFlags().first, host);
+  EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true}));
+
+  host->linkDidReceiveMessage(link, message("IdleExit"));
+  // Still in the link's delivery: the disconnect is posted, not run.
+  EXPECT_EQ(host->link(), link);
+  EXPECT_EQ(link->shutdowns, 0);
+
+  runPendingTasks();
+  EXPECT_EQ(host->link(), nullptr);
+  EXPECT_TRUE(host->idleExited());
+  EXPECT_EQ(link->shutdowns, 1);
+  EXPECT_FALSE(link->delegateSetAtShutdown) << "the delegate is cleared before shutdown";
+  EXPECT_EQ(link->delegateAndFlags().second, TQHostLinkDelegateFlags{});
+  EXPECT_TRUE(toParent.empty());
+}
+
+TEST_F(HostTest, ParentMessagesGoToTheLinkWhateverTheirName) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+  const std::vector<std::shared_ptr<TQMessage>> sent = {message("Pong"), message("IdleExit"), message("Hello"),
+                                                        std::make_shared<TQMessage>()};
+  fromParentOnAnotherThread(sent);
+  EXPECT_TRUE(link->sent.empty()) << "nothing runs before the main thread runs its loop";
+
+  runPendingTasks();
+  std::vector<std::string> expected;
+  for (const auto& m : sent) expected.push_back(m->description());
+  EXPECT_EQ(link->sentDescriptions(), expected);
+  EXPECT_EQ(logs.take(), std::vector<Line>{});
+  EXPECT_TRUE(host->messageQueue().empty());
+  EXPECT_EQ(host->link(), link) << "IdleExit from the parent is not the device's notice";
+}
+
+TEST_F(HostTest, WithoutALinkMessagesWaitInOrderAndGoFirstOnTheNextLink) {
+  makeHost("device-1", std::nullopt);
+  const std::vector<std::shared_ptr<TQMessage>> sent = {message("One"), message("Two"), message("Three")};
+  fromParentOnAnotherThread(sent);
+  runPendingTasks();
+
+  const Line held{3, "Sending message without a link, holding until link is present"};
+  EXPECT_EQ(logs.take(), (std::vector<Line>{held, held, held}));
+  ASSERT_EQ(host->messageQueue().size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(host->messageQueue()[i]->description(), sent[i]->description());
+  EXPECT_EQ(connectCalls, 0) << "no reconnect without an idle exit";
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 0u);
+
+  // No library identifier: no "Capabilities", the queue is the first thing sent.
+  auto link = std::make_shared<FakeLink>("1");
+  links.push_back(link);
+  host->runAndSetupNotifier(false);
+  EXPECT_EQ(connectedIdentifier, "device-1");
+  std::vector<Line> expectedLines = {{6, "Link to device established <FakeLink 1>"}};
+  std::vector<std::string> expectedSent;
+  for (const auto& m : sent) {
+    expectedLines.push_back({6, "Dequeuing queued message " + m->description()});
+    expectedSent.push_back(m->description());
+  }
+  EXPECT_EQ(logs.take(), expectedLines);
+  EXPECT_EQ(link->sentDescriptions(), expectedSent);
+  EXPECT_TRUE(host->messageQueue().empty());
+  EXPECT_EQ(link->receivingStarts, 1);
+}
+
+TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
+  makeHost("device-1", "library-9");
+  auto first = std::make_shared<FakeLink>("1");
+  bringUp(first);
+  host->linkDidReceiveMessage(first, message("IdleExit"));
+  runPendingTasks();
+  ASSERT_TRUE(host->idleExited());
+  logs.take();
+
+  auto second = std::make_shared<FakeLink>("2");
+  auto spare = std::make_shared<FakeLink>("spare");
+  links = {second, spare};
+  const std::vector<std::shared_ptr<TQMessage>> sent = {message("A"), message("B"), message("C")};
+  fromParentOnAnotherThread(sent);
+  runPendingTasks();
+
+  const Line held{3, "Sending message without a link, holding until link is present"};
+  const Line reconnecting{6, "Reconnecting from idle-exit"};
+  std::vector<Line> expectedLines = {held, reconnecting, held, reconnecting, held, reconnecting,
+                                     {6, "Link to device established <FakeLink 2>"}};
+  for (const auto& m : sent) expectedLines.push_back({6, "Dequeuing queued message " + m->description()});
+  EXPECT_EQ(logs.take(), expectedLines);
+
+  EXPECT_EQ(connectCalls, 2) << "one connect at start, one for the first reconnect only";
+  EXPECT_EQ(links.size(), 1u);
+  EXPECT_EQ(host->link(), second);
+  EXPECT_FALSE(host->idleExited());
+  ASSERT_EQ(second->sent.size(), 4u);
+  EXPECT_EQ(*second->sent[0]->nameString(), "Capabilities");
+  EXPECT_TRUE(plistEqual(second->sent[0]->parameters(),
+                         PlistValue::dictionary({{"LibraryID", PlistValue::string("library-9")}})));
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(second->sent[i + 1]->description(), sent[i]->description());
+  EXPECT_EQ(second->receivingStarts, 1);
+}
+
+TEST_F(HostTest, AReconnectThatFindsNoDeviceKeepsTheQueue) {
+  makeHost("device-1", std::nullopt);
+  host->disconnect();  // an idle exit while no link was up: only the flag
+  EXPECT_TRUE(host->idleExited());
+  host->relayMessageToDevice(message("A"));
+  host->relayMessageToDevice(message("B"));
+  runPendingTasks();
+  EXPECT_EQ(connectCalls, 1);
+  EXPECT_FALSE(host->idleExited());
+  EXPECT_EQ(host->messageQueue().size(), 2u);
+}
+
+TEST_F(HostTest, ReconnectAndConnectLeaveAnExistingLinkAlone) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+
+  host->reconnect();  // not idle-exited: nothing
+  EXPECT_EQ(connectCalls, 1);
+  EXPECT_EQ(logs.take(), std::vector<Line>{});
+
+  host->runAndSetupNotifier(false);
+  EXPECT_EQ(logs.take(), (std::vector<Line>{{3, "connectToDevice called and we already have a link! <FakeLink 1>"}}));
+  EXPECT_EQ(connectCalls, 1);
+  EXPECT_EQ(link->receivingStarts, 1) << "receiving starts once per link";
+  EXPECT_EQ(host->link(), link);
+}
+
+TEST_F(HostTest, CancelledLinkTellsTheParentAndConnectsAgain) {
+  makeHost("device-1", std::nullopt);
+  auto first = std::make_shared<FakeLink>("1");
+  bringUp(first);
+  auto second = std::make_shared<FakeLink>("2");
+  links.push_back(second);
+
+  host->linkDidCancel(first);
+
+  EXPECT_EQ(first->shutdowns, 0) << "a cancelled link has closed itself";
+  EXPECT_EQ(first->delegateAndFlags().first, nullptr);
+  ASSERT_EQ(toParent.size(), 1u);
+  const Plist& sent = toParent[0];
+  ASSERT_TRUE(sent->get("Command"));
+  EXPECT_EQ(*sent->get("Command")->stringValue(), "ConnectionInvalid");
+  EXPECT_EQ(sent->get("Params"), nullptr);
+  EXPECT_NE(sent->get("Session"), nullptr);
+  const std::vector<Line> lines = logs.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, 7);
+  EXPECT_EQ(lines[1], (Line{4, "Connection to tqc closed, attempting to reconnect..."}));
+  EXPECT_EQ(lines[2], (Line{6, "Link to device established <FakeLink 2>"}));
+  EXPECT_EQ(host->link(), second);
+  EXPECT_EQ(second->receivingStarts, 1);
+  EXPECT_FALSE(host->idleExited());
+
+  // A second cancellation of the dropped link must not take the new one down.
+  host->linkDidCancel(first);
+  EXPECT_EQ(host->link(), second);
+  EXPECT_EQ(toParent.size(), 1u);
+  EXPECT_EQ(connectCalls, 2);
+}
+
+TEST_F(HostTest, CancellationOfALinkDroppedForIdleExitIsIgnored) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+  host->linkDidReceiveMessage(link, message("IdleExit"));
+  runPendingTasks();
+  logs.take();
+
+  host->linkDidCancel(link);  // posted by the link before its delegate was cleared
+  EXPECT_TRUE(toParent.empty());
+  EXPECT_EQ(logs.take(), std::vector<Line>{});
+  EXPECT_EQ(connectCalls, 1);
+  EXPECT_TRUE(host->idleExited()) << "the idle exit still waits for its wake";
+}
+
+// What an outbound filter is given, and what its answer does.
+struct OutboundSeen {
+  int calls = 0;
+  std::shared_ptr<TQHostLink> link;
+  bool answer = true;
+};
+OutboundSeen gOutboundSeen;
+
+bool recordingOutboundFilter(TQHost&, const std::shared_ptr<TQHostLink>& link, const std::shared_ptr<TQMessage>&) {
+  ++gOutboundSeen.calls;
+  gOutboundSeen.link = link;
+  return gOutboundSeen.answer;
+}
+
+TEST_F(HostTest, OutboundFilterSeesTheCurrentLinkAndMayConsume) {
+  makeHost("device-1", std::nullopt);
+  TQHostTestPeer::setOutboundFilter(*host, "Hold", &recordingOutboundFilter);
+  auto link = std::make_shared<FakeLink>("1");
+
+  gOutboundSeen = {};
+  gOutboundSeen.link = link;  // must be overwritten with null
+  fromParentOnAnotherThread({message("Hold"), message("Other")});
+  runPendingTasks();
+  EXPECT_EQ(gOutboundSeen.calls, 1) << "only the name it was set for";
+  EXPECT_EQ(gOutboundSeen.link, nullptr);
+  EXPECT_EQ(host->messageQueue().size(), 2u) << "answering true lets the message go on";
+
+  bringUp(link);
+  link->sent.clear();
+  gOutboundSeen = {};
+  gOutboundSeen.answer = false;
+  fromParentOnAnotherThread({message("Hold"), message("Other")});
+  runPendingTasks();
+  EXPECT_EQ(gOutboundSeen.calls, 1);
+  EXPECT_EQ(gOutboundSeen.link, link);
+  EXPECT_EQ(link->sentDescriptions(), std::vector<std::string>{message("Other")->description()});
+  gOutboundSeen = {};
+}
+
+// The real parent-link library on a thread of the test, as tqh's parent-link
+// thread runs it: parent messages reach the queue in order, and the host's
+// messages reach the parent.
+TEST_F(HostTest, RealParentLinkCarriesBothWays) {
+  makeHost("device-1", std::nullopt);
+  host->setParentSender([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); });
+  TQProcessLinkParent parent;
+  std::string error;
+  ASSERT_TRUE(parent.createPipes(error)) << error;
+  host->setReadPipe(parent.readPipe().c_str());
+  host->setWritePipe(parent.writePipe().c_str());
+  std::thread child([h = host] {
+    TQProcessLinkRunChild(h->readPipe(), h->writePipe(), &TQHostProcessLinkMessageCallback, h.get());
+  });
+  ASSERT_TRUE(parent.connect(10000, error)) << error;
+
+  std::vector<std::shared_ptr<TQMessage>> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(message("Record", PlistValue::dictionary({{"Index", PlistValue::integer(i)}})));
+    ASSERT_TRUE(parent.send(sent.back()->dictionary(), error)) << error;
+  }
+  for (int turns = 0; host->messageQueue().size() < sent.size() && turns < 100; ++turns)
+    RunLoop::main()->runOnce(0.1);
+  ASSERT_EQ(host->messageQueue().size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(host->messageQueue()[i]->description(), sent[i]->description());
+
+  auto reply = message("Reply", PlistValue::dictionary({{"Ok", PlistValue::boolean(true)}}));
+  host->relayMessageToParent(reply);
+  Plist received;
+  ASSERT_EQ(parent.receive(received, 10000), TQProcessLinkParent::Receive::Message);
+  EXPECT_TRUE(plistEqual(received, reply->dictionary()));
+
+  parent.closeToChild();
+  child.join();  // the child side returns when the parent closes its end
+}
+
+}  // namespace
