@@ -43,7 +43,8 @@ std::optional<std::string> domainValue(const char* name, std::string_view key) {
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) != key) continue;
+    const std::string_view lineKey = trim(line.substr(0, eq));
+    if (lineKey.empty() || lineKey != key) continue;
     found = std::string(trim(line.substr(eq + 1)));
   }
   return found;
