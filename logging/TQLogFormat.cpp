@@ -15,7 +15,7 @@ namespace {
 // of overflow and a typo from asking for gigabytes of padding.
 constexpr int kMaxField = 1 << 16;
 
-struct ConversionSpec {
+struct Directive {
   bool left = false;   // '-'
   bool plus = false;   // '+'
   bool space = false;  // ' '
@@ -79,27 +79,27 @@ std::string_view cutUtf8(std::string_view s, size_t limit) {
   return s.substr(0, n);
 }
 
-void appendPadded(std::string& out, std::string_view text, const ConversionSpec& spec) {
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void appendPadded(std::string& out, std::string_view text, const Directive& conv) {
+  const size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   const size_t pad = text.size() < width ? width - text.size() : 0;
-  if (!spec.left) out.append(pad, ' ');
+  if (!conv.left) out.append(pad, ' ');
   out += text;
-  if (spec.left) out.append(pad, ' ');
+  if (conv.left) out.append(pad, ' ');
 }
 
 // A number through snprintf with a conversion rebuilt from parsed, checked
 // parts: the conversion and the value's type always agree.
 template <class V>
-void appendNumber(std::string& out, const ConversionSpec& spec, const char* length, char conversion, bool signFlags,
+void appendNumber(std::string& out, const Directive& conv, const char* length, char conversion, bool signFlags,
                   V value) {
   std::string f = "%";
-  if (spec.left) f += '-';
-  if (signFlags && spec.plus) f += '+';
-  if (signFlags && spec.space) f += ' ';
-  if (spec.alt) f += '#';
-  if (spec.zero) f += '0';
-  if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += '.' + std::to_string(spec.precision);
+  if (conv.left) f += '-';
+  if (signFlags && conv.plus) f += '+';
+  if (signFlags && conv.space) f += ' ';
+  if (conv.alt) f += '#';
+  if (conv.zero) f += '0';
+  if (conv.width >= 0) f += std::to_string(conv.width);
+  if (conv.precision >= 0) f += '.' + std::to_string(conv.precision);
   f += length;
   f += conversion;
 #pragma GCC diagnostic push
@@ -113,16 +113,16 @@ void appendNumber(std::string& out, const ConversionSpec& spec, const char* leng
   out.resize(at + static_cast<size_t>(n));
 }
 
-void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogArg& arg) {
+void appendConversion(std::string& out, const Directive& conv, const TQLogArg& arg) {
   using Kind = TQLogArg::Kind;
   const Kind kind = arg.kind();
   const bool integral = kind == Kind::Signed || kind == Kind::Unsigned;
-  switch (spec.conversion) {
+  switch (conv.conversion) {
     case 'd':
     case 'i':
-      if (kind == Kind::Signed) return appendNumber(out, spec, "ll", 'd', true, static_cast<long long>(arg.signedValue()));
+      if (kind == Kind::Signed) return appendNumber(out, conv, "ll", 'd', true, static_cast<long long>(arg.signedValue()));
       if (kind == Kind::Unsigned) {
-        return appendNumber(out, spec, "ll", 'u', false, static_cast<unsigned long long>(arg.unsignedValue()));
+        return appendNumber(out, conv, "ll", 'u', false, static_cast<unsigned long long>(arg.unsignedValue()));
       }
       break;
     case 'u':
@@ -133,7 +133,7 @@ void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogA
       if (integral || kind == Kind::Pointer) {
         const uint64_t bits =
             kind == Kind::Signed ? static_cast<uint64_t>(arg.signedValue()) : arg.unsignedValue();
-        return appendNumber(out, spec, "ll", spec.conversion, false, static_cast<unsigned long long>(bits));
+        return appendNumber(out, conv, "ll", conv.conversion, false, static_cast<unsigned long long>(bits));
       }
       break;
     case 'f':
@@ -144,12 +144,12 @@ void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogA
     case 'G':
     case 'a':
     case 'A':
-      if (kind == Kind::Real) return appendNumber(out, spec, "", spec.conversion, true, arg.realValue());
+      if (kind == Kind::Real) return appendNumber(out, conv, "", conv.conversion, true, arg.realValue());
       if (kind == Kind::Signed) {
-        return appendNumber(out, spec, "", spec.conversion, true, static_cast<double>(arg.signedValue()));
+        return appendNumber(out, conv, "", conv.conversion, true, static_cast<double>(arg.signedValue()));
       }
       if (kind == Kind::Unsigned) {
-        return appendNumber(out, spec, "", spec.conversion, true, static_cast<double>(arg.unsignedValue()));
+        return appendNumber(out, conv, "", conv.conversion, true, static_cast<double>(arg.unsignedValue()));
       }
       break;
     case 'c':
@@ -158,14 +158,14 @@ void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogA
         const int64_t cp = kind == Kind::Signed ? arg.signedValue()
                                                 : static_cast<int64_t>(std::min<uint64_t>(arg.unsignedValue(), 0x7FFFFFFF));
         if (cp != 0) appendUtf8(ch, cp);
-        return appendPadded(out, ch, spec);
+        return appendPadded(out, ch, conv);
       }
       break;
     case 'p':
       if (kind == Kind::Pointer || integral) {
         const uint64_t bits =
             kind == Kind::Signed ? static_cast<uint64_t>(arg.signedValue()) : arg.unsignedValue();
-        return appendPadded(out, addressText(bits), spec);
+        return appendPadded(out, addressText(bits), conv);
       }
       break;
     case 's':
@@ -174,7 +174,7 @@ void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogA
   }
   // Text conversions, and every argument whose type the conversion does not
   // fit: the argument's own text form, with width and precision.
-  if (kind == Kind::Null) return appendPadded(out, "(null)", spec);
+  if (kind == Kind::Null) return appendPadded(out, "(null)", conv);
   std::string text;
   std::string_view view;
   if (kind == Kind::Text) {
@@ -183,10 +183,10 @@ void appendConversion(std::string& out, const ConversionSpec& spec, const TQLogA
     text = arg.describe();
     view = text;
   }
-  if (spec.precision >= 0 && (spec.conversion == 's' || spec.conversion == '@')) {
-    view = cutUtf8(view, static_cast<size_t>(spec.precision));
+  if (conv.precision >= 0 && (conv.conversion == 's' || conv.conversion == '@')) {
+    view = cutUtf8(view, static_cast<size_t>(conv.precision));
   }
-  appendPadded(out, view, spec);
+  appendPadded(out, view, conv);
 }
 
 bool isConversion(char c) {
@@ -271,32 +271,32 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args) {
       ++i;
       continue;
     }
-    ConversionSpec spec;
+    Directive conv;
     for (;; ++i) {
       const char c = format[i];
-      if (c == '-') spec.left = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.alt = true;
-      else if (c == '0') spec.zero = true;
+      if (c == '-') conv.left = true;
+      else if (c == '+') conv.plus = true;
+      else if (c == ' ') conv.space = true;
+      else if (c == '#') conv.alt = true;
+      else if (c == '0') conv.zero = true;
       else if (c != '\'') break;  // the grouping flag is accepted and ignored
     }
     if (format[i] == '*') {
       ++i;
-      if (starField(args, next, spec.width) && spec.width < 0) {
-        spec.left = true;
-        spec.width = -spec.width;
+      if (starField(args, next, conv.width) && conv.width < 0) {
+        conv.left = true;
+        conv.width = -conv.width;
       }
     } else {
-      spec.width = format[i] >= '0' && format[i] <= '9' ? digitField(format, i) : -1;
+      conv.width = format[i] >= '0' && format[i] <= '9' ? digitField(format, i) : -1;
     }
     if (format[i] == '.') {
       ++i;
       if (format[i] == '*') {
         ++i;
-        if (!starField(args, next, spec.precision) || spec.precision < 0) spec.precision = -1;
+        if (!starField(args, next, conv.precision) || conv.precision < 0) conv.precision = -1;
       } else {
-        spec.precision = digitField(format, i);
+        conv.precision = digitField(format, i);
       }
     }
     // Length modifiers: the argument's own type decides, so they are skipped.
@@ -313,9 +313,9 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args) {
       continue;
     }
     ++i;
-    spec.conversion = c;
+    conv.conversion = c;
     static const TQLogArg kMissing;
-    appendConversion(out, spec, next < args.size() ? args[next] : kMissing);
+    appendConversion(out, conv, next < args.size() ? args[next] : kMissing);
     ++next;
   }
   return out;

@@ -59,9 +59,9 @@ struct ArgStore {
   std::vector<Plist> plists;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> bytes;
 
-  TQLogArg make(const std::string& spec) {
-    const std::string value = spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
-    const std::string kind = spec.substr(0, spec.find(':'));
+  TQLogArg make(const std::string& token) {
+    const std::string value = token.find(':') == std::string::npos ? "" : token.substr(token.find(':') + 1);
+    const std::string kind = token.substr(0, token.find(':'));
     if (kind == "i") return TQLogArg(static_cast<int64_t>(std::stoll(value)));
     if (kind == "u") return TQLogArg(static_cast<uint64_t>(std::stoull(value)));
     if (kind == "f") return TQLogArg(std::stod(value));
@@ -90,11 +90,11 @@ struct ArgStore {
   }
 };
 
-const char* category(const std::string& spec) {
+const char* category(const std::string& token) {
   static std::vector<std::unique_ptr<std::string>> names;
-  if (spec == "-") return nullptr;
-  if (spec.size() > 1 && spec[0] == '#') return TQLogCategoryNames[std::stoi(spec.substr(1))];
-  names.push_back(std::make_unique<std::string>(spec));
+  if (token == "-") return nullptr;
+  if (token.size() > 1 && token[0] == '#') return TQLogCategoryNames[std::stoi(token.substr(1))];
+  names.push_back(std::make_unique<std::string>(token));
   return names.back()->c_str();
 }
 
