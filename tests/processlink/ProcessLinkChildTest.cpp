@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -36,8 +37,10 @@ class ChildSideTest : public ::testing::Test {
     ASSERT_TRUE(_parent.connect(kTimeoutMs, error)) << error;
   }
 
-  TQProcessLinkParent _parent;
+  // Destroyed in reverse: the parent's ends close first, so that the child
+  // thread sees the end of its link and can be joined.
   std::unique_ptr<ChildOnThread> _child;
+  TQProcessLinkParent _parent;
 };
 
 TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
@@ -235,6 +238,16 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
       }
     });
   }
+  // On a failed assertion, let blocked senders fail instead of hanging.
+  struct JoinSenders {
+    TQProcessLinkParent& parent;
+    std::vector<std::thread>& threads;
+    ~JoinSenders() {
+      if (threads.empty() || !threads.front().joinable()) return;
+      parent.closeFromChild();
+      for (std::thread& t : threads) t.join();
+    }
+  } joinSenders{_parent, senders};
   std::map<int64_t, int64_t> nextIndex;
   for (int n = 0; n < kSenders * kEach; ++n) {
     Plist message;
