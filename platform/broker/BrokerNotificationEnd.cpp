@@ -1,0 +1,88 @@
+#include "platform/broker/BrokerNotificationEnd.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/kestrane/KestraneProtocol.h"
+#include "platform/wire/FrameIO.h"
+
+namespace {
+
+std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!(seconds < 1e7)) return now + std::chrono::hours(24 * 365);
+  if (seconds < 0) seconds = 0;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+BrokerNotificationEnd::BrokerNotificationEnd(int fd, uint64_t deviceID)
+    : _fd(fd), _deviceID(deviceID), _reader([this] { _read(); }) {}
+
+BrokerNotificationEnd::~BrokerNotificationEnd() {
+  close();
+  if (_reader.joinable()) _reader.join();
+  ::close(_fd);
+}
+
+void BrokerNotificationEnd::_read() {
+  std::vector<uint8_t> body;
+  while (readFrame(_fd, body) == FrameRead::Frame) {
+    auto name = decodeObservedName(body);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (name) {
+      _observed.push_back(std::move(*name));
+    } else {
+      ++_ignored;
+    }
+    _changed.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(_mutex);
+  _ended = true;
+  _changed.notify_all();
+}
+
+std::vector<std::string> BrokerNotificationEnd::observed() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _observed;
+}
+
+bool BrokerNotificationEnd::waitForObserved(const std::string& name, double timeoutSeconds) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_until(lock, deadlineAfter(timeoutSeconds), [&] {
+    return std::find(_observed.begin(), _observed.end(), name) != _observed.end();
+  });
+}
+
+size_t BrokerNotificationEnd::ignoredFrames() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _ignored;
+}
+
+bool BrokerNotificationEnd::relay(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_closed) return false;
+  }
+  const auto body = encodeNotificationCommand(KNWire::kRelayNotification, name);
+  if (body.empty()) return false;
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  return writeFrame(_fd, body);
+}
+
+bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {
+  std::unique_lock<std::mutex> lock(_mutex);
+  return _changed.wait_until(lock, deadlineAfter(timeoutSeconds), [&] { return _ended; });
+}
+
+void BrokerNotificationEnd::close() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_closed) return;
+  _closed = true;
+  shutdown(_fd, SHUT_RDWR);
+}

@@ -1,0 +1,464 @@
+// The device-access library over the broker protocol. Every broker request
+// is one frame out and one frame back on a blocking Unix socket; the
+// listening socket and each notification connection have a reader thread
+// of the library's own. Service connections are plain sockets handed to the
+// caller: the library stays off their data path.
+#include "platform/kestrane/Kestrane.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/kestrane/KestraneProtocol.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/wire/FrameIO.h"
+
+namespace {
+
+std::string brokerSocketPath() {
+  const char* path = std::getenv("KESTRANE_SOCKET");
+  return path ? std::string(path) : std::string(kKNDefaultBrokerSocket);
+}
+
+// A connected stream socket to the broker, or -1.
+int connectToBroker(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// "ErrorText"s that came with codes outside the fixed table, by code.
+std::mutex gErrorTextMutex;
+std::map<KNError, std::string> gErrorTexts;  // guarded by gErrorTextMutex
+
+void rememberErrorText(const KNWireReply& reply) {
+  if (reply.result == kKNSuccess || brokerCodeText(reply.result) || !reply.errorText) return;
+  std::lock_guard<std::mutex> lock(gErrorTextMutex);
+  gErrorTexts[reply.result] = *reply.errorText;
+}
+
+// Sends one request and reads its reply. A broker that is gone (the write
+// fails, the stream ends or fails) gives 7; a reply that cannot be read
+// gives 8. `transportFailed` tells the first case apart.
+KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply,
+                  bool* transportFailed = nullptr) {
+  if (transportFailed) *transportFailed = false;
+  if (request.empty()) return kKNErrorInvalidArgument;  // not encodable (invalid UTF-8)
+  if (!writeFrame(fd, request)) {
+    if (transportFailed) *transportFailed = true;
+    return kKNErrorBrokerUnreachable;
+  }
+  std::vector<uint8_t> body;
+  switch (readFrame(fd, body)) {
+    case FrameRead::Frame: break;
+    case FrameRead::Oversize:
+      if (transportFailed) *transportFailed = true;  // the stream cannot be followed
+      return kKNErrorProtocol;
+    case FrameRead::End:
+    case FrameRead::Truncated:
+    case FrameRead::Error:
+      if (transportFailed) *transportFailed = true;
+      return kKNErrorBrokerUnreachable;
+  }
+  auto decoded = decodeBrokerReply(body);
+  if (!decoded) return kKNErrorProtocol;
+  *reply = std::move(*decoded);
+  rememberErrorText(*reply);
+  return reply->result;
+}
+
+// A socket shared by a connection handle and a reader thread: closed when
+// the last of them lets go, shut down (never closed) while others may use it.
+struct KNSocket {
+  explicit KNSocket(int descriptor) : fd(descriptor) {}
+  ~KNSocket() { close(fd); }
+  KNSocket(const KNSocket&) = delete;
+  KNSocket& operator=(const KNSocket&) = delete;
+
+  void shutdownBoth() {
+    invalidated.store(true, std::memory_order_release);
+    shutdown(fd, SHUT_RDWR);
+  }
+
+  const int fd;
+  std::atomic<bool> invalidated{false};
+  std::mutex sendMutex;  // keeps concurrent frames and sends whole
+};
+
+}  // namespace
+
+// One attachment: a DeviceID of one broker. The device connection and its
+// session are shared by every user of the handle.
+struct _KNDevice {
+  _KNDevice(uint64_t id, std::string ident, uint32_t iface, std::string path)
+      : deviceID(id), identifier(std::move(ident)), interface(iface), brokerPath(std::move(path)) {}
+  ~_KNDevice() {
+    if (connectionFd >= 0) close(connectionFd);
+  }
+  _KNDevice(const _KNDevice&) = delete;
+  _KNDevice& operator=(const _KNDevice&) = delete;
+
+  // Ends the device connection and forgets its session. REQUIRES: mutex held.
+  void dropConnection() {
+    if (connectionFd >= 0) close(connectionFd);
+    connectionFd = -1;
+    sessionID.reset();
+  }
+
+  const uint64_t deviceID;
+  const std::string identifier;
+  const uint32_t interface;
+  const std::string brokerPath;
+  std::mutex mutex;  // held for a whole request and its reply
+  int connectionFd = -1;                 // guarded by mutex
+  std::optional<std::string> sessionID;  // guarded by mutex
+};
+
+struct _KNDServiceConnection {
+  explicit _KNDServiceConnection(int fd) : socket(std::make_shared<KNSocket>(fd)) {}
+  // A reader may still hold the socket: shut it down so that the stream
+  // ends now; the descriptor closes when the reader lets go.
+  ~_KNDServiceConnection() {
+    if (listening.load()) socket->shutdownBoth();
+  }
+  _KNDServiceConnection(const _KNDServiceConnection&) = delete;
+  _KNDServiceConnection& operator=(const _KNDServiceConnection&) = delete;
+
+  const std::shared_ptr<KNSocket> socket;
+  std::atomic<bool> listening{false};
+};
+
+namespace {
+
+// Within the process one DeviceID of one broker is one handle. The entry is
+// weak: a handle lives while a subscription sees the device attached or a
+// caller keeps it. A live entry whose identifier or interface differ comes
+// from an earlier broker on the same path and is replaced.
+std::mutex gDevicesMutex;
+std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices;  // guarded
+
+std::shared_ptr<_KNDevice> deviceFor(const std::string& path, const KNWireEvent& event) {
+  std::lock_guard<std::mutex> lock(gDevicesMutex);
+  auto& slot = gDevices[{path, event.deviceID}];
+  auto device = slot.lock();
+  if (device && device->identifier == event.identifier && device->interface == event.interface)
+    return device;
+  for (auto it = gDevices.begin(); it != gDevices.end();) {
+    it = it->second.expired() && &it->second != &slot ? gDevices.erase(it) : std::next(it);
+  }
+  device = std::make_shared<_KNDevice>(event.deviceID, event.identifier, event.interface, path);
+  slot = device;
+  return device;
+}
+
+std::shared_ptr<_KNDevice> knownDevice(const std::string& path, uint64_t deviceID) {
+  std::lock_guard<std::mutex> lock(gDevicesMutex);
+  auto it = gDevices.find({path, deviceID});
+  return it == gDevices.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+// A subscription: the listening socket, its reader thread and the run loop
+// that the records go to.
+struct KNSubscription : std::enable_shared_from_this<KNSubscription> {
+  KNSubscription(KNDeviceNotificationCallback cb, void* ctx, std::weak_ptr<RunLoop> runLoop,
+                 std::string path, int fd)
+      : callback(cb), context(ctx), loop(std::move(runLoop)), brokerPath(std::move(path)),
+        socket(std::make_shared<KNSocket>(fd)) {}
+
+  // Posts a record; it is dropped at delivery if the subscriber has
+  // unsubscribed by then.
+  void post(std::shared_ptr<_KNDevice> device, uint32_t message) {
+    auto target = loop.lock();
+    if (!target) return;
+    target->post([self = shared_from_this(), device = std::move(device), message]() mutable {
+      if (self->unsubscribed.load(std::memory_order_acquire)) return;
+      KNDeviceNotificationRecord record{std::move(device), message};
+      self->callback(&record, self->context);
+    });
+  }
+
+  // Ends the subscription once, whoever comes first: the subscriber or the
+  // reader at the end of the stream. The stopped record is posted behind
+  // every record posted before.
+  void end() {
+    if (ended.exchange(true)) return;
+    socket->shutdownBoth();
+    auto target = loop.lock();
+    if (!target) return;
+    target->post([self = shared_from_this()] {
+      KNDeviceNotificationRecord record{nullptr, kKNDeviceNotificationsStopped};
+      self->callback(&record, self->context);
+    });
+  }
+
+  // The reader thread's body.
+  void read() {
+    std::map<uint64_t, std::shared_ptr<_KNDevice>> attached;  // as this stream reported
+    std::vector<uint8_t> body;
+    while (!ended.load(std::memory_order_acquire) && readFrame(socket->fd, body) == FrameRead::Frame) {
+      auto event = decodeBrokerEvent(body);
+      if (!event) continue;  // not an event this library knows: skipped
+      if (event->kind == KNWireEvent::Kind::Attached) {
+        auto device = deviceFor(brokerPath, *event);
+        attached[event->deviceID] = device;
+        post(std::move(device), kKNDeviceAttached);
+        continue;
+      }
+      std::shared_ptr<_KNDevice> device;
+      if (auto it = attached.find(event->deviceID); it != attached.end()) {
+        device = std::move(it->second);
+        attached.erase(it);
+      } else {
+        device = knownDevice(brokerPath, event->deviceID);
+      }
+      if (device) post(std::move(device), kKNDeviceDetached);
+    }
+    end();
+  }
+
+  const KNDeviceNotificationCallback callback;
+  void* const context;
+  const std::weak_ptr<RunLoop> loop;  // weak: queued records must not keep a dead loop alive
+  const std::string brokerPath;
+  const std::shared_ptr<KNSocket> socket;
+  std::atomic<bool> unsubscribed{false};
+  std::atomic<bool> ended{false};
+};
+
+struct _KNDeviceNotificationContext {
+  std::shared_ptr<KNSubscription> subscription;
+};
+
+KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uint32_t unused0,
+                                      uint32_t unused1, void* context,
+                                      std::shared_ptr<_KNDeviceNotificationContext>* subscription) {
+  if (!callback || !subscription || unused0 != 0 || unused1 != 0) return kKNErrorInvalidArgument;
+  const std::string path = brokerSocketPath();
+  const int fd = connectToBroker(path);
+  if (fd < 0) return kKNErrorBrokerUnreachable;
+  KNWireReply reply;
+  const KNError result = roundTrip(fd, encodeBrokerRequest(KNWire::kListen), &reply);
+  if (result != kKNSuccess) {
+    close(fd);
+    return result;
+  }
+  auto state = std::make_shared<KNSubscription>(callback, context, RunLoop::current(), path, fd);
+  auto reader = Thread::make([state] { state->read(); }, "kestrane-listen");
+  if (!reader->start()) return kKNErrorUnknown;  // `state` closes the socket
+  *subscription = std::make_shared<_KNDeviceNotificationContext>(_KNDeviceNotificationContext{state});
+  return kKNSuccess;
+}
+
+KNError KNDeviceNotificationUnsubscribe(const std::shared_ptr<_KNDeviceNotificationContext>& subscription) {
+  if (!subscription || !subscription->subscription) return kKNErrorInvalidArgument;
+  const auto& state = subscription->subscription;
+  if (!state->ended.load(std::memory_order_acquire))
+    state->unsubscribed.store(true, std::memory_order_release);
+  state->end();
+  return kKNSuccess;
+}
+
+std::string KNDeviceCopyDeviceIdentifier(const std::shared_ptr<_KNDevice>& device) {
+  return device ? device->identifier : std::string();
+}
+
+uint32_t KNDeviceGetInterfaceType(const std::shared_ptr<_KNDevice>& device) {
+  return device ? device->interface : 0;
+}
+
+uint64_t KNDeviceGetDeviceID(const std::shared_ptr<_KNDevice>& device) {
+  return device ? device->deviceID : 0;
+}
+
+namespace {
+
+// One request on the device connection. REQUIRES: device->mutex held and a
+// device connection open. A broker gone ends the device connection.
+KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) {
+  bool transportFailed = false;
+  const KNError result = roundTrip(device.connectionFd, encodeBrokerRequest(request), reply,
+                                   &transportFailed);
+  if (transportFailed) device.dropConnection();
+  return result;
+}
+
+}  // namespace
+
+KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device) {
+  if (!device) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd >= 0) return kKNSuccess;
+  const int fd = connectToBroker(device->brokerPath);
+  if (fd < 0) return kKNErrorBrokerUnreachable;
+  KNWireReply reply;
+  const KNError result =
+      roundTrip(fd, encodeBrokerRequest(KNWire::kConnect, device->deviceID), &reply);
+  if (result != kKNSuccess) {
+    close(fd);
+    return result;
+  }
+  device->connectionFd = fd;
+  return kKNSuccess;
+}
+
+KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device) {
+  if (!device) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd < 0) return kKNErrorNotConnected;
+  KNWireReply reply;
+  return deviceRequest(*device, KNWire::kValidatePairing, &reply);
+}
+
+KNError KNDeviceStartSession(const std::shared_ptr<_KNDevice>& device) {
+  if (!device) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd < 0) return kKNErrorNotConnected;
+  KNWireReply reply;
+  const KNError result = deviceRequest(*device, KNWire::kStartSession, &reply);
+  if (result != kKNSuccess) return result;
+  if (!reply.sessionID) return kKNErrorProtocol;
+  device->sessionID = std::move(reply.sessionID);
+  return kKNSuccess;
+}
+
+KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
+                                   const std::string& service, const Plist& options,
+                                   std::shared_ptr<_KNDServiceConnection>* connection) {
+  if (!device || !connection || options) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd < 0) return kKNErrorNotConnected;
+  if (!device->sessionID) return kKNErrorSessionNotActive;
+  const int fd = connectToBroker(device->brokerPath);
+  if (fd < 0) return kKNErrorBrokerUnreachable;
+  KNWireReply reply;
+  const KNError result = roundTrip(
+      fd, encodeBrokerRequest(KNWire::kStartService, device->deviceID, *device->sessionID, service),
+      &reply);
+  if (result != kKNSuccess) {
+    close(fd);
+    return result;
+  }
+  *connection = std::make_shared<_KNDServiceConnection>(fd);
+  return kKNSuccess;
+}
+
+KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device) {
+  if (!device) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd < 0) return kKNErrorNotConnected;
+  if (!device->sessionID) return kKNErrorSessionNotActive;
+  KNWireReply reply;
+  const KNError result = deviceRequest(*device, KNWire::kStopSession, &reply);
+  if (result == kKNSuccess) device->sessionID.reset();
+  return result;
+}
+
+KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device) {
+  if (!device) return kKNErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(device->mutex);
+  if (device->connectionFd < 0) return kKNErrorNotConnected;
+  KNWireReply reply;
+  const KNError result = deviceRequest(*device, KNWire::kDisconnect, &reply);
+  device->dropConnection();
+  return result;
+}
+
+ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                 const void* bytes, size_t length) {
+  if (!connection || (!bytes && length > 0) ||
+      length > static_cast<size_t>(std::numeric_limits<ssize_t>::max())) {
+    errno = EINVAL;
+    return -1;
+  }
+  KNSocket& socket = *connection->socket;
+  std::lock_guard<std::mutex> lock(socket.sendMutex);
+  if (socket.invalidated.load(std::memory_order_acquire)) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (!writeFully(socket.fd, static_cast<const uint8_t*>(bytes), length)) return -1;
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                    void* buffer, size_t capacity) {
+  if (!connection || !buffer || capacity == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  KNSocket& socket = *connection->socket;
+  for (;;) {
+    if (socket.invalidated.load(std::memory_order_acquire)) return 0;
+    const ssize_t n = read(socket.fd, buffer, capacity);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnection>& connection) {
+  if (!connection) return kKNErrorInvalidArgument;
+  connection->socket->shutdownBoth();
+  return kKNSuccess;
+}
+
+KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                        KNDNotificationCallback callback, void* context) {
+  if (!connection || !callback) return kKNErrorInvalidArgument;
+  if (connection->listening.exchange(true)) return kKNErrorInvalidArgument;
+  auto reader = Thread::make(
+      [socket = connection->socket, callback, context] {
+        std::vector<uint8_t> body;
+        while (readFrame(socket->fd, body) == FrameRead::Frame) {
+          if (socket->invalidated.load(std::memory_order_acquire)) break;
+          if (auto name = decodeRelayedName(body)) callback(*name, context);
+        }
+      },
+      "kestrane-notify");
+  if (!reader->start()) {
+    connection->listening.store(false);
+    return kKNErrorUnknown;
+  }
+  return kKNSuccess;
+}
+
+KNError KNDSecureObserveNotification(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                     const std::string& name) {
+  if (!connection) return kKNErrorInvalidArgument;
+  const auto frame = encodeNotificationCommand(KNWire::kObserveNotification, name);
+  if (frame.empty()) return kKNErrorInvalidArgument;
+  KNSocket& socket = *connection->socket;
+  std::lock_guard<std::mutex> lock(socket.sendMutex);
+  if (socket.invalidated.load(std::memory_order_acquire) || !writeFrame(socket.fd, frame))
+    return kKNErrorNotConnected;
+  return kKNSuccess;
+}
+
+std::optional<std::string> KNDCopyErrorText(KNError code) {
+  if (const char* text = brokerCodeText(code)) return std::string(text);
+  std::lock_guard<std::mutex> lock(gErrorTextMutex);
+  auto it = gErrorTexts.find(code);
+  if (it == gErrorTexts.end()) return std::nullopt;
+  return it->second;
+}

@@ -1,0 +1,178 @@
+// Kestrane, the device-access library: attach and detach notices, pairing,
+// sessions, service connections and the notifications of a device's
+// notification service. It reaches the devices through a broker daemon on a
+// Unix stream socket, $KESTRANE_SOCKET or /run/kestraned.sock (README.md
+// beside this file describes that protocol).
+//
+// Handles are reference-counted: a std::shared_ptr is one reference; copying
+// it retains, dropping it releases. Every operation answers an error code
+// (0 is success, KNDCopyErrorText gives the text); none throws, calls exit
+// or waits for ever on a broker that has gone away.
+//
+// Threads: every operation may be called from any thread. Attach and detach
+// records reach the subscriber through the run loop of the thread that
+// subscribed; relayed notifications arrive on a reader thread of the
+// library's own. A service connection may be sent on and received from at
+// once, on two threads, and invalidated from a third.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/plist/PlistValue.h"
+
+// Opaque handles.
+struct _KNDevice;                    // one attachment of a device
+struct _KNDServiceConnection;        // a connection to a service on a device
+struct _KNDeviceNotificationContext;  // one subscription to attach/detach notices
+
+using KNError = int32_t;
+
+// Error codes and, in KNDCopyErrorText, their texts.
+inline constexpr KNError kKNSuccess = 0;                // "success"
+inline constexpr KNError kKNErrorUnknown = 1;           // "unknown error"
+inline constexpr KNError kKNErrorNoSuchDevice = 2;      // "no such device"
+inline constexpr KNError kKNErrorNotConnected = 3;      // "device not connected"
+inline constexpr KNError kKNErrorNotPaired = 4;         // "device not paired"
+inline constexpr KNError kKNErrorSessionNotActive = 5;  // "session not active"
+inline constexpr KNError kKNErrorServiceNotFound = 6;   // "service not found"
+inline constexpr KNError kKNErrorBrokerUnreachable = 7;  // "broker unreachable"
+inline constexpr KNError kKNErrorProtocol = 8;          // "protocol error"
+inline constexpr KNError kKNErrorInvalidArgument = 9;   // "invalid argument"
+
+// Interface types of an attachment.
+inline constexpr uint32_t kKNInterfaceCable = 1;
+inline constexpr uint32_t kKNInterfaceWiFi = 2;
+
+// Message types of an attach/detach record.
+inline constexpr uint32_t kKNDeviceAttached = 1;
+inline constexpr uint32_t kKNDeviceDetached = 2;
+inline constexpr uint32_t kKNDeviceNotificationsStopped = 3;
+
+// Names of the device's services and of the idle-wake notification.
+inline constexpr const char* kKNSyncServiceName = "org.tenquil.tqc";
+inline constexpr const char* kKNNotificationServiceName = "org.tenquil.notifications";
+inline constexpr const char* kKNIdleWakeNotificationName = "org.tenquil.tqc.idlewake";
+
+// Where the broker listens when $KESTRANE_SOCKET is unset.
+inline constexpr const char* kKNDefaultBrokerSocket = "/run/kestraned.sock";
+
+// An attach/detach record: the device handle, then the message type.
+// An attached record carries one reference to the device that belongs to
+// the callback: it may move `device` out to keep it, or reset it to release
+// it; whatever the record still holds when the callback returns is released
+// by the library. A detached record carries the very handle that the
+// attached record carried. The notifications-stopped record has no device.
+struct KNDeviceNotificationRecord {
+  std::shared_ptr<_KNDevice> device;
+  uint32_t message = 0;
+};
+
+// Called with each record, on the subscribing thread, from its run loop.
+// `context` is the pointer given to KNDeviceNotificationSubscribe; the
+// library does not own it. A subscriber that must stay alive until the
+// stopped record keeps a reference to itself for that long (for instance
+// in a field it clears, with RunLoop::deferRelease, on the stopped record).
+using KNDeviceNotificationCallback = void (*)(KNDeviceNotificationRecord* record, void* context);
+
+// Called with each relayed notification's name, on the connection's reader
+// thread. `context` is the pointer given to KNDSecureListenForNotifications.
+using KNDNotificationCallback = void (*)(const std::string& name, void* context);
+
+// Subscribes to attach and detach records, delivered through the run loop
+// of the calling thread (RunLoop::current()) in the broker's order: first
+// one attached record for every device attached now, then each change. The
+// two `unused` arguments are reserved and must be 0. On success
+// `*subscription` is the subscription's handle.
+// Errors: 9 for a null callback or out argument or a non-zero reserved
+// argument; 7 when the broker cannot be reached; the broker's code when it
+// refuses; 8 for a reply that cannot be read.
+KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uint32_t unused0,
+                                      uint32_t unused1, void* context,
+                                      std::shared_ptr<_KNDeviceNotificationContext>* subscription);
+
+// Ends the subscription: closes its listening socket; records not yet
+// delivered are dropped and the notifications-stopped record follows,
+// last, through the same run loop. When the broker ends the subscription
+// first (it went away, or the stream broke), the library delivers the
+// stopped record after the last record it read; unsubscribing after that
+// does nothing. Dropping the handle does not end the subscription.
+// Answers 0, or 9 for a null handle.
+KNError KNDeviceNotificationUnsubscribe(const std::shared_ptr<_KNDeviceNotificationContext>& subscription);
+
+// The device's identifier (a new string, the caller's); empty for a null
+// handle.
+std::string KNDeviceCopyDeviceIdentifier(const std::shared_ptr<_KNDevice>& device);
+// 1 cable, 2 Wi-Fi, as the broker reported; 0 for a null handle.
+uint32_t KNDeviceGetInterfaceType(const std::shared_ptr<_KNDevice>& device);
+// The broker's DeviceID of the attachment; 0 for a null handle.
+uint64_t KNDeviceGetDeviceID(const std::shared_ptr<_KNDevice>& device);
+
+// Opens the device connection on which the next four operations run.
+// Connecting a device that is connected already answers 0 and keeps the
+// connection (the handle's users share it).
+// Errors: 9 null handle; 7 broker unreachable; the broker's code (2 for a
+// detached device); 8 for an unreadable reply.
+KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device);
+// 0 when the device is paired with this host, 4 when not. 3 without a
+// device connection.
+KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device);
+// Opens a session on the device connection (3 without one). 8 when the
+// broker's success reply names no session.
+KNError KNDeviceStartSession(const std::shared_ptr<_KNDevice>& device);
+// Starts `service` within the session (5 without one) on a new socket; on
+// 0, `*connection` is a new connection, the caller's, which stays usable
+// after KNDeviceStopSession and KNDeviceDisconnect. `options` must be null
+// (9 otherwise: the library knows no options). 6 for a service that the
+// device does not offer.
+KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
+                                   const std::string& service, const Plist& options,
+                                   std::shared_ptr<_KNDServiceConnection>* connection);
+// Ends the session (5 without one, 3 without a device connection).
+KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device);
+// Ends the device connection, and its session, whatever the broker answers
+// (3 without a connection).
+KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device);
+
+// A request on the device connection that finds the broker gone (the
+// socket ended or failed) answers 7 and ends the device connection.
+
+// Writes all `length` bytes. Answers `length`, or -1 with errno set (EPIPE
+// once the peer or an invalidation closed the connection; EINVAL for a null
+// handle). Never raises SIGPIPE. Concurrent sends are serialised.
+ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                 const void* bytes, size_t length);
+// Blocks until data arrive: answers the bytes read (at most `capacity`), 0
+// once the connection has ended or was invalidated, -1 with errno on
+// failure (EINVAL for a null handle or buffer, or a capacity of 0).
+ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                    void* buffer, size_t capacity);
+// Shuts the connection down both ways: a blocked receive returns 0, later
+// sends fail. The descriptor itself is closed when the last reference goes.
+// Answers 0, or 9 for a null handle.
+KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnection>& connection);
+
+// Starts a reader thread of the library's own on `connection`, which calls
+// `callback` with the name of each {"Command": "RelayNotification"} frame
+// that the device sends; other frames are skipped. The reader ends when
+// the connection ends, is invalidated or its last reference is dropped (so
+// that dropping a listening connection still ends its stream at once).
+// Errors: 9 for a null handle or callback, or a connection that already has
+// a reader; 1 when no thread can be started.
+KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                        KNDNotificationCallback callback, void* context);
+// Registers interest in the notification `name`: sends
+// {"Command": "ObserveNotification", "Name": name}. Errors: 9 null handle;
+// 3 when the connection can no longer be written.
+KNError KNDSecureObserveNotification(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                     const std::string& name);
+
+// The text of an error code: the fixed texts of codes 0..9; for any other
+// code the "ErrorText" that the broker last sent with it, if any; else
+// nullopt. The caller owns the string.
+std::optional<std::string> KNDCopyErrorText(KNError code);
