@@ -101,7 +101,7 @@ class IdTable {
  private:
   void _grow() {
     std::vector<Entry> old = std::move(_entries);
-    _entries.assign(old.empty() ? 32 : old.size() * 2, Entry{});
+    _entries.assign(old.empty() ? 64 : old.size() * 2, Entry{});
     const size_t mask = _entries.size() - 1;
     for (const Entry& e : old) {
       if (e.id == kNone) continue;
@@ -118,6 +118,7 @@ class IdTable {
 class Writer {
  public:
   bool prepare(const Plist& top) {
+    _objects.reserve(32);
     size_t id = 0;
     uint32_t height = 0;
     return _visit(top, 0, id, height);
@@ -134,10 +135,10 @@ class Writer {
 
     std::vector<uint64_t> offsets(count);
     for (size_t i = 0; i < count; ++i) {
-      offsets[i] = out.size() - start;
+      offsets[i] = _written() - start;
       _emitObject(_objects[i]);
     }
-    const uint64_t tableOffset = out.size() - start;
+    const uint64_t tableOffset = _written() - start;
     const size_t offsetSize = widthFor(offsets.back());
     for (uint64_t off : offsets) _putBigEndian(off, offsetSize);
 
@@ -145,12 +146,13 @@ class Writer {
     // sizes, then the object count, the top object and the table's offset.
     const uint8_t unused[5] = {};
     _put(unused, 5);
-    out.push_back(0);  // sort version
-    out.push_back(static_cast<uint8_t>(offsetSize));
-    out.push_back(static_cast<uint8_t>(_refSize));
+    _putByte(0);  // sort version
+    _putByte(static_cast<uint8_t>(offsetSize));
+    _putByte(static_cast<uint8_t>(_refSize));
     _putBigEndian(count, 8);
     _putBigEndian(0, 8);  // the top object is the first one written
     _putBigEndian(tableOffset, 8);
+    _flush();
   }
 
  private:
@@ -253,24 +255,46 @@ class Writer {
     return true;
   }
 
-  void _put(const uint8_t* p, size_t n) { _out->insert(_out->end(), p, p + n); }
+  // Small writes gather in _buf and reach the output a block at a time;
+  // a large run of bytes goes straight in with one copy.
+  size_t _written() const { return _out->size() + _pending; }
+
+  void _flush() {
+    _out->insert(_out->end(), _buf, _buf + _pending);
+    _pending = 0;
+  }
+
+  void _putByte(uint8_t b) {
+    if (_pending == sizeof _buf) _flush();
+    _buf[_pending++] = b;
+  }
+
+  void _put(const uint8_t* p, size_t n) {
+    if (n <= sizeof _buf - _pending) {
+      if (n) std::memcpy(_buf + _pending, p, n);
+      _pending += n;
+      return;
+    }
+    _flush();
+    _out->insert(_out->end(), p, p + n);
+  }
 
   void _putBigEndian(uint64_t v, size_t width) {
-    uint8_t buf[8];
-    for (size_t i = 0; i < width; ++i) buf[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
-    _put(buf, width);
+    if (sizeof _buf - _pending < 8) _flush();
+    for (size_t i = 0; i < width; ++i)
+      _buf[_pending++] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
   }
 
   // A marker with a count: in the low nibble when below 15, else 0xF and an
   // integer object after the marker.
   void _putMarker(uint8_t high, size_t n) {
     if (n < 15) {
-      _out->push_back(static_cast<uint8_t>(high | n));
+      _putByte(static_cast<uint8_t>(high | n));
       return;
     }
-    _out->push_back(static_cast<uint8_t>(high | 0x0F));
+    _putByte(static_cast<uint8_t>(high | 0x0F));
     const size_t width = widthFor(n);
-    _out->push_back(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
+    _putByte(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
     _putBigEndian(n, width);
   }
 
@@ -313,29 +337,29 @@ class Writer {
     }
     const PlistValue& v = *o.node;
     switch (v.type()) {
-      case PlistType::Boolean: _out->push_back(*v.boolValue() ? 0x09 : 0x08); return;
+      case PlistType::Boolean: _putByte(*v.boolValue() ? 0x09 : 0x08); return;
       case PlistType::Integer: {
         const PlistValue::Integer i = *v.integerValue();
         if (i.isUnsigned) {
-          _out->push_back(0x14);
+          _putByte(0x14);
           _putBigEndian(0, 8);
           _putBigEndian(i.bits, 8);
         } else if (static_cast<int64_t>(i.bits) < 0) {
-          _out->push_back(0x13);
+          _putByte(0x13);
           _putBigEndian(i.bits, 8);
         } else {
           const size_t width = i.bits > 0xFFFFFFFF ? 8 : widthFor(i.bits);
-          _out->push_back(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
+          _putByte(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
           _putBigEndian(i.bits, width);
         }
         return;
       }
       case PlistType::Real:
-        _out->push_back(0x23);
+        _putByte(0x23);
         _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
         return;
       case PlistType::Date:
-        _out->push_back(0x33);
+        _putByte(0x33);
         _putBigEndian(std::bit_cast<uint64_t>(*v.dateValue()), 8);
         return;
       case PlistType::Data: {
@@ -364,6 +388,8 @@ class Writer {
   size_t _payload = 0;
   size_t _refSize = 1;
   std::vector<uint8_t>* _out = nullptr;
+  uint8_t _buf[1024];
+  size_t _pending = 0;
 };
 
 }  // namespace
