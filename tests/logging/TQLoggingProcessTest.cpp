@@ -292,6 +292,11 @@ TEST_F(LogProcess, LineLoggedRightBeforeExitingAtOnce) {
     }
     freshSink();
   }
+  // Killed outright: nothing of the process gets a chance to flush.
+  const ChildProcess::Result killed = run({{"log", "3", "#4", "killed"}, {"kill"}});
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_EQ(killed.out, "TQH|killed\n");
+  freshSink();
   const ChildProcess::Result drained = run({{"log", "3", "#4", "drained"}, {"drain"}, {"exit", "0"}});
   EXPECT_EQ(drained.out, "TQH|drained\n");
   EXPECT_EQ(systemLogLines(), (Lines{"TQH|drained"}));

@@ -13,6 +13,7 @@
 //   wait                         say "waiting" on standard error, then read
 //                                standard input to its end
 //   exit N                       end the process at once with status N
+//   kill                         end the process with SIGKILL, flushing nothing
 // The calls are made from file "/work/src/host/ProbeFile.cpp", function
 // "probeFunction", line 77.
 #include <unistd.h>
@@ -146,6 +147,8 @@ void run(const std::vector<std::string>& c, ArgStore& store) {
     }
   } else if (c[0] == "exit" && c.size() == 2) {
     exitProcessNow(std::stoi(c[1]));
+  } else if (c[0] == "kill") {
+    ::raise(SIGKILL);
   } else {
     say("unknown command " + c[0]);
     exitProcessNow(2);
