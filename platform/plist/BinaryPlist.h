@@ -15,7 +15,9 @@
 
 // Fixed bounds of the reader.
 struct BinaryPlistLimits {
-  // Containers nested deeper than this are refused.
+  // Containers nested deeper than this are refused: an array that holds a
+  // scalar is one level, and kMaxDepth levels are allowed. The depth counts
+  // along every path, also through objects shared between references.
   static constexpr size_t kMaxDepth = 512;
   // The memory that the reader reserves for the values it builds stays below
   // kExpansionFactor times the input's size plus kExpansionSlack bytes,
@@ -29,12 +31,24 @@ struct BinaryPlistLimits {
 // size and reference is checked, reference cycles and over-deep nesting are
 // refused. Any malformed input gives null; it never throws, crashes or hangs.
 // An object referenced from several places is decoded once and shared.
+//
+// Offset and reference sizes of 1 to 8 bytes are read. Also refused, as
+// malformed: objects outside the span between the header and the offset
+// table; markers of no type of ours (null, fill, UIDs, sets and unassigned
+// ones); 16-byte integers outside -2^63 .. 2^64-1; ASCII strings with a byte
+// of 0x80 or above (such text belongs in UTF-16); UTF-16 with an unpaired
+// surrogate; dictionary keys that are not strings; and a key given twice in
+// one dictionary, as either value could have been meant. Keys need not come
+// sorted.
 Plist readBinaryPlist(std::span<const uint8_t> bytes);
 
 // Encodes `value` and appends the bytes to `out`. Objects shared between
 // references are written once, and so are equal strings. Fails (answers
-// false, `out` as it was) for a null value, a cycle, nesting deeper than
-// kMaxDepth, or a string that is not valid UTF-8.
+// false, `out` as it was) for a null value (also inside a container), a
+// cycle, nesting deeper than kMaxDepth, or a string or key that is not valid
+// UTF-8. Offsets, references and integers take their smallest sizes, reals
+// and dates 8 bytes, strings ASCII when they are, else UTF-16; the top object
+// is object 0.
 bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out);
 
 // The same, into new bytes; nullopt on failure.
