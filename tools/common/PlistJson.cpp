@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -220,9 +219,7 @@ class FromJson {
       case json::value_t::number_integer: return PlistValue::integer(j.get<int64_t>());
       case json::value_t::number_unsigned: return PlistValue::unsignedInteger(j.get<uint64_t>());
       case json::value_t::number_float:
-        return fail("the number " + j.dump() +
-                    ", which is no integer from -2^63 to 2^64-1 (a real is written {\"$real\": " +
-                    j.dump() + "})");
+        return fail("the bare number " + j.dump() + " (a real is written {\"$real\": " + j.dump() + "})");
       case json::value_t::string: return PlistValue::string(j.get<std::string>());
       case json::value_t::binary: return PlistValue::data(j.get_binary());
       case json::value_t::array: {
@@ -307,9 +304,90 @@ class FromJson {
   Path _path;
 };
 
-// Thrown from the parser callback to stop at the first repeated key.
-struct RepeatedKey {
-  std::string key;
+// Builds the document from the parser's events (the parser's own builder
+// keeps the last of repeated keys, and its filtering builder takes time
+// quadratic in the length of an array of objects). Stops at the first
+// repeated key and at an integer literal outside 64 bits, naming where.
+class DocumentBuilder : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t& literal) override {
+    if (literal.find_first_of(".eE") == string_t::npos) {
+      error = "the integer " + literal + " is outside -2^63 to 2^64-1 " + here();
+      return false;
+    }
+    return add(value);
+  }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& key) override {
+    if (_open.back()->contains(key)) {
+      _key = key;
+      error = "the key \"" + key + "\" appears twice in one object " + here();
+      return false;
+    }
+    _key = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    if (auto tagEnd = what.find("] "); what.starts_with("[json.exception.") && tagEnd != std::string::npos)
+      what.erase(0, tagEnd + 2);
+    error = "not JSON: " + what;
+    return false;
+  }
+
+ private:
+  // Where the next value goes: the open container's next slot.
+  json* slot() {
+    if (_open.empty()) return &root;
+    json& top = *_open.back();
+    if (top.is_array()) {
+      top.push_back(nullptr);
+      return &top.back();
+    }
+    return &top[_key];
+  }
+  template <class V>
+  bool add(V&& value) {
+    *slot() = json(std::forward<V>(value));
+    return true;
+  }
+  bool open(json container) {
+    json* at = slot();
+    *at = std::move(container);
+    if (!_open.empty()) _path.push(_open.back()->is_array() ? std::to_string(_open.back()->size() - 1) : _key);
+    _open.push_back(at);
+    return true;
+  }
+  bool close() {
+    _open.pop_back();
+    if (!_open.empty()) _path.pop();
+    return true;
+  }
+  // The place of the value being read now.
+  std::string here() {
+    if (_open.empty()) return _path.where();
+    _path.push(_open.back()->is_array() ? std::to_string(_open.back()->size()) : _key);
+    std::string where = _path.where();
+    _path.pop();
+    return where;
+  }
+
+  std::vector<json*> _open;  // the containers not yet closed, outermost first
+  std::string _key;          // the key of the next value in an object
+  Path _path;                // where the innermost open container sits
 };
 
 }  // namespace
@@ -353,38 +431,15 @@ Plist plistFromJson(const json& j, std::string& error) {
 }
 
 Plist plistFromJsonText(std::string_view text, std::string& error) {
-  // The parser keeps the last of repeated keys; a dictionary cannot hold
-  // both, so the document is refused instead of losing one silently.
-  std::vector<std::set<std::string>> keys;
-  auto watch = [&keys](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: keys.pop_back(); break;
-      case json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!keys.back().insert(key).second) throw RepeatedKey{key};
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  json document;
+  DocumentBuilder builder;
   try {
-    document = json::parse(text.begin(), text.end(), watch);
-  } catch (const RepeatedKey& repeated) {
-    error = "not a usable JSON document: the key \"" + repeated.key + "\" appears twice in one object";
-    return nullptr;
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." without the tag.
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what.erase(0, close + 2);
-    error = "not JSON: " + what;
-    return nullptr;
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+      error = builder.error.empty() ? "not JSON" : builder.error;
+      return nullptr;
+    }
   } catch (const std::exception& e) {
     error = std::string("cannot read JSON: ") + e.what();
     return nullptr;
   }
-  return plistFromJson(document, error);
+  return plistFromJson(builder.root, error);
 }
