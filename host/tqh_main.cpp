@@ -32,7 +32,11 @@ int main(int argc, char** argv) {
   // Holds the host while it runs; never joined: its end is the process's.
   std::shared_ptr<Thread> parentLink =
       Thread::bound(std::weak_ptr<TQHost>(host), &TQHost::connectToProcessLink, "parent-link");
-  parentLink->start();
+  if (!parentLink->start()) {
+    // Without its parent link the process could neither serve nor end.
+    TQLOG(kTQLogCategoryHost, 3, "Could not start the parent-link thread");
+    return 1;
+  }
 
   host->runAndSetupNotifier(true);
   do {
