@@ -1,0 +1,284 @@
+// The tqh-parent tool as its users run it: JSON lines on standard input,
+// messages from tqh as JSON lines on standard output, tqh's exit status on
+// standard error and as the tool's own. Most tests put the stand-in echo
+// child in tqh's place; one runs the real tqh of the build tree.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/plist/PlistValue.h"
+#include "tools/common/PlistJson.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kTimeoutMs = 20000;
+
+// tqh-parent started with pipes on its three standard streams.
+class ToolRun {
+ public:
+  // `environment` entries replace or add variables; an empty value removes one.
+  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> args{TQ_PARENT_TOOL};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!environment.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : environment)
+      if (!value.empty()) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    EXPECT_EQ(posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    _in = in[1];
+    _out = out[0];
+    _errors = std::thread([this, fd = err[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _stderr.append(buffer, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~ToolRun() {
+    closeInput();
+    if (_pid > 0 && !_status) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    if (_errors.joinable()) _errors.join();
+    if (_out >= 0) close(_out);
+  }
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  void writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (_in >= 0) close(_in);
+    _in = -1;
+  }
+  // The next line of standard output, without its newline; nullopt at its
+  // end or after `timeoutMs`.
+  std::optional<std::string> readLine(int timeoutMs = kTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (const size_t nl = _buffer.find('\n'); nl != std::string::npos) {
+        std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{_out, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = read(_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      _buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Waits for the tool to end; its exit status, or -1 when a signal ended it.
+  int wait() {
+    if (!_status) {
+      int status = 0;
+      EXPECT_EQ(waitpid(_pid, &status, 0), _pid);
+      _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (_errors.joinable()) _errors.join();
+    }
+    return *_status;
+  }
+  // Standard error; complete once wait() has returned.
+  std::string errors() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _stderr;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _in = -1;
+  int _out = -1;
+  std::string _buffer;
+  std::optional<int> _status;
+  std::thread _errors;
+  std::mutex _mutex;
+  std::string _stderr;  // guarded by _mutex
+};
+
+Plist fromJson(const std::string& text) {
+  std::string error;
+  Plist value = plistFromJsonText(text, error);
+  EXPECT_TRUE(value) << error << " in " << text;
+  return value;
+}
+
+const std::string kEchoChild = TQ_ECHO_CHILD;
+
+TEST(TqhParentTool, RelaysLinesAsTheyComeAndReportsTheCleanExit) {
+  ToolRun tool({"--tqh", kEchoChild});
+  const std::vector<std::string> lines = {
+      R"({"Session": 1, "Command": "Sync", "Params": {"Name": "caf\u00e9", "Count": -3, "Big": 18446744073709551615}})",
+      R"({"Session": 2, "Command": "Sync", "Params": {"Blob": {"$data": "AAEC/w=="}, "When": {"$date": "2026-12-22T17:00:00.25Z"}, "Ratio": {"$real": 1.5}, "Done": true, "List": [1, "two", {"$real": "nan"}]}, "Sig": {"$data": ""}})",
+      R"({"Session": 3, "Command": "Empty", "Params": {}})",
+  };
+  // Each answer comes back before the next line is written: nothing waits
+  // for the end of input.
+  for (const std::string& line : lines) {
+    tool.writeLine(line);
+    const auto answer = tool.readLine();
+    ASSERT_TRUE(answer.has_value()) << tool.errors();
+    EXPECT_TRUE(plistEqual(fromJson(*answer), fromJson(line))) << *answer;
+  }
+  tool.closeInput();
+  EXPECT_FALSE(tool.readLine().has_value());
+  EXPECT_EQ(tool.wait(), 0);
+  EXPECT_EQ(tool.errors(), "tqh exited with status 0\n");
+}
+
+TEST(TqhParentTool, BadLinesAreNamedAndSkipped) {
+  ToolRun tool({"--tqh", kEchoChild});
+  tool.writeLine(R"({"Session": 1})");
+  tool.writeLine("{not json");
+  tool.writeLine("[1, 2]");
+  tool.writeLine("   ");
+  tool.writeLine(R"({"Params": {"$bogus": 1}})");
+  tool.writeLine(R"({"Session": 2})");
+  tool.closeInput();
+  std::vector<std::string> answers;
+  while (const auto line = tool.readLine()) answers.push_back(*line);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(plistEqual(fromJson(answers[0]), fromJson(R"({"Session": 1})")));
+  EXPECT_TRUE(plistEqual(fromJson(answers[1]), fromJson(R"({"Session": 2})")));
+  EXPECT_EQ(tool.wait(), 0);
+  const std::string errors = tool.errors();
+  EXPECT_NE(errors.find("tqh-parent: line 2: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("tqh-parent: line 3: a message must be a JSON object"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("line 4"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("tqh-parent: line 5: "), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("line 6"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("tqh exited with status 0\n"), std::string::npos) << errors;
+}
+
+TEST(TqhParentTool, EndsWithTqhAndPassesItsStatusOn) {
+  ToolRun tool({"--tqh", kEchoChild});
+  tool.writeLine(R"({"Command": "Exit", "Params": {"Status": 3}})");
+  // Input stays open: the tool ends because tqh did.
+  EXPECT_EQ(tool.wait(), 3);
+  EXPECT_EQ(tool.errors(), "tqh exited with status 3\n");
+}
+
+TEST(TqhParentTool, PassesTargetLibraryAndExtraArgumentsOn) {
+  ToolRun tool({"--target", "device-7", "--library=lib-1", "--tqh", kEchoChild, "--", "--extra", "x y"});
+  tool.writeLine(R"({"Command": "Args"})");
+  const auto answer = tool.readLine();
+  ASSERT_TRUE(answer.has_value()) << tool.errors();
+  const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
+  ASSERT_TRUE(arguments);
+  std::vector<std::string> got;
+  for (const Plist& a : *arguments->arrayItems()) got.push_back(*a->stringValue());
+  ASSERT_EQ(got.size(), 10u) << *answer;
+  EXPECT_EQ(got[0], kEchoChild);
+  EXPECT_EQ(got[1], "--pipe");
+  EXPECT_NE(got[2], got[3]);
+  const std::vector<std::string> rest(got.begin() + 4, got.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"--target", "device-7", "--library", "lib-1", "--extra", "x y"}));
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(TqhParentTool, FindsTqhThroughTheEnvironment) {
+  ToolRun tool({}, {{"TQH_BINARY", kEchoChild}});
+  tool.writeLine(R"({"Session": 9})");
+  const auto answer = tool.readLine();
+  ASSERT_TRUE(answer.has_value()) << tool.errors();
+  EXPECT_TRUE(plistEqual(fromJson(*answer), fromJson(R"({"Session": 9})")));
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(), 0);
+}
+
+TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {
+  {
+    ToolRun tool({"--tqh", "/nonexistent/tqh"});
+    EXPECT_EQ(tool.wait(), 1);
+    EXPECT_NE(tool.errors().find("cannot start /nonexistent/tqh"), std::string::npos) << tool.errors();
+  }
+  {
+    ToolRun tool({"--tqh", kEchoChild, "--exit-before-open", "4"});
+    EXPECT_EQ(tool.wait(), 2);
+    EXPECT_NE(tool.errors().find("unknown option --exit-before-open"), std::string::npos) << tool.errors();
+  }
+  {
+    ToolRun tool({"--tqh", kEchoChild, "--", "--exit-before-open", "4"});
+    EXPECT_EQ(tool.wait(), 4);
+    EXPECT_NE(tool.errors().find("tqh exited with status 4"), std::string::npos) << tool.errors();
+  }
+  {
+    ToolRun tool({"--target"});
+    EXPECT_EQ(tool.wait(), 2);
+    EXPECT_NE(tool.errors().find("--target needs a value"), std::string::npos) << tool.errors();
+  }
+}
+
+#ifdef TQ_TQH
+// The real tqh, found where the tool looks by default (beside it in the
+// build tree). With no device broker it keeps the parent's messages; the end
+// of input ends the link and tqh exits 0.
+TEST(TqhParentTool, RunsTheRealTqhFoundBesideIt) {
+  char folder[] = "/tmp/tqh-parent-prefs.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  {
+    ToolRun tool({"--target", "no-such-device", "--library", "lib"},
+                 {{"TQH_BINARY", ""},
+                  {"TQ_PREFERENCES_DIR", folder},
+                  {"KESTRANE_SOCKET", std::string(folder) + "/no-broker.sock"},
+                  {"TQ_SYSLOG_SOCKET", std::string(folder) + "/no-syslog.sock"},
+                  {"TQ_INTERNAL_MARKER", std::string(folder) + "/no-marker"}});
+    tool.writeLine(R"({"Session": 1, "Command": "Sync", "Params": {}})");
+    tool.closeInput();
+    EXPECT_FALSE(tool.readLine().has_value());
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_NE(tool.errors().find("tqh exited with status 0"), std::string::npos) << tool.errors();
+  }
+  rmdir(folder);
+}
+#endif
+
+}  // namespace
