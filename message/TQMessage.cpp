@@ -26,6 +26,22 @@ uint32_t sessionFrom(const Plist& value) {
   return integer ? static_cast<uint32_t>(integer->bits) : 0;
 }
 
+// Undecodable bytes as the log line shows them: hex in <>, as byte data is
+// printed elsewhere, cut after 64 bytes so that a large bad frame does not
+// become a log line twice its size.
+std::string bytesText(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr size_t kShown = 64;
+  std::string out = "<";
+  for (size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  if (bytes.size() > kShown) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  out += '>';
+  return out;
+}
+
 }  // namespace
 
 TQMessage::TQMessage() = default;
@@ -66,7 +82,7 @@ std::shared_ptr<TQMessage> TQMessage::messageFromData(std::span<const uint8_t> b
   // A top value other than a dictionary is no message either: the fields'
   // users expect the dictionary form, so such bytes count as undecodable.
   if (!decoded || !decoded->is(PlistType::Dictionary)) {
-    TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytes);
+    TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(bytes));
     return nullptr;
   }
   return messageFromDictionary(decoded);

@@ -293,6 +293,28 @@ TEST_F(TQMessageTest, BytesThatHoldNoMessageGiveNullAndOneErrorLine) {
   }
 }
 
+TEST_F(TQMessageTest, TheErrorLineShowsShortBytesWholeAndCutsLongOnes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string expected;
+  };
+  std::vector<uint8_t> large(100000, 0xab);
+  std::string first64;
+  for (int i = 0; i < 64; ++i) first64 += "ab";
+  const Case cases[] = {
+      {{}, "Couldn't create message, data <>"},
+      {{0x00, 0x7f, 0xff}, "Couldn't create message, data <007fff>"},
+      {large, "Couldn't create message, data <" + first64 + "... (100000 bytes)>"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(TQMessage::messageFromData(c.bytes));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, c.expected);
+  }
+}
+
 TEST_F(TQMessageTest, DecodableMessageLogsNothing) {
   auto bytes = TQMessage::messageWithName(str("Pong"), params(), 4294967295u)->data();
   ASSERT_TRUE(bytes);
