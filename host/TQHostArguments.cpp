@@ -77,7 +77,8 @@ TQHostArguments TQHostArguments::parse(int argc, char** argv) {
   opterr = 0;  // unknown options, missing values: no output
   optind = 0;  // 0, not 1: a full re-initialisation of the parser's state
   int answer;
-  while ((answer = getopt_long(count, vector, "tl", kOptions, nullptr)) != -1) {
+  // "--pipe R" leaves the parser an empty vector: nothing to read.
+  while (count > 0 && (answer = getopt_long(count, vector, "tl", kOptions, nullptr)) != -1) {
     switch (answer) {
       case 't':
         // The short letter takes no value: nothing to take.
