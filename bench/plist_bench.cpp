@@ -1,0 +1,261 @@
+// Speed of the binary property-list reader and writer on the shapes of
+// message that TQH relays: a tiny one, a typical one, a batch of a thousand
+// records and one carrying 1 MiB of data. Every benchmark reports messages
+// per second (items) and MB/s of the binary form (bytes), and how many heap
+// blocks one operation allocates (a counting operator new below), which is
+// what bounds a reader that builds a tree of shared values.
+//
+//   plist_bench [benchmark flags]       run the benchmarks; "copy/<shape>"
+//                                       builds the decoded nodes without
+//                                       reading bytes (allocation floor)
+//   plist_bench --write-corpus=DIR      write each shape's binary form to
+//                                       DIR/<shape>.bplist and exit, so that
+//                                       other readers can be timed on the
+//                                       same bytes
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/plist/BinaryPlist.h"
+#include "platform/plist/PlistValue.h"
+
+// Heap blocks allocated through operator new since the start. The benchmarks
+// run on one thread, so a plain counter does.
+static uint64_t gAllocations = 0;
+
+void* operator new(size_t size) {
+  ++gAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using P = PlistValue;
+
+struct Shape {
+  std::string name;
+  Plist value;
+  std::vector<uint8_t> bytes;
+};
+
+Plist message(const char* command, int64_t session, Plist params) {
+  return P::dictionary({{"Command", P::string(command)}, {"Session", P::integer(session)},
+                        {"Params", std::move(params)}});
+}
+
+Plist tinyMessage() {
+  return P::dictionary({{"Command", P::string("Ping")}, {"Session", P::integer(1)}});
+}
+
+// About a dozen parameters of every type.
+Plist typicalMessage() {
+  std::vector<uint8_t> digest(64);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i);
+  return message(
+      "SyncRecords", 42,
+      P::dictionary({
+          {"Library", P::string("5F2A9C1E-7D44-4B1A-9E0C-3A6B8D2F1C77")},
+          {"Entity", P::string("contacts")},
+          {"Anchor", P::string("a9f3")},
+          {"Count", P::integer(17)},
+          {"Total", P::integer(123456789)},
+          {"Offset", P::integer(-3)},
+          {"Progress", P::real(0.75)},
+          {"Complete", P::boolean(false)},
+          {"Modified", P::date(730989296.0)},
+          {"Digest", P::data(std::move(digest))},
+          {"Fields", P::array({P::string("name"), P::string("phone"), P::string("email")})},
+          {"Options", P::dictionary({{"Batch", P::integer(100)}, {"Reset", P::boolean(true)}})},
+      }));
+}
+
+// 1,000 records of five fields each.
+Plist batchMessage() {
+  static const char* const kKinds[] = {"alpha", "beta", "gamma"};
+  P::ArrayItems records;
+  records.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    records.push_back(P::dictionary({
+        {"ID", P::integer(i)},
+        {"Name", P::string("record " + std::to_string(i))},
+        {"Score", P::real(i / 7.0)},
+        {"Active", P::boolean(i % 2 == 0)},
+        {"Kind", P::string(kKinds[i % 3])},
+    }));
+  }
+  return message("Records", 3, P::dictionary({{"Records", P::array(std::move(records))}}));
+}
+
+constexpr size_t kBlobSize = 1 << 20;
+
+Plist blobMessage() {
+  std::vector<uint8_t> blob(kBlobSize);
+  uint32_t x = 12345;
+  for (auto& b : blob) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return message("PutBlob", 7, P::dictionary({{"Blob", P::data(std::move(blob))}}));
+}
+
+std::vector<Shape> makeShapes() {
+  std::vector<Shape> shapes;
+  auto add = [&](const char* name, Plist value) {
+    auto bytes = writeBinaryPlist(value);
+    if (!bytes) {
+      std::fprintf(stderr, "plist_bench: the writer refused the %s shape\n", name);
+      std::exit(1);
+    }
+    shapes.push_back({name, std::move(value), std::move(*bytes)});
+  };
+  add("tiny", tinyMessage());
+  add("typical", typicalMessage());
+  add("batch1000", batchMessage());
+  add("blob1MiB", blobMessage());
+  return shapes;
+}
+
+void reportCounts(benchmark::State& state, size_t bytes, uint64_t allocations) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["allocs/op"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void decode(benchmark::State& state, const Shape* shape) {
+  uint64_t before = gAllocations;
+  for (auto _ : state) {
+    Plist value = readBinaryPlist(shape->bytes);
+    if (!value) {
+      state.SkipWithError("the reader refused the shape's bytes");
+      return;
+    }
+    benchmark::DoNotOptimize(value.get());
+  }
+  reportCounts(state, shape->bytes.size(), gAllocations - before);
+}
+
+void encode(benchmark::State& state, const Shape* shape) {
+  uint64_t before = gAllocations;
+  for (auto _ : state) {
+    std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(shape->value);
+    if (!bytes) {
+      state.SkipWithError("the writer refused the shape");
+      return;
+    }
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  reportCounts(state, shape->bytes.size(), gAllocations - before);
+}
+
+// A deep copy of the shape's decoded value, shared nodes copied once: the
+// same heap blocks as a decode allocates, without reading any bytes. What a
+// reader that builds one node a value cannot go below.
+Plist copyTree(const Plist& v, std::unordered_map<const PlistValue*, Plist>& shared) {
+  if (v.use_count() > 1) {
+    auto it = shared.find(v.get());
+    if (it != shared.end()) return it->second;
+  }
+  Plist copy;
+  switch (v->type()) {
+    case PlistType::Boolean: copy = P::boolean(*v->boolValue()); break;
+    case PlistType::Integer: copy = P::integer(*v->integerValue()); break;
+    case PlistType::Real: copy = P::real(*v->realValue()); break;
+    case PlistType::Date: copy = P::date(*v->dateValue()); break;
+    case PlistType::Data: copy = P::data(*v->dataValue()); break;
+    case PlistType::String: copy = P::string(*v->stringValue()); break;
+    case PlistType::Array: {
+      P::ArrayItems items;
+      items.reserve(v->count());
+      for (const auto& item : *v->arrayItems()) items.push_back(copyTree(item, shared));
+      copy = P::array(std::move(items));
+      break;
+    }
+    case PlistType::Dictionary: {
+      P::DictItems entries;
+      entries.reserve(v->count());
+      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(key, copyTree(item, shared));
+      copy = P::dictionaryFromSorted(std::move(entries));
+      break;
+    }
+  }
+  if (v.use_count() > 1) shared.emplace(v.get(), copy);
+  return copy;
+}
+
+void copyValue(benchmark::State& state, const Shape* shape) {
+  const Plist decoded = readBinaryPlist(shape->bytes);
+  std::unordered_map<const PlistValue*, Plist> shared;
+  shared.reserve(64);
+  uint64_t before = gAllocations;
+  for (auto _ : state) {
+    Plist copy = copyTree(decoded, shared);
+    shared.clear();
+    benchmark::DoNotOptimize(copy.get());
+  }
+  reportCounts(state, shape->bytes.size(), gAllocations - before);
+}
+
+// The floor for the 1 MiB shape: copying its bytes once.
+void copyBytes(benchmark::State& state, const Shape* shape) {
+  std::vector<uint8_t> target(shape->bytes.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), shape->bytes.data(), shape->bytes.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  reportCounts(state, shape->bytes.size(), 0);
+}
+
+int writeCorpus(const std::vector<Shape>& shapes, const std::string& dir) {
+  for (const auto& shape : shapes) {
+    std::string path = dir + "/" + shape.name + ".bplist";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(shape.bytes.data()), static_cast<std::streamsize>(shape.bytes.size()));
+    if (!out) {
+      std::fprintf(stderr, "plist_bench: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::vector<Shape> shapes = makeShapes();
+  constexpr std::string_view kWriteCorpus = "--write-corpus=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, kWriteCorpus.size()) == kWriteCorpus)
+      return writeCorpus(shapes, std::string(arg.substr(kWriteCorpus.size())));
+  }
+
+  for (const auto& shape : shapes) {
+    benchmark::RegisterBenchmark(("decode/" + shape.name).c_str(), decode, &shape);
+    benchmark::RegisterBenchmark(("encode/" + shape.name).c_str(), encode, &shape);
+    benchmark::RegisterBenchmark(("copy/" + shape.name).c_str(), copyValue, &shape);
+  }
+  benchmark::RegisterBenchmark("memcpy/blob1MiB", copyBytes, &shapes.back());
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
