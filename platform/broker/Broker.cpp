@@ -19,9 +19,23 @@
 
 namespace {
 
-// A listener that does not read its events for this long is dropped, so
-// that one stuck client cannot stall attach() and detach().
+// A listener that does not read the events sent right after its "Listen"
+// for this long is dropped.
 constexpr int kListenerSendTimeoutSeconds = 5;
+
+// Writes a whole frame only if the socket takes it at once. A listener
+// whose socket buffer is full has stopped reading: it is dropped rather
+// than let one stuck client stall attach() and detach() for everyone.
+bool sendWithoutWaiting(int fd, const std::vector<uint8_t>& frame) {
+  size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
   const auto now = std::chrono::steady_clock::now();
@@ -442,9 +456,12 @@ bool Broker::detach(uint64_t deviceID) {
 }
 
 void Broker::_broadcast(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> frame(4 + body.size());
+  putFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
   for (auto it = _listeners.begin(); it != _listeners.end();) {
     Client* listener = *it;
-    if (writeFrame(listener->fd, body)) {
+    if (sendWithoutWaiting(listener->fd, frame)) {
       ++it;
       continue;
     }

@@ -40,7 +40,9 @@
 // - a DeviceID that was never attached or is detached: 2;
 // - StartService with a session that is not live on that device: 5; a
 //   service the device does not offer: 6; StopSession without a session: 5.
-// Frames that a client sends on a listening socket are ignored.
+// Frames that a client sends on a listening socket are ignored. A listener
+// that stops reading until its socket buffer is full is dropped (its socket
+// closed) instead of stalling the broker.
 #pragma once
 
 #include <atomic>
@@ -158,7 +160,8 @@ class Broker {
                      const std::string& service);
   void _record(std::string request, uint64_t deviceID, int32_t result);
   void _endSession(Client& client);
-  // Writes `body` to every listener; one that cannot take it is shut down.
+  // Writes `body` to every listener without waiting; one whose socket
+  // cannot take the whole frame at once is shut down and dropped.
   // REQUIRES: _mutex held.
   void _broadcast(const std::vector<uint8_t>& body);
   // Closes a client's socket unless it was handed off. REQUIRES: _mutex not held.

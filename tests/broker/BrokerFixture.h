@@ -1,0 +1,159 @@
+// Shared by the broker's and the device-access library's tests: a broker
+// in this process on a socket in a fresh folder, with $KESTRANE_SOCKET
+// pointing at it; a raw protocol client; and running the calling thread's
+// loop until something happened.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/broker/Broker.h"
+#include "platform/kestrane/KestraneProtocol.h"
+#include "platform/plist/PlistValue.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/wire/FrameIO.h"
+
+// A folder of its own, removed with everything in it.
+class BrokerTempDir {
+ public:
+  BrokerTempDir() {
+    std::string pattern = "/tmp/tq-broker-XXXXXX";
+    if (::mkdtemp(pattern.data())) _path = pattern;
+  }
+  ~BrokerTempDir() {
+    std::error_code ignored;
+    if (!_path.empty()) std::filesystem::remove_all(_path, ignored);
+  }
+  BrokerTempDir(const BrokerTempDir&) = delete;
+  BrokerTempDir& operator=(const BrokerTempDir&) = delete;
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+// Runs the calling thread's loop until `done()` holds or `seconds` pass.
+inline bool runLoopUntil(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    RunLoop::current()->runOnce(left);
+  }
+  return true;
+}
+
+// Waits (without running any loop) until `done()` holds or `seconds` pass.
+inline bool waitUntil(const std::function<bool()>& done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A client that speaks the broker protocol by hand.
+class RawBrokerClient {
+ public:
+  explicit RawBrokerClient(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(_fd);
+      _fd = -1;
+    }
+  }
+  ~RawBrokerClient() {
+    if (_fd >= 0) close(_fd);
+  }
+  RawBrokerClient(const RawBrokerClient&) = delete;
+  RawBrokerClient& operator=(const RawBrokerClient&) = delete;
+
+  bool connected() const { return _fd >= 0; }
+  int fd() const { return _fd; }
+
+  bool sendBody(const std::vector<uint8_t>& body) { return writeFrame(_fd, body); }
+  bool sendDict(const Plist& dict) { return sendBody(encodeWireDictionary(dict)); }
+  bool sendRaw(const std::vector<uint8_t>& bytes) { return writeFully(_fd, bytes.data(), bytes.size()); }
+
+  // The next frame as a dictionary, waiting at most `seconds`; null on
+  // timeout, end of stream or a body that is not a dictionary.
+  Plist readDict(double seconds = 5.0) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return nullptr;
+    std::vector<uint8_t> body;
+    if (readFrame(_fd, body) != FrameRead::Frame) return nullptr;
+    return decodeWireDictionary(body);
+  }
+  // Sends a request and answers its reply's "Result" (-1: no reply).
+  int64_t request(const Plist& dict, Plist* reply = nullptr) {
+    if (!sendDict(dict)) return -1;
+    Plist got = readDict();
+    if (reply) *reply = got;
+    if (!got || !got->get("Result")) return -1;
+    return got->get("Result")->int64Value().value_or(-1);
+  }
+  // True when the broker closed the socket within `seconds` (frames that
+  // arrive meanwhile are skipped).
+  bool endsWithin(double seconds = 5.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const int left = static_cast<int>(
+          std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      uint8_t chunk[4096];
+      const ssize_t n = read(_fd, chunk, sizeof chunk);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  int _fd = -1;
+};
+
+inline Plist requestDict(const std::string& name) {
+  return PlistValue::dictionary({{"Request", PlistValue::string(name)}});
+}
+
+// A broker on a fresh socket, with $KESTRANE_SOCKET naming it.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(_dir.path().empty());
+    _path = _dir.path() + "/broker.sock";
+    std::string error;
+    broker = Broker::start(_path, &error);
+    ASSERT_TRUE(broker) << error;
+    setenv("KESTRANE_SOCKET", _path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (broker) broker->stop();
+    unsetenv("KESTRANE_SOCKET");
+  }
+  const std::string& socketPath() const { return _path; }
+
+  std::shared_ptr<Broker> broker;
+
+ private:
+  BrokerTempDir _dir;
+  std::string _path;
+};
