@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/plist/BinaryPlist.h"
 #include "platform/plist/PlistValue.h"
 
 struct PlistJsonLimits {
@@ -32,7 +33,7 @@ struct PlistJsonLimits {
   static constexpr size_t kMaxTextBytes = size_t{128} << 20;
   // Containers nested deeper than this are refused in both directions (the
   // binary form has the same bound).
-  static constexpr size_t kMaxDepth = 512;
+  static constexpr size_t kMaxDepth = BinaryPlistLimits::kMaxDepth;
 };
 
 // The JSON form of `value`. On failure (null value, over-deep nesting,
