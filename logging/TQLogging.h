@@ -76,7 +76,7 @@ class TQLogArg {
     requires(!std::same_as<std::remove_cv_t<T>, char>)
   TQLogArg(const T* p) : TQLogArg() {  // NOLINT(google-explicit-constructor)
     if constexpr (!std::is_void_v<T> && !std::is_function_v<T>) {
-      if constexpr (TQDescribable<T>) {
+      if constexpr (TQDescribable<T> || std::is_same_v<std::remove_cv_t<T>, PlistValue>) {
         if (p) *this = TQLogArg(*p);
         return;
       }

@@ -128,6 +128,7 @@ TEST(TQLogFormat, ObjectConversionGivesTextForms) {
       {"%@", {null}, "(null)"},
       {"%@", {text}, "hello"},
       {"%@", {*text}, "hello"},
+      {"%@", {text.get()}, "hello"},
       {"%@", {dict}, dict->describe()},
       {"%@", {"plain"}, "plain"},
       {"%@ %@ %@", {42, 2u, 0.5}, "42 2 0.5"},
