@@ -78,6 +78,7 @@ class IdTable {
   struct Entry {
     size_t hash = 0;
     size_t id = kNone;
+    const void* key = nullptr;  // the node, in the table of nodes
   };
 
   // The entry of a key equal by `eq`, or the free entry where it belongs.
@@ -88,13 +89,14 @@ class IdTable {
     const size_t mask = _entries.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Entry& e = _entries[i];
-      if (e.id == kNone || (e.hash == hash && eq(e.id))) return e;
+      if (e.id == kNone || (e.hash == hash && eq(e))) return e;
     }
   }
 
-  void fill(Entry& e, size_t hash, size_t id) {
+  void fill(Entry& e, size_t hash, size_t id, const void* key = nullptr) {
     e.hash = hash;
     e.id = id;
+    e.key = key;
     ++_used;
   }
 
@@ -171,15 +173,14 @@ class Writer {
     if (!value) return false;
     const PlistValue* node = value.get();
     height = 0;
-    if (node->is(PlistType::String)) return _string(*node->stringValue(), node, id);
-
     // A node held by one owner only is reached once: its parent is visited
-    // once. Only nodes with other owners need the identity table.
+    // once. Only nodes with other owners need the identity table, which
+    // also spares hashing a shared string's text at every reference.
     IdTable::Entry* entry = nullptr;
     size_t hash = 0;
     if (value.use_count() != 1) {
       hash = hashPointer(node);
-      entry = &_byNode.find(hash, [&](size_t i) { return _objects[i].node == node; });
+      entry = &_byNode.find(hash, [&](const IdTable::Entry& e) { return e.key == node; });
       if (entry->id != kNone) {
         const Object& seen = _objects[entry->id];
         if (seen.busy) return false;  // a cycle
@@ -189,10 +190,16 @@ class Writer {
         return true;
       }
     }
+    if (node->is(PlistType::String)) {
+      // Fill the node's entry before _string touches the other table.
+      if (!_string(*node->stringValue(), node, id)) return false;
+      if (entry) _byNode.fill(*entry, hash, id, node);
+      return true;
+    }
     const bool container = node->is(PlistType::Array) || node->is(PlistType::Dictionary);
     if (container && depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
     id = _objects.size();
-    if (entry) _byNode.fill(*entry, hash, id);
+    if (entry) _byNode.fill(*entry, hash, id, node);
     _objects.push_back(Object{});
     _objects[id].node = node;
     if (node->is(PlistType::Data)) _payload += node->dataValue()->size();
@@ -235,7 +242,8 @@ class Writer {
   // Equal strings, values and keys alike, share one object.
   bool _string(std::string_view text, const PlistValue* node, size_t& id) {
     const size_t hash = std::hash<std::string_view>{}(text);
-    IdTable::Entry& entry = _byText.find(hash, [&](size_t i) { return _objects[i].text == text; });
+    IdTable::Entry& entry =
+        _byText.find(hash, [&](const IdTable::Entry& e) { return _objects[e.id].text == text; });
     if (entry.id != kNone) {
       id = entry.id;
       return true;

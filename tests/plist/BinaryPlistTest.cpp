@@ -175,6 +175,24 @@ TEST(BinaryPlistTest, SharedValuesAndEqualStringsAreWrittenOnce) {
   EXPECT_EQ(trailerOf(blobBytes).count, 2u);
 }
 
+// A million references to one long string: the string is looked at once,
+// not at every reference (that would take hours, and the test would time out).
+TEST(BinaryPlistTest, ManyReferencesToOneLongStringAreCheap) {
+  Plist text = S(std::string(1 << 20, 'z'));
+  Plist twin = S(std::string(1 << 20, 'z'));  // equal, not the same node
+  Plist v = A({});
+  v->arrayItems()->reserve(1 << 20);
+  for (int i = 0; i < (1 << 20); ++i) v->append(i % 2 ? text : twin);
+  Bytes bytes = encode(v);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(trailerOf(bytes).count, 2u);
+  EXPECT_LT(bytes.size(), (1u << 20) + (1u << 20) + 4096);
+  Plist back = decode(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->count(), size_t{1} << 20);
+  EXPECT_EQ((*back->arrayItems())[0].get(), (*back->arrayItems())[1].get());
+}
+
 TEST(BinaryPlistTest, ValueThatMultipliesWhenFollowedStaysSmallBothWays) {
   RawPlist raw = sharedChain(60);
   Bytes input = raw.bytes();
