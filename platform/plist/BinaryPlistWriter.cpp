@@ -103,7 +103,7 @@ class IdTable {
  private:
   void _grow() {
     std::vector<Entry> old = std::move(_entries);
-    _entries.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+    _entries.assign(old.empty() ? 16 : old.size() * 2, Entry{});
     const size_t mask = _entries.size() - 1;
     for (const Entry& e : old) {
       if (e.id == kNone) continue;
@@ -287,10 +287,24 @@ class Writer {
     _out->insert(_out->end(), p, p + n);
   }
 
+  // REQUIRES: width is 1, 2, 4 or 8.
   void _putBigEndian(uint64_t v, size_t width) {
     if (sizeof _buf - _pending < 8) _flush();
-    for (size_t i = 0; i < width; ++i)
-      _buf[_pending++] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+    uint8_t* p = _buf + _pending;
+    _pending += width;
+    switch (width) {
+      case 1: p[0] = static_cast<uint8_t>(v); return;
+      case 2:
+        p[0] = static_cast<uint8_t>(v >> 8);
+        p[1] = static_cast<uint8_t>(v);
+        return;
+      case 4:
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        return;
+      default:
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+        return;
+    }
   }
 
   // A marker with a count: in the low nibble when below 15, else 0xF and an
