@@ -113,6 +113,8 @@ class Reader {
   bool _readTrailer() {
     if (_size < kHeaderSize + 1 + 1 + kTrailerSize) return false;
     if (std::memcmp(_data, kMagic, kHeaderSize) != 0) return false;
+    // The trailer: five unused bytes and the sort version (both ignored),
+    // the offset size, the reference size, then three 8-byte fields.
     const uint8_t* t = _data + _size - kTrailerSize;
     _offsetSize = t[6];
     _refSize = t[7];
