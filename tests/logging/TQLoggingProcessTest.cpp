@@ -320,6 +320,24 @@ TEST_F(LogProcess, StdoutIsWrittenWhenTheLineIsLogged) {
   }
 }
 
+// The thresholds are read with the first call and kept: changing the files
+// or the marker afterwards changes nothing in this process.
+TEST_F(LogProcess, ThresholdsAreReadOnceAndKept) {
+  setPreferences("TQOutputLevel = 3\n", "");
+  ChildProcess child(argv({{"log", "3", "#4", "first"}, {"wait"}, {"log", "3", "#4", "second"},
+                           {"log", "7", "#4", "debug"}, {"levels"}}),
+                     env());
+  ASSERT_TRUE(child.started());
+  child.readStderrUntil("waiting");
+  setPreferences("TQOutputLevel = -1\n", "TQLogLevel = 7\n");
+  setMarker(true);
+  const ChildProcess::Result r = child.finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (Lines{"TQH|first", "TQH|second"}));
+  EXPECT_NE(r.err.find("levels 0 3"), std::string::npos) << r.err;
+  EXPECT_EQ(levels(env()), std::make_pair(int64_t{7}, int64_t{-1})) << "the next process reads the change";
+}
+
 // Lines far longer than a pipe's atomic write, from several threads at once:
 // each arrives whole, and each thread's lines in its own order.
 TEST_F(LogProcess, ConcurrentLongLinesStayWhole) {
