@@ -103,7 +103,7 @@ class IdTable {
  private:
   void _grow() {
     std::vector<Entry> old = std::move(_entries);
-    _entries.assign(old.empty() ? 16 : old.size() * 2, Entry{});
+    _entries.assign(old.empty() ? 32 : old.size() * 2, Entry{});
     const size_t mask = _entries.size() - 1;
     for (const Entry& e : old) {
       if (e.id == kNone) continue;
@@ -121,6 +121,7 @@ class Writer {
  public:
   bool prepare(const Plist& top) {
     _objects.reserve(32);
+    _refs.reserve(64);
     size_t id = 0;
     uint32_t height = 0;
     return _visit(top, 0, id, height);
@@ -162,7 +163,7 @@ class Writer {
     const PlistValue* node = nullptr;  // null for a string that is only a key
     std::string_view text;             // strings: their UTF-8
     size_t firstRef = 0;               // containers: where their refs begin in _refs
-    size_t units = 0;                  // non-ASCII strings: their UTF-16 units
+    size_t units = 0;                  // strings: their UTF-16 units
     uint32_t height = 0;               // nesting depth of the object itself
     bool ascii = true;
     bool busy = false;                 // containers: being visited now
@@ -200,8 +201,7 @@ class Writer {
     if (container && depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
     id = _objects.size();
     if (entry) _byNode.fill(*entry, hash, id, node);
-    _objects.push_back(Object{});
-    _objects[id].node = node;
+    _objects.emplace_back().node = node;
     if (node->is(PlistType::Data)) _payload += node->dataValue()->size();
     if (!container) return true;
 
@@ -248,18 +248,18 @@ class Writer {
       id = entry.id;
       return true;
     }
-    Object o;
-    o.node = node;
-    o.text = text;
-    o.ascii = isAscii(text);
-    if (!o.ascii) {
-      o.units = utf16Units(text);
-      if (o.units == kNone) return false;
-    }
-    _payload += o.ascii ? text.size() : 2 * o.units;
+    const bool ascii = isAscii(text);
+    const size_t units = ascii ? text.size() : utf16Units(text);
+    if (units == kNone) return false;
+    _payload += ascii ? text.size() : 2 * units;
     id = _objects.size();
     _byText.fill(entry, hash, id);
-    _objects.push_back(o);
+    // Filled in place: a local Object copied in costs more than the rest.
+    Object& o = _objects.emplace_back();
+    o.node = node;
+    o.text = text;
+    o.units = units;
+    o.ascii = ascii;
     return true;
   }
 
