@@ -348,13 +348,13 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   // Let the sender reach its wait before the parent opens W.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(result.load(), -1);
-  const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC);
+  const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(fromChild, 0);
+  sender.join();
+  EXPECT_EQ(result.load(), kTQProcessLinkSent);
   std::vector<uint8_t> body;
   ASSERT_EQ(readFrame(fromChild, body), FrameRead::Frame);
   EXPECT_TRUE(plistEqual(readBinaryPlist(body), sampleMessage(4)));
-  sender.join();
-  EXPECT_EQ(result.load(), kTQProcessLinkSent);
   close(toChild);
   EXPECT_EQ(child.join(), kTQProcessLinkEnded);
   close(fromChild);
