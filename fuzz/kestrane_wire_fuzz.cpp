@@ -23,24 +23,28 @@ namespace {
 
 void readBody(std::span<const uint8_t> body) {
   if (auto reply = decodeBrokerReply(body)) {
-    const auto again = decodeBrokerReply(encodeBrokerReply(reply->result, reply->errorText, reply->sessionID));
+    const auto again =
+        decodeBrokerReply(encodeBrokerReply(reply->result, reply->errorText, reply->sessionID));
     if (!again || again->result != reply->result || again->errorText != reply->errorText ||
         again->sessionID != reply->sessionID)
       breach("a reply does not survive a round trip");
   }
   if (auto event = decodeBrokerEvent(body)) {
-    const auto bytes = event->kind == KNWireEvent::Kind::Attached
-                           ? encodeAttachedEvent(event->deviceID, event->identifier, event->interface)
-                           : encodeDetachedEvent(event->deviceID);
+    const auto bytes =
+        event->kind == KNWireEvent::Kind::Attached
+            ? encodeAttachedEvent(event->deviceID, event->identifier, event->interface)
+            : encodeDetachedEvent(event->deviceID);
     const auto again = decodeBrokerEvent(bytes);
     if (!again || again->kind != event->kind || again->deviceID != event->deviceID ||
         again->identifier != event->identifier || again->interface != event->interface)
       breach("an event does not survive a round trip");
-    if (event->kind == KNWireEvent::Kind::Detached && (!event->identifier.empty() || event->interface != 0))
+    if (event->kind == KNWireEvent::Kind::Detached &&
+        (!event->identifier.empty() || event->interface != 0))
       breach("a detached event carries attachment fields");
   }
   if (auto name = decodeRelayedName(body)) {
-    const auto again = decodeRelayedName(encodeNotificationCommand(KNWire::kRelayNotification, *name));
+    const auto again =
+        decodeRelayedName(encodeNotificationCommand(KNWire::kRelayNotification, *name));
     if (again != name) breach("a relayed name does not survive a round trip");
     if (decodeObservedName(body)) breach("one body is both a relay and an observation");
   }

@@ -16,7 +16,9 @@ std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
 
 BrokerAttachment::BrokerAttachment(uint64_t deviceID, std::string identifier, uint32_t interface,
                                    bool paired)
-    : _deviceID(deviceID), _identifier(std::move(identifier)), _interface(interface),
+    : _deviceID(deviceID),
+      _identifier(std::move(identifier)),
+      _interface(interface),
       _paired(paired) {}
 
 bool BrokerAttachment::paired() const {
@@ -51,7 +53,8 @@ std::shared_ptr<BrokerServiceEnd> BrokerAttachment::waitForService(const std::st
   return found;
 }
 
-std::shared_ptr<BrokerServiceEnd> BrokerAttachment::latestService(const std::string& service) const {
+std::shared_ptr<BrokerServiceEnd> BrokerAttachment::latestService(
+    const std::string& service) const {
   std::lock_guard<std::mutex> lock(_mutex);
   for (auto it = _serviceEnds.rbegin(); it != _serviceEnds.rend(); ++it)
     if ((*it)->service() == service) return *it;

@@ -72,12 +72,12 @@ class BrokerAttachment {
   const uint32_t _interface;
   mutable std::mutex _mutex;
   std::condition_variable _changed;
-  bool _paired;                                               // guarded by _mutex
-  bool _attached = true;                                      // guarded by _mutex
-  std::set<std::string> _sessions;                            // guarded by _mutex
-  std::vector<std::shared_ptr<BrokerServiceEnd>> _serviceEnds;  // guarded by _mutex
+  bool _paired;                                                           // guarded by _mutex
+  bool _attached = true;                                                  // guarded by _mutex
+  std::set<std::string> _sessions;                                        // guarded by _mutex
+  std::vector<std::shared_ptr<BrokerServiceEnd>> _serviceEnds;            // guarded by _mutex
   std::vector<std::shared_ptr<BrokerNotificationEnd>> _notificationEnds;  // guarded by _mutex
-  size_t _notificationHandedOut = 0;                          // guarded by _mutex
-  std::deque<std::shared_ptr<BrokerServiceEnd>> _unclaimed;   // guarded by _mutex
-  size_t _servicesStarted = 0;                                // guarded by _mutex
+  size_t _notificationHandedOut = 0;                                      // guarded by _mutex
+  std::deque<std::shared_ptr<BrokerServiceEnd>> _unclaimed;               // guarded by _mutex
+  size_t _servicesStarted = 0;                                            // guarded by _mutex
 };

@@ -22,7 +22,9 @@ double steadyNow() {
 BrokerServiceEnd::BrokerServiceEnd(int fd, std::string service, uint64_t deviceID)
     : _fd(fd), _service(std::move(service)), _deviceID(deviceID) {}
 
-BrokerServiceEnd::~BrokerServiceEnd() { ::close(_fd); }
+BrokerServiceEnd::~BrokerServiceEnd() {
+  ::close(_fd);
+}
 
 bool BrokerServiceEnd::sendFrame(const Plist& dictionary) {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) return false;
@@ -45,7 +47,9 @@ bool BrokerServiceEnd::_fill(double deadline) {
   for (;;) {
     const double left = deadline - steadyNow();
     int waitMs = 0;
-    if (left > 0) waitMs = std::isinf(left) || left > 3.6e6 ? 3600 * 1000 : static_cast<int>(std::ceil(left * 1000));
+    if (left > 0)
+      waitMs =
+          std::isinf(left) || left > 3.6e6 ? 3600 * 1000 : static_cast<int>(std::ceil(left * 1000));
     pollfd p{_fd, POLLIN, 0};
     const int ready = poll(&p, 1, waitMs);
     if (ready < 0 && errno == EINTR) continue;

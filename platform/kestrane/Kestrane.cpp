@@ -71,7 +71,8 @@ KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* repl
   }
   std::vector<uint8_t> body;
   switch (readFrame(fd, body)) {
-    case FrameRead::Frame: break;
+    case FrameRead::Frame:
+      break;
     case FrameRead::Oversize:
       if (transportFailed) *transportFailed = true;  // the stream cannot be followed
       return kKNErrorProtocol;
@@ -130,7 +131,7 @@ struct _KNDevice {
   const std::string identifier;
   const uint32_t interface;
   const std::string brokerPath;
-  std::mutex mutex;  // held for a whole request and its reply
+  std::mutex mutex;                      // held for a whole request and its reply
   int connectionFd = -1;                 // guarded by mutex
   std::optional<std::string> sessionID;  // guarded by mutex
 };
@@ -185,7 +186,10 @@ std::shared_ptr<_KNDevice> knownDevice(const std::string& path, uint64_t deviceI
 struct KNSubscription : std::enable_shared_from_this<KNSubscription> {
   KNSubscription(KNDeviceNotificationCallback cb, void* ctx, std::weak_ptr<RunLoop> runLoop,
                  std::string path, int fd)
-      : callback(cb), context(ctx), loop(std::move(runLoop)), brokerPath(std::move(path)),
+      : callback(cb),
+        context(ctx),
+        loop(std::move(runLoop)),
+        brokerPath(std::move(path)),
         socket(std::make_shared<KNSocket>(fd)) {}
 
   // Posts a record; it is dropped at delivery if the subscriber has
@@ -218,7 +222,8 @@ struct KNSubscription : std::enable_shared_from_this<KNSubscription> {
   void read() {
     std::map<uint64_t, std::shared_ptr<_KNDevice>> attached;  // as this stream reported
     std::vector<uint8_t> body;
-    while (!ended.load(std::memory_order_acquire) && readFrame(socket->fd, body) == FrameRead::Frame) {
+    while (!ended.load(std::memory_order_acquire) &&
+           readFrame(socket->fd, body) == FrameRead::Frame) {
       auto event = decodeBrokerEvent(body);
       if (!event) continue;  // not an event this library knows: skipped
       if (event->kind == KNWireEvent::Kind::Attached) {
@@ -268,11 +273,13 @@ KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uin
   auto state = std::make_shared<KNSubscription>(callback, context, RunLoop::current(), path, fd);
   auto reader = Thread::make([state] { state->read(); }, "kestrane-listen");
   if (!reader->start()) return kKNErrorUnknown;  // `state` closes the socket
-  *subscription = std::make_shared<_KNDeviceNotificationContext>(_KNDeviceNotificationContext{state});
+  *subscription =
+      std::make_shared<_KNDeviceNotificationContext>(_KNDeviceNotificationContext{state});
   return kKNSuccess;
 }
 
-KNError KNDeviceNotificationUnsubscribe(const std::shared_ptr<_KNDeviceNotificationContext>& subscription) {
+KNError KNDeviceNotificationUnsubscribe(
+    const std::shared_ptr<_KNDeviceNotificationContext>& subscription) {
   if (!subscription || !subscription->subscription) return kKNErrorInvalidArgument;
   const auto& state = subscription->subscription;
   if (!state->ended.load(std::memory_order_acquire))
@@ -299,8 +306,8 @@ namespace {
 // device connection open. A broker gone ends the device connection.
 KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) {
   bool transportFailed = false;
-  const KNError result = roundTrip(device.connectionFd, encodeBrokerRequest(request), reply,
-                                   &transportFailed);
+  const KNError result =
+      roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, &transportFailed);
   if (transportFailed) device.dropConnection();
   return result;
 }

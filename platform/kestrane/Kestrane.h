@@ -27,23 +27,23 @@
 #include "platform/plist/PlistValue.h"
 
 // Opaque handles.
-struct _KNDevice;                    // one attachment of a device
-struct _KNDServiceConnection;        // a connection to a service on a device
+struct _KNDevice;                     // one attachment of a device
+struct _KNDServiceConnection;         // a connection to a service on a device
 struct _KNDeviceNotificationContext;  // one subscription to attach/detach notices
 
 using KNError = int32_t;
 
 // Error codes and, in KNDCopyErrorText, their texts.
-inline constexpr KNError kKNSuccess = 0;                // "success"
-inline constexpr KNError kKNErrorUnknown = 1;           // "unknown error"
-inline constexpr KNError kKNErrorNoSuchDevice = 2;      // "no such device"
-inline constexpr KNError kKNErrorNotConnected = 3;      // "device not connected"
-inline constexpr KNError kKNErrorNotPaired = 4;         // "device not paired"
-inline constexpr KNError kKNErrorSessionNotActive = 5;  // "session not active"
-inline constexpr KNError kKNErrorServiceNotFound = 6;   // "service not found"
+inline constexpr KNError kKNSuccess = 0;                 // "success"
+inline constexpr KNError kKNErrorUnknown = 1;            // "unknown error"
+inline constexpr KNError kKNErrorNoSuchDevice = 2;       // "no such device"
+inline constexpr KNError kKNErrorNotConnected = 3;       // "device not connected"
+inline constexpr KNError kKNErrorNotPaired = 4;          // "device not paired"
+inline constexpr KNError kKNErrorSessionNotActive = 5;   // "session not active"
+inline constexpr KNError kKNErrorServiceNotFound = 6;    // "service not found"
 inline constexpr KNError kKNErrorBrokerUnreachable = 7;  // "broker unreachable"
-inline constexpr KNError kKNErrorProtocol = 8;          // "protocol error"
-inline constexpr KNError kKNErrorInvalidArgument = 9;   // "invalid argument"
+inline constexpr KNError kKNErrorProtocol = 8;           // "protocol error"
+inline constexpr KNError kKNErrorInvalidArgument = 9;    // "invalid argument"
 
 // Interface types of an attachment.
 inline constexpr uint32_t kKNInterfaceCable = 1;
@@ -103,7 +103,8 @@ KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uin
 // stopped record after the last record it read; unsubscribing after that
 // does nothing. Dropping the handle does not end the subscription.
 // Answers 0, or 9 for a null handle.
-KNError KNDeviceNotificationUnsubscribe(const std::shared_ptr<_KNDeviceNotificationContext>& subscription);
+KNError KNDeviceNotificationUnsubscribe(
+    const std::shared_ptr<_KNDeviceNotificationContext>& subscription);
 
 // The device's identifier (a new string, the caller's); empty for a null
 // handle.

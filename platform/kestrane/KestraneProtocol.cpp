@@ -25,9 +25,9 @@ std::optional<uint64_t> uint64At(const Plist& dict, std::string_view key) {
 
 const char* brokerCodeText(int32_t code) {
   static const char* const kTexts[] = {
-      "success",         "unknown error",     "no such device",     "device not connected",
+      "success",           "unknown error",      "no such device",    "device not connected",
       "device not paired", "session not active", "service not found", "broker unreachable",
-      "protocol error",  "invalid argument",
+      "protocol error",    "invalid argument",
   };
   if (code < 0 || code >= static_cast<int32_t>(std::size(kTexts))) return nullptr;
   return kTexts[code];
@@ -55,7 +55,8 @@ std::optional<KNWireReply> decodeBrokerReply(std::span<const uint8_t> body) {
   KNWireReply reply;
   reply.result = static_cast<int32_t>(*result);
   if (const std::string* text = stringAt(dict, KNWire::kKeyErrorText)) reply.errorText = *text;
-  if (const std::string* session = stringAt(dict, KNWire::kKeySessionID)) reply.sessionID = *session;
+  if (const std::string* session = stringAt(dict, KNWire::kKeySessionID))
+    reply.sessionID = *session;
   return reply;
 }
 
@@ -109,7 +110,8 @@ std::vector<uint8_t> encodeBrokerRequest(std::string_view request, std::optional
                                          std::optional<std::string> service) {
   Plist dict = PlistValue::dictionary();
   dict->set(std::string(KNWire::kKeyRequest), PlistValue::string(std::string(request)));
-  if (deviceID) dict->set(std::string(KNWire::kKeyDeviceID), PlistValue::unsignedInteger(*deviceID));
+  if (deviceID)
+    dict->set(std::string(KNWire::kKeyDeviceID), PlistValue::unsignedInteger(*deviceID));
   if (sessionID)
     dict->set(std::string(KNWire::kKeySessionID), PlistValue::string(std::move(*sessionID)));
   if (service) dict->set(std::string(KNWire::kKeyService), PlistValue::string(std::move(*service)));

@@ -96,14 +96,15 @@ std::optional<std::string> decodeObservedName(std::span<const uint8_t> body);
 
 // A request with its extra keys; an empty optional leaves the key out.
 std::vector<uint8_t> encodeBrokerRequest(std::string_view request,
-                                   std::optional<uint64_t> deviceID = std::nullopt,
-                                   std::optional<std::string> sessionID = std::nullopt,
-                                   std::optional<std::string> service = std::nullopt);
+                                         std::optional<uint64_t> deviceID = std::nullopt,
+                                         std::optional<std::string> sessionID = std::nullopt,
+                                         std::optional<std::string> service = std::nullopt);
 // A reply; `errorText` and `sessionID` are added when set.
-std::vector<uint8_t> encodeBrokerReply(int32_t result, std::optional<std::string> errorText = std::nullopt,
-                                 std::optional<std::string> sessionID = std::nullopt);
+std::vector<uint8_t> encodeBrokerReply(int32_t result,
+                                       std::optional<std::string> errorText = std::nullopt,
+                                       std::optional<std::string> sessionID = std::nullopt);
 std::vector<uint8_t> encodeAttachedEvent(uint64_t deviceID, const std::string& identifier,
-                                    uint32_t interface);
+                                         uint32_t interface);
 std::vector<uint8_t> encodeDetachedEvent(uint64_t deviceID);
 // {"Command": command, "Name": name}
 std::vector<uint8_t> encodeNotificationCommand(std::string_view command, const std::string& name);

@@ -91,7 +91,9 @@ class RawBrokerClient {
 
   bool sendBody(const std::vector<uint8_t>& body) { return writeFrame(_fd, body); }
   bool sendDict(const Plist& dict) { return sendBody(encodeWireDictionary(dict)); }
-  bool sendRaw(const std::vector<uint8_t>& bytes) { return writeFully(_fd, bytes.data(), bytes.size()); }
+  bool sendRaw(const std::vector<uint8_t>& bytes) {
+    return writeFully(_fd, bytes.data(), bytes.size());
+  }
 
   // The next frame as a dictionary, waiting at most `seconds`; null on
   // timeout, end of stream or a body that is not a dictionary.
@@ -116,7 +118,8 @@ class RawBrokerClient {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       const int left = static_cast<int>(
-          std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count());
+          std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now())
+              .count());
       if (left <= 0) return false;
       pollfd p{_fd, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;

@@ -1,8 +1,8 @@
 // The broker core spoken to by hand: its checks of malformed and
 // out-of-order requests, its events, failure injection, service hand-off
 // and stopping with clients connected.
-#include <atomic>
 #include <sys/stat.h>
+#include <atomic>
 
 #include "broker/BrokerFixture.h"
 #include "platform/kestrane/Kestrane.h"
@@ -15,7 +15,8 @@ Plist connectRequest(Plist deviceID) {
   return dict;
 }
 
-Plist startServiceRequest(uint64_t deviceID, const std::string& session, const std::string& service) {
+Plist startServiceRequest(uint64_t deviceID, const std::string& session,
+                          const std::string& service) {
   return PlistValue::dictionary({{"Request", PlistValue::string("StartService")},
                                  {"DeviceID", PlistValue::unsignedInteger(deviceID)},
                                  {"SessionID", PlistValue::string(session)},
@@ -45,9 +46,12 @@ TEST_F(BrokerTest, MalformedRequestsGetAnErrorReplyAndTheSocketStaysUsable) {
   const std::vector<Case> cases = {
       {"empty body", {}},
       {"not a property list", {'h', 'e', 'l', 'l', 'o'}},
-      {"an array, not a dictionary", encodeWireDictionary(PlistValue::array({PlistValue::string("Listen")}))},
-      {"no Request key", encodeWireDictionary(PlistValue::dictionary({{"DeviceID", PlistValue::integer(1)}}))},
-      {"Request is not a string", encodeWireDictionary(PlistValue::dictionary({{"Request", PlistValue::integer(3)}}))},
+      {"an array, not a dictionary",
+       encodeWireDictionary(PlistValue::array({PlistValue::string("Listen")}))},
+      {"no Request key",
+       encodeWireDictionary(PlistValue::dictionary({{"DeviceID", PlistValue::integer(1)}}))},
+      {"Request is not a string",
+       encodeWireDictionary(PlistValue::dictionary({{"Request", PlistValue::integer(3)}}))},
       {"unknown request", encodeWireDictionary(requestDict("Frobnicate"))},
       {"request names are exact", encodeWireDictionary(requestDict("connect"))},
   };
@@ -84,7 +88,8 @@ TEST_F(BrokerTest, OutOfOrderRequestsAreRefusedWithTheirCodes) {
        [](RawBrokerClient& c) { return c.request(requestDict("StopSession")); }, 3},
       {"Disconnect without a device connection",
        [](RawBrokerClient& c) { return c.request(requestDict("Disconnect")); }, 3},
-      {"Connect without DeviceID", [](RawBrokerClient& c) { return c.request(requestDict("Connect")); }, 9},
+      {"Connect without DeviceID",
+       [](RawBrokerClient& c) { return c.request(requestDict("Connect")); }, 9},
       {"Connect with a string DeviceID",
        [](RawBrokerClient& c) { return c.request(connectRequest(PlistValue::string("1"))); }, 9},
       {"Connect with a negative DeviceID",
@@ -92,7 +97,10 @@ TEST_F(BrokerTest, OutOfOrderRequestsAreRefusedWithTheirCodes) {
       {"Connect to a DeviceID never attached",
        [](RawBrokerClient& c) { return c.request(connectRequest(PlistValue::integer(999))); }, 2},
       {"Connect to a detached DeviceID",
-       [gone](RawBrokerClient& c) { return c.request(connectRequest(PlistValue::unsignedInteger(gone))); }, 2},
+       [gone](RawBrokerClient& c) {
+         return c.request(connectRequest(PlistValue::unsignedInteger(gone)));
+       },
+       2},
       {"Connect twice on one socket",
        [id](RawBrokerClient& c) {
          c.request(connectRequest(PlistValue::unsignedInteger(id)));
@@ -125,15 +133,21 @@ TEST_F(BrokerTest, OutOfOrderRequestsAreRefusedWithTheirCodes) {
        9},
       {"StartService without SessionID",
        [id](RawBrokerClient& c) {
-         return c.request(PlistValue::dictionary({{"Request", PlistValue::string("StartService")},
-                                                  {"DeviceID", PlistValue::unsignedInteger(id)},
-                                                  {"Service", PlistValue::string(kKNSyncServiceName)}}));
+         return c.request(
+             PlistValue::dictionary({{"Request", PlistValue::string("StartService")},
+                                     {"DeviceID", PlistValue::unsignedInteger(id)},
+                                     {"Service", PlistValue::string(kKNSyncServiceName)}}));
        },
        9},
       {"StartService with a session that was never opened",
-       [id](RawBrokerClient& c) { return c.request(startServiceRequest(id, "session-77", kKNSyncServiceName)); }, 5},
+       [id](RawBrokerClient& c) {
+         return c.request(startServiceRequest(id, "session-77", kKNSyncServiceName));
+       },
+       5},
       {"StartService on a detached DeviceID",
-       [gone](RawBrokerClient& c) { return c.request(startServiceRequest(gone, "session-1", kKNSyncServiceName)); },
+       [gone](RawBrokerClient& c) {
+         return c.request(startServiceRequest(gone, "session-1", kKNSyncServiceName));
+       },
        2},
   };
   for (const auto& c : cases) {
@@ -273,7 +287,8 @@ TEST_F(BrokerTest, FailNextAnswersTheNextRequestsOfItsKindWithTheCode) {
     EXPECT_EQ(errorTextOf(reply), "the cable is loose");
   }
   RawBrokerClient client(socketPath());
-  EXPECT_EQ(client.request(connectRequest(PlistValue::unsignedInteger(id))), 0) << "only two failed";
+  EXPECT_EQ(client.request(connectRequest(PlistValue::unsignedInteger(id))), 0)
+      << "only two failed";
 
   broker->failNext(Broker::Request::ValidatePairing, 1, 4);
   Plist reply;
@@ -356,7 +371,8 @@ TEST_F(BrokerTest, NotificationServiceRecordsObservedNamesAndRelays) {
 
   ASSERT_TRUE(notify.sendBody(encodeNotificationCommand(KNWire::kObserveNotification, "a.b")));
   ASSERT_TRUE(notify.sendDict(PlistValue::dictionary({{"Command", PlistValue::string("Other")}})));
-  ASSERT_TRUE(notify.sendBody(encodeNotificationCommand(KNWire::kObserveNotification, kKNIdleWakeNotificationName)));
+  ASSERT_TRUE(notify.sendBody(
+      encodeNotificationCommand(KNWire::kObserveNotification, kKNIdleWakeNotificationName)));
   ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
   EXPECT_EQ(end->observed(), (std::vector<std::string>{"a.b", kKNIdleWakeNotificationName}));
   EXPECT_EQ(end->ignoredFrames(), 1u);
@@ -375,13 +391,14 @@ TEST_F(BrokerTest, NotificationServiceRecordsObservedNamesAndRelays) {
 TEST_F(BrokerTest, ServiceHandlerTakesTheConnection) {
   const uint64_t id = broker->attach("dev-1", kKNInterfaceCable, true);
   std::atomic<int> handed{-1};
-  broker->setServiceHandler([&](const std::shared_ptr<BrokerAttachment>& device, const std::string& service, int fd) {
-    if (service != kKNSyncServiceName || device->deviceID() != id) return false;
-    const uint8_t hello[] = {'h', 'i'};
-    writeFully(fd, hello, sizeof hello);
-    handed = fd;
-    return true;
-  });
+  broker->setServiceHandler(
+      [&](const std::shared_ptr<BrokerAttachment>& device, const std::string& service, int fd) {
+        if (service != kKNSyncServiceName || device->deviceID() != id) return false;
+        const uint8_t hello[] = {'h', 'i'};
+        writeFully(fd, hello, sizeof hello);
+        handed = fd;
+        return true;
+      });
   RawBrokerClient device(socketPath());
   const std::string session = openSession(device, id);
   RawBrokerClient sync(socketPath());
@@ -390,7 +407,8 @@ TEST_F(BrokerTest, ServiceHandlerTakesTheConnection) {
   ASSERT_EQ(readFully(sync.fd(), got, 2), 2u);
   EXPECT_EQ(got[0], 'h');
   EXPECT_EQ(got[1], 'i');
-  EXPECT_FALSE(broker->attachment(id)->waitForService(kKNSyncServiceName, 0.1)) << "the handler kept it";
+  EXPECT_FALSE(broker->attachment(id)->waitForService(kKNSyncServiceName, 0.1))
+      << "the handler kept it";
   EXPECT_EQ(broker->attachment(id)->servicesStarted(), 1u);
 
   // A handler that declines leaves the connection to the broker.

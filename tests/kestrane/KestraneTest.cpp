@@ -12,15 +12,16 @@ namespace {
 class KestraneTest : public BrokerTest {
  protected:
   // Attaches a device and answers its handle, found through a subscription.
-  std::shared_ptr<_KNDevice> deviceFor(const std::string& identifier, uint32_t interface = kKNInterfaceCable,
-                                       bool paired = true) {
+  std::shared_ptr<_KNDevice> deviceFor(const std::string& identifier,
+                                       uint32_t interface = kKNInterfaceCable, bool paired = true) {
     const uint64_t id = broker->attach(identifier, interface, paired);
     TestSubscription sub;
     EXPECT_EQ(sub.subscribe(), kKNSuccess);
     std::shared_ptr<_KNDevice> device;
     runLoopUntil([&] {
       for (const auto& e : sub.log().entries)
-        if (e.message == kKNDeviceAttached && KNDeviceGetDeviceID(e.device) == id) device = e.device;
+        if (e.message == kKNDeviceAttached && KNDeviceGetDeviceID(e.device) == id)
+          device = e.device;
       return device != nullptr;
     });
     EXPECT_TRUE(device) << "no attached record for " << identifier;
@@ -57,8 +58,10 @@ TEST_F(KestraneTest, RecordsComeInTheBrokersOrderWithOneHandlePerDeviceID) {
 
   const auto& e = sub.log().entries;
   ASSERT_EQ(e.size(), 4u);
-  const std::vector<std::pair<uint32_t, uint64_t>> expected = {
-      {kKNDeviceAttached, a}, {kKNDeviceAttached, b}, {kKNDeviceAttached, c}, {kKNDeviceDetached, a}};
+  const std::vector<std::pair<uint32_t, uint64_t>> expected = {{kKNDeviceAttached, a},
+                                                               {kKNDeviceAttached, b},
+                                                               {kKNDeviceAttached, c},
+                                                               {kKNDeviceDetached, a}};
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(e[i].message, expected[i].first);
@@ -131,7 +134,8 @@ TEST_F(KestraneTest, UnsubscribeDropsUndeliveredRecordsAndStopsOnce) {
   broker->attach("dev-1", kKNInterfaceCable, true);
   ASSERT_TRUE(waitUntil([&] { return loop->pendingCount() > before; }));
   EXPECT_EQ(KNDeviceNotificationUnsubscribe(sub.handle()), kKNSuccess);
-  EXPECT_EQ(KNDeviceNotificationUnsubscribe(sub.handle()), kKNSuccess) << "a second call does nothing";
+  EXPECT_EQ(KNDeviceNotificationUnsubscribe(sub.handle()), kKNSuccess)
+      << "a second call does nothing";
   ASSERT_TRUE(runLoopUntil([&] { return sub.log().stopped(); }));
   while (loop->runOnce(0.05) == RunLoop::RunResult::Handled) {
   }
@@ -177,7 +181,8 @@ TEST_F(KestraneTest, TheBrokerDyingEndsTheSubscriptionAndLaterCallsFailWithUnrea
   broker->stop();
   ASSERT_TRUE(runLoopUntil([&] { return sub.log().stopped(); }));
   EXPECT_EQ(sub.log().entries.back().message, kKNDeviceNotificationsStopped);
-  EXPECT_EQ(KNDeviceNotificationUnsubscribe(sub.handle()), kKNSuccess) << "after the broker ended it: nothing";
+  EXPECT_EQ(KNDeviceNotificationUnsubscribe(sub.handle()), kKNSuccess)
+      << "after the broker ended it: nothing";
 
   EXPECT_EQ(KNDeviceConnect(device), kKNErrorBrokerUnreachable);
   TestSubscription late;
@@ -192,20 +197,24 @@ TEST_F(KestraneTest, SubscribeFailures) {
     KNError expected;
   };
   const std::vector<Case> cases = {
-      {"broker refuses with a table code", [&] { broker->failNext(Broker::Request::Listen, 1, 5); }, 5},
-      {"broker refuses with its own code", [&] { broker->failNext(Broker::Request::Listen, 1, 4711, "busy"); },
-       4711},
+      {"broker refuses with a table code", [&] { broker->failNext(Broker::Request::Listen, 1, 5); },
+       5},
+      {"broker refuses with its own code",
+       [&] { broker->failNext(Broker::Request::Listen, 1, 4711, "busy"); }, 4711},
       {"broker closes without a reply",
        [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::CloseWithoutReply); },
        kKNErrorBrokerUnreachable},
       {"reply is not a property list",
-       [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::UnreadableReply); }, kKNErrorProtocol},
+       [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::UnreadableReply); },
+       kKNErrorProtocol},
       {"reply has no Result",
        [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::ReplyWithoutResult); },
        kKNErrorProtocol},
-      {"no broker at the path", [&] { setenv("KESTRANE_SOCKET", (socketPath() + ".none").c_str(), 1); },
+      {"no broker at the path",
+       [&] { setenv("KESTRANE_SOCKET", (socketPath() + ".none").c_str(), 1); },
        kKNErrorBrokerUnreachable},
-      {"a path too long for a socket", [&] { setenv("KESTRANE_SOCKET", std::string(300, 'p').c_str(), 1); },
+      {"a path too long for a socket",
+       [&] { setenv("KESTRANE_SOCKET", std::string(300, 'p').c_str(), 1); },
        kKNErrorBrokerUnreachable},
   };
   for (const auto& c : cases) {
@@ -222,8 +231,10 @@ TEST_F(KestraneTest, SubscribeFailures) {
   RecordLog log;
   std::shared_ptr<_KNDeviceNotificationContext> handle;
   EXPECT_EQ(KNDeviceNotificationSubscribe(nullptr, 0, 0, &log, &handle), kKNErrorInvalidArgument);
-  EXPECT_EQ(KNDeviceNotificationSubscribe(&RecordLog::callback, 0, 0, &log, nullptr), kKNErrorInvalidArgument);
-  EXPECT_EQ(KNDeviceNotificationSubscribe(&RecordLog::callback, 1, 0, &log, &handle), kKNErrorInvalidArgument);
+  EXPECT_EQ(KNDeviceNotificationSubscribe(&RecordLog::callback, 0, 0, &log, nullptr),
+            kKNErrorInvalidArgument);
+  EXPECT_EQ(KNDeviceNotificationSubscribe(&RecordLog::callback, 1, 0, &log, &handle),
+            kKNErrorInvalidArgument);
   EXPECT_EQ(KNDeviceNotificationUnsubscribe(nullptr), kKNErrorInvalidArgument);
   EXPECT_FALSE(handle);
 }
@@ -242,7 +253,8 @@ TEST_F(KestraneTest, ServiceStartSequenceAndTheConnectionOutlivesSessionAndDevic
   auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
   ASSERT_TRUE(end);
   const uint8_t frame[] = {3, 0, 0, 0, 'a', 'b', 'c'};
-  EXPECT_EQ(KNDServiceConnectionSend(connection, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+  EXPECT_EQ(KNDServiceConnectionSend(connection, frame, sizeof frame),
+            static_cast<ssize_t>(sizeof frame));
   std::vector<uint8_t> body;
   ASSERT_EQ(end->receiveFrame(&body, 5.0), BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'a', 'b', 'c'}));
@@ -253,8 +265,9 @@ TEST_F(KestraneTest, ServiceStartSequenceAndTheConnectionOutlivesSessionAndDevic
 
   std::vector<std::string> sequence;
   for (const auto& r : broker->requests()) sequence.push_back(r.request);
-  EXPECT_EQ(sequence, (std::vector<std::string>{"Listen", "Connect", "ValidatePairing", "StartSession",
-                                                "StartService", "StopSession", "Disconnect"}));
+  EXPECT_EQ(sequence,
+            (std::vector<std::string>{"Listen", "Connect", "ValidatePairing", "StartSession",
+                                      "StartService", "StopSession", "Disconnect"}));
   // The device connection is gone; asking on it is a clear error.
   EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected);
 }
@@ -279,10 +292,14 @@ TEST_F(KestraneTest, OperationsInTheWrongStateAndWithNullArguments) {
     KNError expected;
   };
   const std::vector<Case> cases = {
-      {"pairing without a connection", [&] { return KNDeviceValidatePairing(device); }, kKNErrorNotConnected},
-      {"session without a connection", [&] { return KNDeviceStartSession(device); }, kKNErrorNotConnected},
-      {"stop session without a connection", [&] { return KNDeviceStopSession(device); }, kKNErrorNotConnected},
-      {"disconnect without a connection", [&] { return KNDeviceDisconnect(device); }, kKNErrorNotConnected},
+      {"pairing without a connection", [&] { return KNDeviceValidatePairing(device); },
+       kKNErrorNotConnected},
+      {"session without a connection", [&] { return KNDeviceStartSession(device); },
+       kKNErrorNotConnected},
+      {"stop session without a connection", [&] { return KNDeviceStopSession(device); },
+       kKNErrorNotConnected},
+      {"disconnect without a connection", [&] { return KNDeviceDisconnect(device); },
+       kKNErrorNotConnected},
       {"service without a connection",
        [&] { return KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &connection); },
        kKNErrorNotConnected},
@@ -290,28 +307,38 @@ TEST_F(KestraneTest, OperationsInTheWrongStateAndWithNullArguments) {
       {"service without a session",
        [&] { return KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &connection); },
        kKNErrorSessionNotActive},
-      {"stop session without a session", [&] { return KNDeviceStopSession(device); }, kKNErrorSessionNotActive},
+      {"stop session without a session", [&] { return KNDeviceStopSession(device); },
+       kKNErrorSessionNotActive},
       {"start session", [&] { return KNDeviceStartSession(device); }, kKNSuccess},
       {"a service the device lacks",
        [&] { return KNDeviceSecureStartService(device, "org.example.none", nullptr, &connection); },
        kKNErrorServiceNotFound},
       {"options given",
-       [&] { return KNDeviceSecureStartService(device, kKNSyncServiceName, PlistValue::dictionary(), &connection); },
+       [&] {
+         return KNDeviceSecureStartService(device, kKNSyncServiceName, PlistValue::dictionary(),
+                                           &connection);
+       },
        kKNErrorInvalidArgument},
       {"no place for the connection",
        [&] { return KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, nullptr); },
        kKNErrorInvalidArgument},
       {"null device: connect", [] { return KNDeviceConnect(nullptr); }, kKNErrorInvalidArgument},
-      {"null device: pairing", [] { return KNDeviceValidatePairing(nullptr); }, kKNErrorInvalidArgument},
-      {"null device: session", [] { return KNDeviceStartSession(nullptr); }, kKNErrorInvalidArgument},
+      {"null device: pairing", [] { return KNDeviceValidatePairing(nullptr); },
+       kKNErrorInvalidArgument},
+      {"null device: session", [] { return KNDeviceStartSession(nullptr); },
+       kKNErrorInvalidArgument},
       {"null device: stop", [] { return KNDeviceStopSession(nullptr); }, kKNErrorInvalidArgument},
-      {"null device: disconnect", [] { return KNDeviceDisconnect(nullptr); }, kKNErrorInvalidArgument},
+      {"null device: disconnect", [] { return KNDeviceDisconnect(nullptr); },
+       kKNErrorInvalidArgument},
       {"null connection: invalidate", [] { return KNDServiceConnectionInvalidate(nullptr); },
        kKNErrorInvalidArgument},
       {"null connection: observe", [] { return KNDSecureObserveNotification(nullptr, "n"); },
        kKNErrorInvalidArgument},
       {"null connection: listen",
-       [] { return KNDSecureListenForNotifications(nullptr, [](const std::string&, void*) {}, nullptr); },
+       [] {
+         return KNDSecureListenForNotifications(
+             nullptr, [](const std::string&, void*) {}, nullptr);
+       },
        kKNErrorInvalidArgument},
   };
   for (const auto& c : cases) {
@@ -342,7 +369,9 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
     std::function<KNError(const std::shared_ptr<_KNDevice>&)> step;
   };
   auto none = [](const std::shared_ptr<_KNDevice>&) {};
-  auto connect = [](const std::shared_ptr<_KNDevice>& d) { ASSERT_EQ(KNDeviceConnect(d), kKNSuccess); };
+  auto connect = [](const std::shared_ptr<_KNDevice>& d) {
+    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
+  };
   auto session = [](const std::shared_ptr<_KNDevice>& d) {
     ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
     ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
@@ -357,7 +386,8 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
       {"connect", Broker::Request::Connect, 2, none, KNDeviceConnect},
       {"connect, own code", Broker::Request::Connect, 300, none, KNDeviceConnect},
       {"pairing", Broker::Request::ValidatePairing, 4, connect, KNDeviceValidatePairing},
-      {"pairing, own code", Broker::Request::ValidatePairing, 301, connect, KNDeviceValidatePairing},
+      {"pairing, own code", Broker::Request::ValidatePairing, 301, connect,
+       KNDeviceValidatePairing},
       {"session", Broker::Request::StartSession, 3, connect, KNDeviceStartSession},
       {"session, own code", Broker::Request::StartSession, 302, connect, KNDeviceStartSession},
       {"service", Broker::Request::StartService, 6, session, service},
@@ -386,9 +416,10 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
 }
 
 TEST_F(KestraneTest, ErrorTextsOfTheTable) {
-  const char* texts[] = {"success",           "unknown error",      "no such device",    "device not connected",
-                         "device not paired", "session not active", "service not found", "broker unreachable",
-                         "protocol error",    "invalid argument"};
+  const char* texts[] = {
+      "success",           "unknown error",      "no such device",    "device not connected",
+      "device not paired", "session not active", "service not found", "broker unreachable",
+      "protocol error",    "invalid argument"};
   for (KNError code = 0; code <= 9; ++code) EXPECT_EQ(KNDCopyErrorText(code), texts[code]) << code;
   EXPECT_EQ(KNDCopyErrorText(-1), std::nullopt);
 }
@@ -409,13 +440,15 @@ TEST_F(KestraneTest, BrokenRepliesAreProtocolErrorsAndAVanishedBrokerIsUnreachab
     ASSERT_TRUE(device);
     broker->breakNext(Broker::Request::Connect, 1, c.fault);
     EXPECT_EQ(KNDeviceConnect(device), c.expected);
-    EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected) << "a failed connect keeps nothing";
+    EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected)
+        << "a failed connect keeps nothing";
 
     ASSERT_EQ(KNDeviceConnect(device), kKNSuccess);
     broker->breakNext(Broker::Request::StartSession, 1, c.fault);
     EXPECT_EQ(KNDeviceStartSession(device), c.expected);
     if (c.fault == Broker::Fault::CloseWithoutReply) {
-      EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected) << "the dead connection was dropped";
+      EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected)
+          << "the dead connection was dropped";
     } else {
       EXPECT_EQ(KNDeviceValidatePairing(device), kKNSuccess) << "the stream is intact";
     }
@@ -441,7 +474,8 @@ TEST_F(KestraneTest, DetachDuringASession) {
   EXPECT_EQ(received.load(), 0) << "the device's service connection ended";
 
   std::shared_ptr<_KNDServiceConnection> second;
-  EXPECT_EQ(KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &second), kKNErrorNoSuchDevice);
+  EXPECT_EQ(KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &second),
+            kKNErrorNoSuchDevice);
   EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNoSuchDevice);
   EXPECT_EQ(KNDeviceStopSession(device), kKNErrorNoSuchDevice);
   EXPECT_EQ(KNDeviceDisconnect(device), kKNErrorNoSuchDevice);
@@ -462,7 +496,8 @@ TEST_F(KestraneTest, BrokerDyingDuringASessionEndsItsConnections) {
   reader.join();
   EXPECT_EQ(received.load(), 0);
   EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorBrokerUnreachable);
-  EXPECT_EQ(KNDeviceStopSession(device), kKNErrorNotConnected) << "the dead device connection was dropped";
+  EXPECT_EQ(KNDeviceStopSession(device), kKNErrorNotConnected)
+      << "the dead device connection was dropped";
   EXPECT_EQ(KNDeviceConnect(device), kKNErrorBrokerUnreachable);
   uint8_t byte = 0;
   EXPECT_EQ(KNDServiceConnectionSend(connection, &byte, 1), -1);
@@ -481,7 +516,8 @@ TEST_F(KestraneTest, SuccessWithoutASessionIDIsAProtocolError) {
                               FakeBroker::readRequest(fd);
                               FakeBroker::send(fd, replyDict(0));
                               FakeBroker::readRequest(fd);
-                              FakeBroker::send(fd, replyDict(0));  // StartSession without "SessionID"
+                              FakeBroker::send(fd,
+                                               replyDict(0));  // StartSession without "SessionID"
                               FakeBroker::readRequest(fd);
                               FakeBroker::send(fd, replyDict(0));  // Disconnect
                               FakeBroker::waitForClose(fd);
@@ -498,37 +534,40 @@ TEST_F(KestraneTest, SuccessWithoutASessionIDIsAProtocolError) {
   ASSERT_EQ(KNDeviceConnect(device), kKNSuccess);
   EXPECT_EQ(KNDeviceStartSession(device), kKNErrorProtocol);
   std::shared_ptr<_KNDServiceConnection> connection;
-  EXPECT_EQ(KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &connection), kKNErrorSessionNotActive);
+  EXPECT_EQ(KNDeviceSecureStartService(device, kKNSyncServiceName, nullptr, &connection),
+            kKNErrorSessionNotActive);
   KNDeviceDisconnect(device);
 }
 
 TEST_F(KestraneTest, MalformedEventsAreSkippedAndABrokenStreamEndsTheSubscription) {
   const std::string path = socketPath() + ".fake";
-  FakeBroker fake(path, {[](int fd) {
-                    FakeBroker::readRequest(fd);
-                    FakeBroker::send(fd, replyDict(0));
-                    FakeBroker::sendBody(fd, {'j', 'u', 'n', 'k'});
-                    FakeBroker::sendBody(fd, {});
-                    FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Exploded")},
-                                                                 {"DeviceID", PlistValue::integer(3)}}));
-                    FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
-                                                                 {"DeviceID", PlistValue::integer(4)},
-                                                                 {"Interface", PlistValue::integer(1)}}));
-                    FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
-                                                                 {"DeviceID", PlistValue::integer(-4)},
-                                                                 {"Identifier", PlistValue::string("neg")},
-                                                                 {"Interface", PlistValue::integer(1)}}));
-                    FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
-                                                                 {"DeviceID", PlistValue::integer(5)},
-                                                                 {"Identifier", PlistValue::string("big")},
-                                                                 {"Interface", PlistValue::integer(1ll << 40)}}));
-                    FakeBroker::sendBody(fd, encodeDetachedEvent(77));  // never attached: nothing to say
-                    FakeBroker::sendBody(fd, encodeAttachedEvent(6, "good", 2));
-                    const uint8_t lie[] = {0xff, 0xff, 0xff, 0x7f};  // far above the frame bound
-                    writeFully(fd, lie, sizeof lie);
-                    FakeBroker::sendBody(fd, encodeAttachedEvent(7, "after", 1));
-                    FakeBroker::waitForClose(fd);
-                  }});
+  FakeBroker fake(
+      path, {[](int fd) {
+        FakeBroker::readRequest(fd);
+        FakeBroker::send(fd, replyDict(0));
+        FakeBroker::sendBody(fd, {'j', 'u', 'n', 'k'});
+        FakeBroker::sendBody(fd, {});
+        FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Exploded")},
+                                                     {"DeviceID", PlistValue::integer(3)}}));
+        FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
+                                                     {"DeviceID", PlistValue::integer(4)},
+                                                     {"Interface", PlistValue::integer(1)}}));
+        FakeBroker::send(fd, PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
+                                                     {"DeviceID", PlistValue::integer(-4)},
+                                                     {"Identifier", PlistValue::string("neg")},
+                                                     {"Interface", PlistValue::integer(1)}}));
+        FakeBroker::send(fd,
+                         PlistValue::dictionary({{"Event", PlistValue::string("Attached")},
+                                                 {"DeviceID", PlistValue::integer(5)},
+                                                 {"Identifier", PlistValue::string("big")},
+                                                 {"Interface", PlistValue::integer(1ll << 40)}}));
+        FakeBroker::sendBody(fd, encodeDetachedEvent(77));  // never attached: nothing to say
+        FakeBroker::sendBody(fd, encodeAttachedEvent(6, "good", 2));
+        const uint8_t lie[] = {0xff, 0xff, 0xff, 0x7f};  // far above the frame bound
+        writeFully(fd, lie, sizeof lie);
+        FakeBroker::sendBody(fd, encodeAttachedEvent(7, "after", 1));
+        FakeBroker::waitForClose(fd);
+      }});
   setenv("KESTRANE_SOCKET", path.c_str(), 1);
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
@@ -613,7 +652,8 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(readerDone.load()) << "the receive blocks while the device sends nothing";
-  std::thread invalidator([&] { EXPECT_EQ(KNDServiceConnectionInvalidate(connection), kKNSuccess); });
+  std::thread invalidator(
+      [&] { EXPECT_EQ(KNDServiceConnectionInvalidate(connection), kKNSuccess); });
   invalidator.join();
   reader.join();
   EXPECT_EQ(received.load(), 0);
@@ -651,7 +691,8 @@ TEST_F(KestraneTest, SendToAVanishedPeerFailsWithEpipeWithoutKillingTheProcess) 
   end->close();
   const std::vector<uint8_t> bytes(64 * 1024, 1);
   ssize_t n = 0;
-  for (int i = 0; i < 10 && n >= 0; ++i) n = KNDServiceConnectionSend(connection, bytes.data(), bytes.size());
+  for (int i = 0; i < 10 && n >= 0; ++i)
+    n = KNDServiceConnectionSend(connection, bytes.data(), bytes.size());
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EPIPE);
   uint8_t buffer[8];
@@ -691,8 +732,10 @@ TEST_F(KestraneTest, NotificationsAreObservedAndRelayedOnTheLibrarysThread) {
   auto end = attachmentOf(device)->waitForNotificationService(5.0);
   ASSERT_TRUE(end);
   NotificationLog log;
-  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNSuccess);
-  EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNErrorInvalidArgument)
+  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+            kKNSuccess);
+  EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+            kKNErrorInvalidArgument)
       << "one reader a connection";
   ASSERT_EQ(KNDSecureObserveNotification(connection, kKNIdleWakeNotificationName), kKNSuccess);
   ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
@@ -701,7 +744,8 @@ TEST_F(KestraneTest, NotificationsAreObservedAndRelayedOnTheLibrarysThread) {
   ASSERT_TRUE(end->relay(kKNIdleWakeNotificationName));
   ASSERT_TRUE(end->relay("org.example.other"));
   ASSERT_TRUE(log.waitFor(2));
-  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other"}));
+  EXPECT_EQ(log.snapshot(),
+            (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other"}));
   {
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_NE(log.names[0].second, std::this_thread::get_id());
@@ -723,15 +767,18 @@ TEST_F(KestraneTest, TheNotificationReaderSkipsOtherFrames) {
   auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
   ASSERT_TRUE(end);
   NotificationLog log;
-  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNSuccess);
+  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+            kKNSuccess);
   ASSERT_TRUE(end->sendFrameBody(std::vector<uint8_t>{'x', 'y'}));
   ASSERT_TRUE(end->sendFrameBody({}));
-  ASSERT_TRUE(end->sendFrame(PlistValue::dictionary({{"Command", PlistValue::string("ObserveNotification")},
-                                                    {"Name", PlistValue::string("wrong way")}})));
-  ASSERT_TRUE(end->sendFrame(PlistValue::dictionary({{"Command", PlistValue::string("RelayNotification")},
-                                                    {"Name", PlistValue::integer(5)}})));
-  ASSERT_TRUE(end->sendFrame(PlistValue::dictionary({{"Command", PlistValue::string("RelayNotification")},
-                                                    {"Name", PlistValue::string("first")}})));
+  ASSERT_TRUE(
+      end->sendFrame(PlistValue::dictionary({{"Command", PlistValue::string("ObserveNotification")},
+                                             {"Name", PlistValue::string("wrong way")}})));
+  ASSERT_TRUE(end->sendFrame(PlistValue::dictionary(
+      {{"Command", PlistValue::string("RelayNotification")}, {"Name", PlistValue::integer(5)}})));
+  ASSERT_TRUE(
+      end->sendFrame(PlistValue::dictionary({{"Command", PlistValue::string("RelayNotification")},
+                                             {"Name", PlistValue::string("first")}})));
   ASSERT_TRUE(log.waitFor(1));
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"first"}));
 }
@@ -744,7 +791,8 @@ TEST_F(KestraneTest, DroppingAListeningConnectionEndsItsStream) {
   auto end = attachmentOf(device)->waitForNotificationService(5.0);
   ASSERT_TRUE(end);
   NotificationLog log;
-  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNSuccess);
+  ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+            kKNSuccess);
   connection.reset();
   EXPECT_TRUE(end->waitForEnd(5.0)) << "the reader does not keep the connection open";
 }

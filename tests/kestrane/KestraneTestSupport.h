@@ -27,7 +27,8 @@ struct RecordLog {
 
   static void callback(KNDeviceNotificationRecord* record, void* context) {
     auto* log = static_cast<RecordLog*>(context);
-    log->entries.push_back({record->message, record->device, std::this_thread::get_id(), log->depth});
+    log->entries.push_back(
+        {record->message, record->device, std::this_thread::get_id(), log->depth});
   }
   size_t count(uint32_t message) const {
     size_t n = 0;
@@ -38,7 +39,8 @@ struct RecordLog {
   // The device of the first attached record with `identifier`, or null.
   std::shared_ptr<_KNDevice> attached(const std::string& identifier) const {
     for (const auto& e : entries)
-      if (e.message == kKNDeviceAttached && KNDeviceCopyDeviceIdentifier(e.device) == identifier) return e.device;
+      if (e.message == kKNDeviceAttached && KNDeviceCopyDeviceIdentifier(e.device) == identifier)
+        return e.device;
     return nullptr;
   }
 };
@@ -87,7 +89,8 @@ class FakeBroker {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(path.c_str());
-    if (bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(_fd, 8) != 0) {
+    if (bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(_fd, 8) != 0) {
       ADD_FAILURE() << "fake broker cannot listen on " << path;
       return;
     }
@@ -130,4 +133,6 @@ class FakeBroker {
   std::thread _thread;
 };
 
-inline Plist replyDict(int64_t result) { return PlistValue::dictionary({{"Result", PlistValue::integer(result)}}); }
+inline Plist replyDict(int64_t result) {
+  return PlistValue::dictionary({{"Result", PlistValue::integer(result)}});
+}
