@@ -240,8 +240,14 @@ void Broker::_endSession(Client& client) {
 }
 
 void Broker::_record(std::string request, uint64_t deviceID, int32_t result) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _requests.push_back({std::move(request), deviceID, result});
+  RequestRecord record{std::move(request), deviceID, result};
+  RequestObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _requests.push_back(record);
+    observer = _observer;
+  }
+  if (observer) observer(record);
 }
 
 bool Broker::_reply(Client& client, int32_t result, const std::string& errorText,
@@ -512,6 +518,11 @@ void Broker::setServices(std::vector<std::string> services) {
 void Broker::setServiceHandler(ServiceHandler handler) {
   std::lock_guard<std::mutex> lock(_mutex);
   _handler = std::move(handler);
+}
+
+void Broker::setRequestObserver(RequestObserver observer) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _observer = std::move(observer);
 }
 
 std::vector<Broker::RequestRecord> Broker::requests() const {

@@ -127,6 +127,12 @@ class Broker {
   void setServiceHandler(ServiceHandler handler);
 
   std::vector<RequestRecord> requests() const;
+  // Called with each request record as it is made, on the client thread
+  // that handled the request and outside the broker's lock, so it may call
+  // the broker. For a daemon that logs what it serves. Replaces the
+  // previous observer; an empty one removes it.
+  using RequestObserver = std::function<void(const RequestRecord& record)>;
+  void setRequestObserver(RequestObserver observer);
   // Clients in the listening state now.
   size_t listenerCount() const;
   // True once exactly `count` clients listen, waiting at most `timeoutSeconds`.
@@ -186,5 +192,6 @@ class Broker {
   std::vector<std::string> _services;                                 // guarded by _mutex
   ServiceHandler _handler;                                            // guarded by _mutex
   std::vector<RequestRecord> _requests;                               // guarded by _mutex
+  RequestObserver _observer;                                          // guarded by _mutex
   size_t _sessions = 0;                                               // guarded by _mutex
 };

@@ -1,0 +1,172 @@
+#include "tools/tqh-devsim/ControlServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/wire/FrameIO.h"
+
+struct ControlServer::Client {
+  explicit Client(int descriptor) : fd(descriptor) {}
+  ~Client() { ::close(fd); }
+  const int fd;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+bool unixSocketAnswers(const std::string& path) {
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+std::unique_ptr<ControlServer> ControlServer::start(const std::string& path, Handler handler,
+                                                    std::string& error) {
+  sockaddr_un address;
+  if (!fillAddress(path, address)) {
+    error = "control socket path is empty or too long: " + path;
+    return nullptr;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path + " exists and is not a socket";
+      return nullptr;
+    }
+    if (unixSocketAnswers(path)) {
+      error = path + " is in use by a running server";
+      return nullptr;
+    }
+    unlink(path.c_str());
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+    error = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    ::close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
+  auto server = std::make_unique<ControlServer>(path, fd, wake[0], wake[1], std::move(handler));
+  server->_acceptThread = std::thread([raw = server.get()] { raw->_acceptLoop(); });
+  return server;
+}
+
+ControlServer::ControlServer(std::string path, int listenFd, int wakeRead, int wakeWrite, Handler handler)
+    : _path(std::move(path)), _listenFd(listenFd), _wakeRead(wakeRead), _wakeWrite(wakeWrite),
+      _handler(std::move(handler)) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::stop() {
+  if (!_running.exchange(false)) return;
+  const uint8_t byte = 1;
+  while (write(_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (_acceptThread.joinable()) _acceptThread.join();
+  ::close(_listenFd);
+  unlink(_path.c_str());
+  std::list<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    clients.swap(_clients);
+  }
+  for (const auto& client : clients) shutdown(client->fd, SHUT_RDWR);
+  for (const auto& client : clients)
+    if (client->thread.joinable()) client->thread.join();
+  ::close(_wakeRead);
+  ::close(_wakeWrite);
+}
+
+void ControlServer::_acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    auto client = std::make_shared<Client>(fd);
+    std::list<std::shared_ptr<Client>> finished;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      for (auto it = _clients.begin(); it != _clients.end();) {
+        if ((*it)->done.load()) {
+          finished.push_back(*it);
+          it = _clients.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      _clients.push_back(client);
+      client->thread = std::thread([this, client] { _serve(client); });
+    }
+    for (const auto& old : finished)
+      if (old->thread.joinable()) old->thread.join();
+  }
+}
+
+void ControlServer::_serve(const std::shared_ptr<Client>& client) {
+  std::string pending;
+  size_t scanned = 0;  // bytes of `pending` known to hold no newline
+  char chunk[64 * 1024];
+  for (;;) {
+    const size_t newline = pending.find('\n', scanned);
+    if (newline == std::string::npos) {
+      if (pending.size() > kMaxLine) {
+        const std::string reply = "error a command line may not be longer than " +
+                                  std::to_string(kMaxLine) + " bytes; closing\n";
+        writeFully(client->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+        break;
+      }
+      scanned = pending.size();
+      const ssize_t n = read(client->fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    std::string line = pending.substr(0, newline);
+    pending.erase(0, newline + 1);
+    scanned = 0;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string reply = _handler(line);
+    if (!writeFully(client->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
+  }
+  shutdown(client->fd, SHUT_RDWR);  // the client sees the end now; the number is freed later
+  client->done.store(true);
+}

@@ -1,0 +1,61 @@
+// The control socket: a Unix stream socket on which each line is one
+// command and the handler's text is the reply. Any number of clients at
+// once, each on a thread of its own, any number of commands a connection;
+// a command that waits holds only its own client.
+// Owned by the daemon; stop() (or destruction) ends it.
+// Thread: an accept thread and one thread a client, all its own; the
+// handler runs on the client's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class ControlServer {
+ public:
+  // Answers one command line (without its newline) with the whole reply,
+  // each of its lines ending in a newline.
+  using Handler = std::function<std::string(const std::string& line)>;
+
+  // Longest command line taken; a longer one is answered with an error and
+  // its connection is closed.
+  static constexpr size_t kMaxLine = size_t{128} << 20;
+
+  // Listens on `path`, replacing a stale socket file but refusing a path
+  // where a live server answers or something other than a socket lies.
+  // Null with the reason in `error`.
+  static std::unique_ptr<ControlServer> start(const std::string& path, Handler handler,
+                                              std::string& error);
+  ControlServer(std::string path, int listenFd, int wakeRead, int wakeWrite, Handler handler);
+  ~ControlServer();  // stop()
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Stops accepting, removes the socket file, ends every client connection
+  // and waits for the threads (so a handler that waits must be woken
+  // first). Idempotent.
+  void stop();
+
+ private:
+  struct Client;
+  void _acceptLoop();
+  void _serve(const std::shared_ptr<Client>& client);
+
+  const std::string _path;
+  const int _listenFd;
+  const int _wakeRead;
+  const int _wakeWrite;
+  const Handler _handler;
+  std::atomic<bool> _running{true};
+  std::thread _acceptThread;
+  std::mutex _mutex;
+  std::list<std::shared_ptr<Client>> _clients;  // guarded by _mutex
+};
+
+// Shared by the daemon and its control client: whether a Unix stream
+// socket at `path` accepts connections now.
+bool unixSocketAnswers(const std::string& path);
