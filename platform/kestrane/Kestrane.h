@@ -98,7 +98,8 @@ KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uin
 
 // Ends the subscription: closes its listening socket; records not yet
 // delivered are dropped and the notifications-stopped record follows,
-// last, through the same run loop. When the broker ends the subscription
+// last, through the same run loop (posted, never delivered from inside
+// this call, so it may be called from a record's callback). When the broker ends the subscription
 // first (it went away, or the stream broke), the library delivers the
 // stopped record after the last record it read; unsubscribing after that
 // does nothing. Dropping the handle does not end the subscription.
