@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
@@ -29,7 +30,8 @@ constexpr int kListenerSendTimeoutSeconds = 5;
 bool sendWithoutWaiting(int fd, const std::vector<uint8_t>& frame) {
   size_t done = 0;
   while (done < frame.size()) {
-    const ssize_t n = send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -88,13 +90,20 @@ struct Broker::Client {
 
 const char* Broker::requestName(Request kind) {
   switch (kind) {
-    case Request::Listen: return "Listen";
-    case Request::Connect: return "Connect";
-    case Request::ValidatePairing: return "ValidatePairing";
-    case Request::StartSession: return "StartSession";
-    case Request::StopSession: return "StopSession";
-    case Request::Disconnect: return "Disconnect";
-    case Request::StartService: return "StartService";
+    case Request::Listen:
+      return "Listen";
+    case Request::Connect:
+      return "Connect";
+    case Request::ValidatePairing:
+      return "ValidatePairing";
+    case Request::StartSession:
+      return "StartSession";
+    case Request::StopSession:
+      return "StopSession";
+    case Request::Disconnect:
+      return "Disconnect";
+    case Request::StartService:
+      return "StartService";
   }
   return "?";
 }
@@ -131,15 +140,24 @@ std::shared_ptr<Broker> Broker::start(const std::string& socketPath, std::string
     return fail("pipe: " + why);
   }
   auto broker = std::make_shared<Broker>(socketPath, fd, wake);
-  broker->_acceptThread = std::thread([raw = broker.get()] { raw->_acceptLoop(); });
+  try {
+    broker->_acceptThread = std::thread([raw = broker.get()] { raw->_acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the accept thread: ") + e.what());  // stop() cleans up
+  }
   return broker;
 }
 
 Broker::Broker(std::string socketPath, int listenFd, int wakeFd[2])
-    : _socketPath(std::move(socketPath)), _listenFd(listenFd), _wakeRead(wakeFd[0]),
-      _wakeWrite(wakeFd[1]), _services{kKNSyncServiceName, kKNNotificationServiceName} {}
+    : _socketPath(std::move(socketPath)),
+      _listenFd(listenFd),
+      _wakeRead(wakeFd[0]),
+      _wakeWrite(wakeFd[1]),
+      _services{kKNSyncServiceName, kKNNotificationServiceName} {}
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+  stop();
+}
 
 void Broker::stop() {
   std::lock_guard<std::mutex> stopLock(_stopMutex);
@@ -194,7 +212,13 @@ void Broker::_acceptLoop() {
         }
       }
       _clients.push_back(client);
-      client->thread = std::thread([this, client] { _serve(client); });
+      try {
+        client->thread = std::thread([this, client] { _serve(client); });
+      } catch (const std::system_error&) {
+        // No thread for this client: refuse it rather than end the broker.
+        _clients.pop_back();
+        close(fd);
+      }
     }
     for (const auto& old : finished)
       if (old->thread.joinable()) old->thread.join();
@@ -315,7 +339,8 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
     return _reply(client, KNWire::kProtocolError, "unknown request \"" + *name + "\"");
   }
   const auto requestedID = deviceIDAt(dict);
-  const uint64_t concerned = client.role == Client::Role::Device ? client.deviceID : requestedID.value_or(0);
+  const uint64_t concerned =
+      client.role == Client::Role::Device ? client.deviceID : requestedID.value_or(0);
   auto answer = [&](int32_t result, const std::string& text = {}, const std::string& session = {}) {
     _record(*name, concerned, result);
     return _reply(client, result, text, session);
@@ -331,7 +356,8 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
 
   switch (*kind) {
     case Request::Listen: {
-      if (client.role != Client::Role::None) return answer(KNWire::kInvalidArgument, "socket already has a role");
+      if (client.role != Client::Role::None)
+        return answer(KNWire::kInvalidArgument, "socket already has a role");
       _record(*name, 0, 0);
       const timeval timeout{kListenerSendTimeoutSeconds, 0};
       setsockopt(client.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -340,7 +366,8 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
       for (const auto& [id, attachment] : _attachments) {
         if (!ok) break;
         if (attachment->attached())
-          ok = writeFrame(client.fd, encodeAttachedEvent(id, attachment->identifier(), attachment->interface()));
+          ok = writeFrame(client.fd, encodeAttachedEvent(id, attachment->identifier(),
+                                                         attachment->interface()));
       }
       if (!ok) return false;
       client.role = Client::Role::Listener;
@@ -349,8 +376,10 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
       return true;
     }
     case Request::Connect: {
-      if (client.role != Client::Role::None) return answer(KNWire::kInvalidArgument, "socket already has a role");
-      if (!requestedID) return answer(KNWire::kInvalidArgument, "Connect needs an integer \"DeviceID\"");
+      if (client.role != Client::Role::None)
+        return answer(KNWire::kInvalidArgument, "socket already has a role");
+      if (!requestedID)
+        return answer(KNWire::kInvalidArgument, "Connect needs an integer \"DeviceID\"");
       auto found = attachment(*requestedID);
       if (!found || !found->attached()) return answer(KNWire::kNoSuchDevice);
       client.role = Client::Role::Device;
@@ -360,14 +389,16 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
     case Request::ValidatePairing:
     case Request::StartSession:
     case Request::StopSession:
-    case Request::Disconnect: break;
+    case Request::Disconnect:
+      break;
     case Request::StartService: {
       if (client.role != Client::Role::None)
         return answer(KNWire::kInvalidArgument, "StartService needs a new socket");
       const std::string* session = stringAt(dict, KNWire::kKeySessionID);
       const std::string* service = stringAt(dict, KNWire::kKeyService);
       if (!requestedID || !session || !service)
-        return answer(KNWire::kInvalidArgument, "StartService needs \"DeviceID\", \"SessionID\" and \"Service\"");
+        return answer(KNWire::kInvalidArgument,
+                      "StartService needs \"DeviceID\", \"SessionID\" and \"Service\"");
       return _startService(client, *requestedID, *session, *service);
     }
   }
@@ -402,7 +433,8 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
       _endSession(client);
       answer(attached ? KNWire::kSuccess : KNWire::kNoSuchDevice);
       return false;
-    default: return answer(KNWire::kUnknownError);
+    default:
+      return answer(KNWire::kUnknownError);
   }
 }
 

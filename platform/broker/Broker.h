@@ -62,13 +62,21 @@
 
 class Broker {
  public:
-  enum class Request { Listen, Connect, ValidatePairing, StartSession, StopSession, Disconnect, StartService };
+  enum class Request {
+    Listen,
+    Connect,
+    ValidatePairing,
+    StartSession,
+    StopSession,
+    Disconnect,
+    StartService
+  };
 
   // How an injected fault answers a request.
   enum class Fault {
-    CloseWithoutReply,  // the broker closes the socket instead of replying
-    UnreadableReply,    // the reply's body is not a property list
-    ReplyWithoutResult, // the reply is a dictionary without "Result"
+    CloseWithoutReply,   // the broker closes the socket instead of replying
+    UnreadableReply,     // the reply's body is not a property list
+    ReplyWithoutResult,  // the reply is a dictionary without "Result"
   };
 
   // Takes a freshly started service connection (its descriptor, now raw
@@ -76,8 +84,8 @@ class Broker {
   // took the descriptor, which is then its own to close; false leaves the
   // connection to the broker (a notification end, or a scripted service
   // end). Runs on the client thread, after the success reply was written.
-  using ServiceHandler =
-      std::function<bool(const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd)>;
+  using ServiceHandler = std::function<bool(const std::shared_ptr<BrokerAttachment>& attachment,
+                                            const std::string& service, int fd)>;
 
   // A request as the broker saw it, in arrival order.
   struct RequestRecord {
@@ -98,7 +106,8 @@ class Broker {
 
   // Ends the broker as if it died: stops accepting, removes the socket
   // file, closes every client socket and every service connection, and
-  // waits for its threads. Idempotent.
+  // waits for its threads (and so for service handlers still running).
+  // Idempotent.
   void stop();
   bool running() const { return _running.load(); }
   const std::string& socketPath() const { return _socketPath; }
@@ -183,15 +192,15 @@ class Broker {
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
-  uint64_t _nextDeviceID = 1;                                         // guarded by _mutex
-  uint64_t _nextSession = 1;                                          // guarded by _mutex
+  uint64_t _nextDeviceID = 1;                                          // guarded by _mutex
+  uint64_t _nextSession = 1;                                           // guarded by _mutex
   std::map<uint64_t, std::shared_ptr<BrokerAttachment>> _attachments;  // guarded by _mutex
-  std::set<Client*> _listeners;                                       // guarded by _mutex
-  std::list<std::shared_ptr<Client>> _clients;                        // guarded by _mutex
-  std::map<Request, Injection> _injections;                           // guarded by _mutex
-  std::vector<std::string> _services;                                 // guarded by _mutex
-  ServiceHandler _handler;                                            // guarded by _mutex
-  std::vector<RequestRecord> _requests;                               // guarded by _mutex
-  RequestObserver _observer;                                          // guarded by _mutex
-  size_t _sessions = 0;                                               // guarded by _mutex
+  std::set<Client*> _listeners;                                        // guarded by _mutex
+  std::list<std::shared_ptr<Client>> _clients;                         // guarded by _mutex
+  std::map<Request, Injection> _injections;                            // guarded by _mutex
+  std::vector<std::string> _services;                                  // guarded by _mutex
+  ServiceHandler _handler;                                             // guarded by _mutex
+  std::vector<RequestRecord> _requests;                                // guarded by _mutex
+  RequestObserver _observer;                                           // guarded by _mutex
+  size_t _sessions = 0;                                                // guarded by _mutex
 };
