@@ -1,7 +1,9 @@
 #include "tools/tqh-devsim/ControlCommands.h"
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -19,6 +21,8 @@ namespace {
 // than the maximum.
 constexpr double kDefaultWaitSeconds = 10;
 constexpr double kMaxWaitSeconds = 3600;
+// How often wait-observed looks for a newer notification connection.
+constexpr double kObserveSliceSeconds = 0.05;
 // Longest part of a command line that the log repeats.
 constexpr size_t kLoggedLineBytes = 200;
 
@@ -358,6 +362,32 @@ std::string runWaitService(Call& call) {
   return ok(std::to_string(device->deviceID()));
 }
 
+std::string runWaitObserved(Call& call) {
+  std::string reply;
+  const auto device = takeDevice(call, &reply);
+  if (!device) return reply;
+  const std::string name(call.words.next());
+  if (name.empty()) return fail("a notification NAME is needed");
+  const auto seconds = parseSeconds(call.words.next());
+  if (!seconds) return fail("TIMEOUT must be seconds from 0 to 3600");
+  if (auto extra = extraWords(call)) return *extra;
+  // The broker's notification ends can be waited on one at a time only, and
+  // a new one may replace the one being watched: look again every slice.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
+  for (;;) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const double slice = std::min(std::max(left, 0.0), kObserveSliceSeconds);
+    const auto end = device->latestNotificationService();
+    if (end ? end->waitForObserved(name, slice) : device->waitForNotificationService(slice) != nullptr) {
+      if (end) return ok();
+      continue;  // a connection came: watch it
+    }
+    if (left <= 0 || call.devsim.stopping())
+      return fail("the host did not observe " + name + " on #" + std::to_string(device->deviceID()) +
+                  " within the time limit");
+  }
+}
+
 std::string runWaitReceived(Call& call) {
   if (auto refused = builtInOnly(call)) return *refused;
   std::string reply;
@@ -399,6 +429,7 @@ const std::vector<Command>& commands() {
       {"received", "received DEVICE                                   -> one JSON line a message", runReceived},
       {"wait-service", "wait-service DEVICE [TIMEOUT]                     -> ok DEVICEID", runWaitService},
       {"wait-received", "wait-received DEVICE COUNT [TIMEOUT]              -> ok RECEIVED", runWaitReceived},
+      {"wait-observed", "wait-observed DEVICE NAME [TIMEOUT]               -> ok", runWaitObserved},
       {"help", "help                                              -> these lines", runHelp},
   };
   return kCommands;

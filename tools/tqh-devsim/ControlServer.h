@@ -23,7 +23,7 @@ class ControlServer {
 
   // Longest command line taken; a longer one is answered with an error and
   // its connection is closed.
-  static constexpr size_t kMaxLine = size_t{128} << 20;
+  static constexpr size_t kMaxLine = size_t{16} << 20;
 
   // Listens on `path`, replacing a stale socket file but refusing a path
   // where a live server answers or something other than a socket lies.

@@ -37,6 +37,8 @@ class Devsim {
   Broker& broker() { return *_broker; }
   // True when sync-service connections go to --service-socket.
   bool handsOff() const { return !_options.serviceSocket.empty(); }
+  // True once stop() has begun: waiting commands give up.
+  bool stopping() const { return _stopped.load(); }
 
   // The daemon's state of an attachment, made on first use.
   std::shared_ptr<AttachmentState> state(uint64_t deviceID);

@@ -16,7 +16,7 @@ const char* const kDevsimUsage =
     "  --socket PATH          broker socket (default $KESTRANE_SOCKET, else\n"
     "                         /run/kestraned.sock)\n"
     "  --control PATH         control socket (default: the broker socket + .ctl)\n"
-    "  --device SPEC          attach a device at start: by cable and paired\n"
+    "  --device DECLARATION   attach a device at start: by cable and paired\n"
     "                         unless ,wifi or ,unpaired follow; may repeat, also\n"
     "                         with one identifier to attach it both ways\n"
     "  --devices FILE         more declarations, one a line (# comments)\n"
@@ -25,7 +25,7 @@ const char* const kDevsimUsage =
     "\n"
     "Control commands (tqh-devsim ctl help lists them): attach, detach, list,\n"
     "pair, unpair, fail, break, notify, send, send-raw, idle-exit, close,\n"
-    "received, wait-service, wait-received.\n";
+    "received, wait-service, wait-received, wait-observed.\n";
 
 std::string defaultBrokerSocket() {
   const char* fromEnvironment = std::getenv("KESTRANE_SOCKET");

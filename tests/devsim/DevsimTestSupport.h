@@ -1,0 +1,401 @@
+// Fixtures of the device simulator's tests: the real tqh-devsim binary run
+// as a process on sockets in a fresh folder, `tqh-devsim ctl` runs, and the
+// host's side through the device-access library (a subscription that
+// records what reaches it, and a service connection read by a thread of
+// the test's own). Every wait is bounded; everything started is ended.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/BrokerFixture.h"
+#include "platform/kestrane/Kestrane.h"
+#include "platform/plist/PlistValue.h"
+#include "platform/wire/FrameIO.h"
+#include "tools/common/PlistJson.h"
+
+extern char** environ;
+
+namespace devsim_test {
+
+// Patience for anything that should happen at once.
+constexpr double kPatienceSeconds = 10;
+
+inline std::string devsimBinary() {
+  const char* build = std::getenv("TQ_BUILD_DIR");
+  if (build && *build) return std::string(build) + "/tools/tqh-devsim/tqh-devsim";
+  return TQ_DEVSIM_BINARY;
+}
+
+inline std::chrono::steady_clock::time_point deadlineIn(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+inline int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// A child process with standard input from /dev/null, standard output on
+// a pipe read line by line, and standard error gathered by a thread (so
+// that a chatty child never blocks on it).
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    _out = out[0];
+    _errors = std::thread([this, fd = err[0]] {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _stderr.append(chunk, static_cast<size_t>(n));
+        _grew.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> hold(_mutex);
+      _stderrEnded = true;
+      _grew.notify_all();
+    });
+  }
+  ~Process() {
+    if (_pid > 0 && !_status) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    if (_errors.joinable()) _errors.join();
+    if (_out >= 0) close(_out);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return _pid > 0; }
+  void signal(int number) const {
+    if (_pid > 0 && !_status) kill(_pid, number);
+  }
+
+  // The next line of standard output without its newline; nullopt at its
+  // end or when `seconds` pass.
+  std::optional<std::string> readLine(double seconds = kPatienceSeconds) {
+    const auto deadline = deadlineIn(seconds);
+    for (;;) {
+      if (const size_t newline = _buffer.find('\n'); newline != std::string::npos) {
+        std::string line = _buffer.substr(0, newline);
+        _buffer.erase(0, newline + 1);
+        return line;
+      }
+      pollfd p{_out, POLLIN, 0};
+      if (poll(&p, 1, millisecondsUntil(deadline)) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = read(_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      _buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Everything on standard output until it ends (or `seconds` pass).
+  std::string readAll(double seconds = kPatienceSeconds) {
+    std::string all;
+    while (auto line = readLine(seconds)) all += *line + "\n";
+    return all + _buffer;
+  }
+
+  // Exit status, or 128 + the signal that ended it; nullopt when the
+  // process is still running after `seconds`.
+  std::optional<int> wait(double seconds = kPatienceSeconds) {
+    const auto deadline = deadlineIn(seconds);
+    while (!_status) {
+      int status = 0;
+      const pid_t got = waitpid(_pid, &status, WNOHANG);
+      if (got == _pid) {
+        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return _status;
+  }
+
+  std::string errors() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _stderr;
+  }
+  // True once standard error holds `text`, waiting at most `seconds`.
+  bool waitForErrors(const std::string& text, double seconds = kPatienceSeconds) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    return _grew.wait_until(hold, deadlineIn(seconds), [&] {
+      return _stderr.find(text) != std::string::npos || _stderrEnded;
+    }) && _stderr.find(text) != std::string::npos;
+  }
+  // Standard error once it has ended (the process is gone).
+  std::string finalErrors(double seconds = kPatienceSeconds) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    _grew.wait_until(hold, deadlineIn(seconds), [&] { return _stderrEnded; });
+    return _stderr;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _out = -1;
+  std::string _buffer;
+  std::optional<int> _status;
+  std::thread _errors;
+  std::mutex _mutex;
+  std::condition_variable _grew;
+  std::string _stderr;       // guarded by _mutex
+  bool _stderrEnded = false;  // guarded by _mutex
+};
+
+// What one `tqh-devsim ctl` run gave.
+struct CtlResult {
+  int status = -1;  // -1: it did not end in time
+  std::string out;
+  std::string err;
+};
+
+inline CtlResult runProcess(const std::vector<std::string>& argv, double seconds = kPatienceSeconds) {
+  Process process(argv);
+  CtlResult result;
+  if (!process.started()) return result;
+  result.out = process.readAll(seconds);
+  result.status = process.wait(seconds).value_or(-1);
+  result.err = process.finalErrors(seconds);
+  return result;
+}
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline Plist jsonValue(const std::string& text) {
+  std::string error;
+  Plist value = plistFromJsonText(text, error);
+  EXPECT_TRUE(value) << error << " in " << text;
+  return value;
+}
+
+// tqh-devsim on <fresh folder>/broker.sock (and broker.sock.ctl), with
+// $KESTRANE_SOCKET naming it for the library in this process.
+class DevsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(_dir.path().empty());
+    socketPath = _dir.path() + "/broker.sock";
+    controlPath = socketPath + ".ctl";
+    setenv("KESTRANE_SOCKET", socketPath.c_str(), 1);
+  }
+  void TearDown() override {
+    daemon.reset();
+    unsetenv("KESTRANE_SOCKET");
+  }
+  const std::string& folder() const { return _dir.path(); }
+
+  // Starts the daemon on this test's sockets with `arguments` after them,
+  // and waits for its "ready".
+  void startDaemon(const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv{devsimBinary(), "--socket", socketPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    daemon = std::make_unique<Process>(argv);
+    ASSERT_TRUE(daemon->started());
+    const auto line = daemon->readLine();
+    ASSERT_EQ(line, std::optional<std::string>("ready")) << daemon->errors();
+  }
+
+  CtlResult ctl(const std::vector<std::string>& command, double seconds = kPatienceSeconds) {
+    std::vector<std::string> argv{devsimBinary(), "ctl", "--socket", socketPath};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return runProcess(argv, seconds);
+  }
+  // Runs a command that must succeed and answers its standard output.
+  std::string ctlOk(const std::vector<std::string>& command) {
+    const CtlResult result = ctl(command);
+    EXPECT_EQ(result.status, 0) << "ctl " << command.front() << ": " << result.err;
+    return result.out;
+  }
+
+  std::string socketPath;
+  std::string controlPath;
+  std::unique_ptr<Process> daemon;
+
+ private:
+  BrokerTempDir _dir;
+};
+
+// Attach and detach records of one subscription on the calling thread's
+// loop. Ends the subscription on destruction and waits for its last record.
+class Subscriber {
+ public:
+  struct Entry {
+    uint32_t message = 0;
+    std::shared_ptr<_KNDevice> device;
+  };
+  Subscriber() : _entries(std::make_unique<std::vector<Entry>>()) {}
+  ~Subscriber() {
+    if (!_handle) return;
+    KNDeviceNotificationUnsubscribe(_handle);
+    if (!runLoopUntil([&] { return stopped(); }, kPatienceSeconds)) {
+      ADD_FAILURE() << "no notifications-stopped record";
+      (void)_entries.release();  // a late record must not find freed memory
+    }
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  KNError subscribe() { return KNDeviceNotificationSubscribe(&Subscriber::_callback, 0, 0, _entries.get(), &_handle); }
+  const std::vector<Entry>& entries() const { return *_entries; }
+  bool waitForEntries(size_t count) {
+    return runLoopUntil([&] { return _entries->size() >= count; }, kPatienceSeconds);
+  }
+  bool stopped() const {
+    for (const Entry& e : *_entries)
+      if (e.message == kKNDeviceNotificationsStopped) return true;
+    return false;
+  }
+  // The device of the first attached record with this identifier and
+  // interface (0: either), running the loop until it comes.
+  std::shared_ptr<_KNDevice> device(const std::string& identifier, uint32_t interface = 0) {
+    std::shared_ptr<_KNDevice> found;
+    runLoopUntil(
+        [&] {
+          for (const Entry& e : *_entries)
+            if (e.message == kKNDeviceAttached && KNDeviceCopyDeviceIdentifier(e.device) == identifier &&
+                (interface == 0 || KNDeviceGetInterfaceType(e.device) == interface))
+              found = e.device;
+          return found != nullptr;
+        },
+        kPatienceSeconds);
+    return found;
+  }
+
+ private:
+  static void _callback(KNDeviceNotificationRecord* record, void* context) {
+    static_cast<std::vector<Entry>*>(context)->push_back({record->message, record->device});
+  }
+  std::unique_ptr<std::vector<Entry>> _entries;
+  std::shared_ptr<_KNDeviceNotificationContext> _handle;
+};
+
+// The host's end of a service connection: a thread of the test's own
+// reads it into a buffer, so that every read here is bounded.
+class HostConnection {
+ public:
+  explicit HostConnection(std::shared_ptr<_KNDServiceConnection> connection)
+      : _connection(std::move(connection)) {
+    _reader = std::thread([this] {
+      uint8_t chunk[16 * 1024];
+      for (;;) {
+        const ssize_t n = KNDServiceConnectionReceive(_connection, chunk, sizeof chunk);
+        std::lock_guard<std::mutex> hold(_mutex);
+        if (n <= 0) {
+          _ended = true;
+          _changed.notify_all();
+          return;
+        }
+        _inbox.insert(_inbox.end(), chunk, chunk + n);
+        _changed.notify_all();
+      }
+    });
+  }
+  ~HostConnection() {
+    KNDServiceConnectionInvalidate(_connection);
+    if (_reader.joinable()) _reader.join();
+  }
+  HostConnection(const HostConnection&) = delete;
+  HostConnection& operator=(const HostConnection&) = delete;
+
+  const std::shared_ptr<_KNDServiceConnection>& handle() const { return _connection; }
+
+  bool sendBytes(const std::vector<uint8_t>& bytes) {
+    return KNDServiceConnectionSend(_connection, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  bool sendFrameBody(const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> frame(4 + body.size());
+    putFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return sendBytes(frame);
+  }
+  bool sendMessage(const Plist& message) { return sendFrameBody(encodeWireDictionary(message)); }
+
+  // Exactly `count` bytes, or nullopt when they do not come in time.
+  std::optional<std::vector<uint8_t>> readBytes(size_t count, double seconds = kPatienceSeconds) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    if (!_changed.wait_until(hold, deadlineIn(seconds), [&] { return _inbox.size() >= count || _ended; }) ||
+        _inbox.size() < count)
+      return std::nullopt;
+    std::vector<uint8_t> bytes(_inbox.begin(), _inbox.begin() + static_cast<std::ptrdiff_t>(count));
+    _inbox.erase(_inbox.begin(), _inbox.begin() + static_cast<std::ptrdiff_t>(count));
+    return bytes;
+  }
+  // The next frame's body decoded as a dictionary; null when none comes.
+  Plist readMessage(double seconds = kPatienceSeconds) {
+    const auto header = readBytes(4, seconds);
+    if (!header) return nullptr;
+    const auto body = readBytes(getFrameLength(header->data()), seconds);
+    return body ? decodeWireDictionary(*body) : nullptr;
+  }
+  // True once the device's end has closed and every byte was read.
+  bool waitForEnd(double seconds = kPatienceSeconds) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    return _changed.wait_until(hold, deadlineIn(seconds), [&] { return _ended; });
+  }
+  size_t unread() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    return _inbox.size();
+  }
+
+ private:
+  const std::shared_ptr<_KNDServiceConnection> _connection;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<uint8_t> _inbox;  // guarded by _mutex
+  bool _ended = false;          // guarded by _mutex
+  std::thread _reader;
+};
+
+// Connects the device, opens a session and starts `service`; null (with a
+// test failure) when a step fails.
+inline std::shared_ptr<_KNDServiceConnection> startService(const std::shared_ptr<_KNDevice>& device,
+                                                           const std::string& service) {
+  EXPECT_EQ(KNDeviceConnect(device), kKNSuccess);
+  EXPECT_EQ(KNDeviceStartSession(device), kKNSuccess);
+  std::shared_ptr<_KNDServiceConnection> connection;
+  const KNError started = KNDeviceSecureStartService(device, service, nullptr, &connection);
+  EXPECT_EQ(started, kKNSuccess);
+  KNDeviceStopSession(device);
+  KNDeviceDisconnect(device);
+  return started == kKNSuccess ? connection : nullptr;
+}
+
+}  // namespace devsim_test
