@@ -30,8 +30,8 @@ std::vector<nlohmann::json> listing(const std::string& out) {
 }
 
 TEST_F(DevsimTest, DeclaredDevicesAreAttachedInOrderAndListed) {
-  startDaemon({"--device", "dev-1", "--device", "dev-1,wifi", "--device", "solo,unpaired",
-               "--device", "far,wifi,unpaired"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1", "--device", "dev-1,wifi", "--device",
+                                       "solo,unpaired", "--device", "far,wifi,unpaired"}));
   Subscriber host;
   ASSERT_EQ(host.subscribe(), kKNSuccess);
   ASSERT_TRUE(host.waitForEntries(4));
@@ -72,7 +72,7 @@ TEST_F(DevsimTest, DeclaredDevicesAreAttachedInOrderAndListed) {
 TEST_F(DevsimTest, DevicesFileDeclaresDevicesWhereItIsNamed) {
   const std::string file = folder() + "/devices";
   std::ofstream(file) << "# the lab\n\n  tablet-7  \nphone-2,wifi,unpaired\n\t# off today: phone-3\n";
-  startDaemon({"--device", "first", "--devices", file, "--device", "last,wifi"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "first", "--devices", file, "--device", "last,wifi"}));
   const auto items = listing(ctlOk({"list"}));
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0]["Identifier"], "first");
@@ -84,7 +84,7 @@ TEST_F(DevsimTest, DevicesFileDeclaresDevicesWhereItIsNamed) {
 }
 
 TEST_F(DevsimTest, AttachAndDetachReachTheListenersByAttachment) {
-  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   Subscriber host;
   ASSERT_EQ(host.subscribe(), kKNSuccess);
   EXPECT_EQ(ctlOk({"list"}), "");
@@ -122,7 +122,7 @@ TEST_F(DevsimTest, AttachAndDetachReachTheListenersByAttachment) {
 TEST_F(DevsimTest, EachSignalStopsCleanlyAndRemovesBothSockets) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    startDaemon({"--device", "dev-1"});
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}));
     ASSERT_TRUE(exists(socketPath));
     ASSERT_TRUE(exists(controlPath));
     {
@@ -190,7 +190,7 @@ TEST_F(DevsimTest, WrongCommandLinesAreRefusedWithTheReason) {
 }
 
 TEST_F(DevsimTest, SocketsThatCannotBeTakenEndTheStartWithStatusOne) {
-  startDaemon({"--device", "dev-1"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}));
   // A second daemon on the same sockets would take them from the first.
   const CtlResult second = runProcess({devsimBinary(), "--socket", socketPath});
   EXPECT_EQ(second.status, 1);
@@ -212,7 +212,7 @@ TEST_F(DevsimTest, SocketsThatCannotBeTakenEndTheStartWithStatusOne) {
 }
 
 TEST_F(DevsimTest, BadControlCommandsAreRefusedWithTheReason) {
-  startDaemon({"--device", "dev-1"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"bogus"}, "unknown command \"bogus\" (help lists the commands)"},
       {{"detach"}, "a DEVICE is needed"},
@@ -277,7 +277,7 @@ TEST_F(DevsimTest, ControlClientWithoutADaemonOrACommandExitsWithTwo) {
 
   // --control names the control socket itself; KESTRANE_SOCKET is the
   // default for both ends.
-  startDaemon({"--device", "dev-1"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}));
   EXPECT_EQ(runProcess({devsimBinary(), "ctl", "--control", controlPath, "list"}).status, 0);
   EXPECT_EQ(runProcess({devsimBinary(), "ctl", "list"}).status, 0);
 }
@@ -326,7 +326,7 @@ class ControlSocket {
 };
 
 TEST_F(DevsimTest, ControlSocketAnswersEachLineInOrder) {
-  startDaemon({"--device", "dev-1"});
+  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}));
   ControlSocket control(controlPath);
   ASSERT_TRUE(control.connected());
   // Several commands in one write, a blank line (no answer) and CR LF ends.
