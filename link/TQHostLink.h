@@ -1,66 +1,146 @@
-// The device link as the host controller uses it: the one connection to the
-// sync service on the device. Owned by the host controller; every operation
-// here runs on the main thread.
+// The device link: TQH's one connection to the sync service on the device.
+// It waits for the device with the wanted identifier to attach (cable
+// preferred over Wi-Fi), starts the sync service on it, and then carries
+// messages both ways as frames (a 4-byte little-endian body length, then the
+// message's binary property list) on a send thread and a receive thread of
+// its own.
 //
-// For now this is the seam between the host and the device: finding the
-// device, starting the service and the framed transport with its send and
-// receive threads come with the device-link work, which replaces this class.
-// Until then tests derive doubles from it, and no link is ever made in tqh.
+// Owned by the host controller. init, connectToDevice, setDelegate,
+// sendMessage, startReceiving and shutdown run on the link's main thread:
+// the thread that called init, whose run loop receives every delegate call
+// (in tqh, the process's main thread). A link lives while anything holds it:
+// its owner, the device-notification subscription during connectToDevice,
+// each of its running threads and each task posted for it; it is destroyed
+// on whichever thread lets go last.
 #pragma once
 
-#include <cstdio>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "link/TQHostLinkDelegate.h"
+#include "platform/kestrane/Kestrane.h"
 
+class RunLoop;
+class Thread;
 class TQMessage;
 
-class TQHostLink {
+// The device-access library's attach/detach callback for a link's
+// subscription; `context` is the link. Runs on the subscribing thread.
+void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
+
+class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
  public:
-  TQHostLink() = default;
-  virtual ~TQHostLink() = default;
+  // How the link reads and writes its service connection: the device-access
+  // library's KNDServiceConnectionSend and KNDServiceConnectionReceive,
+  // unless a test puts others in. Same results as those: bytes moved, 0 or
+  // less when the connection ended or failed (errno tells why).
+  struct ConnectionIO {
+    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t)> send;
+    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, void*, size_t)> receive;
+  };
+
+  // A new link: both threads prepared, neither started; no device, no
+  // service connection. The caller owns the one reference.
+  static std::shared_ptr<TQHostLink> init();
+
+  // A bare link without threads, for doubles that replace the transport;
+  // init() makes the system's links.
+  TQHostLink();
+  virtual ~TQHostLink();  // "TQHostLink dealloc"; releases what is set
   TQHostLink(const TQHostLink&) = delete;
   TQHostLink& operator=(const TQHostLink&) = delete;
-
-  // Hands `message` to the device. The link shares the message, it does not
-  // copy it; the caller may drop its own reference at once.
-  virtual void sendMessage(const std::shared_ptr<TQMessage>& message) = 0;
-  // Starts delivering received messages to the delegate. Called once.
-  virtual void startReceiving() {}
-  // Closes the connection. A link whose delegate was cleared first tells
-  // nobody that it closed.
-  virtual void shutdown() {}
-  // The text form that log lines print for the link.
-  virtual std::string description() const {
-    char text[48];
-    std::snprintf(text, sizeof text, "<TQHostLink: %p>", static_cast<const void*>(this));
-    return text;
-  }
 
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) {
-    TQHostLinkDelegateFlags flags;
-    if (auto held = delegate.lock()) flags = held->respondsTo();
-    std::lock_guard<std::mutex> lock(_delegateMutex);
-    _delegate = std::move(delegate);
-    _delegateFlags = flags;
-  }
-
+  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
-  std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const {
-    std::lock_guard<std::mutex> lock(_delegateMutex);
-    auto held = _delegate.lock();
-    return {held, held ? _delegateFlags : TQHostLinkDelegateFlags{}};
-  }
+  std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const;
+
+  // Waits, running the calling thread's run loop, until the device named
+  // `deviceIdentifier` is attached, then starts the sync service on it.
+  // Answers true once the service connection is up. No time limit: it
+  // returns early only when the subscription to attach notices fails or ends.
+  // REQUIRES: called once, on the link's main thread.
+  bool connectToDevice(const std::string& deviceIdentifier);
+
+  // Frames `message` and hands it to the send thread, which writes frames
+  // in the order handed over; the first call starts that thread. Once the
+  // link has closed, the frame is dropped.
+  virtual void sendMessage(const std::shared_ptr<TQMessage>& message);
+  // Starts the receive thread, which posts each received message to the
+  // main thread for the delegate. Called once, after connectToDevice.
+  virtual void startReceiving();
+  // Invalidates the service connection: the pending read ends, the link
+  // closes, and both threads end. With the delegate cleared first, nobody is
+  // told. Without a service connection it does nothing.
+  virtual void shutdown();
+  // The text form that log lines print for the link.
+  virtual std::string description() const;
+
+  // Read-only views, for tests. Main thread, except isShutdown and
+  // sendStarted (any thread).
+  const std::shared_ptr<_KNDevice>& device() const { return _device; }
+  const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
+  const std::string& deviceIdentifier() const { return _deviceIdentifier; }
+  bool isShutdown() const { return _shutdown.load(); }
+  bool sendStarted() const { return _sendStarted.load(); }
+
+  // Replaces the reads and writes of the service connection (empty members
+  // keep the library's). REQUIRES: before the first sendMessage and
+  // before startReceiving.
+  void setConnectionIOForTesting(ConnectionIO io);
 
  private:
+  friend void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
+
+  // Discovery and service start, on the main thread.
+  void _loadDeviceForIdentifier(const std::string& deviceIdentifier);
+  void _handleAttachedDevice(const std::shared_ptr<_KNDevice>& device);
+  void _handleDetachedDevice(const std::shared_ptr<_KNDevice>& device);
+  bool _launchAndConnectToService(const std::string& serviceName);
+
+  // Transport.
+  void _startSending();                              // send thread's entry
+  void _recv();                                      // receive thread's entry
+  void _sendData(const std::vector<uint8_t>& frame);  // send thread
+  void _noop() {}                                    // send thread: only wakes its loop
+  void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
+  void _closeConnection();                           // either link thread
+
+  std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
+  std::shared_ptr<_KNDevice> _device;               // main thread only
+  std::string _deviceIdentifier;                    // main thread only
+  std::shared_ptr<Thread> _sendThread;              // set by init; entry _startSending
+  std::shared_ptr<Thread> _recvThread;              // set by init; entry _recv
+  // The receive state (the receive area, the carry, the length and body of
+  // the frame in progress) lives in the receive loop, in a
+  // TQHostLinkFrameReader that belongs to the receive thread alone.
+  std::atomic<bool> _shutdown{false};     // set once by _closeConnection; never cleared
+  std::atomic<bool> _sendStarted{false};  // written on the main thread, read by _closeConnection
+
   mutable std::mutex _delegateMutex;
   std::weak_ptr<TQHostLinkDelegate> _delegate;  // guarded by _delegateMutex; not owned
   TQHostLinkDelegateFlags _delegateFlags;       // guarded by _delegateMutex
+
+  // The run loop of the thread that made the link: where received messages
+  // and linkDidCancel go.
+  const std::shared_ptr<RunLoop> _mainLoop;
+  // The subscription's hold on the link, from just before subscribing until
+  // the notifications-stopped record. Main thread only.
+  std::shared_ptr<TQHostLink> _subscriptionHold;
+  // The notifications-stopped record has arrived: no attach notice can come
+  // any more, so the wait for the device ends. Main thread only.
+  bool _subscriptionEnded = false;
+  ConnectionIO _io;  // set before the link's threads start; read by them
 };

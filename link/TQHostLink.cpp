@@ -1,0 +1,343 @@
+#include "link/TQHostLink.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "link/TQHostLinkFrameReader.h"
+#include "logging/TQLogging.h"
+#include "message/TQMessage.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/wire/FrameIO.h"
+
+namespace {
+
+// The absolute time in seconds, for the device wait.
+double absoluteTime() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The library's text for `error`, logged in the operation `function` with
+// `format`, whose one %@ takes the text (or "(null)" when there is none).
+void logErrorText(const char* function, int line, const char* format, KNError error) {
+  const std::optional<std::string> text = KNDCopyErrorText(error);
+  if (text) {
+    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, *text);
+  } else {
+    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, nullptr);
+  }
+}
+
+}  // namespace
+
+// ---- Life ----
+
+TQHostLink::TQHostLink()
+    : _mainLoop(RunLoop::current()),
+      _io{&KNDServiceConnectionSend, &KNDServiceConnectionReceive} {}
+
+std::shared_ptr<TQHostLink> TQHostLink::init() {
+  auto link = std::make_shared<TQHostLink>();
+  link->_sendThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_startSending, "tqh-link-send");
+  link->_recvThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_recv, "tqh-link-recv");
+  return link;
+}
+
+TQHostLink::~TQHostLink() {
+  // Doubles that replace the transport are no links of the system and say
+  // nothing; the members release the device, the connection (released, not
+  // invalidated) and the threads.
+  if (_sendThread) TQLOG(kTQLogCategoryHost, 7, "TQHostLink dealloc");
+}
+
+std::string TQHostLink::description() const {
+  char text[48];
+  std::snprintf(text, sizeof text, "<TQHostLink: %p>", static_cast<const void*>(this));
+  return text;
+}
+
+void TQHostLink::setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) {
+  TQHostLinkDelegateFlags flags;
+  if (auto held = delegate.lock()) flags = held->respondsTo();
+  std::lock_guard<std::mutex> lock(_delegateMutex);
+  _delegate = std::move(delegate);
+  _delegateFlags = flags;
+}
+
+std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> TQHostLink::delegateAndFlags() const {
+  std::lock_guard<std::mutex> lock(_delegateMutex);
+  auto held = _delegate.lock();
+  return {held, held ? _delegateFlags : TQHostLinkDelegateFlags{}};
+}
+
+void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
+  if (io.send) _io.send = std::move(io.send);
+  if (io.receive) _io.receive = std::move(io.receive);
+}
+
+// ---- Discovery ----
+
+bool TQHostLink::connectToDevice(const std::string& deviceIdentifier) {
+  _loadDeviceForIdentifier(deviceIdentifier);
+  if (!_device) return false;
+  if (!_launchAndConnectToService(kKNSyncServiceName)) return false;
+  TQLOG(kTQLogCategoryHost, 7, "Service started");
+  return true;
+}
+
+void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
+  _deviceIdentifier = deviceIdentifier;
+  TQLOG(kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
+
+  _subscriptionHold = shared_from_this();
+  _subscriptionEnded = false;
+  std::shared_ptr<_KNDeviceNotificationContext> subscription;
+  const KNError error = KNDeviceNotificationSubscribe(&_KNDeviceNotification, 0, 0, this, &subscription);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, nullptr);
+    }
+    _subscriptionHold.reset();  // the owner still holds the link
+    return;
+  }
+
+  if (!_device) {
+    TQLOG(kTQLogCategoryHost, 6, "Starting runloop to search for device %@. Running for a long time",
+          _deviceIdentifier);
+    // Every handled source (a record, or any other task posted to this
+    // thread) ends one pass; the wait ends when the device is there. It also
+    // ends when the subscription has stopped (the broker went away): no
+    // attach notice can come after that, and waiting on would hang the host
+    // instead of letting it try again.
+    const double longest = std::numeric_limits<double>::max();
+    const double deadline = absoluteTime() + longest;
+    const std::shared_ptr<RunLoop>& loop = RunLoop::current();
+    while (deadline - absoluteTime() > 0) {
+      loop->runOnce(longest);
+      if (_device || _subscriptionEnded) break;
+    }
+    // The settling pass: a cable attachment right behind a Wi-Fi one, or a
+    // detachment, still counts.
+    if (_device) loop->runOnce(0.1);
+    TQLOG(kTQLogCategoryHost, 6, "Runloop finished. A device was%s found.", _device ? "" : " NOT");
+  }
+  // The stopped record follows through this thread's loop and gives up the
+  // subscription's hold.
+  KNDeviceNotificationUnsubscribe(subscription);
+}
+
+void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
+  auto* link = static_cast<TQHostLink*>(context);
+  TQLOG(kTQLogCategoryHost, 6, "Device notification received");
+  switch (record->message) {
+    case kKNDeviceAttached:
+      link->_handleAttachedDevice(record->device);
+      record->device.reset();  // the record's reference was the callback's
+      break;
+    case kKNDeviceDetached:
+      link->_handleDetachedDevice(record->device);
+      break;
+    case kKNDeviceNotificationsStopped:
+      TQLOG(kTQLogCategoryHost, 7, "Notifications stopped");
+      link->_subscriptionEnded = true;
+      // Deferred: the link may be running an operation on this thread right
+      // now (its device wait), which must not find itself destroyed.
+      RunLoop::deferRelease(std::move(link->_subscriptionHold));
+      break;
+    default:
+      break;
+  }
+}
+
+void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
+  if (identifier != _deviceIdentifier) return;  // another device
+  const uint32_t interface = KNDeviceGetInterfaceType(device);
+  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier,
+        interface == kKNInterfaceCable ? "cable" : "wifi");
+  if (!_device) {
+    _device = device;
+    return;
+  }
+  // Only cable replaces a kept Wi-Fi handle; anything else is ignored.
+  if (KNDeviceGetInterfaceType(_device) == kKNInterfaceWiFi && interface == kKNInterfaceCable) {
+    TQLOG(kTQLogCategoryHost, 7, "Upgrading link for %@ to cable over wifi", identifier);
+    _device = device;
+  }
+}
+
+void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  // The very handle kept, not merely the same identifier: the Wi-Fi handle
+  // that a cable one replaced may detach without effect.
+  if (_device && device.get() == _device.get()) _device.reset();
+}
+
+bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
+  KNError error = KNDeviceConnect(_device);
+  if (error != kKNSuccess) {
+    logErrorText(__func__, __LINE__, "Could not connect to attached device: %@", error);
+    return false;
+  }
+  if (KNDeviceValidatePairing(_device) != kKNSuccess) {
+    KNDeviceDisconnect(_device);
+    TQLOG(kTQLogCategoryHost, 3, "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
+    return false;
+  }
+  error = KNDeviceStartSession(_device);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    KNDeviceDisconnect(_device);
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
+    }
+    return false;
+  }
+  error = KNDeviceSecureStartService(_device, serviceName, nullptr, &_service);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    _service.reset();
+    // Disconnecting ends the session with it.
+    KNDeviceDisconnect(_device);
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
+    }
+    return false;
+  }
+  // The service connection outlives the session and the device connection.
+  error = KNDeviceStopSession(_device);
+  if (error != kKNSuccess) logErrorText(__func__, __LINE__, "Could not stop session with device: %@", error);
+  error = KNDeviceDisconnect(_device);
+  if (error != kKNSuccess)
+    logErrorText(__func__, __LINE__, "Could not disconnect from the attached device: %@", error);
+  return true;
+}
+
+void TQHostLink::shutdown() {
+  if (_service) KNDServiceConnectionInvalidate(_service);
+}
+
+// ---- Sending ----
+
+void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
+  TQLOG(kTQLogCategoryHost, 7, "Sending message %@", message);
+  std::optional<std::vector<uint8_t>> body;
+  if (message) body = message->data();
+  const size_t length = body ? body->size() : 0;
+  if (length > kMaxFrameBody) {
+    // The length field could not carry it (or the device would refuse it);
+    // sending it would break the stream for every frame behind it.
+    TQLOG(kTQLogCategoryHost, 3, "Message of %lu bytes is too large to send, dropped", length);
+    return;
+  }
+  // One buffer of exactly 4 + L bytes, written with one call.
+  std::vector<uint8_t> frame(4 + length);
+  putFrameLength(frame.data(), static_cast<uint32_t>(length));
+  if (length > 0) std::copy(body->begin(), body->end(), frame.begin() + 4);
+  body.reset();
+
+  if (_shutdown.load()) return;  // the link has closed: dropped
+  if (!_sendStarted.load()) {
+    _sendStarted.store(true);
+    if (!_sendThread || !_sendThread->start()) {
+      _sendStarted.store(false);
+      TQLOG(kTQLogCategoryHost, 3, "Can't start the send thread");
+      _closeConnection();
+      return;
+    }
+  }
+  _sendThread->runLoop()->post(
+      [self = shared_from_this(), frame = std::move(frame)] { self->_sendData(frame); });
+}
+
+void TQHostLink::_startSending() {
+  TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
+  const std::shared_ptr<RunLoop>& loop = RunLoop::current();
+  while (!_shutdown.load()) loop->runOnce();
+  // Frames still queued are dropped as the thread ends.
+  TQLOG(kTQLogCategoryHost, 7, "Send runloop ended");
+}
+
+void TQHostLink::_sendData(const std::vector<uint8_t>& frame) {
+  const ssize_t n = _io.send(_service, frame.data(), frame.size());
+  if (n < 0) {
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
+    _closeConnection();
+    return;
+  }
+  if (static_cast<size_t>(n) == frame.size()) {
+    TQLOG(kTQLogCategoryHost, 6, "Sent %d", n);
+    return;
+  }
+  // Cut short on the wire: the device can no longer follow the stream.
+  TQLOG(kTQLogCategoryHost, 3, "Too much data");
+  _closeConnection();
+}
+
+// ---- Receiving ----
+
+void TQHostLink::startReceiving() {
+  TQLOG(kTQLogCategoryHost, 6, "Receiving...");
+  if (!_recvThread || _recvThread->started()) return;  // receiving starts once
+  if (!_recvThread->start()) {
+    TQLOG(kTQLogCategoryHost, 3, "Can't start the receive thread");
+    _closeConnection();
+  }
+}
+
+void TQHostLink::_recv() {
+  if (_shutdown.load()) return;
+  const std::shared_ptr<TQHostLink> self = shared_from_this();
+  TQHostLinkFrameReader frames(kMaxFrameBody);
+  const TQHostLinkFrameReader::FrameHandler post = [this, &self](std::span<const uint8_t> body) {
+    std::shared_ptr<TQMessage> message = TQMessage::messageFromData(body);
+    _mainLoop->post([self, message = std::move(message)] { self->_messageReceived(message); });
+  };
+  for (;;) {
+    const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
+    TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
+    if (n <= 0) {
+      _closeConnection();
+      return;
+    }
+    if (frames.consume(static_cast<size_t>(n), post) == TQHostLinkFrameReader::Result::Oversize) {
+      // Four bytes must not make the host reserve gigabytes; and the rest of
+      // the stream cannot be cut into frames any more.
+      TQLOG(kTQLogCategoryHost, 3, "Frame of %u bytes announced, more than %u allowed; closing",
+            frames.refusedLength(), kMaxFrameBody);
+      _closeConnection();
+      return;
+    }
+    if (frames.carryCount() > 0)
+      TQLOG(kTQLogCategoryHost, 7, "Partial length read! keeping %lu bytes for next time", frames.carryCount());
+    if (_shutdown.load()) return;
+  }
+}
+
+void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {
+  // The delegate as it is now: one cleared since the post gets nothing.
+  auto [delegate, flags] = delegateAndFlags();
+  if (delegate && flags.respondsToReceive) delegate->linkDidReceiveMessage(shared_from_this(), message);
+}
+
+void TQHostLink::_closeConnection() {
+  _shutdown.store(true);
+  auto [delegate, flags] = delegateAndFlags();
+  if (delegate && flags.respondsToCancel) {
+    // Holds the delegate and the link until it has run, so a delegate
+    // cleared meanwhile still hears of it.
+    _mainLoop->post([delegate = std::move(delegate), self = shared_from_this()] { delegate->linkDidCancel(self); });
+  }
+  if (_sendStarted.load()) _sendThread->runLoop()->post([self = shared_from_this()] { self->_noop(); });
+}

@@ -1,0 +1,64 @@
+// Cuts the byte stream of a service connection into frame bodies: a 4-byte
+// little-endian body length, then the body. The link's receive thread reads
+// straight into the fixed receive area and hands each read to consume(); the
+// fuzz target and the tests feed it chunks from memory the same way.
+// Owned by one receive loop; used by one thread at a time, no lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+class TQHostLinkFrameReader {
+ public:
+  // The fixed receive area: no read asks for more than this.
+  static constexpr size_t kReceiveAreaSize = 10240;
+
+  enum class Result {
+    Consumed,  // every byte of the read was taken; go on reading
+    Oversize,  // a length field announced more than the body limit: the
+               // stream can no longer be followed, nothing was reserved
+  };
+
+  // Called once for every complete frame with a body of at least one byte,
+  // in frame order. The span lives until the handler returns.
+  using FrameHandler = std::function<void(std::span<const uint8_t> body)>;
+
+  // `maxBody`: the largest body length that is reserved; a longer one is
+  // Oversize.
+  explicit TQHostLinkFrameReader(uint32_t maxBody);
+
+  // Where the next read puts its bytes: just behind the carried-over start
+  // of a length field, with room for readCapacity() bytes (the receive area
+  // less the carry count).
+  uint8_t* readArea() { return _area.data() + _carry; }
+  size_t readCapacity() const { return kReceiveAreaSize - _carry; }
+
+  // Takes the `count` bytes that a read left at readArea() and hands every
+  // frame that they complete to `frame` before it returns. A body may span
+  // any number of reads; frames of length 0 are skipped; 1 to 3 bytes of a
+  // split length field are kept for the next read (carryCount()).
+  // REQUIRES: count <= readCapacity(). After Oversize, every later call
+  // answers Oversize and takes nothing.
+  Result consume(size_t count, const FrameHandler& frame);
+
+  // Bytes of a length field kept at the start of the area: 0 to 3.
+  size_t carryCount() const { return _carry; }
+  // The body length of the frame in progress; 0 when none is.
+  uint32_t recvLength() const { return _recvLength; }
+  // Body bytes of that frame received so far.
+  size_t bodyReceived() const { return _recvData.size(); }
+  // The length that made consume() answer Oversize; 0 before.
+  uint32_t refusedLength() const { return _refusedLength; }
+
+ private:
+  const uint32_t _maxBody;
+  std::array<uint8_t, kReceiveAreaSize> _area{};
+  size_t _carry = 0;
+  uint32_t _recvLength = 0;        // 0: no frame in progress
+  std::vector<uint8_t> _recvData;  // the body so far; no storage between frames
+  uint32_t _refusedLength = 0;
+};
