@@ -1,0 +1,329 @@
+#include "notifier/TQHostNotifier.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "logging/TQLogging.h"
+#include "platform/runtime/RunLoop.h"
+
+namespace {
+
+// The absolute time in seconds, for the device wait.
+double absoluteTime() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Logs `format`, whose one %@ takes the library's text for `error` ("(null)"
+// when the library has none), at level 3 in the operation `function`.
+void logErrorText(const char* function, int line, const char* format, KNError error) {
+  const std::optional<std::string> text = KNDCopyErrorText(error);
+  if (text) {
+    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, *text);
+  } else {
+    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, nullptr);
+  }
+}
+
+// The notifiers that may be listening, by token. A library reader outlives
+// the connection it reads for a moment and may call back after its notifier
+// is gone; it then finds nothing here. Never destroyed, so that a reader
+// still running while the process exits finds the table intact.
+struct ListenerTable {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers;  // guarded by mutex
+};
+ListenerTable& listeners() {
+  static ListenerTable* const table = new ListenerTable;
+  return *table;
+}
+std::atomic<uint64_t> gNextListenToken{1};
+
+void* contextForToken(uint64_t token) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(token));
+}
+
+}  // namespace
+
+// ---- Life ----
+
+TQHostNotifier::TQHostNotifier(Passkey)
+    : _listenToken(gNextListenToken.fetch_add(1, std::memory_order_relaxed)),
+      _io{&KNDSecureListenForNotifications, &KNDSecureObserveNotification} {}
+
+std::shared_ptr<TQHostNotifier> TQHostNotifier::init() {
+  auto notifier = std::make_shared<TQHostNotifier>(Passkey());
+  ListenerTable& table = listeners();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.notifiers.emplace(notifier->_listenToken, notifier);
+  return notifier;
+}
+
+TQHostNotifier::~TQHostNotifier() {
+  TQLog(__FILE__, "dealloc", __LINE__, kTQLogCategoryHost, 7, "TQHostNotifier dealloc");
+  {
+    ListenerTable& table = listeners();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.notifiers.erase(_listenToken);
+  }
+  // The members release the device handles and the connection (released,
+  // not invalidated: dropping the last reference ends its reader). The
+  // subscription is not touched: a live one holds the notifier, so none is
+  // live here.
+}
+
+void TQHostNotifier::setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) {
+  TQHostNotifierDelegateFlags flags;
+  if (auto held = delegate.lock()) flags = held->notifierRespondsTo();
+  std::lock_guard<std::mutex> lock(_delegateMutex);
+  _delegate = std::move(delegate);
+  _delegateFlags = flags;
+}
+
+std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
+TQHostNotifier::delegateAndFlags() const {
+  std::lock_guard<std::mutex> lock(_delegateMutex);
+  auto held = _delegate.lock();
+  return {held, held ? _delegateFlags : TQHostNotifierDelegateFlags{}};
+}
+
+void TQHostNotifier::setNotificationIOForTesting(NotificationIO io) {
+  if (io.listen) _io.listen = std::move(io.listen);
+  if (io.observe) _io.observe = std::move(io.observe);
+}
+
+// ---- Connecting ----
+
+bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
+  // The wait runs other tasks of this thread, and the stopped notice may
+  // give up the subscription's hold inside it: whatever they release, the
+  // notifier outlives its own operation.
+  const std::shared_ptr<TQHostNotifier> self = shared_from_this();
+  if (!_subscribeForNotifications()) return false;
+  _loadDeviceForIdentifier(deviceIdentifier);
+  if (!_device) return false;
+  if (!_launchAndConnectToService()) return false;
+  TQLOG(kTQLogCategoryHost, 7, "Service started");
+  return true;
+}
+
+bool TQHostNotifier::_subscribeForNotifications() {
+  if (_notifier) return true;
+  TQLOG(kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
+  _subscriptionHold = shared_from_this();
+  ++_pendingStops;
+  std::shared_ptr<_KNDeviceNotificationContext> subscription;
+  const KNError error =
+      KNDeviceNotificationSubscribe(&TQHostNotifier::_KNDeviceNotification, 0, 0, this, &subscription);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, nullptr);
+    }
+    // No stopped notice will come for it. The caller still holds the notifier.
+    if (--_pendingStops == 0) _subscriptionHold.reset();
+    return false;
+  }
+  _notifier = std::move(subscription);
+  return true;
+}
+
+void TQHostNotifier::unsubscribeForNotifications() {
+  if (!_notifier) return;
+  TQLOG(kTQLogCategoryHost, 7, "unsubscribing for KNDeviceNotifications");
+  // Cleared before the call, so that the subscription is ended once.
+  const std::shared_ptr<_KNDeviceNotificationContext> subscription = std::move(_notifier);
+  KNDeviceNotificationUnsubscribe(subscription);
+}
+
+void TQHostNotifier::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
+  _deviceIdentifier = deviceIdentifier;
+  if (_device) return;
+  TQLOG(kTQLogCategoryHost, 6, "Starting runloop to search for device %@. Running for a long time",
+        _deviceIdentifier);
+  // Every handled source (a notice, or any other task posted to this thread)
+  // ends one pass. The wait ends when the device is there, or when the
+  // subscription has stopped (the broker went away): no attach notice can
+  // come after that, and the wait would otherwise never end.
+  const double longest = std::numeric_limits<double>::max();
+  const double deadline = absoluteTime() + longest;
+  const std::shared_ptr<RunLoop> loop = RunLoop::current();
+  while (deadline - absoluteTime() > 0) {
+    loop->runOnce(longest);
+    if (_device || !_notifier) break;
+  }
+  // The settling pass: a cable attachment right behind a Wi-Fi one, or a
+  // detachment, still counts.
+  if (_device) loop->runOnce(0.1);
+  TQLOG(kTQLogCategoryHost, 6, "Runloop finished. A device was%s found.", _device ? "" : " NOT");
+}
+
+bool TQHostNotifier::_launchAndConnectToService() {
+  KNError error = KNDeviceConnect(_device);
+  if (error != kKNSuccess) {
+    logErrorText(__func__, __LINE__, "Could not connect to attached device: %@", error);
+    return false;
+  }
+  if (KNDeviceValidatePairing(_device) != kKNSuccess) {
+    KNDeviceDisconnect(_device);
+    TQLOG(kTQLogCategoryHost, 3, "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
+    return false;
+  }
+  error = KNDeviceStartSession(_device);
+  if (error != kKNSuccess) {
+    // The text is read before the undo, which could bring a text of its own.
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    KNDeviceDisconnect(_device);
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
+    }
+    return false;
+  }
+  // On success the library stores the new connection in _service, which
+  // releases the one of an earlier start.
+  error = KNDeviceSecureStartService(_device, kKNNotificationServiceName, nullptr, &_service);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    KNDeviceDisconnect(_device);  // ends the session with the connection
+    if (text) {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
+    } else {
+      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
+    }
+    return false;
+  }
+  error = KNDeviceStopSession(_device);
+  if (error != kKNSuccess)
+    logErrorText(__func__, __LINE__, "Could not stop session with device: %@", error);
+  error = KNDeviceDisconnect(_device);
+  if (error != kKNSuccess)
+    logErrorText(__func__, __LINE__, "Could not disconnect from the attached device: %@", error);
+
+  TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
+  error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
+  if (error != kKNSuccess) {
+    logErrorText(__func__, __LINE__, "Could not listen for notifications: %@", error);
+    return false;
+  }
+  error = _io.observe(_service, kKNIdleWakeNotificationName);
+  if (error != kKNSuccess) {
+    logErrorText(__func__, __LINE__, "Could not observe notifications: %@", error);
+    return false;
+  }
+  return true;
+}
+
+void TQHostNotifier::shutdown() {
+  if (_service) KNDServiceConnectionInvalidate(_service);
+}
+
+// ---- Attach and detach notices ----
+
+void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
+  auto* notifier = static_cast<TQHostNotifier*>(context);
+  TQLOG(kTQLogCategoryHost, 6, "Device notification received");
+  switch (record->message) {
+    case kKNDeviceAttached:
+      notifier->_handleAttachedDevice(record->device);
+      record->device.reset();  // the record's reference was the callback's
+      break;
+    case kKNDeviceDetached:
+      notifier->_handleDetachedDevice(record->device);
+      break;
+    case kKNDeviceNotificationsStopped:
+      // Stopped notices come in the order of their subscriptions. One that
+      // is not the last due belongs to a subscription ended before the
+      // current one was made, and must not end the current one.
+      if (notifier->_pendingStops == 1) notifier->unsubscribeForNotifications();
+      if (notifier->_pendingStops > 0 && --notifier->_pendingStops == 0) {
+        // Deferred: an operation of the notifier may be running on this
+        // thread right now (a wait inside a detach notice).
+        RunLoop::deferRelease(std::move(notifier->_subscriptionHold));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TQHostNotifier::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
+  if (identifier != _deviceIdentifier) return;  // another device
+  const uint32_t interface = KNDeviceGetInterfaceType(device);
+  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier,
+        interface == kKNInterfaceCable ? "cable" : "wifi");
+  const auto remember = [this](std::shared_ptr<_KNDevice> other) {
+    if (other && other != _device &&
+        std::find(_otherAttachments.begin(), _otherAttachments.end(), other) == _otherAttachments.end())
+      _otherAttachments.push_back(std::move(other));
+  };
+  if (!_device) {
+    _device = device;
+    return;
+  }
+  // Only cable replaces a kept Wi-Fi handle; the service connection stays.
+  if (KNDeviceGetInterfaceType(_device) == kKNInterfaceWiFi && interface == kKNInterfaceCable) {
+    TQLOG(kTQLogCategoryHost, 7, "Upgrading link for %@ to cable over wifi", identifier);
+    std::shared_ptr<_KNDevice> wifi = std::move(_device);
+    _device = device;
+    remember(std::move(wifi));
+    return;
+  }
+  remember(device);
+}
+
+void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
+  _otherAttachments.erase(std::remove(_otherAttachments.begin(), _otherAttachments.end(), device),
+                          _otherAttachments.end());
+  // The very handle kept, not merely the same identifier.
+  if (!_device || device.get() != _device.get()) return;
+  TQLOG(kTQLogCategoryHost, 7, "Handling detach for device %@", identifier);
+  _device.reset();
+  // Still attached another way: that attachment was announced already and
+  // no attach notice will come for it, so it is taken at once (cable first).
+  if (!_otherAttachments.empty()) {
+    auto next = std::find_if(_otherAttachments.begin(), _otherAttachments.end(), [](const auto& d) {
+      return KNDeviceGetInterfaceType(d) == kKNInterfaceCable;
+    });
+    if (next == _otherAttachments.end()) next = _otherAttachments.begin();
+    _device = std::move(*next);
+    _otherAttachments.erase(next);
+  }
+  // Searches (running this thread's loop, inside this notice) and starts a
+  // new notification service; on failure the notifier tries again at the
+  // next detachment of the device it keeps.
+  const std::string wanted = _deviceIdentifier;
+  connectToDevice(wanted);
+}
+
+// ---- Notifications ----
+
+void TQHostNotifierNotificationCallback(const std::string& name, void* context) {
+  const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
+  std::shared_ptr<TQHostNotifier> notifier;
+  {
+    ListenerTable& table = listeners();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.notifiers.find(token);
+    if (it != table.notifiers.end()) notifier = it->second.lock();
+  }
+  if (notifier) notifier->receivedNotification(name);
+}
+
+void TQHostNotifier::receivedNotification(const std::string& name) {
+  const auto [delegate, flags] = delegateAndFlags();
+  if (!delegate || !flags.respondsToReceive) return;
+  const std::shared_ptr<TQHostNotifier> self = weak_from_this().lock();
+  if (!self) return;
+  TQLOG(kTQLogCategoryHost, 6, "Got notification %@", name);
+  delegate->notifierDidRecieveNotification(self, name);
+}

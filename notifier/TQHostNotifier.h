@@ -1,0 +1,140 @@
+// The device notification listener: a second, lighter connection to the
+// device, to its notification service, on which it observes the idle-wake
+// notification and hands every relayed notification to its delegate. It
+// stays subscribed to attach and detach notices for as long as it lives, and
+// when the device it keeps detaches it searches for the device again and
+// starts a new notification service on the new attachment.
+//
+// Owned by the host controller, which makes it with init() and keeps it only
+// when connectToDevice answers true. connectToDevice, setDelegate, shutdown
+// and every attach/detach notice run on the notifier's thread: the thread
+// that called connectToDevice (in tqh, the main thread), whose run loop
+// delivers the notices whenever it runs. Relayed notifications, and so the
+// delegate calls, arrive on the device-access library's reader thread.
+//
+// Holds: the owner, and the attach/detach subscription from the moment it is
+// made until its notifications-stopped notice. A subscribed notifier that
+// its owner released therefore lives on, following its device, until the
+// subscription stops (in this system: the broker went away).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notifier/TQHostNotifierDelegate.h"
+#include "platform/kestrane/Kestrane.h"
+
+// The device-access library's notification callback of a notifier's service
+// connection: hands `name` to the notifier's receivedNotification. `context`
+// is the notifier's listening token, not a pointer: the library's reader may
+// still deliver a notification after the notifier is gone, and then finds no
+// notifier under the token and drops it. Runs on the library's reader thread.
+void TQHostNotifierNotificationCallback(const std::string& name, void* context);
+
+class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  // How the notifier starts listening and registers its interest:
+  // the library's KNDSecureListenForNotifications and
+  // KNDSecureObserveNotification unless a test puts others in.
+  struct NotificationIO {
+    std::function<KNError(const std::shared_ptr<_KNDServiceConnection>&, KNDNotificationCallback,
+                          void*)>
+        listen;
+    std::function<KNError(const std::shared_ptr<_KNDServiceConnection>&, const std::string&)>
+        observe;
+  };
+
+  // A new notifier with every field empty. The caller owns the one reference.
+  static std::shared_ptr<TQHostNotifier> init();
+  explicit TQHostNotifier(Passkey);  // use init()
+  ~TQHostNotifier();                 // "TQHostNotifier dealloc"; releases what is set
+  TQHostNotifier(const TQHostNotifier&) = delete;
+  TQHostNotifier& operator=(const TQHostNotifier&) = delete;
+
+  // Subscribes to attach and detach notices (once: a live subscription is
+  // kept), waits, running the calling thread's run loop, until the device
+  // named `deviceIdentifier` is attached, starts the notification service on
+  // it, listens and observes the idle-wake notification. Answers true once
+  // listening. No time limit: it returns without a device only when
+  // subscribing fails or the subscription stops during the wait. On false
+  // after subscribing, the subscription stays and holds the notifier.
+  // REQUIRES: the notifier's thread.
+  bool connectToDevice(const std::string& deviceIdentifier);
+
+  // Stores the delegate without owning it, together with the operations it
+  // implements; an empty pointer clears both. The delegate and its flags
+  // change together, so a reader on any thread sees a matching pair.
+  void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate);
+  // The delegate (held for the caller, null when unset or gone) and its
+  // flags, read as one pair. Any thread.
+  std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
+  delegateAndFlags() const;
+
+  // Ends the subscription, when there is one: its stopped notice follows
+  // through the run loop. Called on the stopped notice. REQUIRES: the
+  // notifier's thread.
+  void unsubscribeForNotifications();
+  // Invalidates the notification service connection; changes no field. No
+  // part of the system calls it. REQUIRES: the notifier's thread.
+  void shutdown();
+
+  // A relayed notification: logged and handed to the delegate, when there
+  // is one that implements notifierDidRecieveNotification; else dropped
+  // without a word. Any thread (the library's reader, in this system).
+  void receivedNotification(const std::string& name);
+
+  // Read-only views, for tests. The notifier's thread.
+  const std::shared_ptr<_KNDevice>& device() const { return _device; }
+  const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
+  const std::string& deviceIdentifier() const { return _deviceIdentifier; }
+  bool isSubscribed() const { return _notifier != nullptr; }
+
+  // Replaces listening and observing (empty members keep the library's).
+  // REQUIRES: before connectToDevice.
+  void setNotificationIOForTesting(NotificationIO io);
+
+ private:
+  friend void TQHostNotifierNotificationCallback(const std::string& name, void* context);
+
+  // The attach/detach callback of the subscription; `context` is the
+  // notifier, kept alive by the subscription's hold. The notifier's thread.
+  static void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
+
+  bool _subscribeForNotifications();
+  void _loadDeviceForIdentifier(const std::string& deviceIdentifier);
+  bool _launchAndConnectToService();
+  void _handleAttachedDevice(const std::shared_ptr<_KNDevice>& device);
+  void _handleDetachedDevice(const std::shared_ptr<_KNDevice>& device);
+
+  // Every field but the delegate's is used on the notifier's thread alone.
+  std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
+  std::shared_ptr<_KNDevice> _device;               // the kept attachment of the device
+  std::string _deviceIdentifier;                    // the device to follow
+  std::shared_ptr<_KNDeviceNotificationContext> _notifier;  // the live subscription, or null
+
+  mutable std::mutex _delegateMutex;
+  std::weak_ptr<TQHostNotifierDelegate> _delegate;  // guarded by _delegateMutex; not owned
+  TQHostNotifierDelegateFlags _delegateFlags;       // guarded by _delegateMutex
+
+  // Attachments of the device that were announced and not (or no longer)
+  // kept, still attached: when the kept one detaches while the device is
+  // still attached another way, the notifier moves to one of these at once
+  // instead of waiting for an attach notice that will not come.
+  std::vector<std::shared_ptr<_KNDevice>> _otherAttachments;
+  // The subscriptions' hold on the notifier, and how many stopped notices
+  // are still due: the hold goes with the last of them.
+  std::shared_ptr<TQHostNotifier> _subscriptionHold;
+  int _pendingStops = 0;
+  // The context under which the library's reader finds the notifier.
+  const uint64_t _listenToken;
+  NotificationIO _io;
+};

@@ -1,0 +1,40 @@
+// What the notification listener tells its owner: each notification that the
+// device's notification service relays. In this system the delegate is the
+// host controller; the notifier never owns it and never includes host/.
+// Thread: the notifier calls its delegate on the device-access library's
+// notification thread, never on the main thread; the delegate moves its work
+// to the main thread itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TQHostNotifier;
+
+// Which of the delegate's operations it implements. The notifier reads these
+// once, when the delegate is set, and calls only the operations marked here.
+struct TQHostNotifierDelegateFlags {
+  bool respondsToReceive = false;  // notifierDidRecieveNotification
+
+  bool operator==(const TQHostNotifierDelegateFlags&) const = default;
+};
+
+class TQHostNotifierDelegate {
+ public:
+  virtual ~TQHostNotifierDelegate() = default;
+
+  // The operations below that this delegate implements; the others are never
+  // called. Must answer the same every time. (Named apart from the device
+  // link's respondsTo, so that one class can be both kinds of delegate.)
+  virtual TQHostNotifierDelegateFlags notifierRespondsTo() const = 0;
+
+  // A notification reached the notifier: any name, unfiltered. `notifier` is
+  // held for the length of the call.
+  virtual void notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
+                                              const std::string& /*name*/) {}
+
+ protected:
+  TQHostNotifierDelegate() = default;
+  TQHostNotifierDelegate(const TQHostNotifierDelegate&) = default;
+  TQHostNotifierDelegate& operator=(const TQHostNotifierDelegate&) = default;
+};
