@@ -1,0 +1,271 @@
+// Fixtures of the device link's tests: the "TQH" log lines with the thread
+// that logged them, a delegate that records its calls, and a service
+// connection played from a script (reads handed out chunk by chunk, writes
+// that fail or come up short on demand).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/TQHostLink.h"
+#include "link/TQHostLinkDelegate.h"
+#include "logging/TQLogging.h"
+#include "message/TQMessage.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/wire/FrameIO.h"
+
+namespace linktest {
+
+using Bytes = std::vector<uint8_t>;
+
+struct LogLine {
+  int level = 0;
+  std::string function;
+  std::string message;
+  std::thread::id thread;
+
+  bool operator==(const LogLine& o) const { return level == o.level && message == o.message; }
+};
+inline std::ostream& operator<<(std::ostream& out, const LogLine& l) {
+  return out << "{" << l.level << ", \"" << l.message << "\" in " << l.function << "}";
+}
+
+// Every "TQH" line logged while it exists, from any thread.
+class LogCapture {
+ public:
+  LogCapture() {
+    TQLogSetObserverForTesting([this](const TQLogRecord& record) {
+      if (std::string_view(record.category) != kTQLogCategoryHost) return;
+      std::lock_guard<std::mutex> lock(_mutex);
+      _lines.push_back({record.level, record.function, std::string(record.message), std::this_thread::get_id()});
+      _changed.notify_all();
+    });
+  }
+  ~LogCapture() { TQLogSetObserverForTesting({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+  }
+  std::vector<LogLine> take() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::exchange(_lines, {});
+  }
+  size_t count(const std::string& message) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(),
+                                             [&](const LogLine& l) { return l.message == message; }));
+  }
+  // The first line with `message`, or an empty line (level 0).
+  LogLine find(const std::string& message) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& l : _lines)
+      if (l.message == message) return l;
+    return {};
+  }
+  // Waits (without running a loop) until `message` was logged `n` times.
+  bool waitFor(const std::string& message, size_t n = 1, double seconds = 10.0) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(),
+                                               [&](const LogLine& l) { return l.message == message; })) >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  std::vector<LogLine> _lines;
+};
+
+// Runs the main loop until `done()` holds or `seconds` pass.
+inline bool runMainUntil(const std::function<bool()>& done, double seconds = 10.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    RunLoop::main()->runOnce(std::min(left, 0.05));
+  }
+  return true;
+}
+
+// Runs every task that is waiting on the main loop now.
+inline void drainMain() {
+  while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+  }
+}
+
+// A delegate that records what reaches it, with the flags it is given.
+class RecordingDelegate : public TQHostLinkDelegate {
+ public:
+  explicit RecordingDelegate(TQHostLinkDelegateFlags flags = {true, false, true}) : _flags(flags) {}
+  TQHostLinkDelegateFlags respondsTo() const override { return _flags; }
+
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
+                             const std::shared_ptr<TQMessage>& message) override {
+    EXPECT_TRUE(RunLoop::isMainThread());
+    links.push_back(link.get());
+    received.push_back(message);
+  }
+  void linkDidFinishSendingData(const std::shared_ptr<TQHostLink>&) override { ++finishes; }
+  void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override {
+    EXPECT_TRUE(RunLoop::isMainThread());
+    links.push_back(link.get());
+    ++cancels;
+  }
+
+  // The command names received, "(null)" for a null message.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& m : received) out.push_back(m && m->nameString() ? *m->nameString() : "(null)");
+    return out;
+  }
+
+  std::vector<std::shared_ptr<TQMessage>> received;
+  std::vector<const TQHostLink*> links;
+  int cancels = 0;
+  int finishes = 0;
+
+ private:
+  TQHostLinkDelegateFlags _flags;
+};
+
+inline Bytes bodyOfMessage(const char* name, int64_t value = 0) {
+  auto m = TQMessage::messageWithName(PlistValue::string(name),
+                                      PlistValue::dictionary({{"Value", PlistValue::integer(value)}}), 5);
+  return *m->data();
+}
+
+inline Bytes frameOf(const Bytes& body) {
+  Bytes out(4);
+  putFrameLength(out.data(), static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A service connection played from a script. Each pushed chunk is what one
+// read hands out (cut at the capacity the read asks for; the rest goes to
+// the next read); an end makes every later read answer its result. Writes
+// are recorded; they can be made to fail or to come up short.
+class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnection> {
+ public:
+  enum class Writes { Accept, Fail, Short };
+
+  void push(Bytes chunk) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _reads.push_back({std::move(chunk), false, 0, 0});
+    _blocked = false;  // waitForBlockedRead now waits for the read after this chunk
+    _changed.notify_all();
+  }
+  void end(ssize_t result = 0, int error = 0) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _reads.push_back({{}, true, result, error});
+    _changed.notify_all();
+  }
+  void setWrites(Writes mode, int error = EPIPE) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _writes = mode;
+    _writeError = error;
+  }
+  std::vector<size_t> capacities() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _capacities;
+  }
+  std::vector<Bytes> written() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _written;
+  }
+  size_t writeCalls() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _writeCalls;
+  }
+  // True once a read waits for a chunk that has not been pushed.
+  bool waitForBlockedRead(double seconds = 10.0) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _blocked; });
+  }
+
+  TQHostLink::ConnectionIO io() {
+    auto self = shared_from_this();
+    TQHostLink::ConnectionIO io;
+    io.send = [self](const std::shared_ptr<_KNDServiceConnection>&, const void* bytes, size_t length) {
+      return self->_send(bytes, length);
+    };
+    io.receive = [self](const std::shared_ptr<_KNDServiceConnection>&, void* buffer, size_t capacity) {
+      return self->_receive(buffer, capacity);
+    };
+    return io;
+  }
+
+ private:
+  struct Read {
+    Bytes bytes;
+    bool isEnd;
+    ssize_t result;
+    int error;
+  };
+
+  ssize_t _send(const void* bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_writeCalls;
+    if (_writes == Writes::Fail) {
+      errno = _writeError;
+      return -1;
+    }
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    const size_t taken = _writes == Writes::Short ? length / 2 : length;
+    _written.emplace_back(p, p + taken);
+    return static_cast<ssize_t>(taken);
+  }
+
+  ssize_t _receive(void* buffer, size_t capacity) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _capacities.push_back(capacity);
+    _blocked = _reads.empty();
+    _changed.notify_all();
+    _changed.wait(lock, [&] { return !_reads.empty(); });
+    _blocked = false;
+    Read& next = _reads.front();
+    if (next.isEnd) {
+      errno = next.error;
+      return next.result;
+    }
+    const size_t n = std::min(capacity, next.bytes.size());
+    std::memcpy(buffer, next.bytes.data(), n);
+    next.bytes.erase(next.bytes.begin(), next.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (next.bytes.empty()) _reads.pop_front();
+    return static_cast<ssize_t>(n);
+  }
+
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  std::deque<Read> _reads;
+  std::vector<size_t> _capacities;
+  std::vector<Bytes> _written;
+  size_t _writeCalls = 0;
+  Writes _writes = Writes::Accept;
+  int _writeError = EPIPE;
+  bool _blocked = false;
+};
+
+}  // namespace linktest

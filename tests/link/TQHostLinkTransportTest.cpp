@@ -1,0 +1,492 @@
+// The framed transport: sending before and after receiving starts, frames
+// cut at every byte through the real receive thread, many frames in one
+// read, empty and undecodable bodies, bodies above the limit, reads of 0,
+// failed and short writes, the delegate's flags and a delegate cleared
+// before shutdown or while messages wait, and the holds of the link's
+// threads and posted tasks. Scripted connections drive the receive thread
+// read by read; a few tests run over a real service connection of the
+// in-process broker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/BrokerFixture.h"
+#include "link/LinkTestSupport.h"
+#include "link/TQHostLinkFrameReader.h"
+
+namespace {
+
+using linktest::Bytes;
+using linktest::bodyOfMessage;
+using linktest::concat;
+using linktest::drainMain;
+using linktest::frameOf;
+using linktest::LogCapture;
+using linktest::LogLine;
+using linktest::RecordingDelegate;
+using linktest::runMainUntil;
+using linktest::ScriptedConnection;
+
+constexpr size_t kArea = TQHostLinkFrameReader::kReceiveAreaSize;
+const char* const kClosing = "Received data: 0 bytes read, closing";
+const char* const kSendEnded = "Send runloop ended";
+const char* const kDealloc = "TQHostLink dealloc";
+
+std::shared_ptr<TQMessage> message(const char* name, Plist params = nullptr) {
+  return TQMessage::messageWithName(PlistValue::string(name), std::move(params), 9);
+}
+
+std::string received(size_t n) { return "Received data: " + std::to_string(n) + " bytes read"; }
+
+// Links on scripted connections, each checked to be destroyed at the end.
+class LinkTransportTest : public ::testing::Test {
+ protected:
+  struct Scripted {
+    std::shared_ptr<TQHostLink> link;
+    std::shared_ptr<ScriptedConnection> connection;
+  };
+  Scripted scriptedLink(const std::shared_ptr<RecordingDelegate>& delegate) {
+    Scripted s{TQHostLink::init(), std::make_shared<ScriptedConnection>()};
+    s.link->setConnectionIOForTesting(s.connection->io());
+    if (delegate) s.link->setDelegate(delegate);
+    _made.push_back(s.link);
+    _connections.push_back(s.connection);
+    return s;
+  }
+  void track(const std::shared_ptr<TQHostLink>& link) { _made.push_back(link); }
+
+  void TearDown() override {
+    // Every read that still waits ends now; then the main loop runs what the
+    // links posted.
+    for (const auto& c : _connections) c->end(0);
+    runMainUntil([&] {
+      for (const auto& weak : _made)
+        if (!weak.expired()) return false;
+      return true;
+    });
+    for (size_t i = 0; i < _made.size(); ++i) EXPECT_TRUE(_made[i].expired()) << "link " << i << " was never destroyed";
+    drainMain();
+  }
+
+  LogCapture logs;
+
+ private:
+  std::vector<std::weak_ptr<TQHostLink>> _made;
+  std::vector<std::shared_ptr<ScriptedConnection>> _connections;
+};
+
+TEST_F(LinkTransportTest, SendBuildsOneFrameOfLengthAndBodyAndKeepsTheOrder) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  const auto first = message("First", PlistValue::dictionary({{"N", PlistValue::integer(1)}}));
+  const auto second = message("Second");
+  // A string that is not UTF-8 cannot be encoded: the message has no bytes.
+  const auto empty = message("Bad", PlistValue::dictionary({{"S", PlistValue::string("\xff\xfe")}}));
+  s.link->startReceiving();  // its read waits until the fixture ends it
+  EXPECT_FALSE(s.link->sendStarted());
+  s.link->sendMessage(first);
+  EXPECT_TRUE(s.link->sendStarted()) << "the first message starts the send thread";
+  s.link->sendMessage(empty);
+  s.link->sendMessage(second);
+  ASSERT_TRUE(logs.waitFor("Sent 4"));
+  ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == 3; }));
+
+  const auto written = s.connection->written();
+  EXPECT_EQ(written[0], frameOf(*first->data()));
+  EXPECT_EQ(written[1], (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(written[2], frameOf(*second->data()));
+  EXPECT_EQ(logs.count("Starting send runloop"), 1u);
+  EXPECT_EQ(logs.count("Sending message " + first->description()), 1u);
+  EXPECT_EQ(logs.find("Sending message " + first->description()).level, 7);
+  const LogLine sent = logs.find("Sent " + std::to_string(written[0].size()));
+  EXPECT_EQ(sent.level, 6);
+  EXPECT_EQ(sent.function, "_sendData");
+  EXPECT_NE(sent.thread, std::this_thread::get_id());
+}
+
+TEST_F(LinkTransportTest, FramesCutAtEveryByteArriveWholeThroughTheReceiveThread) {
+  const Bytes a = bodyOfMessage("Alpha", 1), b = bodyOfMessage("Beta", 2);
+  const Bytes stream = concat({frameOf(a), frameOf(b)});
+  const size_t secondField = 4 + a.size();
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    logs.take();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    s.connection->push(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split)));
+    s.connection->push(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end()));
+    s.connection->end(0);
+    s.link->startReceiving();
+    ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"Alpha", "Beta"}));
+
+    // A read that ends 1 to 3 bytes into a length field keeps them, and the
+    // next read asks for the area less that count.
+    size_t kept = 0;
+    if (split < 4) kept = split;
+    if (split > secondField && split < secondField + 4) kept = split - secondField;
+    const auto capacities = s.connection->capacities();
+    ASSERT_EQ(capacities.size(), 3u);
+    EXPECT_EQ(capacities[0], kArea);
+    EXPECT_EQ(capacities[1], kArea - kept);
+    EXPECT_EQ(capacities[2], kArea);
+    const std::string partial = "Partial length read! keeping " + std::to_string(kept) + " bytes for next time";
+    EXPECT_EQ(logs.count(partial), kept > 0 ? 1u : 0u);
+    if (kept > 0) {
+      EXPECT_EQ(logs.find(partial).level, 7);
+    }
+    EXPECT_EQ(logs.find(received(split)).level, 6);
+    EXPECT_EQ(logs.find(received(stream.size() - split)).function, "_recv");
+  }
+}
+
+TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'};
+  s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf({}), frameOf(bodyOfMessage("Two")),
+                             frameOf(garbage), frameOf({}), frameOf(bodyOfMessage("Three"))}));
+  s.link->startReceiving();
+  ASSERT_TRUE(s.connection->waitForBlockedRead());
+  // Every frame of the first read was posted before the second read began.
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 4u);
+  drainMain();
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two", "(null)", "Three"}));
+  for (const auto* l : delegate->links) EXPECT_EQ(l, s.link.get());
+}
+
+TEST_F(LinkTransportTest, BodyLongerThanTheReceiveAreaArrivesOnceAfterTheReadThatCompletesIt) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  const Bytes big = *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(3 * kArea, 0x5A))}}))->data();
+  const Bytes frame = frameOf(big);
+  s.connection->push(frame);  // handed out in reads of the area's size
+  s.link->startReceiving();
+  ASSERT_TRUE(s.connection->waitForBlockedRead());
+  EXPECT_EQ(s.connection->capacities().size(), 5u);  // four reads, then the one that waits
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
+  EXPECT_EQ(*delegate->received[0]->parameterForKey("D"), *PlistValue::data(Bytes(3 * kArea, 0x5A)));
+}
+
+TEST_F(LinkTransportTest, AnnouncedBodyAboveTheLimitIsNotReservedAndClosesTheLink) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  s.connection->push(concat({frameOf(bodyOfMessage("Before")), Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes(64, 1)}));
+  s.link->startReceiving();
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"Before"});
+  EXPECT_TRUE(s.link->isShutdown());
+  EXPECT_EQ(s.connection->capacities().size(), 1u) << "nothing read after the lying length";
+  EXPECT_EQ(logs.find("Frame of 4294967295 bytes announced, more than 67108864 allowed; closing").level, 3);
+}
+
+TEST_F(LinkTransportTest, FailedReadClosesAndEndsBothThreads) {
+  struct Case {
+    ssize_t result;
+    std::string line;
+  };
+  const Case cases[] = {{0, kClosing}, {-1, "Received data: -1 bytes read, closing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs.take();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    s.link->sendMessage(message("Out"));
+    ASSERT_TRUE(logs.waitFor("Sent " + std::to_string(4 + message("Out")->data()->size())));
+    s.link->startReceiving();
+    s.connection->end(c.result, ECONNRESET);
+    ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+    EXPECT_EQ(logs.find(c.line).level, 6);
+    EXPECT_TRUE(logs.waitFor(kSendEnded)) << "the send thread is woken and ends";
+    EXPECT_TRUE(s.link->isShutdown());
+
+    // A closed link drops what it is handed; only the first log line shows.
+    const size_t writes = s.connection->writeCalls();
+    s.link->sendMessage(message("Late"));
+    EXPECT_EQ(logs.count("Sending message " + message("Late")->description()), 1u);
+    EXPECT_EQ(s.connection->writeCalls(), writes);
+  }
+}
+
+TEST_F(LinkTransportTest, SendAfterTheLinkClosedNeverStartsTheSendThread) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  s.connection->end(0);
+  s.link->startReceiving();
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  s.link->sendMessage(message("Late"));
+  EXPECT_FALSE(s.link->sendStarted());
+  EXPECT_EQ(logs.count("Starting send runloop"), 0u);
+  EXPECT_EQ(s.connection->writeCalls(), 0u);
+}
+
+TEST_F(LinkTransportTest, FailedOrShortWriteClosesTheLinkAndCancelsOnce) {
+  struct Case {
+    ScriptedConnection::Writes writes;
+    std::string line;
+  };
+  const Case cases[] = {{ScriptedConnection::Writes::Fail, "Can't send bytes Broken pipe"},
+                        {ScriptedConnection::Writes::Short, "Too much data"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs.take();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    s.connection->setWrites(c.writes, EPIPE);
+    s.link->startReceiving();  // its read waits: the write fails meanwhile
+    ASSERT_TRUE(s.connection->waitForBlockedRead());
+    s.link->sendMessage(message("Out"));
+    s.link->sendMessage(message("Queued"));
+    ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+    EXPECT_EQ(logs.find(c.line).level, 3);
+    EXPECT_EQ(logs.find(c.line).function, "_sendData");
+    EXPECT_TRUE(logs.waitFor(kSendEnded));
+    EXPECT_EQ(s.connection->writeCalls(), 1u) << "the frame behind the failed one is dropped";
+    EXPECT_EQ(logs.count(kClosing), 0u) << "the receive thread still waits in its read";
+
+    // The host drops a cancelled link's delegate; the read's end then tells
+    // nobody.
+    s.link->setDelegate({});
+    s.connection->end(0);
+    std::weak_ptr<TQHostLink> weak = s.link;
+    s.link.reset();
+    ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(logs.count(kClosing), 1u);
+    EXPECT_EQ(delegate->cancels, 1);
+  }
+}
+
+TEST_F(LinkTransportTest, DelegateCallsFollowItsFlags) {
+  struct Case {
+    TQHostLinkDelegateFlags flags;
+    size_t messages;
+    int cancels;
+  };
+  const Case cases[] = {{{true, false, false}, 1, 0}, {{false, false, true}, 0, 1}, {{true, true, true}, 1, 1}};
+  for (const auto& c : cases) {
+    auto delegate = std::make_shared<RecordingDelegate>(c.flags);
+    auto s = scriptedLink(delegate);
+    s.connection->push(frameOf(bodyOfMessage("Hello")));
+    s.connection->end(0);
+    s.link->startReceiving();
+    // Once the link is gone, everything it posted has run.
+    std::weak_ptr<TQHostLink> weak = s.link;
+    s.link.reset();
+    ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(delegate->received.size(), c.messages);
+    EXPECT_EQ(delegate->cancels, c.cancels);
+    EXPECT_EQ(delegate->finishes, 0) << "no link calls linkDidFinishSendingData";
+  }
+}
+
+TEST_F(LinkTransportTest, DelegateClearedWhileMessagesWaitGetsNoneButStillHearsTheCancel) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf(bodyOfMessage("Two"))}));
+  s.connection->end(0);
+  s.link->startReceiving();
+  // Both messages and the cancellation are posted; the cancellation holds
+  // the delegate it was posted for.
+  ASSERT_TRUE(waitUntil([&] { return RunLoop::main()->pendingCount() == 3; }));
+  s.link->setDelegate({});
+  drainMain();
+  EXPECT_TRUE(delegate->received.empty());
+  EXPECT_EQ(delegate->cancels, 1);
+}
+
+TEST_F(LinkTransportTest, ThreadsAndPostedTasksHoldTheLinkAfterItsOwnerLetsGo) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  std::weak_ptr<TQHostLink> weak = s.link;
+  s.link->startReceiving();
+  ASSERT_TRUE(s.connection->waitForBlockedRead());
+  s.link.reset();
+  EXPECT_FALSE(weak.expired()) << "the receive thread holds its link";
+
+  s.connection->push(frameOf(bodyOfMessage("Late")));
+  ASSERT_TRUE(s.connection->waitForBlockedRead());
+  EXPECT_FALSE(weak.expired());
+  drainMain();
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"Late"});
+
+  // No delegate any more: the read's end posts nothing, and the link goes
+  // on the receive thread as that thread's entry returns.
+  if (auto held = weak.lock()) held->setDelegate({});
+  s.connection->end(0);
+  ASSERT_TRUE(logs.waitFor(kDealloc));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(logs.find(kDealloc).thread, logs.find(kClosing).thread);
+  EXPECT_NE(logs.find(kDealloc).thread, std::this_thread::get_id());
+}
+
+TEST_F(LinkTransportTest, PostedMessageHoldsTheLinkUntilItHasRun) {
+  auto delegate = std::make_shared<RecordingDelegate>(TQHostLinkDelegateFlags{true, false, false});
+  auto s = scriptedLink(delegate);
+  std::weak_ptr<TQHostLink> weak = s.link;
+  s.connection->push(frameOf(bodyOfMessage("Last")));
+  s.connection->end(0);
+  s.link->startReceiving();
+  ASSERT_TRUE(logs.waitFor(kClosing));
+  s.link.reset();
+  // The receive thread lets go as it ends; the posted message still holds.
+  ASSERT_TRUE(waitUntil([&] { return weak.use_count() == 1; }));
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 1u);
+  EXPECT_FALSE(weak.expired()) << "the posted message holds its link";
+  drainMain();
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"Last"});
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(logs.find(kDealloc).thread, std::this_thread::get_id());
+}
+
+// Random frames of messages, some empty, some longer than the receive area,
+// cut into random reads: exactly the messages sent reach the delegate, in
+// order.
+TEST_F(LinkTransportTest, RandomFramesThroughRandomReadsReachTheDelegateExactly) {
+  std::mt19937 random(7177);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> sent;
+    Bytes stream;
+    const int count = std::uniform_int_distribution<int>(1, 15)(random);
+    for (int i = 0; i < count; ++i) {
+      const int kind = std::uniform_int_distribution<int>(0, 5)(random);
+      if (kind == 0) {
+        stream.insert(stream.end(), {0, 0, 0, 0});
+        continue;
+      }
+      const std::string name = "M" + std::to_string(round) + "-" + std::to_string(i);
+      const size_t dataSize = kind == 5 ? std::uniform_int_distribution<size_t>(kArea, 3 * kArea)(random)
+                                        : std::uniform_int_distribution<size_t>(0, 200)(random);
+      const Bytes body =
+          *message(name.c_str(), PlistValue::dictionary({{"D", PlistValue::data(Bytes(dataSize, 7))}}))->data();
+      const Bytes frame = frameOf(body);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      sent.push_back(name);
+    }
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t chunk = std::uniform_int_distribution<int>(0, 2)(random) == 0
+                               ? std::uniform_int_distribution<size_t>(1, 6)(random)
+                               : std::uniform_int_distribution<size_t>(1, 15000)(random);
+      const size_t n = std::min(chunk, stream.size() - at);
+      s.connection->push(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                               stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+    }
+    s.connection->end(0);
+    s.link->startReceiving();
+    ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+    EXPECT_EQ(delegate->names(), sent);
+  }
+}
+
+// ---- Over a real service connection of the in-process broker ----
+
+class LinkOverBrokerTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    deviceID = broker->attach("dev-A", kKNInterfaceCable);
+    link = TQHostLink::init();
+    _weak = link;
+    ASSERT_TRUE(link->connectToDevice("dev-A"));
+    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, 5.0);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(runMainUntil([&] { return logs.count("Notifications stopped") == 1; }));
+    link->setDelegate(delegate);
+    logs.take();
+  }
+  void TearDown() override {
+    link.reset();
+    if (broker) broker->stop();
+    runMainUntil([&] { return _weak.expired(); });
+    EXPECT_TRUE(_weak.expired()) << "the link was never destroyed";
+    BrokerTest::TearDown();
+  }
+
+  LogCapture logs;
+  uint64_t deviceID = 0;
+  std::shared_ptr<TQHostLink> link;
+  std::shared_ptr<BrokerServiceEnd> device;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+
+ private:
+  std::weak_ptr<TQHostLink> _weak;
+};
+
+TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
+  // Handed over before receiving starts, as the host sends "Capabilities"
+  // and its queue.
+  link->sendMessage(message("Capabilities", PlistValue::dictionary({{"LibraryID", PlistValue::string("L")}})));
+  link->sendMessage(message("Queued"));
+  link->startReceiving();
+  EXPECT_EQ(logs.find("Receiving...").level, 6);
+  for (const char* expected : {"Capabilities", "Queued"}) {
+    Plist got = device->receiveDictionary(5.0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got->get("Command"), *PlistValue::string(expected));
+  }
+  const Bytes big = *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(50000, 3))}}))->data();
+  ASSERT_TRUE(device->sendRaw(concat({frameOf(bodyOfMessage("A")), frameOf({}), frameOf(bodyOfMessage("B")),
+                                      frameOf(big), frameOf({'x'})})));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 4; }));
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"A", "B", "Big", "(null)"}));
+}
+
+TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThreadsEnd) {
+  link->sendMessage(message("Out"));
+  link->startReceiving();
+  ASSERT_TRUE(device->receiveDictionary(5.0));
+  link->setDelegate({});
+  link->shutdown();
+  EXPECT_TRUE(logs.waitFor(kClosing));
+  EXPECT_TRUE(logs.waitFor(kSendEnded));
+  EXPECT_TRUE(device->waitForEnd(5.0)) << "shutdown invalidates the connection";
+  drainMain();
+  EXPECT_EQ(delegate->cancels, 0);
+  EXPECT_TRUE(delegate->received.empty());
+  EXPECT_TRUE(link->isShutdown());
+}
+
+TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
+  link->startReceiving();
+  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Pong", nullptr)->dictionary()));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
+  broker->detach(deviceID);
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"Pong"});
+  EXPECT_EQ(logs.count(kClosing), 1u);
+  EXPECT_TRUE(link->isShutdown());
+}
+
+TEST_F(LinkOverBrokerTest, WriteFailingWhileTheReadWaitsCancelsAtOnce) {
+  // The service connection itself stays open: only the writes fail.
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  link->setConnectionIOForTesting(
+      {[](const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t) -> ssize_t {
+         errno = EPIPE;
+         return -1;
+       },
+       [reading](const std::shared_ptr<_KNDServiceConnection>& connection, void* buffer, size_t capacity) {
+         reading->store(true);
+         return KNDServiceConnectionReceive(connection, buffer, capacity);
+       }});
+  link->startReceiving();
+  ASSERT_TRUE(waitUntil([&] { return reading->load(); }));
+  link->sendMessage(message("Out"));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  EXPECT_EQ(logs.count(kClosing), 0u);
+  // The read still works: a frame that arrives now is processed, and the
+  // thread then ends because the link is closed.
+  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("After", nullptr)->dictionary()));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"After"});
+  EXPECT_EQ(delegate->cancels, 1);
+}
+
+}  // namespace
