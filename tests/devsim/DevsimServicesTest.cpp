@@ -136,6 +136,17 @@ TEST_F(DevsimSyncTest, TheDeviceSendsMessagesBytesAndIdleExitToTheHost) {
   EXPECT_TRUE(plistEqual(sync->readMessage(), jsonValue(R"({"Command": "Hello"})")));
 }
 
+TEST_F(DevsimSyncTest, AFrameAboveTheLimitEndsTheConnectionAndTheNextOneWorks) {
+  ASSERT_NO_FATAL_FAILURE(openSync());
+  ASSERT_TRUE(sync->sendBytes({0x01, 0x00, 0x00, 0x04}));  // 64 MiB + 1
+  EXPECT_TRUE(sync->waitForEnd());
+  EXPECT_TRUE(daemon->waitForErrors("sync #1: the host announced a frame above the size limit; closing"));
+  EXPECT_EQ(ctlOk({"received", "dev-1"}), "");
+  ASSERT_NO_FATAL_FAILURE(openSync());
+  ASSERT_TRUE(sync->sendMessage(message("Ping", 1)));
+  EXPECT_TRUE(plistEqual(sync->readMessage(), message("Pong", 1)));
+}
+
 TEST_F(DevsimSyncTest, DetachEndsTheSyncConnectionAndKeepsWhatWasReceived) {
   ASSERT_NO_FATAL_FAILURE(openSync());
   ASSERT_TRUE(sync->sendMessage(message("Before", 1)));

@@ -216,7 +216,14 @@ class DevsimTest : public ::testing::Test {
     controlPath = socketPath + ".ctl";
     setenv("KESTRANE_SOCKET", socketPath.c_str(), 1);
   }
+  // Every daemon ends through SIGTERM, so that a clean stop (and, in the
+  // sanitizer builds, a daemon free of reports) is checked by every test.
   void TearDown() override {
+    if (daemon) {
+      daemon->signal(SIGTERM);
+      const auto status = daemon->wait();
+      EXPECT_EQ(status, std::optional<int>(0)) << daemon->finalErrors();
+    }
     daemon.reset();
     unsetenv("KESTRANE_SOCKET");
   }
