@@ -229,6 +229,11 @@ void TQHostNotifier::shutdown() {
 
 void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
   auto* notifier = static_cast<TQHostNotifier*>(context);
+  // The subscription's hold keeps the notifier alive up to here; this keeps
+  // it for the whole notice, also when the stopped notice inside a wait of
+  // this notice gives that hold up.
+  const std::shared_ptr<TQHostNotifier> self = notifier->weak_from_this().lock();
+  if (!self) return;
   TQLOG(kTQLogCategoryHost, 6, "Device notification received");
   switch (record->message) {
     case kKNDeviceAttached:

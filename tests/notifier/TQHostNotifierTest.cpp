@@ -1,0 +1,720 @@
+// The notification listener against the in-process broker: the search with
+// its log lines, other devices, the service start and its undoing, listening
+// and observing, following the device through detachments (waiting inside
+// the detach notice), cable over Wi-Fi, relayed notifications on the
+// library's thread, the holds of a subscribed notifier, and a broker that
+// dies.
+#include <atomic>
+
+#include "broker/BrokerFixture.h"
+#include "notifier/NotifierTestSupport.h"
+
+namespace {
+
+using notifiertest::ActWhenLogged;
+using notifiertest::LogCapture;
+using notifiertest::RecordingDelegate;
+
+const std::string kIdleWake = kKNIdleWakeNotificationName;
+const std::string kSubscribing = "Subscribing for KNDeviceNotifications";
+const std::string kReceived = "Device notification received";
+const std::string kFound = "Runloop finished. A device was found.";
+const std::string kNotFound = "Runloop finished. A device was NOT found.";
+const std::string kReceiving = "Receiving notifications...";
+const std::string kStarted = "Service started";
+const std::string kUnsubscribing = "unsubscribing for KNDeviceNotifications";
+const std::string kDealloc = "TQHostNotifier dealloc";
+
+std::string searching(const std::string& id) {
+  return "Starting runloop to search for device " + id + ". Running for a long time";
+}
+std::string handling(const std::string& id, const char* over) {
+  return "Handling attached device " + id + " over " + over;
+}
+std::string detaching(const std::string& id) { return "Handling detach for device " + id; }
+std::string upgrading(const std::string& id) {
+  return "Upgrading link for " + id + " to cable over wifi";
+}
+
+class NotifierTest : public BrokerTest {
+ protected:
+  void TearDown() override {
+    // The broker's end stops every subscription; each stopped notice gives
+    // up its hold, so every notifier a test made must be gone after it.
+    if (broker) broker->stop();
+    EXPECT_TRUE(runLoopUntil([&] {
+      return std::all_of(_made.begin(), _made.end(), [](const auto& w) { return w.expired(); });
+    })) << "a notifier outlived its subscription";
+    while (RunLoop::current()->runOnce(0) == RunLoop::RunResult::Handled) {
+    }
+    BrokerTest::TearDown();
+  }
+
+  std::shared_ptr<TQHostNotifier> makeNotifier() {
+    auto notifier = TQHostNotifier::init();
+    _made.push_back(notifier);
+    return notifier;
+  }
+
+  // A notifier listening on a device attached now, with `delegate`.
+  std::shared_ptr<TQHostNotifier> listeningNotifier(
+      const std::string& identifier, uint64_t* deviceID,
+      const std::shared_ptr<RecordingDelegate>& delegate = nullptr,
+      uint32_t interface = kKNInterfaceCable) {
+    *deviceID = broker->attach(identifier, interface);
+    auto notifier = makeNotifier();
+    EXPECT_TRUE(notifier->connectToDevice(identifier));
+    if (delegate) notifier->setDelegate(delegate);
+    return notifier;
+  }
+
+  // The next notification connection of the attachment, once it observes
+  // the idle-wake notification.
+  std::shared_ptr<BrokerNotificationEnd> observingEnd(uint64_t deviceID) {
+    auto attachment = broker->attachment(deviceID);
+    if (!attachment) {
+      ADD_FAILURE() << "no attachment " << deviceID;
+      return nullptr;
+    }
+    auto end = attachment->waitForNotificationService(5.0);
+    EXPECT_TRUE(end) << "no notification service on " << deviceID;
+    if (end) {
+      EXPECT_TRUE(end->waitForObserved(kIdleWake, 5.0));
+    }
+    return end;
+  }
+
+  // Ends the subscription, drops the reference and runs the loop until the
+  // notifier is gone.
+  void retire(std::shared_ptr<TQHostNotifier>& notifier) {
+    std::weak_ptr<TQHostNotifier> weak = notifier;
+    notifier->unsubscribeForNotifications();
+    notifier.reset();
+    EXPECT_TRUE(runLoopUntil([&] { return weak.expired(); }));
+  }
+
+  std::vector<std::string> requestsSince(size_t from) const {
+    std::vector<std::string> out;
+    const auto all = broker->requests();
+    for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].request);
+    return out;
+  }
+
+  static uint64_t idOf(const std::shared_ptr<TQHostNotifier>& notifier) {
+    return KNDeviceGetDeviceID(notifier->device());
+  }
+
+  LogCapture log;
+  const std::thread::id mainThread = std::this_thread::get_id();
+
+ private:
+  std::vector<std::weak_ptr<TQHostNotifier>> _made;
+};
+
+// ---- Finding the device and starting the service ----
+
+TEST_F(NotifierTest, DeviceAttachedBeforeIsFoundServiceStartedAndIdleWakeObserved) {
+  const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
+  auto notifier = makeNotifier();
+  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+
+  const std::vector<std::pair<int, std::string>> expected = {
+      {7, kSubscribing}, {6, searching("dev-1")},        {6, kReceived}, {7, handling("dev-1", "cable")},
+      {6, kFound},       {6, kReceiving}, {7, kStarted}};
+  EXPECT_EQ(log.levelsAndMessages(), expected);
+  EXPECT_EQ(log.find(kSubscribing).function, "_subscribeForNotifications");
+  EXPECT_EQ(log.find(searching("dev-1")).function, "_loadDeviceForIdentifier");
+  EXPECT_EQ(log.find(kReceived).function, "_KNDeviceNotification");
+  EXPECT_EQ(log.find(kReceiving).function, "_launchAndConnectToService");
+  EXPECT_EQ(log.find(kStarted).function, "connectToDevice");
+
+  EXPECT_TRUE(notifier->isSubscribed());
+  EXPECT_EQ(idOf(notifier), id);
+  EXPECT_EQ(notifier->deviceIdentifier(), "dev-1");
+  EXPECT_TRUE(notifier->serviceConnection());
+  EXPECT_EQ(requestsSince(0),
+            (std::vector<std::string>{"Listen", "Connect", "ValidatePairing", "StartSession",
+                                      "StartService", "StopSession", "Disconnect"}));
+  EXPECT_EQ(broker->sessionCount(), 0u) << "the session lasts only for the service start";
+  EXPECT_EQ(broker->listenerCount(), 1u) << "the subscription outlives connectToDevice";
+  auto end = observingEnd(id);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->observed(), std::vector<std::string>{kIdleWake});
+}
+
+TEST_F(NotifierTest, WaitsForTheDeviceIgnoringOthersAndRunsOtherTasksMeanwhile) {
+  auto notifier = makeNotifier();
+  const std::shared_ptr<RunLoop> loop = RunLoop::current();
+  bool taskRan = false;
+  size_t foundWhenTaskRan = 99;
+  std::atomic<uint64_t> otherID{0}, wantedID{0};
+  bool connected = false;
+  {
+    ActWhenLogged later(log, searching("dev-1"), 1, [&] {
+      loop->post([&] {
+        taskRan = true;
+        foundWhenTaskRan = log.count(kFound);
+      });
+      otherID = broker->attach("other-device", kKNInterfaceCable);
+      EXPECT_TRUE(log.waitFor(kReceived, 1));
+      wantedID = broker->attach("dev-1", kKNInterfaceWiFi);
+    });
+    connected = notifier->connectToDevice("dev-1");
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{kSubscribing, searching("dev-1"), kReceived, kReceived,
+                                      handling("dev-1", "wifi"), kFound, kReceiving, kStarted}));
+  EXPECT_TRUE(taskRan);
+  EXPECT_EQ(foundWhenTaskRan, 0u) << "a task posted during the wait runs inside it";
+  EXPECT_EQ(idOf(notifier), wantedID.load());
+  EXPECT_EQ(broker->attachment(otherID)->servicesStarted(), 0u);
+  EXPECT_TRUE(observingEnd(wantedID));
+}
+
+TEST_F(NotifierTest, SecondConnectOnSubscribedNotifierMakesNoSecondSubscription) {
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id);
+  const size_t from = log.mark();
+  EXPECT_TRUE(notifier->connectToDevice("dev-1"));
+  // The device is kept already: neither a subscription nor a search.
+  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceiving, kStarted}));
+  EXPECT_EQ(broker->listenerCount(), 1u);
+  EXPECT_TRUE(notifier->isSubscribed());
+}
+
+TEST_F(NotifierTest, ServiceStartFailuresAreUndoneAndReported) {
+  struct Case {
+    const char* name;
+    std::function<void(Broker&)> inject;
+    bool paired;
+    std::vector<std::string> errors;  // the level-3 lines, in order
+    bool connects;
+    std::vector<std::string> requests;  // after "Listen"
+  };
+  const std::vector<Case> cases = {
+      {"connect",
+       [](Broker& b) { b.failNext(Broker::Request::Connect, 1, kKNErrorNoSuchDevice); },
+       true,
+       {"Could not connect to attached device: no such device"},
+       false,
+       {"Connect"}},
+      {"pairing",
+       [](Broker&) {},
+       false,
+       {"Attempt to connect to a unpaired device. Cowardly refusing to do so."},
+       false,
+       {"Connect", "ValidatePairing", "Disconnect"}},
+      {"session start",
+       [](Broker& b) { b.failNext(Broker::Request::StartSession, 1, kKNErrorUnknown); },
+       true,
+       {"Could not start session with device: unknown error"},
+       false,
+       {"Connect", "ValidatePairing", "StartSession", "Disconnect"}},
+      {"service start, the broker's own code and text",
+       [](Broker& b) { b.failNext(Broker::Request::StartService, 1, 42, "service busy"); },
+       true,
+       {"Could not start service on device: service busy"},
+       false,
+       {"Connect", "ValidatePairing", "StartSession", "StartService", "Disconnect"}},
+      {"session stop and disconnect, only logged",
+       [](Broker& b) {
+         b.failNext(Broker::Request::StopSession, 1, kKNErrorSessionNotActive);
+         b.failNext(Broker::Request::Disconnect, 1, kKNErrorNotConnected);
+       },
+       true,
+       {"Could not stop session with device: session not active",
+        "Could not disconnect from the attached device: device not connected"},
+       true,
+       {"Connect", "ValidatePairing", "StartSession", "StartService", "StopSession", "Disconnect"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string identifier = "dev-" + std::to_string(i);
+    const uint64_t id = broker->attach(identifier, kKNInterfaceCable, c.paired);
+    c.inject(*broker);
+    const size_t fromLog = log.mark();
+    const size_t fromRequests = broker->requests().size();
+    auto notifier = makeNotifier();
+
+    EXPECT_EQ(notifier->connectToDevice(identifier), c.connects);
+
+    std::vector<std::string> errors;
+    for (const auto& line : log.lines(fromLog))
+      if (line.level == 3) errors.push_back(line.message);
+    EXPECT_EQ(errors, c.errors);
+    const auto messages = log.messages(fromLog);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), c.connects ? 1 : 0);
+    auto requests = requestsSince(fromRequests);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "Listen");
+    requests.erase(requests.begin());
+    EXPECT_EQ(requests, c.requests);
+    if (!c.connects) {
+      EXPECT_EQ(broker->sessionCount(), 0u) << "no session is left open";
+      EXPECT_FALSE(notifier->serviceConnection());
+    } else {
+      EXPECT_TRUE(observingEnd(id));
+    }
+    // Failed or not, the notifier keeps its subscription and its device.
+    EXPECT_TRUE(notifier->isSubscribed());
+    EXPECT_EQ(idOf(notifier), id);
+    retire(notifier);
+    EXPECT_EQ(log.messages(fromLog).back(), kDealloc);
+  }
+}
+
+TEST_F(NotifierTest, ListeningOrObservingFailsAndConnectAnswersNo) {
+  struct Case {
+    const char* name;
+    TQHostNotifier::NotificationIO io;
+    std::string error;
+    bool observes;
+  };
+  bool observed = false;
+  const auto realObserve = [&observed](const std::shared_ptr<_KNDServiceConnection>& connection,
+                                       const std::string& name) {
+    observed = true;
+    return KNDSecureObserveNotification(connection, name);
+  };
+  const std::vector<Case> cases = {
+      {"listening",
+       {[](const auto&, KNDNotificationCallback, void*) { return kKNErrorUnknown; }, realObserve},
+       "Could not listen for notifications: unknown error",
+       false},
+      // The connection is invalidated behind the listen, so that the
+      // library's own observe fails.
+      {"observing",
+       {[](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
+           void* context) {
+          const KNError error = KNDSecureListenForNotifications(connection, callback, context);
+          KNDServiceConnectionInvalidate(connection);
+          return error;
+        },
+        realObserve},
+       "Could not observe notifications: device not connected",
+       true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    observed = false;
+    const std::string identifier = "dev-" + std::to_string(i);
+    broker->attach(identifier, kKNInterfaceCable);
+    const size_t from = log.mark();
+    auto notifier = makeNotifier();
+    notifier->setNotificationIOForTesting(c.io);
+
+    EXPECT_FALSE(notifier->connectToDevice(identifier));
+
+    const auto lines = log.lines(from);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().level, 3);
+    EXPECT_EQ(lines.back().message, c.error);
+    EXPECT_EQ(lines[lines.size() - 2].message, kReceiving);
+    EXPECT_EQ(observed, c.observes);
+    EXPECT_TRUE(notifier->serviceConnection()) << "the connection stays until the next start";
+    EXPECT_TRUE(notifier->isSubscribed());
+    retire(notifier);
+  }
+}
+
+TEST_F(NotifierTest, SubscribingFailsThenTheReleasedNotifierIsDestroyed) {
+  struct Case {
+    const char* name;
+    std::function<void(Broker&)> inject;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"broker refuses",
+       [](Broker& b) { b.failNext(Broker::Request::Listen, 1, 42, "listener refused"); },
+       "Can't listen for mobile devices, error 42: listener refused"},
+      {"no broker", [](Broker& b) { b.stop(); },
+       "Can't listen for mobile devices, error 7: broker unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker->attach("dev-1", kKNInterfaceCable);
+    c.inject(*broker);
+    const size_t from = log.mark();
+    auto notifier = makeNotifier();
+    EXPECT_FALSE(notifier->connectToDevice("dev-1"));
+    EXPECT_FALSE(notifier->isSubscribed());
+    std::weak_ptr<TQHostNotifier> weak = notifier;
+    notifier.reset();
+    EXPECT_TRUE(weak.expired()) << "no subscription holds it";
+
+    const auto lines = log.lines(from);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].message, kSubscribing);
+    EXPECT_EQ(lines[1].level, 3);
+    EXPECT_EQ(lines[1].message, c.error);
+    EXPECT_EQ(lines[2].level, 7);
+    EXPECT_EQ(lines[2].message, kDealloc);
+    EXPECT_EQ(lines[2].function, "dealloc");
+  }
+}
+
+// ---- Following the device ----
+
+TEST_F(NotifierTest, KeptDeviceDetachesAndReturnsTheSearchRunsInsideTheNoticeAndObservesAgain) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  uint64_t first = 0;
+  auto notifier = listeningNotifier("dev-1", &first, delegate);
+  auto firstEnd = observingEnd(first);
+  ASSERT_TRUE(firstEnd);
+
+  const size_t from = log.mark();
+  std::atomic<uint64_t> second{0};
+  {
+    ActWhenLogged reattach(log, searching("dev-1"), 2,
+                           [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
+    ASSERT_TRUE(broker->detach(first));
+    EXPECT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 2; }, 20.0));
+  }
+  EXPECT_EQ(log.messages(from),
+            (std::vector<std::string>{kReceived, detaching("dev-1"), searching("dev-1"), kReceived,
+                                      handling("dev-1", "cable"), kFound, kReceiving, kStarted}));
+  EXPECT_EQ(log.find(detaching("dev-1")).level, 7);
+  EXPECT_EQ(idOf(notifier), second.load());
+  EXPECT_TRUE(notifier->isSubscribed());
+  EXPECT_EQ(broker->listenerCount(), 1u);
+
+  auto secondEnd = observingEnd(second);
+  ASSERT_TRUE(secondEnd);
+  EXPECT_FALSE(firstEnd->relay(kIdleWake)) << "the old attachment's connection is gone";
+  ASSERT_TRUE(secondEnd->relay(kIdleWake));
+  EXPECT_TRUE(delegate->waitForName(kIdleWake));
+}
+
+TEST_F(NotifierTest, FailedServiceStartIsTriedAgainAtTheNextDetachment) {
+  const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
+  broker->failNext(Broker::Request::StartSession, 1, kKNErrorUnknown);
+  auto notifier = makeNotifier();
+  EXPECT_FALSE(notifier->connectToDevice("dev-1"));
+  ASSERT_TRUE(notifier->isSubscribed());
+  EXPECT_EQ(idOf(notifier), first);
+
+  std::atomic<uint64_t> second{0};
+  {
+    ActWhenLogged reattach(log, searching("dev-1"), 2,
+                           [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
+    ASSERT_TRUE(broker->detach(first));
+    EXPECT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 1; }, 20.0));
+  }
+  EXPECT_EQ(idOf(notifier), second.load());
+  EXPECT_TRUE(observingEnd(second));
+}
+
+TEST_F(NotifierTest, CableAttachmentReplacesWifiWithoutRestartingTheService) {
+  uint64_t wifi = 0;
+  auto notifier = listeningNotifier("dev-1", &wifi, nullptr, kKNInterfaceWiFi);
+  ASSERT_TRUE(observingEnd(wifi));
+  const auto connection = notifier->serviceConnection();
+  ASSERT_TRUE(connection);
+
+  const size_t from = log.mark();
+  const uint64_t cable = broker->attach("dev-1", kKNInterfaceCable);
+  ASSERT_TRUE(runLoopUntil([&] { return log.count(upgrading("dev-1")) == 1; }));
+  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, handling("dev-1", "cable"),
+                                                          upgrading("dev-1")}));
+  EXPECT_EQ(log.find(upgrading("dev-1")).level, 7);
+  EXPECT_EQ(idOf(notifier), cable);
+  EXPECT_EQ(notifier->serviceConnection(), connection);
+  EXPECT_EQ(broker->attachment(cable)->servicesStarted(), 0u);
+}
+
+TEST_F(NotifierTest, WifiDetachAfterCableReplacedItChangesNothing) {
+  const uint64_t wifi = broker->attach("dev-1", kKNInterfaceWiFi);
+  const uint64_t cable = broker->attach("dev-1", kKNInterfaceCable);
+  auto notifier = makeNotifier();
+  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+  // Both were announced at once: the cable one arrives in the settling pass.
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{kSubscribing, searching("dev-1"), kReceived,
+                                      handling("dev-1", "wifi"), kReceived,
+                                      handling("dev-1", "cable"), upgrading("dev-1"), kFound,
+                                      kReceiving, kStarted}));
+  ASSERT_EQ(idOf(notifier), cable);
+  ASSERT_TRUE(observingEnd(cable));
+  const auto connection = notifier->serviceConnection();
+
+  const size_t from = log.mark();
+  ASSERT_TRUE(broker->detach(wifi));
+  ASSERT_TRUE(runLoopUntil([&] { return log.mark() > from; }));
+  // Settle: nothing else may follow.
+  runLoopUntil([] { return false; }, 0.2);
+  EXPECT_EQ(log.messages(from), std::vector<std::string>{kReceived});
+  EXPECT_EQ(idOf(notifier), cable);
+  EXPECT_EQ(notifier->serviceConnection(), connection);
+}
+
+// The kept attachment goes while the device is still attached the other
+// way: that attachment was announced long ago and no attach notice will
+// come for it, so the notifier moves to it at once instead of waiting.
+TEST_F(NotifierTest, KeptAttachmentDetachesWhileAnotherRemainsTheNotifierMovesToIt) {
+  struct Case {
+    const char* name;
+    uint32_t keptFirst;  // interface attached before connecting
+    uint32_t later;      // interface attached after listening began
+  };
+  const std::vector<Case> cases = {
+      {"cable kept, Wi-Fi ignored", kKNInterfaceCable, kKNInterfaceWiFi},
+      {"Wi-Fi replaced by cable", kKNInterfaceWiFi, kKNInterfaceCable},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string identifier = "dev-" + std::to_string(i);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    uint64_t firstID = 0;
+    auto notifier = listeningNotifier(identifier, &firstID, delegate, c.keptFirst);
+    ASSERT_TRUE(observingEnd(firstID));
+    const size_t fromLater = log.mark();
+    const uint64_t laterID = broker->attach(identifier, c.later);
+    const char* laterName = c.later == kKNInterfaceCable ? "cable" : "wifi";
+    ASSERT_TRUE(runLoopUntil([&] { return log.count(handling(identifier, laterName)) == 1; }));
+    EXPECT_GT(log.mark(), fromLater);
+    const uint64_t kept = idOf(notifier);
+    const uint64_t other = kept == firstID ? laterID : firstID;
+    EXPECT_EQ(KNDeviceGetInterfaceType(notifier->device()), kKNInterfaceCable);
+
+    const size_t from = log.mark();
+    const size_t started = log.count(kStarted);
+    ASSERT_TRUE(broker->detach(kept));
+    ASSERT_TRUE(runLoopUntil([&] { return log.count(kStarted) == started + 1; }));
+    EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, detaching(identifier),
+                                                            kReceiving, kStarted}));
+    EXPECT_EQ(idOf(notifier), other);
+    auto end = observingEnd(other);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(end->relay(kIdleWake));
+    EXPECT_TRUE(delegate->waitForName(kIdleWake));
+    retire(notifier);
+  }
+}
+
+// ---- Notifications ----
+
+TEST_F(NotifierTest, RelayedNotificationsReachTheDelegateOnTheLibrarysThreadUnfiltered) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id, delegate);
+  auto end = observingEnd(id);
+  ASSERT_TRUE(end);
+
+  ASSERT_TRUE(end->relay(kIdleWake));
+  ASSERT_TRUE(end->relay("org.example.elsewhere"));
+  ASSERT_TRUE(delegate->waitForName("org.example.elsewhere"));
+
+  const auto calls = delegate->calls();
+  ASSERT_EQ(delegate->names(), (std::vector<std::string>{kIdleWake, "org.example.elsewhere"}));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.notifier, notifier.get());
+    EXPECT_NE(call.thread, mainThread);
+  }
+  const auto line = log.find("Got notification " + kIdleWake);
+  EXPECT_EQ(line.level, 6);
+  EXPECT_EQ(line.function, "receivedNotification");
+  EXPECT_EQ(line.thread, calls[0].thread);
+}
+
+TEST_F(NotifierTest, WithoutAResponsiveDelegateANotificationIsDroppedSilently) {
+  struct Case {
+    const char* name;
+    bool setDelegate;
+    bool responds;
+    bool dropDelegate;
+    bool clearDelegate;
+  };
+  const std::vector<Case> cases = {
+      {"no delegate", false, true, false, false},
+      {"delegate without the operation", true, false, false, false},
+      {"delegate gone", true, true, true, false},
+      {"delegate cleared", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notifier = makeNotifier();
+    auto delegate = std::make_shared<RecordingDelegate>(c.responds);
+    if (c.setDelegate) notifier->setDelegate(delegate);
+    if (c.clearDelegate) notifier->setDelegate({});
+    std::weak_ptr<RecordingDelegate> weak = delegate;
+    if (c.dropDelegate) delegate.reset();
+    const size_t from = log.mark();
+    notifier->receivedNotification(kIdleWake);
+    EXPECT_TRUE(log.lines(from).empty());
+    if (auto held = weak.lock()) {
+      EXPECT_TRUE(held->calls().empty());
+    }
+    EXPECT_FALSE(notifier->delegateAndFlags().second.respondsToReceive);
+  }
+}
+
+TEST_F(NotifierTest, DelegateAndItsFlagChangeTogetherWhileNotificationsArrive) {
+  auto responsive = std::make_shared<RecordingDelegate>(true);
+  auto silent = std::make_shared<RecordingDelegate>(false);
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id, responsive);
+  auto end = observingEnd(id);
+  ASSERT_TRUE(end);
+
+  constexpr int kRelays = 300;
+  std::atomic<bool> relaying{true};
+  std::thread relayer([&] {
+    for (int i = 0; i < kRelays; ++i) EXPECT_TRUE(end->relay("n-" + std::to_string(i)));
+    relaying = false;
+  });
+  for (int i = 0; relaying; ++i) {
+    switch (i % 3) {
+      case 0: notifier->setDelegate(responsive); break;
+      case 1: notifier->setDelegate(silent); break;
+      default: notifier->setDelegate({}); break;
+    }
+    std::this_thread::yield();
+  }
+  relayer.join();
+  notifier->setDelegate(responsive);
+  ASSERT_TRUE(end->relay("last"));
+  ASSERT_TRUE(responsive->waitForName("last"));
+
+  EXPECT_TRUE(silent->calls().empty()) << "a delegate was called with another's flag";
+  // What reached the responsive delegate came in the order relayed.
+  const auto names = responsive->names();
+  int previous = -1;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int n = std::stoi(names[i].substr(2));
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
+}
+
+// ---- Holds and the end of the subscription ----
+
+TEST_F(NotifierTest, ReleasedByItsOwnerItLivesWhileSubscribedAndStillFollowsTheDevice) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  uint64_t first = 0;
+  auto notifier = listeningNotifier("dev-1", &first, delegate);
+  ASSERT_TRUE(observingEnd(first));
+  std::weak_ptr<TQHostNotifier> weak = notifier;
+  notifier.reset();
+  EXPECT_FALSE(weak.expired()) << "the subscription holds it";
+  EXPECT_EQ(log.count(kDealloc), 0u);
+
+  std::atomic<uint64_t> second{0};
+  {
+    ActWhenLogged reattach(log, searching("dev-1"), 2,
+                           [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
+    ASSERT_TRUE(broker->detach(first));
+    EXPECT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 2; }, 20.0));
+  }
+  auto end = observingEnd(second);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->relay(kIdleWake));
+  EXPECT_TRUE(delegate->waitForName(kIdleWake));
+
+  const size_t from = log.mark();
+  broker->stop();
+  ASSERT_TRUE(runLoopUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, kUnsubscribing, kDealloc}));
+  EXPECT_EQ(log.find(kUnsubscribing).level, 7);
+}
+
+TEST_F(NotifierTest, StoppedNoticeOfAnEarlierSubscriptionLeavesTheCurrentOne) {
+  uint64_t first = 0;
+  auto notifier = listeningNotifier("dev-1", &first);
+  notifier->unsubscribeForNotifications();
+  EXPECT_FALSE(notifier->isSubscribed());
+  // Subscribed again before the first subscription's stopped notice came.
+  const size_t from = log.mark();
+  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+  EXPECT_EQ(log.count(kSubscribing), 2u);
+  // The old subscription's stopped notice, then the new one's attach notice.
+  ASSERT_TRUE(runLoopUntil([&] {
+    const auto messages = log.messages(from);
+    return std::count(messages.begin(), messages.end(), kReceived) >= 2;
+  }));
+  EXPECT_EQ(log.count(kUnsubscribing), 1u) << "the current subscription is not ended";
+  EXPECT_TRUE(notifier->isSubscribed());
+  EXPECT_EQ(broker->listenerCount(), 1u);
+
+  std::weak_ptr<TQHostNotifier> weak = notifier;
+  notifier.reset();
+  EXPECT_FALSE(weak.expired()) << "the current subscription still holds it";
+  std::atomic<uint64_t> second{0};
+  {
+    ActWhenLogged reattach(log, searching("dev-1"), 2,
+                           [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
+    ASSERT_TRUE(broker->detach(first));
+    EXPECT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 3; }, 20.0));
+  }
+  EXPECT_TRUE(observingEnd(second));
+}
+
+TEST_F(NotifierTest, BrokerDiesWhileListening) {
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id);
+  const size_t from = log.mark();
+  broker->stop();
+  ASSERT_TRUE(runLoopUntil([&] { return !notifier->isSubscribed(); }));
+  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, kUnsubscribing}));
+  std::weak_ptr<TQHostNotifier> weak = notifier;
+  notifier.reset();
+  EXPECT_TRUE(weak.expired()) << "the subscription's hold went with its stopped notice";
+  EXPECT_EQ(log.messages().back(), kDealloc);
+}
+
+TEST_F(NotifierTest, BrokerDiesDuringTheFirstSearchAndTheWaitEnds) {
+  auto notifier = makeNotifier();
+  bool connected = true;
+  {
+    ActWhenLogged die(log, searching("dev-1"), 1, [&] { broker->stop(); });
+    connected = notifier->connectToDevice("dev-1");
+  }
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{kSubscribing, searching("dev-1"), kReceived,
+                                                      kUnsubscribing, kNotFound}));
+  EXPECT_FALSE(notifier->isSubscribed());
+  std::weak_ptr<TQHostNotifier> weak = notifier;
+  notifier.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(NotifierTest, BrokerDiesDuringTheSearchInsideADetachNoticeOfAReleasedNotifier) {
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id);
+  std::weak_ptr<TQHostNotifier> weak = notifier;
+  notifier.reset();
+
+  const size_t from = log.mark();
+  {
+    ActWhenLogged die(log, searching("dev-1"), 2, [&] { broker->stop(); });
+    ASSERT_TRUE(broker->detach(id));
+    EXPECT_TRUE(runLoopUntil([&] { return weak.expired(); }, 20.0));
+  }
+  // The wait ends with the subscription, and the notifier goes only after
+  // the notice it was waiting in has returned.
+  EXPECT_EQ(log.messages(from),
+            (std::vector<std::string>{kReceived, detaching("dev-1"), searching("dev-1"), kReceived,
+                                      kUnsubscribing, kNotFound, kDealloc}));
+}
+
+TEST_F(NotifierTest, ShutdownInvalidatesTheConnectionAndChangesNothingElse) {
+  auto idle = makeNotifier();
+  idle->shutdown();  // no connection: nothing to do
+  EXPECT_FALSE(idle->serviceConnection());
+
+  uint64_t id = 0;
+  auto notifier = listeningNotifier("dev-1", &id);
+  auto end = observingEnd(id);
+  ASSERT_TRUE(end);
+  const auto connection = notifier->serviceConnection();
+  notifier->shutdown();
+  EXPECT_TRUE(end->waitForEnd(5.0)) << "the device's end sees the connection close";
+  EXPECT_EQ(notifier->serviceConnection(), connection);
+  EXPECT_TRUE(notifier->isSubscribed());
+  EXPECT_EQ(idOf(notifier), id);
+}
+
+}  // namespace
