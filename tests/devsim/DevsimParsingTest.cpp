@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/tqh-devsim/ControlCommands.h"
+#include "tools/tqh-devsim/ControlSyntax.h"
 #include "tools/tqh-devsim/DevsimOptions.h"
 
 namespace {
