@@ -1,0 +1,540 @@
+// Throughput of the device link over a real service connection of the
+// in-process broker, through the link's own threads, beside the same bytes
+// moved over a bare socket by two plain threads, in one run:
+//
+//   device_to_host/<shape>  the device writes frames; the receive thread
+//                           cuts and decodes them and posts each message to
+//                           the main thread, whose delegate counts them
+//   host_to_device/<shape>  the main thread hands messages to sendMessage
+//                           (encoded there); the send thread writes each
+//                           frame; the device reads them
+//   bare_socket/<shape>     the same frame bytes over a socketpair: one
+//                           thread writes, another reads into a buffer
+//   decode_in_memory/<shape>, encode_in_memory/<shape>
+//                           the per-frame work of each direction without a
+//                           socket or a thread: the floor under the link
+// Shapes: "typical" (a message with about a dozen parameters of every type)
+// and "batch1000" (1,000 records of five fields in one message).
+//
+// Before the figures it prints a link's memory at rest (both threads
+// started, no traffic) and the CPU time that idle links use; after them,
+// the link's figures as a fraction of the bare socket's.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/TQHostLink.h"
+#include "message/TQMessage.h"
+#include "platform/broker/Broker.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/wire/FrameIO.h"
+
+namespace {
+
+using P = PlistValue;
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "link_bench: %s\n", what);
+  std::exit(1);
+}
+
+Plist message(const char* command, int64_t session, Plist params) {
+  return P::dictionary({{"Command", P::string(command)}, {"Session", P::integer(session)},
+                        {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
+}
+
+Plist typicalMessage() {
+  std::vector<uint8_t> digest(64);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i);
+  return message("SyncRecords", 42,
+                 P::dictionary({
+                     {"Library", P::string("5F2A9C1E-7D44-4B1A-9E0C-3A6B8D2F1C77")},
+                     {"Entity", P::string("contacts")},
+                     {"Anchor", P::string("a9f3")},
+                     {"Count", P::integer(17)},
+                     {"Total", P::integer(123456789)},
+                     {"Offset", P::integer(-3)},
+                     {"Progress", P::real(0.75)},
+                     {"Complete", P::boolean(false)},
+                     {"Modified", P::date(730989296.0)},
+                     {"Digest", P::data(std::move(digest))},
+                     {"Fields", P::array({P::string("name"), P::string("phone"), P::string("email")})},
+                     {"Options", P::dictionary({{"Batch", P::integer(100)}, {"Reset", P::boolean(true)}})},
+                 }));
+}
+
+Plist batchMessage() {
+  static const char* const kKinds[] = {"alpha", "beta", "gamma"};
+  P::ArrayItems records;
+  records.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    records.push_back(P::dictionary({
+        {"ID", P::integer(i)},
+        {"Name", P::string("record " + std::to_string(i))},
+        {"Score", P::real(i / 7.0)},
+        {"Active", P::boolean(i % 2 == 0)},
+        {"Kind", P::string(kKinds[i % 3])},
+    }));
+  }
+  return message("Records", 3, P::dictionary({{"Records", P::array(std::move(records))}}));
+}
+
+// One burst: what an iteration moves.
+struct Burst {
+  std::shared_ptr<TQMessage> message;
+  size_t count = 0;
+  Bytes frames;  // `count` copies of the message's frame
+};
+
+Burst makeBurst(const Plist& value, size_t count) {
+  Burst burst{TQMessage::messageFromDictionary(value), count, {}};
+  const auto body = burst.message->data();
+  if (!body) die("a shape cannot be encoded");
+  uint8_t header[4];
+  putFrameLength(header, static_cast<uint32_t>(body->size()));
+  for (size_t i = 0; i < count; ++i) {
+    burst.frames.insert(burst.frames.end(), header, header + 4);
+    burst.frames.insert(burst.frames.end(), body->begin(), body->end());
+  }
+  return burst;
+}
+
+const Burst& typicalBurst() {
+  static const Burst burst = makeBurst(typicalMessage(), 2000);
+  return burst;
+}
+const Burst& batchBurst() {
+  static const Burst burst = makeBurst(batchMessage(), 20);
+  return burst;
+}
+
+// A thread that writes what it is given to a descriptor, in order.
+class Pump {
+ public:
+  explicit Pump(int fd) : _fd(fd), _thread([this] { run(); }) {}
+  ~Pump() {
+    {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _stop = true;
+    }
+    _wake.notify_one();
+    _thread.join();
+  }
+  void write(const Bytes* bytes) {
+    {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _jobs.push_back(bytes);
+    }
+    _wake.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const Bytes* job;
+      {
+        std::unique_lock<std::mutex> hold(_mutex);
+        _wake.wait(hold, [&] { return _stop || !_jobs.empty(); });
+        if (_jobs.empty()) return;
+        job = _jobs.front();
+        _jobs.pop_front();
+      }
+      if (!writeFully(_fd, job->data(), job->size())) die("a write failed");
+    }
+  }
+
+  const int _fd;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<const Bytes*> _jobs;  // guarded by _mutex
+  bool _stop = false;              // guarded by _mutex
+  std::thread _thread;
+};
+
+// A thread that reads a descriptor until it ends, counting the bytes.
+class Drain {
+ public:
+  explicit Drain(int fd) : _fd(fd), _thread([this] { run(); }) {}
+  ~Drain() { _thread.join(); }  // REQUIRES: the descriptor's other end is closed
+  void waitFor(size_t total) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    _awaited = total;
+    _arrived.wait(hold, [&] { return _received >= total; });
+  }
+
+ private:
+  void run() {
+    Bytes buffer(1 << 20);
+    ssize_t n;
+    while ((n = read(_fd, buffer.data(), buffer.size())) > 0) {
+      benchmark::DoNotOptimize(buffer.data());
+      bool complete;
+      {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _received += static_cast<size_t>(n);
+        complete = _awaited != 0 && _received >= _awaited;
+      }
+      if (complete) _arrived.notify_one();
+    }
+  }
+
+  const int _fd;
+  std::mutex _mutex;
+  std::condition_variable _arrived;
+  size_t _received = 0;  // guarded by _mutex
+  size_t _awaited = 0;   // guarded by _mutex
+  std::thread _thread;
+};
+
+class CountingDelegate : public TQHostLinkDelegate {
+ public:
+  TQHostLinkDelegateFlags respondsTo() const override { return {true, false, true}; }
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>&, const std::shared_ptr<TQMessage>& m) override {
+    if (!m) die("a frame did not decode");
+    ++received;
+  }
+  void linkDidCancel(const std::shared_ptr<TQHostLink>&) override { die("the link closed"); }
+  size_t received = 0;
+};
+
+// The broker and one device whose sync-service connections come to us as
+// raw descriptors, so that the device's end is plain reads and writes.
+class BenchDevice {
+ public:
+  BenchDevice() {
+    char folder[] = "/tmp/tqlink-bench.XXXXXX";
+    if (!mkdtemp(folder)) die("no temporary folder");
+    _folder = folder;
+    std::string error;
+    _broker = Broker::start(_folder + "/broker.sock", &error);
+    if (!_broker) die(error.c_str());
+    setenv("KESTRANE_SOCKET", _broker->socketPath().c_str(), 1);
+    _broker->setServiceHandler([this](const std::shared_ptr<BrokerAttachment>&, const std::string& service, int fd) {
+      if (service != kKNSyncServiceName) return false;
+      std::lock_guard<std::mutex> hold(_mutex);
+      _fds.push_back(fd);
+      _changed.notify_all();
+      return true;
+    });
+    _broker->attach("bench-device", kKNInterfaceCable);
+  }
+  ~BenchDevice() {
+    _broker->stop();
+    unlink((_folder + "/broker.sock").c_str());
+    rmdir(_folder.c_str());
+  }
+
+  struct Connected {
+    std::shared_ptr<TQHostLink> link;
+    int fd = -1;  // the device's end
+  };
+  Connected connect(const std::shared_ptr<TQHostLinkDelegate>& delegate) {
+    Connected c{TQHostLink::init(), -1};
+    if (!c.link->connectToDevice("bench-device")) die("no link");
+    {
+      std::unique_lock<std::mutex> hold(_mutex);
+      _changed.wait(hold, [&] { return !_fds.empty(); });
+      c.fd = _fds.front();
+      _fds.pop_front();
+    }
+    // The subscription's stopped record.
+    while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
+    }
+    c.link->setDelegate(delegate);
+    c.link->startReceiving();
+    return c;
+  }
+
+ private:
+  std::string _folder;
+  std::shared_ptr<Broker> _broker;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<int> _fds;  // guarded by _mutex
+};
+
+BenchDevice& device() {
+  static BenchDevice* const shared = new BenchDevice();  // outlives the benchmarks; the broker ends with the process
+  return *shared;
+}
+
+void report(benchmark::State& state, const Burst& burst) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * burst.count));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * burst.frames.size()));
+  state.counters["frame_bytes"] = static_cast<double>(burst.frames.size() / burst.count);
+}
+
+void deviceToHost(benchmark::State& state, const Burst* burst) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto c = device().connect(delegate);
+  {
+    Pump pump(c.fd);
+    size_t expected = 0;
+    for (auto _ : state) {
+      expected += burst->count;
+      pump.write(&burst->frames);
+      while (delegate->received < expected) RunLoop::main()->runOnce();
+    }
+  }
+  c.link->setDelegate({});
+  c.link->shutdown();
+  close(c.fd);
+  report(state, *burst);
+}
+
+void hostToDevice(benchmark::State& state, const Burst* burst) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto c = device().connect(delegate);
+  {
+    Drain drain(c.fd);
+    size_t expected = 0;
+    for (auto _ : state) {
+      expected += burst->frames.size();
+      for (size_t i = 0; i < burst->count; ++i) c.link->sendMessage(burst->message);
+      drain.waitFor(expected);
+    }
+    c.link->setDelegate({});
+    c.link->shutdown();  // the device's end then reads the end of the stream
+  }
+  close(c.fd);
+  report(state, *burst);
+}
+
+void bareSocket(benchmark::State& state, const Burst* burst) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("no socketpair");
+  {
+    Pump pump(fds[0]);
+    Bytes buffer(1 << 20);
+    for (auto _ : state) {
+      pump.write(&burst->frames);
+      size_t got = 0;
+      while (got < burst->frames.size()) {
+        const ssize_t n = read(fds[1], buffer.data(), std::min(buffer.size(), burst->frames.size() - got));
+        if (n <= 0) die("a read failed");
+        benchmark::DoNotOptimize(buffer.data());
+        got += static_cast<size_t>(n);
+      }
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  report(state, *burst);
+}
+
+// The receive side's work done by two plain threads, without the link's
+// run loops: one thread writes the frames, the other reads, cuts and decodes
+// them (and lets each message go where it was made).
+void bareSocketDecoding(benchmark::State& state, const Burst* burst) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("no socketpair");
+  {
+    Pump pump(fds[0]);
+    for (auto _ : state) {
+      pump.write(&burst->frames);
+      for (size_t i = 0; i < burst->count; ++i) {
+        Bytes body;
+        if (readFrame(fds[1], body) != FrameRead::Frame) die("a read failed");
+        auto m = TQMessage::messageFromData(body);
+        benchmark::DoNotOptimize(m.get());
+      }
+    }
+  }
+  close(fds[0]);
+  close(fds[1]);
+  report(state, *burst);
+}
+
+void decodeInMemory(benchmark::State& state, const Burst* burst) {
+  for (auto _ : state) {
+    size_t at = 0;
+    while (at < burst->frames.size()) {
+      const uint32_t length = getFrameLength(burst->frames.data() + at);
+      auto m = TQMessage::messageFromData(std::span<const uint8_t>(burst->frames.data() + at + 4, length));
+      benchmark::DoNotOptimize(m.get());
+      at += 4 + size_t{length};
+    }
+  }
+  report(state, *burst);
+}
+
+void encodeInMemory(benchmark::State& state, const Burst* burst) {
+  for (auto _ : state) {
+    for (size_t i = 0; i < burst->count; ++i) {
+      auto body = burst->message->data();
+      Bytes frame(4 + body->size());
+      putFrameLength(frame.data(), static_cast<uint32_t>(body->size()));
+      std::copy(body->begin(), body->end(), frame.begin() + 4);
+      benchmark::DoNotOptimize(frame.data());
+    }
+  }
+  report(state, *burst);
+}
+
+// ---- At rest ----
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Clock ticks of user and system time used by the link's threads so far,
+// and how many there are.
+std::pair<long, int> linkThreadTicks() {
+  long ticks = 0;
+  int threads = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return {0, 0};
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(base + "/comm"), name);
+    if (name.rfind("tqh-link-", 0) != 0) continue;
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    ticks += utime + stime;
+    ++threads;
+  }
+  closedir(tasks);
+  return {ticks, threads};
+}
+
+void reportAtRest() {
+  constexpr int kLinks = 32;
+  auto delegate = std::make_shared<CountingDelegate>();
+  device();  // the broker first, so that its own memory is not counted
+  std::vector<BenchDevice::Connected> links;
+  links.reserve(kLinks);
+  const long before = residentKiB();
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(device().connect(delegate));
+    // One message starts the send thread; the device takes it.
+    links.back().link->sendMessage(TQMessage::messageWithName("Ping", nullptr));
+    Bytes body;
+    if (readFrame(links.back().fd, body) != FrameRead::Frame) die("the ping did not arrive");
+  }
+  const long after = residentKiB();
+
+  const auto [ticksBefore, threads] = linkThreadTicks();
+  const double cpuBefore = processCpuSeconds();
+  // Idle: the main thread waits in its run loop, nothing is posted.
+  RunLoop::main()->runOnce(2.0);
+  const double cpuAfter = processCpuSeconds();
+  const long ticksAfter = linkThreadTicks().first;
+
+  std::printf("link at rest: %d links, %d link threads; resident memory %.1f KiB a link "
+              "(both threads started, no traffic; sizeof(TQHostLink) %zu bytes, receive area %zu bytes "
+              "on the receive thread's stack)\n",
+              kLinks, threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
+              static_cast<size_t>(10240));
+  std::printf("idle for 2 s: link threads used %ld clock ticks; the whole process %.3f ms of CPU\n",
+              ticksAfter - ticksBefore, (cpuAfter - cpuBefore) * 1000.0);
+  std::fflush(stdout);
+
+  for (auto& c : links) {
+    c.link->setDelegate({});
+    c.link->shutdown();
+    close(c.fd);
+  }
+  links.clear();
+  while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
+  }
+}
+
+// ---- Figures side by side ----
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
+      const auto items = run.counters.find("items_per_second");
+      const auto bytes = run.counters.find("bytes_per_second");
+      if (items == run.counters.end() || bytes == run.counters.end()) continue;
+      std::string name = run.benchmark_name();
+      if (const auto cut = name.find("/real_time"); cut != std::string::npos) name.erase(cut);
+      figures[name] = {items->second.value, bytes->second.value};
+    }
+  }
+  std::map<std::string, std::pair<double, double>> figures;  // name -> frames/s, bytes/s
+};
+
+void printRatios(const CollectingReporter& reporter) {
+  std::printf("\n%-26s %14s %10s %14s %10s\n", "link / bare socket", "frames/s", "MB/s", "bare MB/s", "ratio");
+  for (const char* shape : {"typical", "batch1000"}) {
+    const auto bare = reporter.figures.find(std::string("bare_socket/") + shape);
+    if (bare == reporter.figures.end()) continue;
+    for (const char* direction : {"device_to_host", "host_to_device"}) {
+      const auto link = reporter.figures.find(std::string(direction) + "/" + shape);
+      if (link == reporter.figures.end()) continue;
+      std::printf("%-26s %14.0f %10.1f %14.1f %10.3f\n", (std::string(direction) + "/" + shape).c_str(),
+                  link->second.first, link->second.second / 1e6, bare->second.second / 1e6,
+                  link->second.second / bare->second.second);
+    }
+  }
+}
+
+void registerAll() {
+  const std::pair<const char*, const Burst*> shapes[] = {{"typical", &typicalBurst()},
+                                                         {"batch1000", &batchBurst()}};
+  for (const auto& [name, burst] : shapes) {
+    const std::pair<const char*, void (*)(benchmark::State&, const Burst*)> kinds[] = {
+        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice}, {"bare_socket/", bareSocket},
+        {"bare_socket_decoding/", bareSocketDecoding},
+        {"decode_in_memory/", decodeInMemory}, {"encode_in_memory/", encodeInMemory}};
+    for (const auto& [prefix, run] : kinds) {
+      benchmark::RegisterBenchmark((std::string(prefix) + name).c_str(), run, burst)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  reportAtRest();
+  registerAll();
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
