@@ -108,6 +108,24 @@ TEST_F(LinkTransportTest, SendBuildsOneFrameOfLengthAndBodyAndKeepsTheOrder) {
   EXPECT_NE(sent.thread, std::this_thread::get_id());
 }
 
+// A body whose length the device would refuse (or the field could not
+// hold) must not go out: the frames behind it would be misread.
+TEST_F(LinkTransportTest, MessageAboveTheFrameLimitIsDroppedAndTheStreamStaysWhole) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  s.link->startReceiving();
+  const auto huge = message("Huge", PlistValue::dictionary({{"D", PlistValue::data(Bytes(kMaxFrameBody, 1))}}));
+  const size_t hugeSize = huge->data()->size();
+  ASSERT_GT(hugeSize, kMaxFrameBody);
+  const auto after = message("After");
+  s.link->sendMessage(huge);
+  s.link->sendMessage(after);
+  ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == 1; }));
+  EXPECT_EQ(s.connection->written()[0], frameOf(*after->data()));
+  EXPECT_EQ(logs.find("Message of " + std::to_string(hugeSize) + " bytes is too large to send, dropped").level, 3);
+  EXPECT_FALSE(s.link->isShutdown());
+}
+
 TEST_F(LinkTransportTest, FramesCutAtEveryByteArriveWholeThroughTheReceiveThread) {
   const Bytes a = bodyOfMessage("Alpha", 1), b = bodyOfMessage("Beta", 2);
   const Bytes stream = concat({frameOf(a), frameOf(b)});
