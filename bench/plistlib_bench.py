@@ -2,21 +2,26 @@
 """Times Python's plistlib on the benchmark shapes, and sets the figures of
 plist_bench beside them.
 
-  plistlib_bench.py CORPUS_DIR                  print plistlib's figures as JSON
-  plistlib_bench.py CORPUS_DIR PLIST_BENCH.json print one table: ours, plistlib,
-                                                the ratio, and the 1 MiB shape
-                                                against memcpy
+  plistlib_bench.py time CORPUS_DIR        print plistlib's figures as JSON
+  plistlib_bench.py table OURS.json... --plistlib THEIRS.json...
+                                           print one table: ours, plistlib,
+                                           the ratio, and the 1 MiB shape
+                                           against memcpy
+
+OURS are plist_bench's JSON reports (--benchmark_out), THEIRS the output of
+"time"; several of each, from rounds taken in turn, give each side the
+same chances on a busy machine.
 
 CORPUS_DIR holds the binary forms that `plist_bench --write-corpus=DIR`
 writes, so both sides work on the same bytes. Decoding is plistlib.loads of
 those bytes; encoding is plistlib.dumps(FMT_BINARY) of the value that loads
-gave. Each figure is the median of five timeit runs.
+gave. Each figure is the best of several runs on both sides: other work on
+the machine only ever slows a run down, so the fastest is the truest.
 """
 
 import json
 import os
 import plistlib
-import statistics
 import sys
 import timeit
 
@@ -33,7 +38,7 @@ def per_second(stmt):
     timer = timeit.Timer(stmt)
     number, _ = timer.autorange()
     runs = timer.repeat(repeat=REPEATS, number=number)
-    return number / statistics.median(runs)
+    return number / min(runs)
 
 
 def time_plistlib(corpus):
@@ -50,21 +55,34 @@ def time_plistlib(corpus):
     return results
 
 
-def load_ours(path):
-    """Median items/s and bytes/s of every benchmark in plist_bench's JSON."""
-    with open(path) as f:
-        report = json.load(f)
+def load_ours(paths):
+    """The best repetition of every benchmark in plist_bench's JSON reports."""
+    benchmarks = []
+    for path in paths:
+        with open(path) as f:
+            benchmarks += json.load(f)["benchmarks"]
     ours = {}
-    for b in report["benchmarks"]:
-        aggregate = b.get("aggregate_name")
-        if aggregate not in (None, "median"):
+    for b in benchmarks:
+        if b.get("run_type", "iteration") != "iteration" or "error_occurred" in b:
             continue
         name = b.get("run_name", b["name"])
-        if aggregate is None and name in ours:
+        if name in ours and ours[name]["items"] >= b["items_per_second"]:
             continue
         ours[name] = {"items": b["items_per_second"], "bytes": b["bytes_per_second"],
-                      "allocs": b.get("allocs/op", 0.0), "ns": b["real_time"]}
+                      "allocs": b.get("allocs/op", 0.0)}
     return ours
+
+
+def load_theirs(paths):
+    """The best of plistlib's figures over the rounds."""
+    best = {}
+    for path in paths:
+        with open(path) as f:
+            for shape, t in json.load(f).items():
+                b = best.setdefault(shape, dict(t))
+                for op in ("decode", "encode"):
+                    b[op] = max(b[op], t[op])
+    return best
 
 
 def table(ours, theirs):
@@ -117,14 +135,16 @@ def table(ours, theirs):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    theirs = time_plistlib(sys.argv[1])
-    if len(sys.argv) == 2:
-        json.dump(theirs, sys.stdout, indent=2)
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "time":
+        json.dump(time_plistlib(args[1]), sys.stdout, indent=2)
         print()
         return
-    print(table(load_ours(sys.argv[2]), theirs))
+    if len(args) >= 4 and args[0] == "table" and "--plistlib" in args[2:-1]:
+        split = args.index("--plistlib")
+        print(table(load_ours(args[1:split]), load_theirs(args[split + 1:])))
+        return
+    sys.exit(__doc__)
 
 
 if __name__ == "__main__":
