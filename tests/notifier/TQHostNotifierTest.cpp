@@ -552,6 +552,38 @@ TEST_F(NotifierTest, WithoutAResponsiveDelegateANotificationIsDroppedSilently) {
   }
 }
 
+// The library's reader may deliver one more notification while the last
+// reference to its notifier goes; the callback's context must not lead to
+// freed memory then.
+TEST_F(NotifierTest, NotificationArrivingAfterTheNotifierIsGoneIsDropped) {
+  broker->attach("dev-1", kKNInterfaceCable);
+  KNDNotificationCallback callback = nullptr;
+  void* context = nullptr;
+  // No weak reference kept (as makeNotifier keeps): the notifier's memory
+  // is freed with it, so that a context pointing into it would show.
+  auto notifier = TQHostNotifier::init();
+  notifier->setNotificationIOForTesting(
+      {[&](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback cb,
+           void* ctx) {
+         callback = cb;
+         context = ctx;
+         return KNDSecureListenForNotifications(connection, cb, ctx);
+       },
+       {}});
+  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+  ASSERT_TRUE(callback);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  notifier->setDelegate(delegate);
+  callback("first", context);
+  ASSERT_EQ(delegate->names(), std::vector<std::string>{"first"});
+
+  retire(notifier);
+  const size_t from = log.mark();
+  callback("late", context);
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"first"});
+  EXPECT_TRUE(log.lines(from).empty());
+}
+
 TEST_F(NotifierTest, DelegateAndItsFlagChangeTogetherWhileNotificationsArrive) {
   auto responsive = std::make_shared<RecordingDelegate>(true);
   auto silent = std::make_shared<RecordingDelegate>(false);
