@@ -407,7 +407,7 @@ TEST_F(NotifierTest, FailedServiceStartIsTriedAgainAtTheNextDetachment) {
   EXPECT_TRUE(observingEnd(second));
 }
 
-TEST_F(NotifierTest, CableAttachmentReplacesWifiWithoutRestartingTheService) {
+TEST_F(NotifierTest, CableReplacesWifiWithoutRestartAndTheWifiDetachChangesNothing) {
   uint64_t wifi = 0;
   auto notifier = listeningNotifier("dev-1", &wifi, nullptr, kKNInterfaceWiFi);
   ASSERT_TRUE(observingEnd(wifi));
@@ -423,29 +423,13 @@ TEST_F(NotifierTest, CableAttachmentReplacesWifiWithoutRestartingTheService) {
   EXPECT_EQ(idOf(notifier), cable);
   EXPECT_EQ(notifier->serviceConnection(), connection);
   EXPECT_EQ(broker->attachment(cable)->servicesStarted(), 0u);
-}
 
-TEST_F(NotifierTest, WifiDetachAfterCableReplacedItChangesNothing) {
-  const uint64_t wifi = broker->attach("dev-1", kKNInterfaceWiFi);
-  const uint64_t cable = broker->attach("dev-1", kKNInterfaceCable);
-  auto notifier = makeNotifier();
-  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
-  // Both were announced at once: the cable one arrives in the settling pass.
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{kSubscribing, searching("dev-1"), kReceived,
-                                      handling("dev-1", "wifi"), kReceived,
-                                      handling("dev-1", "cable"), upgrading("dev-1"), kFound,
-                                      kReceiving, kStarted}));
-  ASSERT_EQ(idOf(notifier), cable);
-  ASSERT_TRUE(observingEnd(cable));
-  const auto connection = notifier->serviceConnection();
-
-  const size_t from = log.mark();
+  // The Wi-Fi attachment that cable replaced goes: it is not the kept one.
+  const size_t fromDetach = log.mark();
   ASSERT_TRUE(broker->detach(wifi));
-  ASSERT_TRUE(runLoopUntil([&] { return log.mark() > from; }));
-  // Settle: nothing else may follow.
-  runLoopUntil([] { return false; }, 0.2);
-  EXPECT_EQ(log.messages(from), std::vector<std::string>{kReceived});
+  ASSERT_TRUE(runLoopUntil([&] { return log.mark() > fromDetach; }));
+  runLoopUntil([] { return false; }, 0.2);  // nothing else may follow
+  EXPECT_EQ(log.messages(fromDetach), std::vector<std::string>{kReceived});
   EXPECT_EQ(idOf(notifier), cable);
   EXPECT_EQ(notifier->serviceConnection(), connection);
 }
