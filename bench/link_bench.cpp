@@ -10,6 +10,10 @@
 //                           frame; the device reads them
 //   bare_socket/<shape>     the same frame bytes over a socketpair: one
 //                           thread writes, another reads into a buffer
+//   bare_socket_decoding/<shape>, bare_socket_decoding_posted/<shape>
+//                           two plain threads doing the receive side's work:
+//                           the reader decodes each frame and lets it go
+//                           itself, or posts it to the main thread
 //   decode_in_memory/<shape>, encode_in_memory/<shape>
 //                           the per-frame work of each direction without a
 //                           socket or a thread: the floor under the link
@@ -18,7 +22,8 @@
 //
 // Before the figures it prints a link's memory at rest (both threads
 // started, no traffic) and the CPU time that idle links use; after them,
-// the link's figures as a fraction of the bare socket's.
+// the link's figures as fractions of the bare socket's, of plain threads
+// doing the same work, and of the codec alone.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -364,6 +369,42 @@ void bareSocketDecoding(benchmark::State& state, const Burst* burst) {
   report(state, *burst);
 }
 
+// The same, but each decoded message goes to the main thread's run loop
+// and is let go there, as the link's design has it: what handing messages
+// between threads costs (the allocator's cross-thread frees among it),
+// without the link.
+void bareSocketDecodingPosted(benchmark::State& state, const Burst* burst) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("no socketpair");
+  size_t handled = 0;  // main thread only
+  std::thread reader([&] {
+    Bytes body;
+    while (readFrame(fds[1], body) == FrameRead::Frame) {
+      auto m = TQMessage::messageFromData(body);
+      RunLoop::main()->post([m = std::move(m), &handled] {
+        benchmark::DoNotOptimize(m.get());
+        ++handled;
+      });
+    }
+  });
+  {
+    Pump pump(fds[0]);
+    size_t expected = 0;
+    for (auto _ : state) {
+      expected += burst->count;
+      pump.write(&burst->frames);
+      while (handled < expected) RunLoop::main()->runOnce();
+    }
+  }
+  shutdown(fds[0], SHUT_RDWR);
+  reader.join();
+  while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+  }
+  close(fds[0]);
+  close(fds[1]);
+  report(state, *burst);
+}
+
 void decodeInMemory(benchmark::State& state, const Burst* burst) {
   for (auto _ : state) {
     size_t at = 0;
@@ -494,17 +535,32 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::pair<double, double>> figures;  // name -> frames/s, bytes/s
 };
 
+// The link's figures against three references: the bare socket (the same
+// bytes, nothing decoded), two plain threads doing the same work with the
+// same hand-over to the main thread (receiving only), and the codec alone.
 void printRatios(const CollectingReporter& reporter) {
-  std::printf("\n%-26s %14s %10s %14s %10s\n", "link / bare socket", "frames/s", "MB/s", "bare MB/s", "ratio");
+  auto bytesPerSecond = [&](const std::string& name) {
+    const auto it = reporter.figures.find(name);
+    return it == reporter.figures.end() ? 0.0 : it->second.second;
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\n%-26s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
+              "/ codec", "bare MB/s");
   for (const char* shape : {"typical", "batch1000"}) {
-    const auto bare = reporter.figures.find(std::string("bare_socket/") + shape);
-    if (bare == reporter.figures.end()) continue;
+    const double bare = bytesPerSecond(std::string("bare_socket/") + shape);
     for (const char* direction : {"device_to_host", "host_to_device"}) {
-      const auto link = reporter.figures.find(std::string(direction) + "/" + shape);
+      const std::string name = std::string(direction) + "/" + shape;
+      const auto link = reporter.figures.find(name);
       if (link == reporter.figures.end()) continue;
-      std::printf("%-26s %14.0f %10.1f %14.1f %10.3f\n", (std::string(direction) + "/" + shape).c_str(),
-                  link->second.first, link->second.second / 1e6, bare->second.second / 1e6,
-                  link->second.second / bare->second.second);
+      const bool receiving = direction[0] == 'd';
+      const double sameWork =
+          receiving ? bytesPerSecond(std::string("bare_socket_decoding_posted/") + shape) : 0.0;
+      const double codec = bytesPerSecond(std::string(receiving ? "decode_in_memory/" : "encode_in_memory/") + shape);
+      char sameWorkText[32] = "-";
+      if (sameWork > 0) std::snprintf(sameWorkText, sizeof sameWorkText, "%.3f", ratio(link->second.second, sameWork));
+      std::printf("%-26s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
+                  link->second.second / 1e6, ratio(link->second.second, bare), sameWorkText,
+                  ratio(link->second.second, codec), bare / 1e6);
     }
   }
 }
@@ -516,6 +572,7 @@ void registerAll() {
     const std::pair<const char*, void (*)(benchmark::State&, const Burst*)> kinds[] = {
         {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice}, {"bare_socket/", bareSocket},
         {"bare_socket_decoding/", bareSocketDecoding},
+        {"bare_socket_decoding_posted/", bareSocketDecodingPosted},
         {"decode_in_memory/", decodeInMemory}, {"encode_in_memory/", encodeInMemory}};
     for (const auto& [prefix, run] : kinds) {
       benchmark::RegisterBenchmark((std::string(prefix) + name).c_str(), run, burst)
