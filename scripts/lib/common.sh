@@ -29,8 +29,13 @@ configure_build() {
   local werror=ON
   local tests=ON
   [ "$fuzz" = ON ] && tests=OFF
+  # Line tables are all that sanitizer reports and debuggers of a test run
+  # need; full debug info would double the build time on a small machine.
+  local flags="-O2 -g1 -DNDEBUG"
+  [ -n "$san" ] && flags="-O1 -g1 -fno-omit-frame-pointer"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DTQ_WERROR="$werror" -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests" >/dev/null
   fi
