@@ -1,14 +1,43 @@
-// The host controller: relay, filter tables, queue, and the part of the
-// device lifecycle that the relay reaches.
+// The host controller: relay, filter tables, queue, and the device
+// lifecycle.
 #include "host/TQHost.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
+#include "notifier/TQHostNotifier.h"
+#include "platform/kestrane/Kestrane.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
+
+namespace {
+
+// A link to the device through the device-access library: waits for the
+// device, starts the sync service; null when that fails.
+std::shared_ptr<TQHostLink> connectRealLink(const std::string& deviceIdentifier) {
+  std::shared_ptr<TQHostLink> link = TQHostLink::init();
+  if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
+  return link;
+}
+
+}  // namespace
+
+long TQHost::retryPauseMilliseconds() {
+  static const long pause = [] {
+    const char* text = std::getenv("TQ_TEST_RETRY_MS");
+    if (!text || *text < '0' || *text > '9') return kTQHostRetryPauseMilliseconds;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > kTQHostRetryPauseMilliseconds) return kTQHostRetryPauseMilliseconds;
+    return value;
+  }();
+  return pause;
+}
 
 std::shared_ptr<TQHost> TQHost::initWithTarget(std::optional<std::string> target,
                                                std::optional<std::string> library) {
@@ -18,7 +47,9 @@ std::shared_ptr<TQHost> TQHost::initWithTarget(std::optional<std::string> target
 TQHost::TQHost(Passkey, std::optional<std::string> target, std::optional<std::string> library)
     : _deviceIdentifier(std::move(target)),
       _libraryIdentifier(std::move(library)),
-      _sendToParent([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); }) {
+      _linkConnector(&connectRealLink),
+      _sendToParent([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); }),
+      _pause(&sleepMilliseconds) {
   _registerOutboundFilters();
   _registerInboundFilters();
 }
@@ -125,7 +156,7 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
   _sendToParent(message->dictionary());
 }
 
-// ---- Device lifecycle, as far as the relay reaches it ----
+// ---- Device lifecycle ----
 
 void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
   // A link that the host has dropped already (an idle exit, or a second
@@ -139,22 +170,66 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
   runAndSetupNotifier(false);
 }
 
-void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
-  if (setupNotifierFirst) setupNotifier();
-  const bool hadLink = _link != nullptr;
-  // A link's receiving is started once: not again when the link was there.
-  if (connectToDevice() && !hadLink) _link->startReceiving();
+TQHostNotifierDelegateFlags TQHost::notifierRespondsTo() const {
+  TQHostNotifierDelegateFlags flags;
+  flags.respondsToReceive = true;
+  return flags;
 }
 
-bool TQHost::setupNotifier() { return false; }
+void TQHost::notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
+                                            const std::string& name) {
+  if (name != kKNIdleWakeNotificationName) return;
+  TQLOG(kTQLogCategoryHost, 6, "Reconnecting...");
+  // The notifier holds its delegate for the length of this call, so the
+  // host is alive here; the task holds it until it has run. Whether there
+  // is anything to do is reconnect's to decide, on the main thread.
+  RunLoop::main()->post([self = shared_from_this()] { self->reconnect(); });
+}
+
+void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
+  if (_isConnecting) {
+    // Work posted to the main thread runs inside the device waits of the
+    // attempt under way. Its link serves this request as well, so nothing
+    // is lost by not starting a second attempt inside the first (whose link
+    // would then be replaced, or replace the one made here).
+    TQLOG(kTQLogCategoryHost, 7, "A connection attempt is under way; its link will serve");
+    return;
+  }
+  _isConnecting = true;
+  if (setupNotifierFirst) setupNotifier();
+  const bool hadLink = _link != nullptr;
+  while (!connectToDevice()) _pause(retryPauseMilliseconds());
+  _isConnecting = false;
+  // A link's receiving is started once: not again when the link was there.
+  if (!hadLink) _link->startReceiving();
+}
+
+bool TQHost::setupNotifier() {
+  // Without an identifier no device could ever be found, and the wait
+  // would hold the process for good with every message of the parent
+  // queued; connectToDevice ends the process with a clear error instead.
+  if (!_deviceIdentifier) return false;
+  std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
+  if (!notifier->connectToDevice(*_deviceIdentifier)) return false;
+  _notifier = notifier;
+  notifier->setDelegate(weak_from_this());
+  return true;
+}
 
 bool TQHost::connectToDevice() {
   if (_link) {
     TQLOG(kTQLogCategoryHost, 3, "connectToDevice called and we already have a link! %@", _link);
     return true;
   }
-  std::shared_ptr<TQHostLink> link = _linkConnector ? _linkConnector(_deviceIdentifier) : nullptr;
-  if (!link) return false;
+  if (!_deviceIdentifier) {
+    TQLOG(kTQLogCategoryHost, 3, "Must have device identifier");
+    exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  }
+  std::shared_ptr<TQHostLink> link = _linkConnector(*_deviceIdentifier);
+  if (!link) {
+    TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
+    return false;
+  }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
   _link = link;
   link->setDelegate(weak_from_this());
@@ -164,6 +239,8 @@ bool TQHost::connectToDevice() {
     Plist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
   }
+  // The count is read again each round; nothing can add to the queue here,
+  // since nothing else runs on this thread until the drain is done.
   for (size_t i = 0; i < _messageQueue.size(); ++i) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", _messageQueue[i]);
     link->sendMessage(_messageQueue[i]);

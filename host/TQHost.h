@@ -1,17 +1,15 @@
 // The host controller: one per process, made by main. It owns the device
-// link, the two filter tables and the queue of messages from the parent that
-// wait for a device link, and relays messages both ways between the parent
-// link and the device link.
+// link, the notifier, the two filter tables and the queue of messages from
+// the parent that wait for a device link; it relays messages both ways
+// between the parent link and the device link, and gets and keeps the device
+// link: connecting (again every 5000 ms until a link is up), "Capabilities"
+// and the queue on each new link, "ConnectionInvalid" to the parent when a
+// link breaks, and the idle exit with its wake.
 // Thread: every operation runs on the main thread, except connectToProcessLink
-// (the parent-link thread's entry) and TQHostProcessLinkMessageCallback (any
-// thread); both only reach the host's state by posting to the main thread.
-//
-// What the device lifecycle needs beyond the relay comes with the device-link
-// work: the notifier and its idle-wake notification, the link's own search
-// for the device (now behind setLinkConnector), the end of the process when
-// no device identifier was given, and the retry every 5000 ms until a link is
-// up. Until then a connection attempt is made once and no link comes up in
-// tqh, so every message from the parent stays in the queue.
+// (the parent-link thread's entry), TQHostProcessLinkMessageCallback (any
+// thread) and notifierDidRecieveNotification (the device-access library's
+// reader thread); those only reach the host's state by posting to the main
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "host/TQHostFilters.h"
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
+#include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
 
 class TQHostNotifier;
@@ -36,19 +35,35 @@ class TQMessage;
 // Thread: any; touches no field of the host.
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
 
-class TQHost : public TQHostLinkDelegate, public std::enable_shared_from_this<TQHost> {
+// The pause between two failed connection attempts.
+inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
+// The exit status when a connection attempt finds no device identifier (the
+// command line had no usable --target).
+inline constexpr int kTQHostNoDeviceIdentifierExitStatus = 2;
+
+class TQHost : public TQHostLinkDelegate,
+               public TQHostNotifierDelegate,
+               public std::enable_shared_from_this<TQHost> {
   struct Passkey {
     explicit Passkey() = default;
   };
 
  public:
-  // Makes a link to the device named by the identifier (absent when no
-  // --target was given) and answers it connected, or null when no link came
-  // up. It may wait for the device, running the main run loop meanwhile.
-  using LinkConnector =
-      std::function<std::shared_ptr<TQHostLink>(const std::optional<std::string>& deviceIdentifier)>;
+  // Makes a link to the device named by the identifier and answers it
+  // connected, or null when no link came up. It may wait for the device,
+  // running the main run loop meanwhile. The host's own makes a TQHostLink
+  // and calls its connectToDevice.
+  using LinkConnector = std::function<std::shared_ptr<TQHostLink>(const std::string& deviceIdentifier)>;
   // Delivers one message dictionary to the parent.
   using ParentSender = std::function<void(const Plist& dictionary)>;
+  // Pauses the main thread between two failed attempts; runs nothing.
+  using Pause = std::function<void(long milliseconds)>;
+
+  // The pause between two failed connection attempts: 5000 ms. For tests
+  // only, the environment variable TQ_TEST_RETRY_MS (decimal milliseconds,
+  // 0 to 5000; anything else is ignored) shortens it. Read once, on first
+  // use, for the whole process.
+  static long retryPauseMilliseconds();
 
   // A host with both filter tables set up, an empty queue and no link.
   static std::shared_ptr<TQHost> initWithTarget(std::optional<std::string> target,
@@ -88,18 +103,38 @@ class TQHost : public TQHostLinkDelegate, public std::enable_shared_from_this<TQ
   void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
                              const std::shared_ptr<TQMessage>& message) override;
   // Drops the current link, tells the parent "ConnectionInvalid" and connects
-  // again. A cancellation from a link that is no longer the current one (the
-  // host dropped it already) is ignored.
+  // again; returns once a new link is up. A cancellation from a link that is
+  // no longer the current one (the host dropped it already, for an idle exit
+  // or after an earlier cancellation) is ignored: it must not drop a newer
+  // link or tell the parent twice.
   void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override;
 
-  // Device lifecycle, as far as the relay reaches it.
-  // Sets up the notifier when asked, then connects; starts receiving on a
-  // link that this call brought up.
+  // TQHostNotifierDelegate. The idle-wake notification posts reconnect to
+  // the main thread; other names are ignored. Reads no field of the host.
+  // Thread: the device-access library's reader.
+  TQHostNotifierDelegateFlags notifierRespondsTo() const override;
+  void notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& notifier,
+                                      const std::string& name) override;
+
+  // Device lifecycle.
+  // Sets up the notifier when asked, then connects, pausing between failed
+  // attempts without limit; starts receiving on the link that this call
+  // brought up. Returns once a link is in place. The main thread runs its
+  // run loop inside the device waits, so work posted meanwhile runs inside
+  // this call; a request to connect that arrives that way (a reconnect, a
+  // cancellation) starts no attempt of its own: the attempt under way
+  // brings up the link that serves it, and the messages queued meanwhile go
+  // out on that link.
   void runAndSetupNotifier(bool setupNotifierFirst);
-  // The notifier comes with the device-link work: answers false for now.
+  // Makes the notifier and waits for it to listen on the device; keeps it
+  // and answers true when it does. Answers false at once without a device
+  // identifier: no device could be found (connectToDevice then ends the
+  // process).
   bool setupNotifier();
   // Answers true when a link is in place. A new link gets "Capabilities"
   // (when a library identifier is set), then the queue, oldest first.
+  // Without a device identifier it ends the process with
+  // kTQHostNoDeviceIdentifierExitStatus.
   bool connectToDevice();
   // The device is idle-exiting: raise the flag and drop the link.
   void disconnect();
@@ -107,13 +142,17 @@ class TQHost : public TQHostLinkDelegate, public std::enable_shared_from_this<TQ
   void reconnect();
   bool keepRunning() const { return !_isShuttingDown; }
 
-  // Seams. Without a connector no link ever comes up; the sender defaults to
-  // the parent-link library's TQProcessLinkSendMessageToParent.
+  // Seams for tests. The connector defaults to a real TQHostLink, the
+  // sender to the parent-link library's TQProcessLinkSendMessageToParent,
+  // the pause to sleepMilliseconds.
   void setLinkConnector(LinkConnector connector) { _linkConnector = std::move(connector); }
   void setParentSender(ParentSender sender) { _sendToParent = std::move(sender); }
+  void setPauseForTesting(Pause pause) { _pause = std::move(pause); }
 
   // Read-only views of the state, for main and tests.
   const std::shared_ptr<TQHostLink>& link() const { return _link; }
+  const std::shared_ptr<TQHostNotifier>& notifier() const { return _notifier; }
+  bool isConnecting() const { return _isConnecting; }
   const std::vector<std::shared_ptr<TQMessage>>& messageQueue() const { return _messageQueue; }
   bool idleExited() const { return _idleExited; }
   const std::optional<std::string>& deviceIdentifier() const { return _deviceIdentifier; }
@@ -136,7 +175,7 @@ class TQHost : public TQHostLinkDelegate, public std::enable_shared_from_this<TQ
   static TQHostMessageFilter _filterFor(const FilterMap& map, const TQMessage* message);
 
   std::shared_ptr<TQHostLink> _link;          // null while there is none
-  std::shared_ptr<TQHostNotifier> _notifier;  // set with the device-link work; null until then
+  std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier when it listens; null until then
   const std::optional<std::string> _deviceIdentifier;
   const std::optional<std::string> _libraryIdentifier;
   FilterMap _inboundFilterMap;   // messages from the device
@@ -149,6 +188,10 @@ class TQHost : public TQHostLinkDelegate, public std::enable_shared_from_this<TQ
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
 
+  // Raised while runAndSetupNotifier is under way, so that attempts never nest.
+  bool _isConnecting = false;
+
   LinkConnector _linkConnector;
   ParentSender _sendToParent;
+  Pause _pause;
 };

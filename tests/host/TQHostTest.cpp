@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,11 +97,22 @@ class HostTest : public ::testing::Test {
   }
 
   // A host whose parent is `toParent` and whose connection attempts hand
-  // out `links` in order (null once they are used up).
+  // out `links` in order (null once they are used up). Its pauses between
+  // attempts are recorded in `pauses` and call `onPause`; a host that keeps
+  // failing is handed a spare link after many pauses, so that a test fails
+  // instead of spinning for good.
   void makeHost(std::optional<std::string> target, std::optional<std::string> library) {
     host = TQHost::initWithTarget(std::move(target), std::move(library));
     host->setParentSender([this](const Plist& dictionary) { toParent.push_back(dictionary); });
-    host->setLinkConnector([this](const std::optional<std::string>& identifier) {
+    host->setPauseForTesting([this](long milliseconds) {
+      pauses.push_back(milliseconds);
+      if (onPause) onPause();
+      if (pauses.size() >= 50 && links.empty()) {
+        ADD_FAILURE() << "the host kept trying to connect";
+        links.push_back(std::make_shared<FakeLink>("spare"));
+      }
+    });
+    host->setLinkConnector([this](const std::string& identifier) {
       ++connectCalls;
       connectedIdentifier = identifier;
       std::shared_ptr<TQHostLink> next;
@@ -132,6 +144,8 @@ class HostTest : public ::testing::Test {
   std::shared_ptr<TQHost> host;
   std::vector<Plist> toParent;
   std::deque<std::shared_ptr<FakeLink>> links;
+  std::vector<long> pauses;
+  std::function<void()> onPause;
   int connectCalls = 0;
   std::optional<std::string> connectedIdentifier;
 };
@@ -307,10 +321,21 @@ TEST_F(HostTest, AReconnectThatFindsNoDeviceKeepsTheQueue) {
   EXPECT_TRUE(host->idleExited());
   host->relayMessageToDevice(message("A"));
   host->relayMessageToDevice(message("B"));
+  // The first attempt finds no device; during the pause the queue is still
+  // whole, and the next attempt's link gets it.
+  auto link = std::make_shared<FakeLink>("1");
+  size_t queuedDuringPause = 0;
+  onPause = [&] {
+    queuedDuringPause = host->messageQueue().size();
+    links.push_back(link);
+  };
   runPendingTasks();
-  EXPECT_EQ(connectCalls, 1);
+  EXPECT_EQ(connectCalls, 2);
+  EXPECT_EQ(pauses.size(), 1u);
   EXPECT_FALSE(host->idleExited());
-  EXPECT_EQ(host->messageQueue().size(), 2u);
+  EXPECT_EQ(queuedDuringPause, 2u);
+  EXPECT_TRUE(host->messageQueue().empty());
+  EXPECT_EQ(link->sentDescriptions(), (std::vector<std::string>{message("A")->description(), message("B")->description()}));
 }
 
 TEST_F(HostTest, ReconnectAndConnectLeaveAnExistingLinkAlone) {

@@ -1,8 +1,10 @@
-// The real tqh binary: a refused command line ends with status 1, and a
-// parent that closes its end of the link ends tqh with status 0 and the
-// level-6 line, with every standard-output line written before it kept.
+// The real tqh binary: a refused command line ends with status 1, one
+// without a device identifier with status 2, and a parent that closes its
+// end of the link ends tqh with status 0 and the level-6 line, with every
+// standard-output line written before it kept.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/broker/Broker.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/plist/PlistValue.h"
 
@@ -43,8 +46,9 @@ size_t countLines(const std::string& text, const std::string& line) {
 }
 
 // A preferences folder for the child (the standard-output threshold, or
-// nothing at all), a file that catches its standard output, and no system
-// log or internal-install marker from this machine.
+// nothing at all), a file that catches its standard output, a broker socket
+// of its own (nothing answers there unless a test starts a broker), and no
+// system log or internal-install marker from this machine.
 class TqhProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,14 +59,26 @@ class TqhProcessTest : public ::testing::Test {
     setenv("TQ_PREFERENCES_DIR", _dir.c_str(), 1);
     setenv("TQ_INTERNAL_MARKER", (_dir + "/no-marker").c_str(), 1);
     setenv("TQ_SYSLOG_SOCKET", (_dir + "/no-syslog").c_str(), 1);
+    brokerPath = _dir + "/broker.sock";
+    setenv("KESTRANE_SOCKET", brokerPath.c_str(), 1);
   }
   void TearDown() override {
+    if (broker) broker->stop();
     unsetenv("TQ_PREFERENCES_DIR");
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
-    std::remove((_dir + "/global.conf").c_str());
+    unsetenv("KESTRANE_SOCKET");
+    for (const char* name : {"/global.conf", "/R", "/W"}) std::remove((_dir + name).c_str());
     std::remove(stdoutPath.c_str());
     rmdir(_dir.c_str());
+  }
+  const std::string& folder() const { return _dir; }
+
+  // A broker without devices on the child's broker socket.
+  void startBroker() {
+    std::string error;
+    broker = Broker::start(brokerPath, &error);
+    ASSERT_TRUE(broker) << error;
   }
 
   void setOutputLevel(int level) {
@@ -122,6 +138,8 @@ class TqhProcessTest : public ::testing::Test {
   }
 
   std::string stdoutPath;
+  std::string brokerPath;
+  std::shared_ptr<Broker> broker;
 
  private:
   std::string _dir;
@@ -144,8 +162,12 @@ TEST_F(TqhProcessTest, ShortCommandLinesEndWithStatusOne) {
   }
 }
 
+// The device is not attached: the main thread waits for it, running its run
+// loop, so the parent's messages reach the queue; the parent then ends the
+// link while tqh still waits.
 TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
   setOutputLevel(6);
+  ASSERT_NO_FATAL_FAILURE(startBroker());
   TQProcessLinkParent parent;
   ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1", "--library", "library-9"}));
 
@@ -173,8 +195,35 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
   setOutputLevel(6);
+  // The main thread's connection attempts (no broker answers) may log
+  // before the parent-link thread ends the process; its line is the last.
   EXPECT_EQ(runToExit({"--pipe", "/nonexistent/R", "/nonexistent/W", "--target", "X"}), 0);
-  EXPECT_EQ(readFile(stdoutPath), "TQH|Lost connection to parent, closing TQH immediately.\n");
+  const std::string output = readFile(stdoutPath);
+  EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
+  EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n")) << output;
+}
+
+// Without --target no device can be looked for: tqh says so and ends with
+// status 2 at once, instead of waiting for good with the parent's messages
+// queued. The pipes exist and nobody opens their other ends, so the
+// parent-link thread waits in its open meanwhile and cannot end the
+// process first.
+TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwo) {
+  setOutputLevel(6);
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  broker->attach("device-1", 1, true);
+  const std::string r = folder() + "/R";
+  const std::string w = folder() + "/W";
+  ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(w.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--pipe", r, w}, std::vector<std::string>{"--pipe", r, w, "--library", "L", "--target"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(runToExit(args), 2);
+    EXPECT_EQ(readFile(stdoutPath), "TQH|Must have device identifier\n");
+  }
+  EXPECT_EQ(broker->listenerCount(), 0u);
+  for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
 }
 
 }  // namespace
