@@ -3,9 +3,11 @@
 // bytes that are there before it is used, and every allocation is charged
 // against a budget proportional to the input's size before it is made.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
@@ -16,16 +18,36 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 constexpr char kMagic[kHeaderSize] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
 
-// What one value node costs: the node with its shared_ptr control block,
-// rounded up for the allocator.
-constexpr size_t kNodeCost = sizeof(PlistValue) + 32;
 // A std::string keeps this many characters without a heap block of its own.
 constexpr size_t kInlineString = 15;
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+// A big-endian word of type T at `p`.
+template <class T>
+T loadBigEndian(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+  }
   return v;
+}
+
+// Widths of 1, 2, 4 and 8 bytes (every scalar, and the usual offset and
+// reference sizes) are read as one word; the odd widths a byte at a time.
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return loadBigEndian<uint16_t>(p);
+    case 4: return loadBigEndian<uint32_t>(p);
+    case 8: return loadBigEndian<uint64_t>(p);
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 // The UTF-8 length of `units` UTF-16BE code units at `p`, or npos when a
@@ -84,9 +106,95 @@ bool keyLess(const PlistValue::DictEntry& a, const PlistValue::DictEntry& b) {
   return a.first < b.first;
 }
 
+// The nodes of one read are carved out of chunks of a few kilobytes rather
+// than taking a heap block each, so that a tree of thousands of values costs
+// a few dozen blocks. A chunk lives while any node in it does: a value kept
+// from a message keeps at most one chunk. Nodes may be released on any
+// thread, so the chunk's count of live nodes is atomic; while the reader
+// still carves from a chunk, it alone touches the rest of it.
+class alignas(16) NodeChunk {
+ public:
+  // One node with its shared_ptr control block and allocator (checked where
+  // the node is allocated), and the most nodes a chunk holds.
+  static constexpr size_t kSlotBytes = 64;
+  static constexpr size_t kMaxSlots = 64;
+
+  static size_t bytesFor(size_t slots) { return sizeof(NodeChunk) + slots * kSlotBytes; }
+
+  // A chunk of `slots` slots, held by the reader until seal().
+  static NodeChunk* open(size_t slots) { return new (::operator new(bytesFor(slots))) NodeChunk(slots); }
+
+  bool full() const { return _used == _slots; }
+
+  void* take() {
+    if (full()) throw std::bad_alloc();  // the reader opens a chunk before
+    return reinterpret_cast<unsigned char*>(this + 1) + kSlotBytes * _used++;
+  }
+
+  // The reader is done carving: from now on the chunk lives exactly as long
+  // as the nodes in it that are still live.
+  void seal() {
+    const uint64_t change = uint64_t{_used} - kReaderHold;
+    if (_refs.fetch_add(change, std::memory_order_acq_rel) + change == 0) _free();
+  }
+
+  // A node in the chunk is gone.
+  void release() {
+    if (_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) _free();
+  }
+
+ private:
+  // Until seal() the count stands this far above the live nodes, so that
+  // nodes released during the read (a failed read frees what it built)
+  // cannot bring it to zero; seal() replaces the hold by the nodes made.
+  static constexpr uint64_t kReaderHold = uint64_t{1} << 62;
+
+  explicit NodeChunk(size_t slots) : _slots(static_cast<uint32_t>(slots)) {}
+
+  void _free() {
+    this->~NodeChunk();
+    ::operator delete(this);
+  }
+
+  std::atomic<uint64_t> _refs{kReaderHold};
+  const uint32_t _slots;
+  uint32_t _used = 0;
+};
+
+// Hands std::allocate_shared one slot of a chunk; every node remembers its
+// chunk through the allocator that its control block keeps.
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+
+  explicit ChunkAllocator(NodeChunk* c) : chunk(c) {}
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>& other) : chunk(other.chunk) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) <= NodeChunk::kSlotBytes && alignof(T) <= alignof(NodeChunk),
+                  "a node with its control block must fit one slot");
+    if (n != 1) throw std::bad_alloc();
+    return static_cast<T*>(chunk->take());
+  }
+  void deallocate(T*, size_t) noexcept { chunk->release(); }
+
+  template <class U>
+  bool operator==(const ChunkAllocator<U>& other) const {
+    return chunk == other.chunk;
+  }
+
+  NodeChunk* chunk;
+};
+
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : _data(bytes.data()), _size(bytes.size()) {}
+  ~Reader() {
+    if (_chunk) _chunk->seal();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   Plist run() {
     if (!_readTrailer()) return nullptr;
@@ -108,6 +216,23 @@ class Reader {
     if (n > _budget) return false;
     _budget -= n;
     return true;
+  }
+
+  // A node for `content`, from the current chunk or a new one. Each object
+  // of the input makes one node at most, so a new chunk is sized for the
+  // objects not yet decoded, and charged whole.
+  template <class Content>
+  Plist _node(Content content) {
+    if (!_chunk || _chunk->full()) {
+      const size_t left = _nodes < _count ? _count - _nodes : 1;
+      const size_t slots = std::min(NodeChunk::kMaxSlots, left);
+      if (!_charge(NodeChunk::bytesFor(slots))) return nullptr;
+      NodeChunk* fresh = NodeChunk::open(slots);
+      if (_chunk) _chunk->seal();
+      _chunk = fresh;
+    }
+    ++_nodes;
+    return PlistValue::allocated(ChunkAllocator<PlistValue>(_chunk), std::move(content));
   }
 
   bool _readTrailer() {
@@ -248,39 +373,35 @@ class Reader {
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
       case 0x0:
-        if (!_charge(kNodeCost)) return nullptr;
-        if (marker == 0x08) return PlistValue::boolean(false);
-        if (marker == 0x09) return PlistValue::boolean(true);
+        if (marker == 0x08 || marker == 0x09) return _boolean(marker == 0x09);
         return nullptr;  // null, fill and the rest are not values of ours
       case 0x1: return _integer(low, pos);
       case 0x2: {
-        if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1) || !_charge(kNodeCost))
-          return nullptr;
+        if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return nullptr;
         if (low == 2)
-          return PlistValue::real(
-              std::bit_cast<float>(static_cast<uint32_t>(readBigEndian(_data + pos, 4))));
-        return PlistValue::real(std::bit_cast<double>(readBigEndian(_data + pos, 8)));
+          return _node(PlistValue::Real{std::bit_cast<float>(loadBigEndian<uint32_t>(_data + pos))});
+        return _node(PlistValue::Real{std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos))});
       }
       case 0x3:
-        if (marker != 0x33 || !_fits(pos, 8, 1) || !_charge(kNodeCost)) return nullptr;
-        return PlistValue::date(std::bit_cast<double>(readBigEndian(_data + pos, 8)));
+        if (marker != 0x33 || !_fits(pos, 8, 1)) return nullptr;
+        return _node(PlistValue::Date{std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos))});
       case 0x4: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_charge(kNodeCost + n)) return nullptr;
-        return PlistValue::data(std::span<const uint8_t>(_data + pos, static_cast<size_t>(n)));
+        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_charge(n)) return nullptr;
+        return _node(PlistValue::Bytes(_data + pos, _data + pos + n));
       }
       case 0x5: {
         uint64_t n = 0;
         if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_ascii(_data + pos, n) ||
-            !_charge(kNodeCost + n + 1))
+            !_charge(n + 1))
           return nullptr;
-        return PlistValue::string(std::string(reinterpret_cast<const char*>(_data + pos), n));
+        return _node(std::string(reinterpret_cast<const char*>(_data + pos), n));
       }
       case 0x6: {
         uint64_t n = 0;
         std::string s;
-        if (!_length(low, pos, n) || !_charge(kNodeCost) || !_utf16(pos, n, s)) return nullptr;
-        return PlistValue::string(std::move(s));
+        if (!_length(low, pos, n) || !_utf16(pos, n, s)) return nullptr;
+        return _node(std::move(s));
       }
       case 0xA: return _array(index, low, pos, depthAbove, height);
       case 0xD: return _dictionary(index, low, pos, depthAbove, height);
@@ -288,19 +409,28 @@ class Reader {
     }
   }
 
+  // Every boolean of one input is one of two nodes: scalars never change,
+  // so sharing them is unseen but for the heap blocks it spares.
+  Plist _boolean(bool value) {
+    Plist& node = value ? _true : _false;
+    if (!node) node = _node(value);
+    return node;
+  }
+
   Plist _integer(uint8_t low, size_t pos) {
     if (low > 4) return nullptr;
     const size_t width = size_t{1} << low;
-    if (!_fits(pos, width, 1) || !_charge(kNodeCost)) return nullptr;
-    if (width < 8) return PlistValue::integer(static_cast<int64_t>(readBigEndian(_data + pos, width)));
-    if (width == 8) return PlistValue::integer(static_cast<int64_t>(readBigEndian(_data + pos, 8)));
+    using Integer = PlistValue::Integer;
+    if (!_fits(pos, width, 1)) return nullptr;
+    // Up to 8 bytes: 1, 2 and 4 are unsigned, 8 is two's complement; all
+    // within -2^63 .. 2^63-1.
+    if (width <= 8) return _node(Integer{readBigEndian(_data + pos, width), false});
     // 16 bytes: a 128-bit two's-complement value; only those within
     // -2^63 .. 2^64-1 are ours.
     uint64_t high = readBigEndian(_data + pos, 8);
     uint64_t lowHalf = readBigEndian(_data + pos + 8, 8);
-    if (high == 0) return PlistValue::unsignedInteger(lowHalf);
-    if (high == ~uint64_t{0} && (lowHalf >> 63) != 0)
-      return PlistValue::integer(static_cast<int64_t>(lowHalf));
+    if (high == 0) return _node(Integer{lowHalf, (lowHalf >> 63) != 0});
+    if (high == ~uint64_t{0} && (lowHalf >> 63) != 0) return _node(Integer{lowHalf, false});
     return nullptr;
   }
 
@@ -308,7 +438,7 @@ class Reader {
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
     if (!_length(low, pos, n) || !_fits(pos, n, _refSize)) return nullptr;
-    if (!_charge(kNodeCost) || n > _budget / sizeof(Plist) || !_charge(n * sizeof(Plist)))
+    if (n > _budget / sizeof(Plist) || !_charge(n * sizeof(Plist)))
       return nullptr;
     PlistValue::ArrayItems items;
     items.reserve(n);
@@ -324,7 +454,7 @@ class Reader {
     }
     _slots[index].busy = false;
     height = maxChild + 1;
-    return PlistValue::array(std::move(items));
+    return _node(std::move(items));
   }
 
   Plist _dictionary(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
@@ -332,7 +462,7 @@ class Reader {
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
     if (!_length(low, pos, n) || !_fits(pos, n, 2 * _refSize)) return nullptr;
-    if (!_charge(kNodeCost) || n > _budget / sizeof(Entry) || !_charge(n * sizeof(Entry)))
+    if (n > _budget / sizeof(Entry) || !_charge(n * sizeof(Entry)))
       return nullptr;
     PlistValue::DictItems items(n);
     const uint8_t* keyRefs = _data + pos;
@@ -350,11 +480,17 @@ class Reader {
     height = maxChild + 1;
     // Writers usually sort their keys; sort only when they did not. A key
     // given twice is refused: which of the values was meant is unknowable.
-    if (!std::is_sorted(items.begin(), items.end(), keyLess))
+    // Keys in strictly rising order are sorted and distinct in one pass.
+    for (size_t i = 1; i < items.size(); ++i) {
+      const int order = items[i - 1].first.compare(items[i].first);
+      if (order < 0) continue;
+      if (order == 0) return nullptr;
       std::sort(items.begin(), items.end(), keyLess);
-    for (size_t i = 1; i < items.size(); ++i)
-      if (items[i - 1].first == items[i].first) return nullptr;
-    return PlistValue::dictionaryFromSorted(std::move(items));
+      for (size_t j = 1; j < items.size(); ++j)
+        if (items[j - 1].first == items[j].first) return nullptr;
+      break;
+    }
+    return _node(std::move(items));
   }
 
   const uint8_t* const _data;
@@ -367,6 +503,10 @@ class Reader {
   size_t _top = 0;
   size_t _budget = 0;
   std::vector<Slot> _slots;
+  Plist _true;
+  Plist _false;
+  NodeChunk* _chunk = nullptr;  // the chunk that nodes are carved from now
+  size_t _nodes = 0;            // nodes made so far
 };
 
 }  // namespace

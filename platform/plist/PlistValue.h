@@ -68,6 +68,15 @@ class PlistValue {
   static Plist dictionary(std::initializer_list<std::pair<std::string, Plist>> entries);
   // REQUIRES: `entries` sorted by key, each key once (the reader's path).
   static Plist dictionaryFromSorted(DictItems entries);
+  // A node holding `content` (one of the alternatives below, as the other
+  // factories would make it: a dictionary sorted, an Integer with
+  // `isUnsigned` exactly when above 2^63-1), its memory taken from `alloc`
+  // through std::allocate_shared: for a reader that carves the nodes of one
+  // value out of larger blocks.
+  template <class Alloc, class Content>
+  static Plist allocated(const Alloc& alloc, Content content) {
+    return std::allocate_shared<PlistValue>(alloc, Tag{}, std::move(content));
+  }
 
   PlistType type() const { return static_cast<PlistType>(_v.index()); }
   bool is(PlistType t) const { return type() == t; }
