@@ -195,12 +195,11 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
   setOutputLevel(6);
-  // The main thread's connection attempts (no broker answers) may log
-  // before the parent-link thread ends the process; its line is the last.
+  // The main thread's connection attempts (no broker answers) log on their
+  // own meanwhile, before or even while the process ends.
   EXPECT_EQ(runToExit({"--pipe", "/nonexistent/R", "/nonexistent/W", "--target", "X"}), 0);
   const std::string output = readFile(stdoutPath);
   EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
-  EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n")) << output;
 }
 
 // Without --target no device can be looked for: tqh says so and ends with
