@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/plist/BinaryPlist.h"
 
@@ -70,15 +72,53 @@ size_t hashPointer(const void* p) {
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// A hash of text for the table of strings: the keys and values of messages
+// are mostly a few bytes, which this takes in one or two word loads where a
+// general-purpose byte hash runs a loop and a call. Every byte and the
+// length count; the last multiply and shift spread them over the low bits
+// that the table's mask keeps.
+size_t hashText(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  for (; n > 8; n -= 8, p += 8) mix(load64(p));
+  if (n >= 4) {
+    // The last 4 to 8 bytes as two overlapping 4-byte loads.
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    mix((uint64_t{a} << 32) | b);
+  } else if (n > 0) {
+    mix((uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]));
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
 // Open-addressing table from a key to an object id. The caller gives the
 // hash and the equality test, so one table type serves pointers and texts
-// without a heap block for each entry.
+// without a heap block for each entry. The table serves one write after
+// another: clear() makes every entry stale at once by moving to the next
+// generation, so that a large table left by a large write costs a small
+// one nothing.
 class IdTable {
  public:
   struct Entry {
     size_t hash = 0;
     size_t id = kNone;
     const void* key = nullptr;  // the node, in the table of nodes
+    uint32_t generation = 0;    // stale unless the table's
   };
 
   // The entry of a key equal by `eq`, or the free entry where it belongs.
@@ -89,9 +129,24 @@ class IdTable {
     const size_t mask = _entries.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Entry& e = _entries[i];
+      if (e.generation != _generation) {
+        e.id = kNone;
+        e.generation = _generation;
+        return e;
+      }
       if (e.id == kNone || (e.hash == hash && eq(e))) return e;
     }
   }
+
+  void clear() {
+    _used = 0;
+    if (++_generation == 0) {
+      _entries.assign(_entries.size(), Entry{});
+      _generation = 1;
+    }
+  }
+
+  size_t capacityBytes() const { return _entries.capacity() * sizeof(Entry); }
 
   void fill(Entry& e, size_t hash, size_t id, const void* key = nullptr) {
     e.hash = hash;
@@ -106,7 +161,7 @@ class IdTable {
     _entries.assign(old.empty() ? 32 : old.size() * 2, Entry{});
     const size_t mask = _entries.size() - 1;
     for (const Entry& e : old) {
-      if (e.id == kNone) continue;
+      if (e.generation != _generation || e.id == kNone) continue;
       size_t i = e.hash & mask;
       while (_entries[i].id != kNone) i = (i + 1) & mask;
       _entries[i] = e;
@@ -115,10 +170,56 @@ class IdTable {
 
   std::vector<Entry> _entries;
   size_t _used = 0;
+  uint32_t _generation = 1;
+};
+
+struct Object {
+  const PlistValue* node = nullptr;  // null for a string that is only a key
+  std::string_view text;             // strings: their UTF-8
+  size_t firstRef = 0;               // containers: where their refs begin in refs
+  size_t units = 0;                  // strings: their UTF-16 units
+  uint32_t height = 0;               // nesting depth of the object itself
+  bool ascii = true;
+  bool busy = false;                 // containers: being visited now
+};
+
+// The tables of one write. Each thread keeps one set from write to write,
+// emptied but with its capacity, so that writes of messages of a like size
+// allocate nothing for them and never regrow them; a set grown past
+// kKeepBytes by a large write is let go after it.
+struct Scratch {
+  static constexpr size_t kKeepBytes = 1 << 20;
+
+  std::vector<Object> objects;
+  std::vector<size_t> refs;
+  std::vector<uint64_t> offsets;
+  IdTable byNode;
+  IdTable byText;
+  bool inUse = false;
+
+  void clear() {
+    objects.clear();
+    refs.clear();
+    offsets.clear();
+    byNode.clear();
+    byText.clear();
+  }
+
+  size_t capacityBytes() const {
+    return objects.capacity() * sizeof(Object) + refs.capacity() * sizeof(size_t) +
+           offsets.capacity() * sizeof(uint64_t) + byNode.capacityBytes() + byText.capacityBytes();
+  }
 };
 
 class Writer {
  public:
+  explicit Writer(Scratch& scratch)
+      : _objects(scratch.objects),
+        _refs(scratch.refs),
+        _offsets(scratch.offsets),
+        _byNode(scratch.byNode),
+        _byText(scratch.byText) {}
+
   bool prepare(const Plist& top) {
     _objects.reserve(32);
     _refs.reserve(64);
@@ -136,14 +237,14 @@ class Writer {
     _out = &out;
     _put(reinterpret_cast<const uint8_t*>(kMagic), 8);
 
-    std::vector<uint64_t> offsets(count);
+    _offsets.resize(count);
     for (size_t i = 0; i < count; ++i) {
-      offsets[i] = _written() - start;
+      _offsets[i] = _written() - start;
       _emitObject(_objects[i]);
     }
     const uint64_t tableOffset = _written() - start;
-    const size_t offsetSize = widthFor(offsets.back());
-    for (uint64_t off : offsets) _putBigEndian(off, offsetSize);
+    const size_t offsetSize = widthFor(_offsets.back());
+    for (uint64_t off : _offsets) _putBigEndian(off, offsetSize);
 
     // The 32-byte trailer: five unused bytes, the sort version, the two
     // sizes, then the object count, the top object and the table's offset.
@@ -159,16 +260,6 @@ class Writer {
   }
 
  private:
-  struct Object {
-    const PlistValue* node = nullptr;  // null for a string that is only a key
-    std::string_view text;             // strings: their UTF-8
-    size_t firstRef = 0;               // containers: where their refs begin in _refs
-    size_t units = 0;                  // strings: their UTF-16 units
-    uint32_t height = 0;               // nesting depth of the object itself
-    bool ascii = true;
-    bool busy = false;                 // containers: being visited now
-  };
-
   // Gives `value` (reached below `depthAbove` containers) its object id.
   bool _visit(const Plist& value, size_t depthAbove, size_t& id, uint32_t& height) {
     if (!value) return false;
@@ -241,7 +332,7 @@ class Writer {
 
   // Equal strings, values and keys alike, share one object.
   bool _string(std::string_view text, const PlistValue* node, size_t& id) {
-    const size_t hash = std::hash<std::string_view>{}(text);
+    const size_t hash = hashText(text);
     IdTable::Entry& entry =
         _byText.find(hash, [&](const IdTable::Entry& e) { return _objects[e.id].text == text; });
     if (entry.id != kNone) {
@@ -403,10 +494,11 @@ class Writer {
     }
   }
 
-  std::vector<Object> _objects;
-  std::vector<size_t> _refs;
-  IdTable _byNode;
-  IdTable _byText;
+  std::vector<Object>& _objects;
+  std::vector<size_t>& _refs;
+  std::vector<uint64_t>& _offsets;
+  IdTable& _byNode;
+  IdTable& _byText;
   size_t _payload = 0;
   size_t _refSize = 1;
   std::vector<uint8_t>* _out = nullptr;
@@ -418,16 +510,27 @@ class Writer {
 
 bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
   const size_t start = out.size();
+  thread_local Scratch kept;
+  // A write never starts another, but should one ever, it gets its own set.
+  std::optional<Scratch> own;
+  Scratch& scratch = kept.inUse ? own.emplace() : kept;
+  scratch.clear();
+  scratch.inUse = true;
+  bool ok = false;
   try {
-    Writer writer;
-    if (!writer.prepare(value)) return false;
-    writer.emit(out);
-    return true;
+    Writer writer(scratch);
+    ok = writer.prepare(value);
+    if (ok) writer.emit(out);
   } catch (...) {
     // Allocation failures: leave `out` as it was and say so.
     out.resize(start);
-    return false;
+    ok = false;
   }
+  scratch.inUse = false;
+  // Nothing in the set may point into the value once the write is over.
+  scratch.clear();
+  if (scratch.capacityBytes() > Scratch::kKeepBytes) scratch = Scratch{};
+  return ok;
 }
 
 std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value) {
