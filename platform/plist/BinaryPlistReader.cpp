@@ -327,10 +327,13 @@ class Reader {
     return false;
   }
 
+  // Eight bytes at a time, the rest one by one.
   static bool _ascii(const uint8_t* p, size_t n) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= p[i];
-    return any < 0x80;
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
+    for (; i < n; ++i) any |= p[i];
+    return (any & 0x8080808080808080ull) == 0;
   }
 
   bool _utf16(size_t pos, uint64_t units, std::string& out) {
