@@ -230,6 +230,34 @@ TEST(PlistJsonTest, RefusedDocumentsNameTheFault) {
   }
 }
 
+// Found by plist_json_reader_fuzz: a key typed with "\n" or "\r" in the
+// document came out raw in the error's "at /..." part, and so the
+// one-line refusal broke into two lines (and an escape sequence in a key
+// reached the terminal of whoever read the error). Keys and tags in errors
+// are now written with JSON's escapes.
+TEST(PlistJsonTest, ErrorsShowControlCharactersOfKeysEscaped) {
+  struct Case {
+    const char* json;
+    const char* inError;
+  };
+  const Case cases[] = {
+      {R"({"a\nb": null})", R"(at /a\nb)"},
+      {R"({"Params": {"Sig\r\n": {"$data": "!"}}})", R"(malformed base64 at /Params/Sig\r\n)"},
+      {R"({"x\t": 1, "x\t": 2})", R"(the key "x\t" appears twice in one object at /x\t)"},
+      {R"({"$\u001b[2J": 1})", R"(the unknown tag "$\u001b[2J")"},
+      {R"({"q\"\\/~\u007f": null})", R"(at /q\"\\~1~0\u007f)"},
+      {R"([{"\u0000": null}])", R"(at /0/\u0000)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.json);
+    EXPECT_NE(error.find(c.inError), std::string::npos) << c.json << " -> " << error;
+    for (char ch : error) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << c.json << ": control byte " << int{byte} << " in " << error;
+    }
+  }
+}
+
 std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(PlistJsonTest, NestingIsBoundedBothWays) {

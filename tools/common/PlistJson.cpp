@@ -11,6 +11,37 @@ using nlohmann::json;
 
 namespace {
 
+// A key or tag as an error line shows it: `"`, `\` and control characters
+// written as JSON writes them, so that a key holding a line break (typed as
+// "\n" in the document) cannot split the one-line error, nor a terminal
+// control sequence reach the screen of whoever reads the error.
+std::string shown(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kDigits[c >> 4];
+          out += kDigits[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
 // A place in a document, as a JSON Pointer ("/Params/List/3"); kept as a
 // stack of segments and only joined when an error names it.
 class Path {
@@ -23,11 +54,13 @@ class Path {
     std::string out = "at ";
     for (const auto& s : _segments) {
       out += '/';
+      std::string segment;
       for (char c : s) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
+        if (c == '~') segment += "~0";
+        else if (c == '/') segment += "~1";
+        else segment += c;
       }
+      out += shown(segment);
     }
     return out;
   }
@@ -297,7 +330,7 @@ class FromJson {
       if (d) _path.pop();
       return d;
     }
-    return fail("the unknown tag \"" + tag +
+    return fail("the unknown tag \"" + shown(tag) +
                 "\" (a dictionary whose only key begins with \"$\" is written {\"$dict\": {...}})");
   }
 
@@ -330,7 +363,7 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   bool key(string_t& key) override {
     if (_open.back()->contains(key)) {
       _key = key;
-      error = "the key \"" + key + "\" appears twice in one object " + here();
+      error = "the key \"" + shown(key) + "\" appears twice in one object " + here();
       return false;
     }
     _key = std::move(key);
