@@ -1,0 +1,114 @@
+// tqh-soak: the chaos soak of tqh. Starts tqh-devsim and tqh, plays the
+// parent and the device's sync service from a seeded random schedule for a
+// bounded time, checks the system's invariants and prints them with the
+// run's totals and its seed.
+//
+//   tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH]
+//            [--retry-ms N] [--rss-limit-mib N] [--log-level N]
+//            [--library | --no-library] [--keep]
+//
+// Exit status: 0 every invariant held; 1 one did not; 2 the soak could not
+// run, or a wrong command line.
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tools/tqh-soak/SoakRun.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH] [--retry-ms N]\n"
+    "                [--rss-limit-mib N] [--log-level N] [--library | --no-library] [--keep]\n";
+
+std::string folderOfSelf(const char* argv0) {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  const std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string(argv0);
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+uint64_t freshSeed() {
+  uint64_t seed = 0;
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, &seed, sizeof seed) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<uint64_t>(getpid());
+  if (fd >= 0) close(fd);
+  // Short enough to type again.
+  return seed % 1000000000000ull;
+}
+
+bool number(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return !text.empty() && end && *end == '\0' && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SoakOptions options;
+  options.seed = freshSeed();
+  const std::string self = folderOfSelf(argv[0]);
+  options.tqh = self + "/../../host/tqh";
+  options.devsim = self + "/../tqh-devsim/tqh-devsim";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--library" || arg == "--no-library") {
+      options.library = arg == "--library" ? 1 : 0;
+      continue;
+    }
+    if (arg == "--keep") {
+      options.keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "tqh-soak: %s needs a value, or is unknown\n%s", argv[i], kUsage);
+      return 2;
+    }
+    const std::string value = argv[++i];
+    double n = 0;
+    bool ok = true;
+    if (arg == "--tqh") {
+      options.tqh = value;
+    } else if (arg == "--devsim") {
+      options.devsim = value;
+    } else if (arg == "--seconds") {
+      ok = number(value, n) && n > 0;
+      options.seconds = n;
+    } else if (arg == "--seed") {
+      char* end = nullptr;
+      options.seed = std::strtoull(value.c_str(), &end, 10);
+      ok = !value.empty() && *end == '\0';
+    } else if (arg == "--retry-ms") {
+      ok = number(value, n) && n <= 5000;
+      options.retryMs = static_cast<long>(n);
+    } else if (arg == "--rss-limit-mib") {
+      ok = number(value, n) && n >= 1;
+      options.rssLimitKiB = static_cast<long>(n * 1024);
+    } else if (arg == "--log-level") {
+      ok = number(value, n) && n <= 7;
+      options.outputLevel = static_cast<int>(n);
+    } else {
+      std::fprintf(stderr, "tqh-soak: unknown option %s\n%s", argv[i - 1], kUsage);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "tqh-soak: %s %s is not a valid value\n%s", argv[i - 1], value.c_str(), kUsage);
+      return 2;
+    }
+  }
+  return runSoak(options);
+}
