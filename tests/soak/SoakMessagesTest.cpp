@@ -1,0 +1,180 @@
+// The soak's messages: every one carries a number that survives tqh's
+// message record, the form the soak expects after tqh is the one the
+// message record really gives, and a seed makes the same messages again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "message/TQMessage.h"
+#include "platform/plist/BinaryPlist.h"
+#include "tools/tqh-soak/ProcessProbe.h"
+#include "tools/tqh-soak/SoakMessages.h"
+
+namespace {
+
+constexpr uint64_t kSeed = 20240601;
+constexpr uint32_t kMessages = 3000;
+
+// What tqh makes of a message: its byte form read into the message record
+// and back to the dictionary form, as on the way parent -> device.
+Plist throughTheRecord(const Plist& sent) {
+  const auto bytes = writeBinaryPlist(sent);
+  EXPECT_TRUE(bytes);
+  if (!bytes) return nullptr;
+  const Plist decoded = readBinaryPlist(*bytes);
+  return TQMessage(decoded).dictionary();
+}
+
+TEST(SoakMessages, EveryParentMessageKeepsItsNumberAndItsExpectedForm) {
+  std::set<std::string> commands;
+  for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+    const Plist sent = soakParentMessage(kSeed, seq);
+    const Plist after = throughTheRecord(sent);
+    ASSERT_TRUE(plistEqual(after, soakExpectedForm(sent)))
+        << "message " << seq << ": " << plistDescribe(after, 500) << " vs " << plistDescribe(soakExpectedForm(sent), 500);
+    ASSERT_EQ(soakTag(after), std::optional<uint32_t>(seq)) << plistDescribe(after, 500);
+    ASSERT_FALSE(soakIsCapabilities(after)) << plistDescribe(after, 500);
+    if (const Plist command = after->get("Command")) commands.insert(*command->stringValue());
+  }
+  // The names that mean something elsewhere in the system are among them.
+  for (const char* name : {"Ping", "Pong", "IdleExit", "Capabilities", "ConnectionInvalid", ""})
+    EXPECT_EQ(commands.count(name), 1u) << name;
+}
+
+TEST(SoakMessages, EveryDeviceMessageKeepsItsNumberAndIsNoneOfTheHostsOwn) {
+  for (uint32_t seq = 1; seq <= kMessages; ++seq) {
+    const Plist sent = soakDeviceMessage(kSeed, seq, SoakDeviceKind::Relayed);
+    const Plist after = throughTheRecord(sent);
+    ASSERT_TRUE(plistEqual(after, soakExpectedForm(sent))) << "message " << seq;
+    ASSERT_EQ(soakTag(after), std::optional<uint32_t>(seq));
+    ASSERT_FALSE(soakIsConnectionInvalid(after)) << plistDescribe(after, 500);
+    const Plist command = after->get("Command");
+    ASSERT_FALSE(command && (*command->stringValue() == "Pong" || *command->stringValue() == "IdleExit"));
+  }
+  const Plist pong = throughTheRecord(soakDeviceMessage(kSeed, 7, SoakDeviceKind::Pong));
+  EXPECT_EQ(soakTag(pong), std::optional<uint32_t>(7));
+  EXPECT_EQ(*pong->get("Command")->stringValue(), "Pong");
+}
+
+TEST(SoakMessages, TheSeedMakesTheSameMessagesAgain) {
+  for (uint32_t seq = 1; seq <= 200; ++seq) {
+    ASSERT_TRUE(plistEqual(soakParentMessage(kSeed, seq), soakParentMessage(kSeed, seq)));
+    ASSERT_TRUE(plistEqual(soakDeviceMessage(kSeed, seq, SoakDeviceKind::Relayed),
+                           soakDeviceMessage(kSeed, seq, SoakDeviceKind::Relayed)));
+  }
+  int different = 0;
+  for (uint32_t seq = 1; seq <= 200; ++seq)
+    different += !plistEqual(soakParentMessage(kSeed, seq), soakParentMessage(kSeed + 1, seq));
+  EXPECT_GT(different, 150);
+}
+
+TEST(SoakMessages, ExpectedFormKeepsOnlyWhatTheRecordKeeps) {
+  struct Case {
+    const char* name;
+    Plist sent;
+    Plist expected;
+  };
+  const Plist params = PlistValue::dictionary({{"a", PlistValue::integer(1)}});
+  const Plist sig = PlistValue::data(PlistValue::Bytes{1, 2});
+  const std::vector<Case> cases = {
+      {"nothing", PlistValue::dictionary(), PlistValue::dictionary({{"Session", PlistValue::integer(0)}})},
+      {"everything",
+       PlistValue::dictionary({{"Session", PlistValue::integer(5)},
+                               {"Command", PlistValue::string("C")},
+                               {"Params", params},
+                               {"Sig", sig},
+                               {"Other", PlistValue::boolean(true)}}),
+       PlistValue::dictionary({{"Session", PlistValue::integer(5)},
+                               {"Command", PlistValue::string("C")},
+                               {"Params", params},
+                               {"Sig", sig}})},
+      {"negative session", PlistValue::dictionary({{"Session", PlistValue::integer(-1)}}),
+       PlistValue::dictionary({{"Session", PlistValue::integer(4294967295)}})},
+      {"huge session",
+       PlistValue::dictionary({{"Session", PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max() - 1)}}),
+       PlistValue::dictionary({{"Session", PlistValue::integer(4294967294)}})},
+      {"wrong types",
+       PlistValue::dictionary({{"Session", PlistValue::string("5")},
+                               {"Command", PlistValue::integer(1)},
+                               {"Params", PlistValue::array()},
+                               {"Sig", PlistValue::string("x")}}),
+       PlistValue::dictionary({{"Session", PlistValue::integer(0)}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(plistEqual(soakExpectedForm(c.sent), c.expected)) << c.name;
+    EXPECT_TRUE(plistEqual(throughTheRecord(c.sent), c.expected)) << c.name;
+  }
+}
+
+TEST(SoakMessages, UndecodableBodiesAreNoMessage) {
+  SoakRandom random(kSeed);
+  std::set<size_t> sizes;
+  for (int i = 0; i < 200; ++i) {
+    const auto body = soakUndecodableBody(random);
+    sizes.insert(body.size());
+    if (body.empty()) continue;
+    const Plist value = readBinaryPlist(body);
+    EXPECT_TRUE(!value || !value->is(PlistType::Dictionary)) << "body " << i;
+  }
+  EXPECT_EQ(sizes.count(0), 1u);  // zero-length frames are among them
+}
+
+TEST(SoakMessages, TagsAndTheHostsOwnMessages) {
+  EXPECT_EQ(soakTag(PlistValue::dictionary({{"Session", PlistValue::integer(0)}})), std::nullopt);
+  EXPECT_EQ(soakTag(PlistValue::dictionary({{"Session", PlistValue::integer(9)}})), std::optional<uint32_t>(9));
+  EXPECT_EQ(soakTag(PlistValue::dictionary(
+                {{"Session", PlistValue::integer(9)},
+                 {"Params", PlistValue::dictionary({{kSoakTagKey, PlistValue::integer(4)}})}})),
+            std::optional<uint32_t>(4));
+  const Plist capabilities = TQMessage::messageWithName(
+                                 "Capabilities", PlistValue::dictionary({{"LibraryID", PlistValue::string("lib")}}))
+                                 ->dictionary();
+  EXPECT_TRUE(soakIsCapabilities(capabilities));
+  EXPECT_FALSE(soakIsCapabilities(soakExpectedForm(PlistValue::dictionary(
+      {{"Command", PlistValue::string("Capabilities")},
+       {"Params", PlistValue::dictionary({{kSoakTagKey, PlistValue::integer(3)}})}}))));
+  const Plist invalid = TQMessage::messageWithName("ConnectionInvalid", nullptr)->dictionary();
+  EXPECT_TRUE(soakIsConnectionInvalid(invalid));
+}
+
+TEST(SoakProcessProbe, SeesThreadsAndDescriptorsComeAndGo) {
+  const pid_t self = getpid();
+  const size_t threads = soakThreads(self).size();
+  const size_t descriptors = soakDescriptors(self).size();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    cv.wait(hold, [&] { return go; });
+  });
+  EXPECT_EQ(soakThreads(self).size(), threads + 1);
+  EXPECT_EQ(soakDescriptors(self).size(), descriptors + 2);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(soakThreads(self).size(), threads);
+  EXPECT_EQ(soakDescriptors(self).size(), descriptors);
+  EXPECT_GT(soakResidentKiB(self).value_or(0), 0);
+}
+
+TEST(SoakProcessProbe, DifferenceNamesWhatCameAndWent) {
+  EXPECT_EQ(soakDifference({"a", "b", "b"}, {"a", "b", "b"}), "none");
+  EXPECT_EQ(soakDifference({"a", "b"}, {"b", "c", "c"}), "-1 a, +2 c");
+}
+
+}  // namespace
