@@ -32,7 +32,8 @@ TEST_F(EndToEndTest, StartWithTheDeviceAttachedRelaysBothWays) {
   }();
   ASSERT_EQ(got.size(), 3u) << "the Ping is answered, not recorded";
   EXPECT_EQ(commandOf(got[0]), "Capabilities");
-  EXPECT_TRUE(plistEqual(got[0]->get("Params"), PlistValue::dictionary({{"LibraryID", PlistValue::string("library-7")}})));
+  EXPECT_TRUE(plistEqual(got[0]->get("Params"),
+                         PlistValue::dictionary({{"LibraryID", PlistValue::string("library-7")}})));
   EXPECT_TRUE(plistEqual(got[1], message("Hello", 1, PlistValue::dictionary({{"Records", PlistValue::integer(3)}}))));
   EXPECT_EQ(commandOf(got[2]), "Bye");
   ASSERT_TRUE(waitForTqh("PONG")) << tqhOutput();

@@ -218,7 +218,8 @@ TEST_F(HostLifecycleTest, StartWithTheDeviceAttachedSendsCapabilitiesThenTheQueu
     std::optional<std::string> library;
     std::vector<std::string> expected;
   };
-  for (const Case& c : {Case{"library-7", {"Capabilities", "First", "Second"}}, Case{std::nullopt, {"First", "Second"}}}) {
+  for (const Case& c :
+       {Case{"library-7", {"Capabilities", "First", "Second"}}, Case{std::nullopt, {"First", "Second"}}}) {
     SCOPED_TRACE(c.library.value_or("(no library)"));
     const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
     makeHost(c.library);

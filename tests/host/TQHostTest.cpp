@@ -335,7 +335,8 @@ TEST_F(HostTest, AReconnectThatFindsNoDeviceKeepsTheQueue) {
   EXPECT_FALSE(host->idleExited());
   EXPECT_EQ(queuedDuringPause, 2u);
   EXPECT_TRUE(host->messageQueue().empty());
-  EXPECT_EQ(link->sentDescriptions(), (std::vector<std::string>{message("A")->description(), message("B")->description()}));
+  EXPECT_EQ(link->sentDescriptions(),
+            (std::vector<std::string>{message("A")->description(), message("B")->description()}));
 }
 
 TEST_F(HostTest, ReconnectAndConnectLeaveAnExistingLinkAlone) {

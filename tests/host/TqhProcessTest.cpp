@@ -216,7 +216,8 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwo) {
   ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(w.c_str(), 0600), 0);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--pipe", r, w}, std::vector<std::string>{"--pipe", r, w, "--library", "L", "--target"}}) {
+       {std::vector<std::string>{"--pipe", r, w},
+        std::vector<std::string>{"--pipe", r, w, "--library", "L", "--target"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(runToExit(args), 2);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Must have device identifier\n");
