@@ -134,6 +134,23 @@ TEST_F(LedgerTest, ALossNeedsABreakAfterTheMessageWasSent) {
   EXPECT_TRUE(hasKind(check(), "parent loss"));
 }
 
+TEST_F(LedgerTest, ALossBeforeTqhNoticedTheEndIsInTheBreak) {
+  const uint32_t one = open(0);
+  send(1, 10);
+  deliver(one, {1}, 20);
+  end(one, SoakEnd::DeviceClose, 30);
+  // Sent after the device saw the end, handed by tqh to the dead link
+  // before it learnt of the end.
+  send(1, 40);
+  ledger.parentGotConnectionInvalid();
+  const uint32_t two = open(50);
+  send(1, 60);
+  deliver(two, {3}, 70);
+  const auto findings = check();
+  EXPECT_TRUE(findings.empty()) << all(findings);
+  EXPECT_EQ(totals.parentLostInBreaks, 1u);
+}
+
 TEST_F(LedgerTest, MessagesSentWhileClosingMayBeLost) {
   const uint32_t one = open(0);
   send(2, 10);

@@ -169,12 +169,16 @@ std::vector<std::string> SoakLedger::check(Totals& totals) const {
 }
 
 bool SoakLedger::_breakBetween(int64_t from, int64_t to) const {
-  for (const SoakConnection& c : _connections) {
+  for (size_t i = 0; i < _connections.size(); ++i) {
+    const SoakConnection& c = _connections[i];
     if (!c.ended && c.cause == SoakEnd::None) continue;
     // The span in which the link was going down: from its cause (when the
-    // device set one) until the device saw it end.
+    // device set one) until tqh made its next link. tqh learns of the end
+    // after the device does, and drops what it hands the dead link until
+    // then; after its next link exists, it queues for that one.
     const int64_t first = c.cause != SoakEnd::None ? c.causeNs : c.endNs;
-    const int64_t last = c.ended ? c.endNs : std::numeric_limits<int64_t>::max();
+    int64_t last = i + 1 < _connections.size() ? _connections[i + 1].acceptNs : std::numeric_limits<int64_t>::max();
+    if (c.ended && c.endNs > last) last = c.endNs;
     if (first <= to && last >= from) return true;
   }
   return false;

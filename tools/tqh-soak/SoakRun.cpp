@@ -337,10 +337,10 @@ void Run::_step(Action action) {
   const uint32_t live = _device->liveConnection();
   switch (action) {
     case Action::ParentBurst:
-      _parentBurst(static_cast<int>(_random.between(1, 40)));
+      _parentBurst(static_cast<int>(_random.between(1, 60)));
       break;
     case Action::DeviceBurst:
-      if (live) _device->sendMessages(live, static_cast<int>(_random.between(1, 30)));
+      if (live) _device->sendMessages(live, static_cast<int>(_random.between(1, 40)));
       break;
     case Action::DevicePong:
       if (live && _device->sendPongs(live, static_cast<int>(_random.between(1, 3)))) _count("device Pong");
@@ -404,7 +404,7 @@ void Run::_step(Action action) {
     }
     case Action::Attach: {
       const uint64_t pick = _random.below(10);
-      const bool paired = !_random.chance(120);
+      const bool paired = !_random.chance(50);
       if (pick < 2) {
         if (!_attached(kOther).empty()) break;
         if (_attach(kOther, _random.chance(500), true)) _count("attach other device");
@@ -427,12 +427,16 @@ void Run::_step(Action action) {
       break;
     }
     case Action::Pairing: {
+      // An unpaired device keeps the link away until a person pairs it
+      // again; the soak does so at the next turn of this kind.
       const std::vector<uint64_t> ids = _attached(kTarget);
       if (ids.empty()) break;
-      const uint64_t id = ids[_random.below(ids.size())];
+      uint64_t id = ids[_random.below(ids.size())];
       bool paired;
       {
         std::lock_guard<std::mutex> hold(_tableMutex);
+        for (const uint64_t candidate : ids)
+          if (!_table[candidate].paired) id = candidate;
         paired = _table[id].paired;
       }
       if (_ctl((paired ? "unpair #" : "pair #") + std::to_string(id)).ok) {
@@ -460,10 +464,10 @@ void Run::_step(Action action) {
       break;
     }
     case Action::Pause:
-      std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(20, 300)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(10, 150)));
       break;
     case Action::Settle:
-      _device->waitForLiveAfter(0, 2000);
+      _device->waitForLiveAfter(0, 500);
       break;
   }
 }
@@ -491,9 +495,9 @@ void Run::_chaos() {
       {Action::ParentBurst, 250}, {Action::DeviceBurst, 200},     {Action::DevicePong, 30},
       {Action::ParentJunk, 15},   {Action::DeviceUndecodable, 40}, {Action::DeviceClose, 35},
       {Action::MidFrame, 35},     {Action::Oversize, 20},          {Action::IdleExit, 45},
-      {Action::Wake, 50},         {Action::QuietIdle, 8},          {Action::Detach, 40},
-      {Action::Attach, 45},       {Action::Pairing, 15},           {Action::Fail, 30},
-      {Action::Break, 20},        {Action::Pause, 40},             {Action::Settle, 40},
+      {Action::Wake, 50},         {Action::QuietIdle, 5},          {Action::Detach, 40},
+      {Action::Attach, 45},       {Action::Pairing, 25},           {Action::Fail, 30},
+      {Action::Break, 20},        {Action::Pause, 25},             {Action::Settle, 40},
   };
   uint64_t total = 0;
   for (const Weighted& w : table) total += w.weight;
