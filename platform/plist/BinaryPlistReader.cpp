@@ -106,6 +106,40 @@ bool keyLess(const PlistValue::DictEntry& a, const PlistValue::DictEntry& b) {
   return a.first < b.first;
 }
 
+// Whole chunks that the nodes of earlier reads left free, kept on the
+// thread that freed them for its next reads. Without them every read of a
+// large message hands its chunks back to the heap, which returns the memory
+// to the system and takes it again (a page fault each 4 KiB) on the next
+// read. At most kKept chunks (256 KiB) a thread. Plain data, so that a node
+// released while the thread ends, after the closer below, still finds it.
+struct ChunkShelf {
+  static constexpr size_t kKept = 64;
+  void* chunks[kKept];
+  size_t count;
+  bool closed;  // the thread is ending: free chunks go to the heap
+};
+thread_local ChunkShelf tShelf{};
+
+// Hands the shelf's chunks back to the heap when the thread ends.
+struct ShelfCloser {
+  ShelfCloser() = default;
+  ShelfCloser(const ShelfCloser&) = delete;
+  ShelfCloser& operator=(const ShelfCloser&) = delete;
+  ~ShelfCloser() {
+    tShelf.closed = true;
+    while (tShelf.count > 0) ::operator delete(tShelf.chunks[--tShelf.count]);
+  }
+};
+
+void* takeShelvedChunk() { return tShelf.count > 0 ? tShelf.chunks[--tShelf.count] : nullptr; }
+
+bool shelveChunk(void* chunk) {
+  if (tShelf.closed || tShelf.count == ChunkShelf::kKept) return false;
+  thread_local ShelfCloser closer;  // made on the first chunk shelved
+  tShelf.chunks[tShelf.count++] = chunk;
+  return true;
+}
+
 // The nodes of one read are carved out of chunks of a few kilobytes rather
 // than taking a heap block each, so that a tree of thousands of values costs
 // a few dozen blocks. A chunk lives while any node in it does: a value kept
@@ -122,7 +156,11 @@ class alignas(16) NodeChunk {
   static size_t bytesFor(size_t slots) { return sizeof(NodeChunk) + slots * kSlotBytes; }
 
   // A chunk of `slots` slots, held by the reader until seal().
-  static NodeChunk* open(size_t slots) { return new (::operator new(bytesFor(slots))) NodeChunk(slots); }
+  static NodeChunk* open(size_t slots) {
+    void* raw = slots == kMaxSlots ? takeShelvedChunk() : nullptr;
+    if (!raw) raw = ::operator new(bytesFor(slots));
+    return new (raw) NodeChunk(slots);
+  }
 
   bool full() const { return _used == _slots; }
 
@@ -152,8 +190,9 @@ class alignas(16) NodeChunk {
   explicit NodeChunk(size_t slots) : _slots(static_cast<uint32_t>(slots)) {}
 
   void _free() {
+    const bool shelvable = _slots == kMaxSlots;
     this->~NodeChunk();
-    ::operator delete(this);
+    if (!shelvable || !shelveChunk(this)) ::operator delete(this);
   }
 
   std::atomic<uint64_t> _refs{kReaderHold};

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plist/PlistTestSupport.h"
 
@@ -175,6 +178,43 @@ TEST(BinaryPlistMemoryTest, LargeDataIsCopiedOnce) {
   ASSERT_TRUE(back);
   EXPECT_LT(readPeak, kSize + 4096);  // the value and little else
   EXPECT_TRUE(plistEqual(back, big));
+}
+
+// Records enough that one read fills thousands of nodes.
+Plist manyRecords(int n) {
+  std::vector<Plist> items;
+  for (int i = 0; i < n; ++i)
+    items.push_back(D({{"ID", I(i)}, {"Name", S("record " + std::to_string(i))}, {"Active", B(i % 2 == 0)}}));
+  return A(std::move(items));
+}
+
+TEST(BinaryPlistMemoryTest, MemoryKeptBetweenReadsAndWritesIsBoundedAndFreedWithItsThread) {
+  // Reading and writing keep some memory on the thread for the next call;
+  // however large the message, what stays is bounded, and a thread that
+  // ends hands it all back.
+  const Plist value = manyRecords(100000);
+  const Bytes input = encode(value);
+  const Bytes small = encode(manyRecords(200));
+  const size_t before = gLive.load();
+  std::thread([&] {
+    const size_t start = gLive.load();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(readBinaryPlist(input));
+      ASSERT_TRUE(writeBinaryPlist(value));
+    }
+    EXPECT_LE(gLive.load() - start, 2u << 20) << "kept on the thread after large reads and writes";
+  }).join();
+  EXPECT_EQ(gLive.load(), before) << "kept memory outlived its thread";
+
+  std::thread([&] {
+    Plist kept;
+    for (int i = 0; i < 3; ++i) {
+      kept = readBinaryPlist(small);  // the read before is released here
+      ASSERT_TRUE(kept);
+      ASSERT_TRUE(writeBinaryPlist(kept));
+    }
+  }).join();
+  EXPECT_EQ(gLive.load(), before) << "kept memory outlived its thread";
 }
 
 }  // namespace

@@ -125,4 +125,24 @@ TEST(BinaryPlistReleaseTest, ReadsOnManyThreadsReleasedOnOthers) {
   }
 }
 
+// Held by a thread until it ends, set before the thread's first read.
+thread_local Plist tHeldToTheEnd;
+
+TEST(BinaryPlistReleaseTest, ValuesReleasedAsTheirThreadEndsAreFreed) {
+  // The memory of released reads is kept on the thread for its next reads;
+  // a thread that ends must hand it back (a leak the sanitizers report
+  // otherwise), also for a value that it releases only as it ends, after
+  // its kept memory was handed back.
+  const Bytes input = encode(records(300, 0));
+  for (int round = 0; round < 3; ++round) {
+    std::thread([&] {
+      tHeldToTheEnd = A({});
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(decode(input));  // read and released here
+      tHeldToTheEnd = decode(input);
+      ASSERT_TRUE(tHeldToTheEnd);
+      expectRecord(recordAt(tHeldToTheEnd, 299), 299);
+    }).join();
+  }
+}
+
 }  // namespace
