@@ -16,7 +16,7 @@ constexpr uint64_t kDeviceStream = 2;
 const char* const kStrings[] = {
     "",
     "plain",
-    "Gr\xc3\xbc\xc3\x9f" "e",                  // Latin with diacritics
+    "Gr\xc3\xbc\xc3\x9f\x65",                   // Latin with diacritics
     "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",    // CJK
     "smile \xf0\x9f\x99\x82",                  // outside the BMP: a surrogate pair in UTF-16
     "tab\there, quote \" and backslash \\",

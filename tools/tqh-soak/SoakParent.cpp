@@ -68,7 +68,9 @@ uint32_t SoakParent::sendMessage() {
   const uint32_t seq = _ledger.parentWillSend(nowNs());
   std::string error;
   if (_link.send(soakParentMessage(_runSeed, seq), error)) return seq;
-  if (!_closing.load()) _ledger.finding("exit: the parent could not send message " + std::to_string(seq) + ": " + error);
+  // The first failure tells; the ones after it follow from it.
+  if (!_closing.load() && !_sendFailed.exchange(true))
+    _ledger.finding("exit: the parent could not send message " + std::to_string(seq) + ": " + error);
   return 0;
 }
 

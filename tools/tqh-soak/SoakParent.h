@@ -62,6 +62,7 @@ class SoakParent {
   std::atomic<bool> _closing{false};
   std::atomic<bool> _ended{false};  // tqh closed its end
   std::atomic<bool> _stop{false};   // the destructor ends the receiver
+  std::atomic<bool> _sendFailed{false};
 
   std::mutex _mutex;
   std::condition_variable _changed;
