@@ -37,6 +37,8 @@ std::string shortText(const Plist& value) { return plistDescribe(value, 300); }
 
 // Stream of the run's seed for the device's choices to reply.
 constexpr uint64_t kReplyStream = 3;
+// How long a write may wait for tqh to read before tqh counts as stuck.
+constexpr int kWritePatienceSeconds = 10;
 
 }  // namespace
 
@@ -126,6 +128,8 @@ void SoakDevice::_accept() {
       return;
     }
     ++accepted;
+    const timeval patience{kWritePatienceSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     // The simulator logs the attachment of each hand-off just before it
     // connects here, one at a time, so the n-th line names the n-th
     // connection.
@@ -258,7 +262,7 @@ bool SoakDevice::_write(Connection& connection, std::span<const uint8_t> bytes, 
     connection.causeNs = nowNs();
     _ledger.setCause(connection.index, cause, connection.causeNs);
   }
-  const bool written = bytes.empty() || writeFully(connection.fd, bytes.data(), bytes.size());
+  const bool written = bytes.empty() || _writeLocked(connection, bytes);
   if (shutWrite) shutdown(connection.fd, SHUT_WR);
   if (last) connection.writable = false;
   return written;
@@ -273,9 +277,21 @@ uint32_t SoakDevice::_sendDevice(Connection& connection, SoakLedger::DeviceKind 
   const auto frame =
       frameOf(soakDeviceMessage(_settings.runSeed, seq,
                                 kind == SoakLedger::DeviceKind::Pong ? SoakDeviceKind::Pong : SoakDeviceKind::Relayed));
-  if (writeFully(connection.fd, frame.data(), frame.size())) return seq;
+  if (_writeLocked(connection, frame)) return seq;
   _ledger.deviceSendFailed(seq);
   return 0;
+}
+
+bool SoakDevice::_writeLocked(Connection& connection, std::span<const uint8_t> bytes) {
+  if (writeFully(connection.fd, bytes.data(), bytes.size())) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    // The send timeout ran out: tqh has stopped reading, and the frame
+    // may be cut, so nothing more can follow it.
+    connection.writable = false;
+    _ledger.finding("link: tqh read nothing of link " + std::to_string(connection.index) + " for " +
+                    std::to_string(kWritePatienceSeconds) + " s");
+  }
+  return false;
 }
 
 uint32_t SoakDevice::sendMessages(uint32_t index, int count) {

@@ -117,6 +117,8 @@ class SoakDevice {
   // `shutWrite` also ends the device's writing side.
   bool _write(Connection& connection, std::span<const uint8_t> bytes, SoakEnd cause = SoakEnd::None,
               bool last = false, bool shutWrite = false);
+  // Writes all of `bytes`. REQUIRES: writeMutex held, writable.
+  bool _writeLocked(Connection& connection, std::span<const uint8_t> bytes);
   // The number of the message sent, 0 when it could not go out.
   uint32_t _sendDevice(Connection& connection, SoakLedger::DeviceKind kind);
   void _reapEnded();

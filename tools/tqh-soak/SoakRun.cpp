@@ -40,6 +40,8 @@ constexpr int32_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 42, -5};
 // How long a connection may stay open after its cause before tqh is
 // judged not to have acted on it.
 constexpr int kEndPatienceMs = 10000;
+// How long the schedule may stand still before tqh counts as stuck.
+constexpr int kStuckSeconds = 120;
 
 struct Attachment {
   std::string identifier;
@@ -94,6 +96,7 @@ class Run {
   void _count(const std::string& fault) { ++_faults[fault]; }
   int _patienceMs() const { return 10000 + 4 * static_cast<int>(_options.retryMs); }
   void _monitor();
+  void _tick() { _progressNs.store(Clock::now().time_since_epoch().count()); }
 
   const SoakOptions _options;
   SoakRandom _random;
@@ -120,6 +123,8 @@ class Run {
   std::atomic<long> _peakKiB{0};
   std::atomic<long> _startKiB{0};
   std::atomic<size_t> _peakThreads{0};
+  // When the schedule last moved on; the monitor ends a tqh that holds it.
+  std::atomic<int64_t> _progressNs{0};
   bool _memoryTold = false;
   std::optional<TQProcessLinkChildExit> _exit;
 };
@@ -196,7 +201,17 @@ bool Run::_setUp(std::string& error) {
 
 void Run::_monitor() {
   const pid_t pid = _parent->pid();
+  bool stuckTold = false;
   while (!_monitorStop.load()) {
+    // A tqh that stops reading blocks the parent's or the device's writes,
+    // and with them the schedule; ending it lets the run report.
+    const auto still = Clock::now() - Clock::time_point(Clock::duration(_progressNs.load()));
+    if (!stuckTold && _progressNs.load() != 0 && still > std::chrono::seconds(kStuckSeconds)) {
+      stuckTold = true;
+      _ledger.finding("exit: the schedule was held for " + std::to_string(kStuckSeconds) +
+                      " s (tqh took nothing more from the parent or the device); tqh was killed");
+      kill(pid, SIGKILL);
+    }
     if (const auto kib = soakResidentKiB(pid)) {
       if (_startKiB.load() == 0) _startKiB.store(*kib);
       if (*kib > _peakKiB.load()) _peakKiB.store(*kib);
@@ -215,6 +230,7 @@ void Run::_monitor() {
 // The first link up, the notifier listening, one message each way, and a
 // quiet moment: the state the end is compared with.
 bool Run::_baseline() {
+  _tick();
   if (!_device->waitForLiveAfter(0, _patienceMs())) {
     _ledger.finding("recovery: tqh brought up no link to the attached device");
     return false;
@@ -507,6 +523,7 @@ void Run::_chaos() {
   const double reportEvery = _options.seconds >= 200 ? 60 : 10;
   double nextReport = reportEvery;
   while (!_stopChaos && Clock::now() < end) {
+    _tick();
     // Keep the device around most of the time, or the run is all waiting.
     if (_attached(kTarget).empty() && _random.chance(300)) {
       _step(Action::Attach);
@@ -524,8 +541,9 @@ void Run::_chaos() {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (elapsed >= nextReport) {
       nextReport += reportEvery;
-      std::printf("  %4.0f s: %zu links, parent sent %u, device has %u, RSS %s\n", elapsed, _ledger.connectionCount(),
-                  _lastParentSeq, _device->highestParentMessage(), mib(_peakKiB.load()).c_str());
+      std::printf("  %4.0f s: %zu links, parent sent %u, device has %u, RSS %s (peak %s)\n", elapsed,
+                  _ledger.connectionCount(), _lastParentSeq, _device->highestParentMessage(),
+                  mib(soakResidentKiB(_parent->pid()).value_or(0)).c_str(), mib(_peakKiB.load()).c_str());
       std::fflush(stdout);
     }
   }
@@ -536,6 +554,7 @@ void Run::_chaos() {
 // the target attached once by cable, the link and the notifier up, and one
 // message through each way. Then the counts are compared with the start.
 void Run::_recover() {
+  _tick();
   if (_parent->linkEnded()) return;
   _clearFaults();
   // A link still ending must end first.
@@ -559,6 +578,7 @@ void Run::_recover() {
     return;
   }
 
+  _tick();
   // The start's attachments: detach everything, attach the target by cable.
   for (const uint64_t id : _attached("")) _detach(id);
   const uint32_t before = _device->connectionCount();
@@ -578,6 +598,7 @@ void Run::_recover() {
     _ledger.finding("recovery: messages did not pass both ways on the new link");
     return;
   }
+  _tick();
   _ledger.quietMoment();
   // Threads and descriptors of links that went away end on their own
   // time; give them a moment to match the start.
@@ -599,6 +620,7 @@ void Run::_recover() {
 // The last burst: traffic both ways, perhaps a fault, and the parent
 // closes the link at a random moment in it. tqh must exit 0.
 void Run::_finish() {
+  _tick();
   _ledger.closingBegins();
   _device->closingBegins();
   const uint32_t live = _device->liveConnection();
