@@ -222,6 +222,8 @@ void SoakLedger::_checkParentToDevice(std::vector<std::string>& out, Totals& tot
     const bool otherLink = !previous || previous->connection != next->connection;
     if (otherLink && _breakBetween(_parentSentNs[first - 1], next->ns)) {
       totals.parentLostInBreaks += count;
+      ++totals.parentLossRuns;
+      if (count > totals.parentLongestLossRun) totals.parentLongestLossRun = count;
       return;
     }
     loss.add("messages " + std::to_string(first) + ".." + std::to_string(last) + " were lost " +

@@ -85,6 +85,7 @@ class SoakLedger {
   // ---- the checks, once nothing records any more ----
   struct Totals {
     uint64_t parentSent = 0, parentDelivered = 0, parentLostInBreaks = 0, parentLostAtClose = 0;
+    uint64_t parentLossRuns = 0, parentLongestLossRun = 0;  // the losses in breaks, as runs of numbers
     uint64_t deviceSent = 0, deviceDelivered = 0, deviceConsumed = 0, deviceLostInBreaks = 0,
              deviceLostAtClose = 0;
     uint64_t connectionInvalid = 0;

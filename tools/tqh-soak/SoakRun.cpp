@@ -719,8 +719,11 @@ int Run::_report() {
                      std::to_string(_endThreads.size()) + ")");
 
   std::printf("totals:\n");
-  std::printf("  parent -> device: %llu sent, %llu delivered\n", static_cast<unsigned long long>(totals.parentSent),
-              static_cast<unsigned long long>(totals.parentDelivered));
+  std::printf("  parent -> device: %llu sent, %llu delivered, %llu lost in %llu breaks (at most %llu in one)\n",
+              static_cast<unsigned long long>(totals.parentSent), static_cast<unsigned long long>(totals.parentDelivered),
+              static_cast<unsigned long long>(totals.parentLostInBreaks),
+              static_cast<unsigned long long>(totals.parentLossRuns),
+              static_cast<unsigned long long>(totals.parentLongestLossRun));
   std::printf("  device -> parent: %llu sent, %llu delivered, %llu \"Pong\" consumed\n",
               static_cast<unsigned long long>(totals.deviceSent), static_cast<unsigned long long>(totals.deviceDelivered),
               static_cast<unsigned long long>(totals.deviceConsumed));
