@@ -1,0 +1,151 @@
+// Inputs that a soak run found, kept as tests with the real processes:
+// tqh-devsim, tqh and the soak's own parent and device, judged by the
+// soak's checks. Every wait is bounded; the fixture ends what it started.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/tqh-soak/SoakDevice.h"
+#include "tools/tqh-soak/SoakDevsim.h"
+#include "tools/tqh-soak/SoakLedger.h"
+#include "tools/tqh-soak/SoakParent.h"
+
+namespace {
+
+constexpr uint64_t kSeed = 7;
+constexpr const char* kTarget = "soak-dev";
+
+std::string binary(const std::string& relative) {
+  const char* build = std::getenv("TQ_BUILD_DIR");
+  return std::string(build && *build ? build : ".") + "/" + relative;
+}
+
+std::string all(const std::vector<std::string>& findings) {
+  std::string text;
+  for (const std::string& f : findings) text += f + "\n";
+  return text;
+}
+
+class SoakRegressionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/soak-regression.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    _folder = pattern;
+    std::filesystem::create_directory(_folder + "/prefs");
+    std::ofstream(_folder + "/prefs/tqh.conf") << "TQOutputLevel = 6\n";
+
+    SoakDevice::Settings settings;
+    settings.runSeed = kSeed;
+    settings.libraryIdentifier = "lib";
+    settings.targetIdentifier = kTarget;
+    settings.replyPerMille = 0;
+    settings.identifierOf = [this](uint64_t id) {
+      std::lock_guard<std::mutex> hold(_mutex);
+      return _identifiers[id];
+    };
+    device = std::make_unique<SoakDevice>(ledger, devsim, settings);
+    std::string error;
+    ASSERT_TRUE(device->listen(_folder + "/sync.sock", error)) << error;
+    const std::string broker = _folder + "/k.sock";
+    ASSERT_TRUE(devsim.start(binary("tools/tqh-devsim/tqh-devsim"),
+                             {"--socket", broker, "--service-socket", _folder + "/sync.sock"},
+                             _folder + "/devsim.log", 10000, error))
+        << error;
+    ASSERT_TRUE(control.connect(broker + ".ctl", error)) << error;
+    setenv("KESTRANE_SOCKET", broker.c_str(), 1);
+    setenv("TQ_TEST_RETRY_MS", "100", 1);
+    setenv("TQ_PREFERENCES_DIR", (_folder + "/prefs").c_str(), 1);
+    setenv("TQ_INTERNAL_MARKER", (_folder + "/no-marker").c_str(), 1);
+    setenv("TQ_SYSLOG_SOCKET", (_folder + "/no-syslog").c_str(), 1);
+    parent = std::make_unique<SoakParent>(ledger, kSeed);
+    ASSERT_TRUE(parent->start({binary("host/tqh"), "--target", kTarget, "--library", "lib"}, _folder + "/tqh.log",
+                              error))
+        << error;
+  }
+
+  void TearDown() override {
+    if (parent) {
+      ledger.closingBegins();
+      device->closingBegins();
+      parent->closeLink();
+      const auto exit = parent->waitForExit(10000);
+      EXPECT_TRUE(exit && exit->exited && exit->status == 0);
+    }
+    parent.reset();
+    if (device) device->stop();
+    devsim.stop(5000);
+    for (const char* name : {"KESTRANE_SOCKET", "TQ_TEST_RETRY_MS", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER",
+                             "TQ_SYSLOG_SOCKET"})
+      unsetenv(name);
+    if (!HasFailure()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(_folder, ignored);
+    } else {
+      std::printf("logs kept in %s\n", _folder.c_str());
+    }
+  }
+
+  uint64_t attach() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    const auto reply = control.command(std::string("attach ") + kTarget);
+    EXPECT_TRUE(reply.ok) << reply.text;
+    const uint64_t id = reply.ok ? std::stoull(reply.text) : 0;
+    _identifiers[id] = kTarget;
+    return id;
+  }
+
+  SoakLedger ledger{true};
+  SoakDevsim devsim;
+  SoakControl control;
+  std::unique_ptr<SoakDevice> device;
+  std::unique_ptr<SoakParent> parent;
+
+ private:
+  std::string _folder;
+  std::mutex _mutex;
+  std::map<uint64_t, std::string> _identifiers;
+};
+
+// Found by the soak (seeds 1, 3, 11..15, 77): a device that sends its last
+// messages and closes, while tqh is still writing the messages it had
+// queued, lost those last messages. tqh's write failed first, the link
+// closed on the send side, and its receive thread, started only after the
+// queue was handed over, found the link closed and never read what the
+// device had sent.
+TEST_F(SoakRegressionTest, DeviceMessagesBeforeACloseReachTheParentWhileTqhDrainsItsQueue) {
+  for (int i = 0; i < 2000; ++i) ASSERT_NE(parent->sendMessage(), 0u);
+  attach();
+  ASSERT_TRUE(device->waitForLiveAfter(0, 10000));
+  const uint32_t first = device->liveConnection();
+  const uint32_t last = device->sendMessages(first, 5);
+  ASSERT_NE(last, 0u);
+  ASSERT_TRUE(device->closeCleanly(first));
+  // tqh connects again; on the new link a message each way, which comes
+  // after everything of the first.
+  ASSERT_TRUE(device->waitForLiveAfter(first, 10000));
+  const uint32_t seq = parent->sendMessage();
+  ASSERT_TRUE(device->waitForParentMessage(seq, 10000));
+  const uint32_t probe = device->sendMessages(device->liveConnection(), 1);
+  ASSERT_NE(probe, 0u);
+  ASSERT_TRUE(parent->waitForDeviceMessage(probe, 10000));
+
+  SoakLedger::Totals totals;
+  const auto findings = ledger.check(totals);
+  EXPECT_TRUE(findings.empty()) << all(findings);
+  EXPECT_EQ(totals.deviceDelivered, 6u);
+  EXPECT_EQ(totals.connectionInvalid, 1u);
+}
+
+}  // namespace
