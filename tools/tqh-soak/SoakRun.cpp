@@ -118,6 +118,7 @@ class Run {
   double _chaosSeconds = 0;
 
   std::vector<std::string> _baseFds, _baseThreads, _endFds, _endThreads;
+  long _baseKiB = 0, _endKiB = 0;  // resident memory at the two quiet moments
   std::thread _monitorThread;
   std::atomic<bool> _monitorStop{false};
   std::atomic<long> _peakKiB{0};
@@ -250,6 +251,7 @@ bool Run::_baseline() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _baseFds = soakDescriptors(_parent->pid());
   _baseThreads = soakThreads(_parent->pid());
+  _baseKiB = soakResidentKiB(_parent->pid()).value_or(0);
   return true;
 }
 
@@ -606,6 +608,7 @@ void Run::_recover() {
   for (;;) {
     _endFds = soakDescriptors(_parent->pid());
     _endThreads = soakThreads(_parent->pid());
+    _endKiB = soakResidentKiB(_parent->pid()).value_or(0);
     if ((_endFds == _baseFds && _endThreads == _baseThreads) || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -740,8 +743,10 @@ int Run::_report() {
   const double seconds = _chaosSeconds > 0 ? _chaosSeconds : 1;
   std::printf("  message rate: %.0f messages/s (both ways, %.0f s of chaos)\n",
               static_cast<double>(totals.parentSent + totals.deviceSent) / seconds, _chaosSeconds);
-  std::printf("  peak RSS: %s (at start %s), peak threads %zu\n", mib(_peakKiB.load()).c_str(),
-              mib(_startKiB.load()).c_str(), _peakThreads.load());
+  std::printf("  peak RSS: %s (at the first sample %s; quiet with the link up: %s at the start, %s at the end), "
+              "peak threads %zu\n",
+              mib(_peakKiB.load()).c_str(), mib(_startKiB.load()).c_str(), mib(_baseKiB).c_str(), mib(_endKiB).c_str(),
+              _peakThreads.load());
 
   bool soakTrouble = false;
   if (!findings.empty()) {
