@@ -1,0 +1,51 @@
+// The chaos of a soak run: one step at a time, drawn from the seed with
+// fixed weights, each a burst of traffic, a fault of the device, the
+// attachments or the broker, an idle exit or a wake, or a pause.
+// Used on the run's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/tqh-soak/SoakRandom.h"
+
+class SoakDevice;
+class SoakLedger;
+class SoakParent;
+class SoakWorld;
+
+class SoakSchedule {
+ public:
+  // `patienceMs`: how long tqh may take to bring a link back once nothing
+  // stands in its way; `endPatienceMs`: how long a link may stay open after
+  // the device gave it a cause to end.
+  SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent, SoakRandom& random,
+               int patienceMs, int endPatienceMs);
+
+  // One step.
+  void step();
+
+ private:
+  enum class Action {
+    ParentBurst, DeviceBurst, DevicePong, ParentJunk, DeviceUndecodable, DeviceClose, MidFrame, Oversize,
+    IdleExit, Wake, QuietIdle, Detach, Attach, Pairing, Fail, Break, Pause, Settle,
+  };
+  struct Weighted {
+    Action action;
+    uint64_t weight;
+  };
+  static const Weighted kWeights[];
+
+  void _do(Action action);
+  void _detach();
+  void _attach();
+  void _pairing();
+  void _quietIdle();
+
+  SoakWorld& _world;
+  SoakLedger& _ledger;
+  SoakDevice& _device;
+  SoakParent& _parent;
+  SoakRandom& _random;
+  const int _patienceMs;
+  const int _endPatienceMs;
+};

@@ -1,0 +1,100 @@
+#include "tools/tqh-soak/SoakWorld.h"
+
+#include <thread>
+
+#include "platform/kestrane/Kestrane.h"
+#include "tools/tqh-soak/SoakDevice.h"
+#include "tools/tqh-soak/SoakLedger.h"
+#include "tools/tqh-soak/SoakParent.h"
+
+void SoakAttachments::set(uint64_t id, SoakAttachment attachment) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  _table[id] = std::move(attachment);
+}
+
+std::optional<SoakAttachment> SoakAttachments::get(uint64_t id) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  auto found = _table.find(id);
+  if (found == _table.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string SoakAttachments::identifierOf(uint64_t id) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  auto found = _table.find(id);
+  return found == _table.end() ? std::string() : found->second.identifier;
+}
+
+std::vector<uint64_t> SoakAttachments::attached(const std::string& identifier) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, a] : _table)
+    if (a.attached && (identifier.empty() || a.identifier == identifier)) ids.push_back(id);
+  return ids;
+}
+
+SoakControl::Reply SoakWorld::ctl(const std::string& line) {
+  SoakControl::Reply reply = _control.command(line);
+  if (reply.lost && !_stopped) {
+    _ledger.finding("soak: tqh-devsim gave no whole reply to \"" + line + "\"");
+    _stopped = true;
+  }
+  return reply;
+}
+
+std::optional<uint64_t> SoakWorld::attach(const std::string& identifier, bool cable, bool paired) {
+  // The table learns the attachment under its lock, so that the device side
+  // (which looks it up when tqh connects) never misses it for long.
+  return _attachments.withLock([&](std::map<uint64_t, SoakAttachment>& table) -> std::optional<uint64_t> {
+    const auto reply = ctl("attach " + identifier + (cable ? " cable" : " wifi") + (paired ? "" : " unpaired"));
+    if (!reply.ok) return std::nullopt;
+    const uint64_t id = std::stoull(reply.text);
+    table[id] = SoakAttachment{identifier, cable, paired, true};
+    return id;
+  });
+}
+
+void SoakWorld::detach(uint64_t id) {
+  _device.deviceGoing(id);
+  if (!ctl("detach #" + std::to_string(id)).ok) return;
+  if (auto a = _attachments.get(id)) {
+    a->attached = false;
+    _attachments.set(id, *a);
+  }
+}
+
+bool SoakWorld::setPaired(uint64_t id, bool paired) {
+  if (!ctl((paired ? "pair #" : "unpair #") + std::to_string(id)).ok) return false;
+  if (auto a = _attachments.get(id)) {
+    a->paired = paired;
+    _attachments.set(id, *a);
+  }
+  return true;
+}
+
+bool SoakWorld::wake() {
+  _lastWake = Clock::now();
+  bool reached = false;
+  for (const uint64_t id : _attachments.attached(kSoakTarget))
+    reached |= ctl("notify #" + std::to_string(id) + " " + kKNIdleWakeNotificationName).ok;
+  count(reached ? "idle-wake notification" : "idle-wake notification (nobody listening)");
+  return reached;
+}
+
+void SoakWorld::clearFaults() {
+  for (const char* request : kSoakRequests) {
+    ctl(std::string("fail ") + request + " 0 1");
+    ctl(std::string("break ") + request + " 0 close");
+  }
+  const std::vector<uint64_t> ids = _attachments.attached(kSoakTarget);
+  for (const uint64_t id : ids)
+    if (const auto a = _attachments.get(id); a && !a->paired) setPaired(id, true);
+  if (ids.empty()) attach(kSoakTarget, true, true);
+}
+
+void SoakWorld::parentBurst(int count, SoakRandom& random) {
+  for (int i = 0; i < count; ++i) {
+    noteParentSeq(_parent.sendMessage());
+    if (random.chance(50)) std::this_thread::sleep_for(std::chrono::microseconds(random.below(2000)));
+  }
+}
