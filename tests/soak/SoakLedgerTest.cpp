@@ -306,7 +306,7 @@ TEST_F(LedgerTest, AFailedSendIsNoLoss) {
 TEST_F(LedgerTest, FindingsOfOneKindAreCountedBeyondTheFirstFew) {
   const uint32_t one = open(0);
   for (int i = 0; i < 12; ++i) ledger.deviceWillSend(one, SoakLedger::DeviceKind::Relayed, at(1));
-  end(one, SoakEnd::DeviceClose, 10);
+  end(one, SoakEnd::Oversize, 10);
   ledger.parentGotConnectionInvalid();
   const auto findings = check();
   ASSERT_EQ(findings.size(), 6u) << all(findings);
