@@ -45,7 +45,7 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
                                   " breaks)");
   line({"device order", "device loss"},
        "device messages reached the parent in order, none of its \"Pong\" or \"IdleExit\" did (" +
-           std::to_string(totals.deviceLostInBreaks) + " lost in detachments, " +
+           std::to_string(totals.deviceLostInBreaks) + " lost in breaks, " +
            std::to_string(totals.deviceLostAtClose) + " at the close)");
   line({"content"}, "every message arrived as sent, in the message record's form");
   line({"link", "recovery"}, "links went to the target only, ended only for a cause, and came back");
