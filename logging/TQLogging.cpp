@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/prefs/Preferences.h"
 #include "platform/runtime/SerialQueue.h"
@@ -33,6 +34,10 @@ int64_t readThreshold(std::string_view key, int64_t markerValue) {
 std::atomic<bool> gObserved{false};
 std::mutex gObserverMutex;
 std::shared_ptr<const TQLogObserver> gObserver;  // GUARDED_BY(gObserverMutex)
+// Held shared while an observer runs and exclusively while one is replaced,
+// so that once TQLogSetObserverForTesting returns no call of the old
+// observer is still running (its owner may be destroyed right after).
+std::shared_mutex gObserverCalls;
 
 std::shared_ptr<const TQLogObserver> currentObserver() {
   if (!gObserved.load(std::memory_order_acquire)) return nullptr;
@@ -141,11 +146,16 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
   const int64_t outputLevel = TQLogGetOutputLevel();
   const bool toSystemLog = level <= TQLogGetLogLevel();
   const bool toStdout = level <= outputLevel;
+  // Only when a test observes: the observer is read and called under the
+  // shared hold, so a replacement cannot slip in between.
+  std::shared_lock<std::shared_mutex> calling(gObserverCalls, std::defer_lock);
+  if (gObserved.load(std::memory_order_acquire)) calling.lock();
   const std::shared_ptr<const TQLogObserver> observer = currentObserver();
   if (!toSystemLog && !toStdout && !observer) return;
 
   std::string message = TQLogFormat(format, args);
   if (observer) (*observer)(TQLogRecord{file, function, line, category, level, message});
+  if (calling.owns_lock()) calling.unlock();
   if (!toSystemLog && !toStdout) return;
 
   std::string text = category;
@@ -169,6 +179,7 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
 void TQLogSetObserverForTesting(TQLogObserver observer) {
   std::shared_ptr<const TQLogObserver> next;
   if (observer) next = std::make_shared<const TQLogObserver>(std::move(observer));
+  std::unique_lock<std::shared_mutex> replacing(gObserverCalls);
   std::lock_guard<std::mutex> lock(gObserverMutex);
   gObserver = std::move(next);
   gObserved.store(gObserver != nullptr, std::memory_order_release);

@@ -159,7 +159,10 @@ struct TQLogRecord {
   std::string_view message;  // the formatted message, without the prefix
 };
 using TQLogObserver = std::function<void(const TQLogRecord&)>;
-void TQLogSetObserverForTesting(TQLogObserver observer);  // empty: remove
+// Empty removes it. Waits for running calls of the observer it replaces, so
+// the old one's owner may be destroyed once this returns. An observer must
+// not log itself.
+void TQLogSetObserverForTesting(TQLogObserver observer);
 
 // Waits until every line queued for the system log so far has been written.
 // For tests and tools; the system never waits for its log queue.
