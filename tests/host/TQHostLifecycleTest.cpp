@@ -467,6 +467,9 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   notifications->relay(kKNIdleWakeNotificationName);
   ASSERT_TRUE(logs.waitFor("Reconnecting...", 3));
   ASSERT_TRUE(runMainUntil([&] { return host->link() != nullptr; }));
+  // The broker counts a start on its own thread, possibly just after its
+  // reply has let the link come up.
+  ASSERT_TRUE(runMainUntil([&] { return broker->attachment(id)->servicesStarted() >= 3u; }));
   linktest::drainMain();
   EXPECT_EQ(broker->attachment(id)->servicesStarted(), 3u) << "one new sync service for two wakes";
   EXPECT_EQ(attempts, 2);
@@ -537,6 +540,8 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   EXPECT_EQ(logs.count("Reconnecting from idle-exit"), 1u);
   EXPECT_FALSE(host->idleExited()) << "the reconnect took the flag down; the attempt under way served it";
   EXPECT_EQ(attempts, 2);
+  ASSERT_TRUE(runMainUntil([&] { return broker->attachment(second)->servicesStarted() >= 1u; }));
+  linktest::drainMain();
   EXPECT_EQ(broker->attachment(second)->servicesStarted(), 1u) << "one link for the new attachment";
   EXPECT_EQ(KNDeviceGetDeviceID(host->link()->device()), second);
   auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0);
