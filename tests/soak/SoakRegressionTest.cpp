@@ -19,6 +19,7 @@
 #include "tools/tqh-soak/SoakDevsim.h"
 #include "tools/tqh-soak/SoakLedger.h"
 #include "tools/tqh-soak/SoakParent.h"
+#include "tools/tqh-soak/SoakRandom.h"
 
 namespace {
 
@@ -150,6 +151,32 @@ TEST_F(SoakRegressionTest, DISABLED_DeviceMessagesBeforeACloseReachTheParentWhil
   EXPECT_TRUE(findings.empty()) << all(findings);
   EXPECT_EQ(totals.deviceDelivered, 6u);
   EXPECT_EQ(totals.connectionInvalid, 1u);
+}
+
+// Found by the soak (seed 113310250945, after about 20 minutes): when the
+// device announced a frame above the limit, tqh logged it, closed the link
+// and told the parent, but the device's end of the connection stayed open
+// until tqh's next link was up, which took long while the device could not
+// be linked (unpaired). The closed link was still held by the task that
+// told the host of its end, and that task ran the whole reconnection; the
+// link closes itself without ending its connection, which only its release
+// does. Disabled, like the test above, until the host or the link ends that
+// connection (it fails today; run it with --gtest_also_run_disabled_tests).
+TEST_F(SoakRegressionTest, DISABLED_ALinkThatRefusedALyingLengthEndsItsConnectionWhileTqhConnectsAgain) {
+  const uint64_t id = attach();
+  ASSERT_TRUE(device->waitForLiveAfter(0, 10000));
+  const uint32_t link = device->liveConnection();
+  ASSERT_TRUE(control.command("unpair #" + std::to_string(id)).ok);  // no next link for now
+  SoakRandom random(1);
+  ASSERT_TRUE(device->sendOversize(link, random));
+  EXPECT_TRUE(device->waitForEnd(link, 5000)) << "tqh refused the length, but the connection stayed open";
+
+  ASSERT_TRUE(control.command("pair #" + std::to_string(id)).ok);
+  ASSERT_TRUE(device->waitForLiveAfter(link, 10000));
+  const uint32_t probe = device->sendMessages(device->liveConnection(), 1);
+  ASSERT_NE(probe, 0u);
+  ASSERT_TRUE(parent->waitForDeviceMessage(probe, 10000));
+  EXPECT_EQ(parent->connectionInvalidCount(), 1u);
 }
 
 }  // namespace
