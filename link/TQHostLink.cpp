@@ -1,38 +1,19 @@
 #include "link/TQHostLink.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
 
 #include "link/TQHostLinkFrameReader.h"
+#include "link/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
+#include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/wire/FrameIO.h"
-
-namespace {
-
-// The absolute time in seconds, for the device wait.
-double absoluteTime() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The library's text for `error`, logged in the operation `function` with
-// `format`, whose one %@ takes the text (or "(null)" when there is none).
-void logErrorText(const char* function, int line, const char* format, KNError error) {
-  const std::optional<std::string> text = KNDCopyErrorText(error);
-  if (text) {
-    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, *text);
-  } else {
-    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, nullptr);
-  }
-}
-
-}  // namespace
 
 // ---- Life ----
 
@@ -117,9 +98,9 @@ void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
     // attach notice can come after that, and waiting on would hang the host
     // instead of letting it try again.
     const double longest = std::numeric_limits<double>::max();
-    const double deadline = absoluteTime() + longest;
+    const double deadline = absoluteTimeNow() + longest;
     const std::shared_ptr<RunLoop>& loop = RunLoop::current();
-    while (deadline - absoluteTime() > 0) {
+    while (deadline - absoluteTimeNow() > 0) {
       loop->runOnce(longest);
       if (_device || _subscriptionEnded) break;
     }
@@ -180,47 +161,7 @@ void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device)
 }
 
 bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
-  KNError error = KNDeviceConnect(_device);
-  if (error != kKNSuccess) {
-    logErrorText(__func__, __LINE__, "Could not connect to attached device: %@", error);
-    return false;
-  }
-  if (KNDeviceValidatePairing(_device) != kKNSuccess) {
-    KNDeviceDisconnect(_device);
-    TQLOG(kTQLogCategoryHost, 3, "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
-    return false;
-  }
-  error = KNDeviceStartSession(_device);
-  if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
-    KNDeviceDisconnect(_device);
-    if (text) {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
-    } else {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
-    }
-    return false;
-  }
-  error = KNDeviceSecureStartService(_device, serviceName, nullptr, &_service);
-  if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
-    _service.reset();
-    // Disconnecting ends the session with it.
-    KNDeviceDisconnect(_device);
-    if (text) {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
-    } else {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
-    }
-    return false;
-  }
-  // The service connection outlives the session and the device connection.
-  error = KNDeviceStopSession(_device);
-  if (error != kKNSuccess) logErrorText(__func__, __LINE__, "Could not stop session with device: %@", error);
-  error = KNDeviceDisconnect(_device);
-  if (error != kKNSuccess)
-    logErrorText(__func__, __LINE__, "Could not disconnect from the attached device: %@", error);
-  return true;
+  return TQStartDeviceService(_device, serviceName, &_service, __func__);
 }
 
 void TQHostLink::shutdown() {

@@ -2,32 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 
+#include "link/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
+#include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace {
-
-// The absolute time in seconds, for the device wait.
-double absoluteTime() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Logs `format`, whose one %@ takes the library's text for `error` ("(null)"
-// when the library has none), at level 3 in the operation `function`.
-void logErrorText(const char* function, int line, const char* format, KNError error) {
-  const std::optional<std::string> text = KNDCopyErrorText(error);
-  if (text) {
-    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, *text);
-  } else {
-    TQLog(__FILE__, function, line, kTQLogCategoryHost, 3, format, nullptr);
-  }
-}
 
 // The notifiers that may be listening, by token. A library reader outlives
 // the connection it reads for a moment and may call back after its notifier
@@ -152,9 +137,9 @@ void TQHostNotifier::_loadDeviceForIdentifier(const std::string& deviceIdentifie
   // subscription has stopped (the broker went away): no attach notice can
   // come after that, and the wait would otherwise never end.
   const double longest = std::numeric_limits<double>::max();
-  const double deadline = absoluteTime() + longest;
+  const double deadline = absoluteTimeNow() + longest;
   const std::shared_ptr<RunLoop> loop = RunLoop::current();
-  while (deadline - absoluteTime() > 0) {
+  while (deadline - absoluteTimeNow() > 0) {
     loop->runOnce(longest);
     if (_device || !_notifier) break;
   }
@@ -165,57 +150,18 @@ void TQHostNotifier::_loadDeviceForIdentifier(const std::string& deviceIdentifie
 }
 
 bool TQHostNotifier::_launchAndConnectToService() {
-  KNError error = KNDeviceConnect(_device);
-  if (error != kKNSuccess) {
-    logErrorText(__func__, __LINE__, "Could not connect to attached device: %@", error);
-    return false;
-  }
-  if (KNDeviceValidatePairing(_device) != kKNSuccess) {
-    KNDeviceDisconnect(_device);
-    TQLOG(kTQLogCategoryHost, 3, "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
-    return false;
-  }
-  error = KNDeviceStartSession(_device);
-  if (error != kKNSuccess) {
-    // The text is read before the undo, which could bring a text of its own.
-    const std::optional<std::string> text = KNDCopyErrorText(error);
-    KNDeviceDisconnect(_device);
-    if (text) {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
-    } else {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
-    }
-    return false;
-  }
-  // On success the library stores the new connection in _service, which
-  // releases the one of an earlier start.
-  error = KNDeviceSecureStartService(_device, kKNNotificationServiceName, nullptr, &_service);
-  if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
-    KNDeviceDisconnect(_device);  // ends the session with the connection
-    if (text) {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
-    } else {
-      TQLOG(kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
-    }
-    return false;
-  }
-  error = KNDeviceStopSession(_device);
-  if (error != kKNSuccess)
-    logErrorText(__func__, __LINE__, "Could not stop session with device: %@", error);
-  error = KNDeviceDisconnect(_device);
-  if (error != kKNSuccess)
-    logErrorText(__func__, __LINE__, "Could not disconnect from the attached device: %@", error);
+  // A new connection releases the one of an earlier start.
+  if (!TQStartDeviceService(_device, kKNNotificationServiceName, &_service, __func__)) return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
-  error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
+  KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
   if (error != kKNSuccess) {
-    logErrorText(__func__, __LINE__, "Could not listen for notifications: %@", error);
+    TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not listen for notifications: %@", error);
     return false;
   }
   error = _io.observe(_service, kKNIdleWakeNotificationName);
   if (error != kKNSuccess) {
-    logErrorText(__func__, __LINE__, "Could not observe notifications: %@", error);
+    TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not observe notifications: %@", error);
     return false;
   }
   return true;

@@ -1,0 +1,61 @@
+#include "link/TQDeviceServiceStart.h"
+
+#include <optional>
+
+#include "logging/TQLogging.h"
+
+void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
+  const std::optional<std::string> text = KNDCopyErrorText(error);
+  if (text) {
+    TQLog(file, function, line, kTQLogCategoryHost, 3, format, *text);
+  } else {
+    TQLog(file, function, line, kTQLogCategoryHost, 3, format, nullptr);
+  }
+}
+
+bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
+                          std::shared_ptr<_KNDServiceConnection>* service, const char* function) {
+  KNError error = KNDeviceConnect(device);
+  if (error != kKNSuccess) {
+    TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@", error);
+    return false;
+  }
+  if (KNDeviceValidatePairing(device) != kKNSuccess) {
+    KNDeviceDisconnect(device);
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
+          "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
+    return false;
+  }
+  error = KNDeviceStartSession(device);
+  if (error != kKNSuccess) {
+    // The text is read before the undo, which could bring a text of its own.
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    KNDeviceDisconnect(device);
+    if (text) {
+      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
+    } else {
+      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
+    }
+    return false;
+  }
+  std::shared_ptr<_KNDServiceConnection> started;
+  error = KNDeviceSecureStartService(device, serviceName, nullptr, &started);
+  if (error != kKNSuccess) {
+    const std::optional<std::string> text = KNDCopyErrorText(error);
+    KNDeviceDisconnect(device);  // ends the session with it
+    if (text) {
+      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
+    } else {
+      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
+    }
+    return false;
+  }
+  *service = std::move(started);
+  error = KNDeviceStopSession(device);
+  if (error != kKNSuccess)
+    TQLogDeviceError(__FILE__, function, __LINE__, "Could not stop session with device: %@", error);
+  error = KNDeviceDisconnect(device);
+  if (error != kKNSuccess)
+    TQLogDeviceError(__FILE__, function, __LINE__, "Could not disconnect from the attached device: %@", error);
+  return true;
+}
