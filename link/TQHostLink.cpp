@@ -19,7 +19,10 @@
 
 TQHostLink::TQHostLink()
     : _mainLoop(RunLoop::current()),
-      _io{&KNDServiceConnectionSend, &KNDServiceConnectionReceive} {}
+      _io{&KNDServiceConnectionSend, &KNDServiceConnectionReceive,
+          [](const std::shared_ptr<_KNDServiceConnection>& connection) {
+            if (connection) KNDServiceConnectionInvalidate(connection);
+          }} {}
 
 std::shared_ptr<TQHostLink> TQHostLink::init() {
   auto link = std::make_shared<TQHostLink>();
@@ -58,6 +61,7 @@ std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> TQHostLi
 void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
   if (io.send) _io.send = std::move(io.send);
   if (io.receive) _io.receive = std::move(io.receive);
+  if (io.invalidate) _io.invalidate = std::move(io.invalidate);
 }
 
 // ---- Discovery ----
@@ -165,8 +169,10 @@ bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
 }
 
 void TQHostLink::shutdown() {
-  if (_service) KNDServiceConnectionInvalidate(_service);
+  if (_service) _invalidateConnection();
 }
+
+void TQHostLink::_invalidateConnection() { _io.invalidate(_service); }
 
 // ---- Sending ----
 
@@ -187,7 +193,7 @@ void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   if (length > 0) std::copy(body->begin(), body->end(), frame.begin() + 4);
   body.reset();
 
-  if (_shutdown.load()) return;  // the link has closed: dropped
+  if (_shutdown.load() || _sendStopped.load()) return;  // the link has closed: dropped
   if (!_sendStarted.load()) {
     _sendStarted.store(true);
     if (!_sendThread || !_sendThread->start()) {
@@ -204,7 +210,7 @@ void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
 void TQHostLink::_startSending() {
   TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
   const std::shared_ptr<RunLoop>& loop = RunLoop::current();
-  while (!_shutdown.load()) loop->runOnce();
+  while (!_shutdown.load() && !_sendStopped.load()) loop->runOnce();
   // Frames still queued are dropped as the thread ends.
   TQLOG(kTQLogCategoryHost, 7, "Send runloop ended");
 }
@@ -214,7 +220,7 @@ void TQHostLink::_sendData(const std::vector<uint8_t>& frame) {
   if (n < 0) {
     const std::string reason = std::error_code(errno, std::generic_category()).message();
     TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
-    _closeConnection();
+    _sendFailed();
     return;
   }
   if (static_cast<size_t>(n) == frame.size()) {
@@ -223,7 +229,29 @@ void TQHostLink::_sendData(const std::vector<uint8_t>& frame) {
   }
   // Cut short on the wire: the device can no longer follow the stream.
   TQLOG(kTQLogCategoryHost, 3, "Too much data");
-  _closeConnection();
+  _sendFailed();
+}
+
+void TQHostLink::_sendFailed() {
+  // Frames still queued are dropped as this thread ends. The device may
+  // have written its last messages just before it went away; they wait in
+  // the connection, and ending the connection leaves them readable. The
+  // receive thread reads them, then meets the end and closes the link, so
+  // the delegate gets every one of them before linkDidCancel.
+  _sendStopped.store(true);
+  _invalidateConnection();
+  _mainLoop->post([self = shared_from_this()] { self->_receiveUntilTheEnd(); });
+}
+
+void TQHostLink::_receiveUntilTheEnd() {
+  // The owner normally starts receiving right after its first messages; if
+  // it has not, the link starts it, so that it is the receive side that
+  // closes the link, once.
+  if (!_recvThread) {
+    _closeConnection();
+    return;
+  }
+  if (!_recvThread->started()) startReceiving();
 }
 
 // ---- Receiving ----
@@ -274,6 +302,7 @@ void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {
 
 void TQHostLink::_closeConnection() {
   _shutdown.store(true);
+  _invalidateConnection();
   auto [delegate, flags] = delegateAndFlags();
   if (delegate && flags.respondsToCancel) {
     // Holds the delegate and the link until it has run, so a delegate

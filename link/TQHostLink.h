@@ -39,13 +39,16 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
 class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
  public:
-  // How the link reads and writes its service connection: the device-access
-  // library's KNDServiceConnectionSend and KNDServiceConnectionReceive,
-  // unless a test puts others in. Same results as those: bytes moved, 0 or
-  // less when the connection ended or failed (errno tells why).
+  // How the link reads, writes and ends its service connection: the
+  // device-access library's KNDServiceConnectionSend,
+  // KNDServiceConnectionReceive and KNDServiceConnectionInvalidate, unless a
+  // test puts others in. Same results as those: bytes moved, 0 or less when
+  // the connection ended or failed (errno tells why). After invalidate, a
+  // read still hands out what had arrived and then gives 0.
   struct ConnectionIO {
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t)> send;
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, void*, size_t)> receive;
+    std::function<void(const std::shared_ptr<_KNDServiceConnection>&)> invalidate;
   };
 
   // A new link: both threads prepared, neither started; no device, no
@@ -76,13 +79,19 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
 
   // Frames `message` and hands it to the send thread, which writes frames
   // in the order handed over; the first call starts that thread. Once the
-  // link has closed, the frame is dropped.
+  // link has closed, or a write has failed, the frame is dropped.
+  //
+  // A failed or short write stops the sending and ends the connection, but
+  // the link closes from its receive side: the receive thread (started for
+  // it, if nobody has yet) reads what the device had sent before the end,
+  // posts those messages, and then tells the delegate, so a device's last
+  // words before it went away are not lost.
   virtual void sendMessage(const std::shared_ptr<TQMessage>& message);
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   virtual void startReceiving();
-  // Invalidates the service connection: the pending read ends, the link
-  // closes, and both threads end. With the delegate cleared first, nobody is
+  // Invalidates the service connection: the pending read hands out what had
+  // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. Without a service connection it does nothing.
   virtual void shutdown();
   // The text form that log lines print for the link.
@@ -116,7 +125,13 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _sendData(const std::vector<uint8_t>& frame);  // send thread
   void _noop() {}                                    // send thread: only wakes its loop
   void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
-  void _closeConnection();                           // either link thread
+  void _sendFailed();                                // send thread, after a failed or short write
+  void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
+  void _invalidateConnection();                      // any thread
+  // Marks the link closed, ends the connection (a link that closed itself,
+  // e.g. on a lying length, must not keep the device's end open while its
+  // owner connects again), tells the delegate and wakes the send thread.
+  void _closeConnection();                           // receive thread, or the main thread when a thread cannot start
 
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
   std::shared_ptr<_KNDevice> _device;               // main thread only
@@ -127,6 +142,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // the frame in progress) lives in the receive loop, in a
   // TQHostLinkFrameReader that belongs to the receive thread alone.
   std::atomic<bool> _shutdown{false};     // set once by _closeConnection; never cleared
+  std::atomic<bool> _sendStopped{false};  // set once by _sendFailed; never cleared
   std::atomic<bool> _sendStarted{false};  // written on the main thread, read by _closeConnection
 
   mutable std::mutex _delegateMutex;

@@ -416,9 +416,11 @@ ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>
     errno = EINVAL;
     return -1;
   }
+  // No test of the invalidation flag here: a socket that was shut down
+  // still hands out what had arrived before, then reads 0, so a reader
+  // loses nothing the device sent before the connection was ended.
   KNSocket& socket = *connection->socket;
   for (;;) {
-    if (socket.invalidated.load(std::memory_order_acquire)) return 0;
     const ssize_t n = read(socket.fd, buffer, capacity);
     if (n >= 0 || errno != EINTR) return n;
   }

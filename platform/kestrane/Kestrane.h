@@ -151,7 +151,8 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
                                  const void* bytes, size_t length);
 // Blocks until data arrive: answers the bytes read (at most `capacity`), 0
 // once the connection has ended or was invalidated, -1 with errno on
-// failure (EINVAL for a null handle or buffer, or a capacity of 0).
+// failure (EINVAL for a null handle or buffer, or a capacity of 0). Bytes
+// that had arrived before an invalidation are still handed out first.
 ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>& connection,
                                     void* buffer, size_t capacity);
 // Shuts the connection down both ways: a blocked receive returns 0, later

@@ -667,6 +667,29 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   EXPECT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 0) << "stays ended";
 }
 
+// A reader that comes after the invalidation still gets what the device
+// had sent before it, then the end: the last words of a device are not lost.
+TEST_F(KestraneTest, BytesThatArrivedBeforeAnInvalidationAreStillReceived) {
+  auto device = deviceFor("dev-1");
+  ASSERT_TRUE(device);
+  auto connection = startService(device);
+  ASSERT_TRUE(connection);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  ASSERT_TRUE(end);
+  const uint8_t last[] = {'b', 'y', 'e'};
+  ASSERT_TRUE(end->sendRaw(last));
+  ASSERT_EQ(KNDServiceConnectionInvalidate(connection), kKNSuccess);
+  EXPECT_TRUE(end->waitForEnd(5.0));
+  EXPECT_FALSE(end->sendRaw(last)) << "nothing more gets in after the end";
+  uint8_t buffer[16];
+  ASSERT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::memcmp(buffer, last, 3), 0);
+  EXPECT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 0);
+  errno = 0;
+  EXPECT_EQ(KNDServiceConnectionSend(connection, last, 3), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
 TEST_F(KestraneTest, ReleasingTheLastReferenceClosesTheConnection) {
   auto device = deviceFor("dev-1");
   ASSERT_TRUE(device);

@@ -125,6 +125,7 @@ class RecordingDelegate : public TQHostLinkDelegate {
   void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override {
     EXPECT_TRUE(RunLoop::isMainThread());
     links.push_back(link.get());
+    if (cancels == 0) receivedAtFirstCancel = received.size();
     ++cancels;
   }
 
@@ -138,6 +139,7 @@ class RecordingDelegate : public TQHostLinkDelegate {
   std::vector<std::shared_ptr<TQMessage>> received;
   std::vector<const TQHostLink*> links;
   int cancels = 0;
+  size_t receivedAtFirstCancel = 0;  // messages delivered before the first linkDidCancel
   int finishes = 0;
 
  private:
@@ -166,13 +168,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // A service connection played from a script. Each pushed chunk is what one
 // read hands out (cut at the capacity the read asks for; the rest goes to
 // the next read); an end makes every later read answer its result. Writes
-// are recorded; they can be made to fail or to come up short.
+// are recorded; they can be made to fail or to come up short. Invalidating
+// it, as a socket's shutdown does, leaves what was pushed readable and ends
+// the reads behind it with 0; later pushes are lost.
 class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnection> {
  public:
   enum class Writes { Accept, Fail, Short };
 
   void push(Bytes chunk) {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (_invalidated) return;
     _reads.push_back({std::move(chunk), false, 0, 0});
     _blocked = false;  // waitForBlockedRead now waits for the read after this chunk
     _changed.notify_all();
@@ -199,6 +204,10 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     std::lock_guard<std::mutex> lock(_mutex);
     return _writeCalls;
   }
+  bool invalidated() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _invalidated;
+  }
   // True once a read waits for a chunk that has not been pushed.
   bool waitForBlockedRead(double seconds = 10.0) const {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -214,6 +223,7 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     io.receive = [self](const std::shared_ptr<_KNDServiceConnection>&, void* buffer, size_t capacity) {
       return self->_receive(buffer, capacity);
     };
+    io.invalidate = [self](const std::shared_ptr<_KNDServiceConnection>&) { self->_invalidate(); };
     return io;
   }
 
@@ -224,6 +234,14 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     ssize_t result;
     int error;
   };
+
+  void _invalidate() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_invalidated) return;
+    _invalidated = true;
+    _reads.push_back({{}, true, 0, 0});
+    _changed.notify_all();
+  }
 
   ssize_t _send(const void* bytes, size_t length) {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -266,6 +284,7 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   Writes _writes = Writes::Accept;
   int _writeError = EPIPE;
   bool _blocked = false;
+  bool _invalidated = false;
 };
 
 }  // namespace linktest

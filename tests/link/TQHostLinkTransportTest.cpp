@@ -242,38 +242,52 @@ TEST_F(LinkTransportTest, SendAfterTheLinkClosedNeverStartsTheSendThread) {
   EXPECT_EQ(s.connection->writeCalls(), 0u);
 }
 
-TEST_F(LinkTransportTest, FailedOrShortWriteClosesTheLinkAndCancelsOnce) {
+// A failed or short write ends the connection, and the receive side closes
+// the link: what the device wrote before it went away still reaches the
+// delegate, ahead of the one linkDidCancel, whether the read was already
+// waiting or receiving had not started yet (the host hands over its queue
+// before it starts receiving).
+TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) {
   struct Case {
     ScriptedConnection::Writes writes;
     std::string line;
+    bool receivingFirst;
   };
-  const Case cases[] = {{ScriptedConnection::Writes::Fail, "Can't send bytes Broken pipe"},
-                        {ScriptedConnection::Writes::Short, "Too much data"}};
+  const Case cases[] = {{ScriptedConnection::Writes::Fail, "Can't send bytes Broken pipe", true},
+                        {ScriptedConnection::Writes::Short, "Too much data", true},
+                        {ScriptedConnection::Writes::Fail, "Can't send bytes Broken pipe", false},
+                        {ScriptedConnection::Writes::Short, "Too much data", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line + (c.receivingFirst ? ", read waiting" : ", receiving not started"));
     logs.take();
     auto delegate = std::make_shared<RecordingDelegate>();
     auto s = scriptedLink(delegate);
     s.connection->setWrites(c.writes, EPIPE);
-    s.link->startReceiving();  // its read waits: the write fails meanwhile
-    ASSERT_TRUE(s.connection->waitForBlockedRead());
+    if (c.receivingFirst) {
+      s.link->startReceiving();
+      ASSERT_TRUE(s.connection->waitForBlockedRead());
+    }
+    s.connection->push(concat({frameOf(bodyOfMessage("Last", 1)), frameOf(bodyOfMessage("Last", 2))}));
     s.link->sendMessage(message("Out"));
     s.link->sendMessage(message("Queued"));
     ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
     EXPECT_EQ(logs.find(c.line).level, 3);
     EXPECT_EQ(logs.find(c.line).function, "_sendData");
+    EXPECT_TRUE(s.connection->invalidated()) << "the failed write ends the connection";
     EXPECT_TRUE(logs.waitFor(kSendEnded));
     EXPECT_EQ(s.connection->writeCalls(), 1u) << "the frame behind the failed one is dropped";
-    EXPECT_EQ(logs.count(kClosing), 0u) << "the receive thread still waits in its read";
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"Last", "Last"}));
+    EXPECT_EQ(delegate->receivedAtFirstCancel, 2u) << "the device's last messages come before the cancel";
+    EXPECT_EQ(logs.count(kClosing), 1u) << "the receive side closed the link";
+    EXPECT_TRUE(s.link->isShutdown());
+    EXPECT_EQ(logs.count("Receiving..."), 1u);
 
-    // The host drops a cancelled link's delegate; the read's end then tells
-    // nobody.
-    s.link->setDelegate({});
-    s.connection->end(0);
+    // A closed link drops what it is handed.
+    s.link->sendMessage(message("Late"));
     std::weak_ptr<TQHostLink> weak = s.link;
     s.link.reset();
     ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }));
-    EXPECT_EQ(logs.count(kClosing), 1u);
+    EXPECT_EQ(s.connection->writeCalls(), 1u);
     EXPECT_EQ(delegate->cancels, 1);
   }
 }
@@ -482,29 +496,37 @@ TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
   EXPECT_TRUE(link->isShutdown());
 }
 
-TEST_F(LinkOverBrokerTest, WriteFailingWhileTheReadWaitsCancelsAtOnce) {
-  // The service connection itself stays open: only the writes fail.
-  auto reading = std::make_shared<std::atomic<bool>>(false);
-  link->setConnectionIOForTesting(
-      {[](const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t) -> ssize_t {
-         errno = EPIPE;
-         return -1;
-       },
-       [reading](const std::shared_ptr<_KNDServiceConnection>& connection, void* buffer, size_t capacity) {
-         reading->store(true);
-         return KNDServiceConnectionReceive(connection, buffer, capacity);
-       }});
-  link->startReceiving();
-  ASSERT_TRUE(waitUntil([&] { return reading->load(); }));
+TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrames) {
+  // Writes fail while the device's end is still open; the device has just
+  // written two frames that the link has not read yet.
+  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t) -> ssize_t {
+                                     errno = EPIPE;
+                                     return -1;
+                                   },
+                                   {},
+                                   {}});
+  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("One", nullptr)->dictionary()));
+  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Two", nullptr)->dictionary()));
   link->sendMessage(message("Out"));
+  ASSERT_TRUE(logs.waitFor("Can't send bytes Broken pipe"));
+  EXPECT_TRUE(device->waitForEnd(5.0)) << "the device sees the connection end";
+  link->startReceiving();
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
-  EXPECT_EQ(logs.count(kClosing), 0u);
-  // The read still works: a frame that arrives now is processed, and the
-  // thread then ends because the link is closed.
-  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("After", nullptr)->dictionary()));
-  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
-  EXPECT_EQ(delegate->names(), std::vector<std::string>{"After"});
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(delegate->receivedAtFirstCancel, 2u);
+  EXPECT_EQ(logs.count(kClosing), 1u);
+  drainMain();
   EXPECT_EQ(delegate->cancels, 1);
+}
+
+// A link that closes itself (here on a lying length) ends its connection at
+// once: the device must not be left holding an open end while the host
+// connects again.
+TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
+  link->startReceiving();
+  ASSERT_TRUE(device->sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  EXPECT_TRUE(device->waitForEnd(5.0));
 }
 
 }  // namespace

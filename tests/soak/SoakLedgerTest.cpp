@@ -273,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceDeliveryTest,
     ::testing::Values(
         DeviceCase{"Relayed", SoakLedger::DeviceKind::Relayed, true, SoakEnd::DeviceClose, nullptr},
-        DeviceCase{"LostBeforeAClose", SoakLedger::DeviceKind::Relayed, false, SoakEnd::DeviceClose, nullptr},
-        DeviceCase{"LostBeforeAHalfFrame", SoakLedger::DeviceKind::Relayed, false, SoakEnd::MidFrame, nullptr},
+        DeviceCase{"LostBeforeAClose", SoakLedger::DeviceKind::Relayed, false, SoakEnd::DeviceClose, "device loss"},
+        DeviceCase{"LostBeforeAHalfFrame", SoakLedger::DeviceKind::Relayed, false, SoakEnd::MidFrame, "device loss"},
         DeviceCase{"LostBeforeALyingLength", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Oversize,
                    "device loss"},
         DeviceCase{"LostInADetachment", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Detach, nullptr},

@@ -124,12 +124,9 @@ class SoakRegressionTest : public ::testing::Test {
 // queued, lost those last messages. tqh's write failed first, the link
 // closed on the send side, and its receive thread, started only after the
 // queue was handed over, found the link closed and never read what the
-// device had sent.
-// Disabled while that window stays open: closing it means a failed write no
-// longer cancels the link at once but lets the receive side read what has
-// arrived and cancel after it, a change to the link's transport that is
-// planned on its own. Run it with --gtest_also_run_disabled_tests.
-TEST_F(SoakRegressionTest, DISABLED_DeviceMessagesBeforeACloseReachTheParentWhileTqhDrainsItsQueue) {
+// device had sent. A failed write now ends the connection and lets the
+// receive side read what had arrived before it closes the link.
+TEST_F(SoakRegressionTest, DeviceMessagesBeforeACloseReachTheParentWhileTqhDrainsItsQueue) {
   for (int i = 0; i < 2000; ++i) ASSERT_NE(parent->sendMessage(), 0u);
   attach();
   ASSERT_TRUE(device->waitForLiveAfter(0, 10000));
@@ -159,10 +156,9 @@ TEST_F(SoakRegressionTest, DISABLED_DeviceMessagesBeforeACloseReachTheParentWhil
 // until tqh's next link was up, which took long while the device could not
 // be linked (unpaired). The closed link was still held by the task that
 // told the host of its end, and that task ran the whole reconnection; the
-// link closes itself without ending its connection, which only its release
-// does. Disabled, like the test above, until the host or the link ends that
-// connection (it fails today; run it with --gtest_also_run_disabled_tests).
-TEST_F(SoakRegressionTest, DISABLED_ALinkThatRefusedALyingLengthEndsItsConnectionWhileTqhConnectsAgain) {
+// link closed itself without ending its connection, which only its release
+// did. A link that closes itself now ends its connection at once.
+TEST_F(SoakRegressionTest, ALinkThatRefusedALyingLengthEndsItsConnectionWhileTqhConnectsAgain) {
   const uint64_t id = attach();
   ASSERT_TRUE(device->waitForLiveAfter(0, 10000));
   const uint32_t link = device->liveConnection();

@@ -43,13 +43,7 @@ const char* soakEndName(SoakEnd end) {
 
 bool soakEndIsBreak(SoakEnd end) { return end != SoakEnd::None && end != SoakEnd::IdleExit; }
 
-bool soakEndMayLoseDeviceBytes(SoakEnd end) {
-  // A device that closes (cleanly or inside a frame) may lose what it wrote
-  // just before: when tqh's next write fails first, its link closes at once
-  // and drops the bytes it had not read yet. That window is known and open
-  // (see SoakRegressionTest); such losses count as losses in the break.
-  return end == SoakEnd::Detach || end == SoakEnd::DeviceClose || end == SoakEnd::MidFrame;
-}
+bool soakEndMayLoseDeviceBytes(SoakEnd end) { return end == SoakEnd::Detach; }
 
 uint32_t SoakLedger::parentWillSend(int64_t nowNs) {
   std::lock_guard<std::mutex> hold(_mutex);

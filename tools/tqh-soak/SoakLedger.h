@@ -27,8 +27,7 @@ const char* soakEndName(SoakEnd end);
 // Ends that tqh learns of as a broken link, and answers with "ConnectionInvalid".
 bool soakEndIsBreak(SoakEnd end);
 // Ends whose cause can drop bytes that the device had already written: a
-// detachment closes the simulator's relay with bytes still in it, and a
-// device that closes may lose its last bytes when tqh's write fails first.
+// detachment closes the simulator's relay with bytes still in it.
 bool soakEndMayLoseDeviceBytes(SoakEnd end);
 
 // One sync connection, which is one device link of tqh.
