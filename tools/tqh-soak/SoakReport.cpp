@@ -36,7 +36,7 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
   line({"exit"}, "tqh ran until the parent ended the link, then exited 0");
   line({"parent order", "parent loss"},
        "parent messages reached the device in order, each within one link, lost only in breaks (" +
-           std::to_string(totals.parentLostInBreaks) + " lost in detachments, " + std::to_string(totals.parentLostAtClose) +
+           std::to_string(totals.parentLostInBreaks) + " lost in breaks, " + std::to_string(totals.parentLostAtClose) +
            " at the close)");
   line({"capabilities"}, figures.library ? "every link began with \"Capabilities\" and the library identifier"
                                   : "no link got \"Capabilities\" (no library identifier)");
