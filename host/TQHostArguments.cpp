@@ -7,46 +7,14 @@
 #include <string_view>
 
 #include "logging/TQLogging.h"
+#include "platform/plist/Utf8.h"
 
 namespace {
-
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool isUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    unsigned min;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // An option's value becomes the identifier only when it is UTF-8 text;
 // otherwise the identifier keeps what it had, and a line says why.
 void takeValue(std::optional<std::string>& identifier, const char* option, const char* value) {
-  if (!isUTF8(value)) {
+  if (!isValidUtf8(value)) {
     TQLOG(kTQLogCategoryHost, 3, "Ignoring --%s: its value is not UTF-8 text", option);
     return;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/TQLogging.h"
+#include "platform/plist/Utf8.h"
 
 namespace {
 
@@ -51,24 +52,10 @@ std::string addressText(uint64_t v) {
   return buf;
 }
 
-void appendUtf8(std::string& out, int64_t cp) {
+// A code point outside Unicode, or a surrogate, prints as U+FFFD.
+void appendCodePoint(std::string& out, int64_t cp) {
   if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  const auto c = static_cast<uint32_t>(cp);
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  appendUtf8(out, static_cast<uint32_t>(cp));
 }
 
 // At most `limit` bytes of `s`, cut back so that no UTF-8 sequence is split.
@@ -157,7 +144,7 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
         std::string ch;
         const int64_t cp = kind == Kind::Signed ? arg.signedValue()
                                                 : static_cast<int64_t>(std::min<uint64_t>(arg.unsignedValue(), 0x7FFFFFFF));
-        if (cp != 0) appendUtf8(ch, cp);
+        if (cp != 0) appendCodePoint(ch, cp);
         return appendPadded(out, ch, conv);
       }
       break;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/Utf8.h"
 
 namespace {
 
@@ -84,21 +85,7 @@ void appendUtf16AsUtf8(const uint8_t* p, size_t units, std::string& out) {
       c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
       ++i;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    appendUtf8(out, c);
   }
 }
 

@@ -11,47 +11,12 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/Utf8.h"
 
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 constexpr char kMagic[] = "bplist00";
-
-// The number of UTF-16 units of valid UTF-8 text, or kNone when the text is
-// not valid UTF-8 (overlong forms, surrogates and code points above
-// U+10FFFF included).
-size_t utf16Units(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  size_t units = 0;
-  for (size_t i = 0; i < n;) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      i += 1;
-      units += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return kNone;
-      i += 2;
-      units += 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return kNone;
-      if (c == 0xE0 && p[i + 1] < 0xA0) return kNone;   // overlong
-      if (c == 0xED && p[i + 1] >= 0xA0) return kNone;  // a surrogate
-      i += 3;
-      units += 1;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return kNone;
-      if (c == 0xF0 && p[i + 1] < 0x90) return kNone;   // overlong
-      if (c == 0xF4 && p[i + 1] >= 0x90) return kNone;  // above U+10FFFF
-      i += 4;
-      units += 2;
-    } else {
-      return kNone;
-    }
-  }
-  return units;
-}
 
 bool isAscii(std::string_view s) {
   unsigned char any = 0;
@@ -340,8 +305,8 @@ class Writer {
       return true;
     }
     const bool ascii = isAscii(text);
-    const size_t units = ascii ? text.size() : utf16Units(text);
-    if (units == kNone) return false;
+    const size_t units = ascii ? text.size() : utf8Utf16Units(text);
+    if (units == std::string::npos) return false;
     _payload += ascii ? text.size() : 2 * units;
     id = _objects.size();
     _byText.fill(entry, hash, id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/common/JsonScalars.h"
+#include "platform/plist/Utf8.h"
 
 using nlohmann::json;
 
@@ -69,38 +70,6 @@ class Path {
   std::vector<std::string> _segments;
 };
 
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t j = 1; j < len; ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The length of a string's compact JSON text, quotes and escapes included.
 size_t quotedLength(const std::string& s) {
   size_t n = 2;
@@ -158,7 +127,7 @@ class ToJson {
       case PlistType::String: {
         const auto& s = *value->stringValue();
         if (!charge(quotedLength(s))) return false;
-        if (!validUtf8(s)) return fail("a string that is not valid UTF-8");
+        if (!isValidUtf8(s)) return fail("a string that is not valid UTF-8");
         out = s;
         return true;
       }
@@ -183,7 +152,7 @@ class ToJson {
     json object = json::object();
     for (const auto& [key, item] : entries) {
       if (!charge(quotedLength(key) + 1, 0)) return false;
-      if (!validUtf8(key)) return fail("a key that is not valid UTF-8");
+      if (!isValidUtf8(key)) return fail("a key that is not valid UTF-8");
       _path.push(key);
       json converted;
       if (!convert(item, converted, depth + 1)) return false;
