@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/broker/BrokerDeadline.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
@@ -37,14 +38,6 @@ bool sendWithoutWaiting(int fd, const std::vector<uint8_t>& frame) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!(seconds < 1e7)) return now + std::chrono::hours(24 * 365);
-  if (seconds < 0) seconds = 0;
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
 }
 
 const std::string* stringAt(const Plist& dict, std::string_view key) {
@@ -569,7 +562,7 @@ size_t Broker::listenerCount() const {
 
 bool Broker::waitForListeners(size_t count, double timeoutSeconds) const {
   std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_until(lock, deadlineAfter(timeoutSeconds),
+  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds),
                              [&] { return _listeners.size() == count; });
 }
 

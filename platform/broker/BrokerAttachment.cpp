@@ -2,17 +2,7 @@
 
 #include <chrono>
 
-namespace {
-
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!(seconds < 1e7)) return now + std::chrono::hours(24 * 365);
-  if (seconds < 0) seconds = 0;
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
-}
-
-}  // namespace
+#include "platform/broker/BrokerDeadline.h"
 
 BrokerAttachment::BrokerAttachment(uint64_t deviceID, std::string identifier, uint32_t interface,
                                    bool paired)
@@ -40,7 +30,7 @@ std::shared_ptr<BrokerServiceEnd> BrokerAttachment::waitForService(const std::st
                                                                    double timeoutSeconds) {
   std::unique_lock<std::mutex> lock(_mutex);
   std::shared_ptr<BrokerServiceEnd> found;
-  _changed.wait_until(lock, deadlineAfter(timeoutSeconds), [&] {
+  _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] {
     for (auto it = _unclaimed.begin(); it != _unclaimed.end(); ++it) {
       if ((*it)->service() == service) {
         found = *it;
@@ -64,7 +54,7 @@ std::shared_ptr<BrokerServiceEnd> BrokerAttachment::latestService(
 std::shared_ptr<BrokerNotificationEnd> BrokerAttachment::waitForNotificationService(
     double timeoutSeconds) {
   std::unique_lock<std::mutex> lock(_mutex);
-  if (!_changed.wait_until(lock, deadlineAfter(timeoutSeconds),
+  if (!_changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds),
                            [&] { return _notificationHandedOut < _notificationEnds.size(); }))
     return nullptr;
   return _notificationEnds[_notificationHandedOut++];

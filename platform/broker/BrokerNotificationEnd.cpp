@@ -6,20 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/broker/BrokerDeadline.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
-
-namespace {
-
-std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!(seconds < 1e7)) return now + std::chrono::hours(24 * 365);
-  if (seconds < 0) seconds = 0;
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
-}
-
-}  // namespace
 
 BrokerNotificationEnd::BrokerNotificationEnd(int fd, uint64_t deviceID)
     : _fd(fd), _deviceID(deviceID), _reader([this] { _read(); }) {}
@@ -54,7 +43,7 @@ std::vector<std::string> BrokerNotificationEnd::observed() const {
 
 bool BrokerNotificationEnd::waitForObserved(const std::string& name, double timeoutSeconds) const {
   std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_until(lock, deadlineAfter(timeoutSeconds), [&] {
+  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] {
     return std::find(_observed.begin(), _observed.end(), name) != _observed.end();
   });
 }
@@ -77,7 +66,7 @@ bool BrokerNotificationEnd::relay(const std::string& name) {
 
 bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {
   std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_until(lock, deadlineAfter(timeoutSeconds), [&] { return _ended; });
+  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] { return _ended; });
 }
 
 void BrokerNotificationEnd::close() {
