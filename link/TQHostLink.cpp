@@ -246,11 +246,8 @@ void TQHostLink::_sendFailed() {
 void TQHostLink::_receiveUntilTheEnd() {
   // The owner normally starts receiving right after its first messages; if
   // it has not, the link starts it, so that it is the receive side that
-  // closes the link, once.
-  if (!_recvThread) {
-    _closeConnection();
-    return;
-  }
+  // closes the link, once. (Only init() makes links that send, and it
+  // makes both threads.)
   if (!_recvThread->started()) startReceiving();
 }
 
