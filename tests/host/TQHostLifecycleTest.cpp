@@ -21,6 +21,7 @@
 
 namespace {
 
+using hostlogtest::ActWhenLogged;
 using linktest::LogCapture;
 using linktest::LogLine;
 using linktest::runMainUntil;
@@ -53,27 +54,6 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
   }
   return out;
 }
-
-// Runs `action` on a thread of its own once `log` holds `message` `n` times
-// (or patience ends: it runs all the same, so that a main thread that waits
-// for the device is let go and the test fails instead of hanging).
-class ActWhenLogged {
- public:
-  ActWhenLogged(const LogCapture& log, std::string message, size_t n, std::function<void()> action)
-      : _thread([&log, message = std::move(message), n, action = std::move(action)] {
-          EXPECT_TRUE(log.waitFor(message, n)) << "never logged " << n << " times: " << message;
-          action();
-        }) {}
-  ~ActWhenLogged() { join(); }
-  ActWhenLogged(const ActWhenLogged&) = delete;
-  ActWhenLogged& operator=(const ActWhenLogged&) = delete;
-  void join() {
-    if (_thread.joinable()) _thread.join();
-  }
-
- private:
-  std::thread _thread;
-};
 
 // A link that carries nothing, handed out while a test is torn down so that
 // an attempt still under way ends at once.

@@ -21,6 +21,7 @@
 
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
+#include "logging/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "platform/runtime/RunLoop.h"
@@ -30,67 +31,8 @@ namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct LogLine {
-  int level = 0;
-  std::string function;
-  std::string message;
-  std::thread::id thread;
-
-  bool operator==(const LogLine& o) const { return level == o.level && message == o.message; }
-};
-inline std::ostream& operator<<(std::ostream& out, const LogLine& l) {
-  return out << "{" << l.level << ", \"" << l.message << "\" in " << l.function << "}";
-}
-
-// Every "TQH" line logged while it exists, from any thread.
-class LogCapture {
- public:
-  LogCapture() {
-    TQLogSetObserverForTesting([this](const TQLogRecord& record) {
-      if (std::string_view(record.category) != kTQLogCategoryHost) return;
-      std::lock_guard<std::mutex> lock(_mutex);
-      _lines.push_back({record.level, record.function, std::string(record.message), std::this_thread::get_id()});
-      _changed.notify_all();
-    });
-  }
-  ~LogCapture() { TQLogSetObserverForTesting({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _lines;
-  }
-  std::vector<LogLine> take() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return std::exchange(_lines, {});
-  }
-  size_t count(const std::string& message) const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(),
-                                             [&](const LogLine& l) { return l.message == message; }));
-  }
-  // The first line with `message`, or an empty line (level 0).
-  LogLine find(const std::string& message) const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    for (const auto& l : _lines)
-      if (l.message == message) return l;
-    return {};
-  }
-  // Waits (without running a loop) until `message` was logged `n` times.
-  bool waitFor(const std::string& message, size_t n = 1, double seconds = 10.0) const {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(),
-                                               [&](const LogLine& l) { return l.message == message; })) >= n;
-    });
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  std::vector<LogLine> _lines;
-};
+using hostlogtest::LogCapture;
+using hostlogtest::LogLine;
 
 // Runs the main loop until `done()` holds or `seconds` pass.
 inline bool runMainUntil(const std::function<bool()>& done, double seconds = 10.0) {
