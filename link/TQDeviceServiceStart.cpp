@@ -6,11 +6,7 @@
 
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
   const std::optional<std::string> text = KNDCopyErrorText(error);
-  if (text) {
-    TQLog(file, function, line, kTQLogCategoryHost, 3, format, *text);
-  } else {
-    TQLog(file, function, line, kTQLogCategoryHost, 3, format, nullptr);
-  }
+  TQLog(file, function, line, kTQLogCategoryHost, 3, format, text);
 }
 
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
@@ -31,11 +27,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     // The text is read before the undo, which could bring a text of its own.
     const std::optional<std::string> text = KNDCopyErrorText(error);
     KNDeviceDisconnect(device);
-    if (text) {
-      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", *text);
-    } else {
-      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", nullptr);
-    }
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", text);
     return false;
   }
   std::shared_ptr<_KNDServiceConnection> started;
@@ -43,11 +35,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   if (error != kKNSuccess) {
     const std::optional<std::string> text = KNDCopyErrorText(error);
     KNDeviceDisconnect(device);  // ends the session with it
-    if (text) {
-      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", *text);
-    } else {
-      TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", nullptr);
-    }
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", text);
     return false;
   }
   *service = std::move(started);

@@ -84,11 +84,7 @@ void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
   const KNError error = KNDeviceNotificationSubscribe(&_KNDeviceNotification, 0, 0, this, &subscription);
   if (error != kKNSuccess) {
     const std::optional<std::string> text = KNDCopyErrorText(error);
-    if (text) {
-      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, *text);
-    } else {
-      TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, nullptr);
-    }
+    TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, text);
     _subscriptionHold.reset();  // the owner still holds the link
     return;
   }

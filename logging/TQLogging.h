@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ class TQLogArg {
   TQLogArg(const char* s) : _kind(s ? Kind::Text : Kind::Null), _text(s ? s : "") {}
   TQLogArg(const std::string& s) : _kind(Kind::Text), _text(s) {}
   TQLogArg(std::string_view s) : _kind(Kind::Text), _text(s) {}
+  // A text that may be missing (an error code's text, say): "(null)" then.
+  TQLogArg(const std::optional<std::string>& s) : TQLogArg() {
+    if (s) *this = TQLogArg(*s);
+  }
   TQLogArg(std::span<const uint8_t> bytes) : _kind(Kind::Bytes), _bytes(bytes) {}
   TQLogArg(const PlistValue& v) : _kind(Kind::Object), _object(&v), _describe(&describePlist) {}
   TQLogArg(const Plist& v) : TQLogArg() {

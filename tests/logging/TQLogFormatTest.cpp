@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,8 @@ TEST(TQLogFormat, ObjectConversionGivesTextForms) {
   const Plist dict = PlistValue::dictionary({{"Key", PlistValue::integer(1)}});
   const std::shared_ptr<Described> noObject;
   const auto shared = std::make_shared<Described>(Described{"shared"});
+  const std::optional<std::string> someText = std::string("error text");
+  const std::optional<std::string> noText;
   const std::vector<FormatCase> cases = {
       {"%@", {kDescribed}, "described text"},
       {"%@", {&kDescribed}, "described text"},
@@ -126,6 +129,8 @@ TEST(TQLogFormat, ObjectConversionGivesTextForms) {
       {"%@", {nullptr}, "(null)"},
       {"%@", {kNullText}, "(null)"},
       {"%@", {null}, "(null)"},
+      {"%@", {someText}, "error text"},
+      {"%@", {noText}, "(null)"},
       {"%@", {text}, "hello"},
       {"%@", {*text}, "hello"},
       {"%@", {text.get()}, "hello"},
