@@ -79,7 +79,6 @@ void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
   TQLOG(kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
 
   _subscriptionHold = shared_from_this();
-  _subscriptionEnded = false;
   std::shared_ptr<_KNDeviceNotificationContext> subscription;
   const KNError error = KNDeviceNotificationSubscribe(&_KNDeviceNotification, 0, 0, this, &subscription);
   if (error != kKNSuccess) {
@@ -102,7 +101,7 @@ void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
     const std::shared_ptr<RunLoop>& loop = RunLoop::current();
     while (deadline - absoluteTimeNow() > 0) {
       loop->runOnce(longest);
-      if (_device || _subscriptionEnded) break;
+      if (_device || !_subscriptionHold) break;
     }
     // The settling pass: a cable attachment right behind a Wi-Fi one, or a
     // detachment, still counts.
@@ -127,7 +126,6 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
       break;
     case kKNDeviceNotificationsStopped:
       TQLOG(kTQLogCategoryHost, 7, "Notifications stopped");
-      link->_subscriptionEnded = true;
       // Deferred: the link may be running an operation on this thread right
       // now (its device wait), which must not find itself destroyed.
       RunLoop::deferRelease(std::move(link->_subscriptionHold));
@@ -174,20 +172,19 @@ void TQHostLink::_invalidateConnection() { _io.invalidate(_service); }
 
 void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   TQLOG(kTQLogCategoryHost, 7, "Sending message %@", message);
-  std::optional<std::vector<uint8_t>> body;
-  if (message) body = message->data();
-  const size_t length = body ? body->size() : 0;
+  // One buffer of exactly 4 + L bytes, written with one call: the body is
+  // encoded straight behind the length field (a message without bytes
+  // leaves it empty).
+  std::vector<uint8_t> frame(4);
+  if (message) message->appendData(frame);
+  const size_t length = frame.size() - 4;
   if (length > kMaxFrameBody) {
     // The length field could not carry it (or the device would refuse it);
     // sending it would break the stream for every frame behind it.
     TQLOG(kTQLogCategoryHost, 3, "Message of %lu bytes is too large to send, dropped", length);
     return;
   }
-  // One buffer of exactly 4 + L bytes, written with one call.
-  std::vector<uint8_t> frame(4 + length);
   putFrameLength(frame.data(), static_cast<uint32_t>(length));
-  if (length > 0) std::copy(body->begin(), body->end(), frame.begin() + 4);
-  body.reset();
 
   if (_shutdown.load() || _sendStopped.load()) return;  // the link has closed: dropped
   if (!_sendStarted.load()) {

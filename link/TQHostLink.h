@@ -153,10 +153,8 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // and linkDidCancel go.
   const std::shared_ptr<RunLoop> _mainLoop;
   // The subscription's hold on the link, from just before subscribing until
-  // the notifications-stopped record. Main thread only.
+  // the notifications-stopped record. Once it is gone no attach notice can
+  // come any more, so the wait for the device ends. Main thread only.
   std::shared_ptr<TQHostLink> _subscriptionHold;
-  // The notifications-stopped record has arrived: no attach notice can come
-  // any more, so the wait for the device ends. Main thread only.
-  bool _subscriptionEnded = false;
   ConnectionIO _io;  // set before the link's threads start; read by them
 };
