@@ -38,6 +38,12 @@ TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const
         return Result::Oversize;
       }
       if (length == 0) continue;  // a frame without a body carries no message
+      if (total - position >= length) {
+        // The whole body is in this read: handed over where it lies.
+        frame(std::span<const uint8_t>(_area.data() + position, length));
+        position += length;
+        continue;
+      }
       _recvLength = length;
       _recvData.reserve(length);  // room for the whole body: appends never reallocate
     }

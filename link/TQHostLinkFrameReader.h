@@ -40,7 +40,9 @@ class TQHostLinkFrameReader {
   // Takes the `count` bytes that a read left at readArea() and hands every
   // frame that they complete to `frame` before it returns. A body may span
   // any number of reads; frames of length 0 are skipped; 1 to 3 bytes of a
-  // split length field are kept for the next read (carryCount()).
+  // split length field are kept for the next read (carryCount()). A body
+  // that lies whole in this read is handed over in place; one that spans
+  // reads is gathered in one buffer reserved for it when its length arrives.
   // REQUIRES: count <= readCapacity(). After Oversize, every later call
   // answers Oversize and takes nothing.
   Result consume(size_t count, const FrameHandler& frame);
