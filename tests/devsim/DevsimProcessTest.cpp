@@ -304,20 +304,7 @@ class ControlSocket {
   }
   // The next line, nullopt once the daemon closed the connection.
   std::optional<std::string> readLine(double seconds = kPatienceSeconds) {
-    const auto deadline = deadlineIn(seconds);
-    for (;;) {
-      if (const size_t newline = _buffer.find('\n'); newline != std::string::npos) {
-        std::string line = _buffer.substr(0, newline);
-        _buffer.erase(0, newline + 1);
-        return line;
-      }
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, millisecondsUntil(deadline)) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(_fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      _buffer.append(chunk, static_cast<size_t>(n));
-    }
+    return readLineFrom(_fd, _buffer, deadlineIn(seconds));
   }
 
  private:

@@ -51,6 +51,25 @@ inline int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// The next line read from `fd`, without its newline; `buffer` keeps what a
+// read brought beyond it. nullopt at the end of the stream or at `deadline`.
+inline std::optional<std::string> readLineFrom(int fd, std::string& buffer,
+                                               std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (const size_t newline = buffer.find('\n'); newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, millisecondsUntil(deadline)) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // A child process with standard input from /dev/null, standard output on
 // a pipe read line by line, and standard error gathered by a thread (so
 // that a chatty child never blocks on it).
@@ -105,20 +124,7 @@ class Process {
   // The next line of standard output without its newline; nullopt at its
   // end or when `seconds` pass.
   std::optional<std::string> readLine(double seconds = kPatienceSeconds) {
-    const auto deadline = deadlineIn(seconds);
-    for (;;) {
-      if (const size_t newline = _buffer.find('\n'); newline != std::string::npos) {
-        std::string line = _buffer.substr(0, newline);
-        _buffer.erase(0, newline + 1);
-        return line;
-      }
-      pollfd p{_out, POLLIN, 0};
-      if (poll(&p, 1, millisecondsUntil(deadline)) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(_out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      _buffer.append(chunk, static_cast<size_t>(n));
-    }
+    return readLineFrom(_out, _buffer, deadlineIn(seconds));
   }
   // Everything on standard output until it ends (or `seconds` pass).
   std::string readAll(double seconds = kPatienceSeconds) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +35,7 @@
 namespace e2e {
 
 using devsim_test::deadlineIn;
-using devsim_test::millisecondsUntil;
+using devsim_test::readLineFrom;
 
 // Patience for anything that should happen soon.
 constexpr double kPatience = 10.0;
@@ -135,20 +134,9 @@ class Control {
 
  private:
   std::optional<std::string> _readLine(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      if (const size_t newline = _buffer.find('\n'); newline != std::string::npos) {
-        std::string line = _buffer.substr(0, newline);
-        _buffer.erase(0, newline + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, millisecondsUntil(deadline)) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(_fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      _buffer.append(chunk, static_cast<size_t>(n));
-    }
+    std::optional<std::string> line = readLineFrom(_fd, _buffer, deadline);
+    if (line && !line->empty() && line->back() == '\r') line->pop_back();
+    return line;
   }
 
   int _fd = -1;
