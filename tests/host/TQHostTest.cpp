@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "platform/processlink/TQProcessLink.h"
@@ -30,25 +31,14 @@ namespace {
 
 using Line = std::pair<int, std::string>;  // level, message
 
-// Every "TQH" line logged while it exists, from any thread.
+// Every "TQH" line logged while it exists, from any thread, read as
+// (level, message) pairs.
 class LogCapture {
  public:
-  LogCapture() {
-    TQLogSetObserverForTesting([this](const TQLogRecord& record) {
-      if (std::string_view(record.category) != kTQLogCategoryHost) return;
-      std::lock_guard<std::mutex> lock(_mutex);
-      _lines.emplace_back(record.level, std::string(record.message));
-    });
-  }
-  ~LogCapture() { TQLogSetObserverForTesting({}); }
-  std::vector<Line> take() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return std::exchange(_lines, {});
-  }
+  std::vector<Line> take() { return _capture.takeLevelsAndMessages(); }
 
  private:
-  std::mutex _mutex;
-  std::vector<Line> _lines;
+  hostlogtest::LogCapture _capture;
 };
 
 // A device link that records what the host does with it.

@@ -64,6 +64,13 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(_mutex);
     return std::exchange(_lines, {});
   }
+  // The lines so far as (level, message) pairs, which the capture then
+  // forgets.
+  std::vector<std::pair<int, std::string>> takeLevelsAndMessages() {
+    std::vector<std::pair<int, std::string>> out;
+    for (const LogLine& l : take()) out.emplace_back(l.level, l.message);
+    return out;
+  }
   // The lines from `from` on as (level, message) pairs.
   std::vector<std::pair<int, std::string>> levelsAndMessages(size_t from = 0) const {
     std::vector<std::pair<int, std::string>> out;
