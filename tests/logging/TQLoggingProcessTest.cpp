@@ -173,6 +173,8 @@ TEST_F(LogProcess, ThresholdSources) {
       {"keys are case-sensitive", "tqloglevel = 5\n", "TQOUTPUTLEVEL = 5\n", false, 0, 0},
       {"last line of a key wins", "TQLogLevel = 1\nTQLogLevel = 2\n", "", false, 2, 0},
       {"CRLF lines", "TQLogLevel = 4\r\nTQOutputLevel = 5\r\n", "", false, 4, 5},
+      {"comment after a value, both files", "TQLogLevel = 4 # warnings\n", "TQOutputLevel = 6# info\n", false, 4, 6},
+      {"shared comment, invalid value before it", "TQLogLevel = 4 4 # x\n", "TQLogLevel = 2\n", false, 2, 0},
   };
   for (const Case& c : cases) {
     setPreferences(c.global, c.app);
