@@ -20,35 +20,8 @@
 
 namespace {
 
+using logtest::ScopedEnv;
 using logtest::TempDir;
-
-// Sets or removes environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const char* value) {
-    if (!_saved.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : _saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> _saved;
-};
 
 // Sends this process's standard error to a file while it lives.
 class StderrCapture {

@@ -19,10 +19,7 @@ using logtest::TempDir;
 using Commands = std::vector<std::vector<std::string>>;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string probePath() {
-  const char* build = std::getenv("TQ_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/logging/log_probe";
-}
+std::string probePath() { return logtest::builtProgram("tests/logging/log_probe"); }
 
 class LogProcess : public ::testing::Test {
  protected:

@@ -23,10 +23,7 @@ namespace {
 using logtest::lines;
 using logtest::TempDir;
 
-std::string tqhPath() {
-  const char* build = std::getenv("TQ_BUILD_DIR");
-  return std::string(build ? build : ".") + "/host/tqh";
-}
+std::string tqhPath() { return logtest::builtProgram("host/tqh"); }
 
 // Points the variables that tqh reads at this test's folder for the life of
 // the fixture: tqh is spawned with this process's environment.
@@ -35,30 +32,17 @@ class TqhPreferences : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(_dir.path().empty());
     ASSERT_TRUE(std::filesystem::exists(tqhPath())) << tqhPath();
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      _saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("TQ_INTERNAL_MARKER", _dir.file("no-marker").c_str(), 1);
-    ::setenv("TQ_SYSLOG_SOCKET", _dir.file("no-syslog").c_str(), 1);
+    _env.set("TQ_INTERNAL_MARKER", _dir.file("no-marker").c_str());
+    _env.set("TQ_SYSLOG_SOCKET", _dir.file("no-syslog").c_str());
     // Nothing answers there: tqh keeps looking for its device meanwhile.
-    ::setenv("KESTRANE_SOCKET", _dir.file("no-broker").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : _saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    _env.set("KESTRANE_SOCKET", _dir.file("no-broker").c_str());
   }
 
   // Starts tqh behind a parent with `folder` as its preferences folder, its
   // standard output and error going to files, then closes the link.
   // False when tqh did not end with status 0 after that.
   bool runUntilTheParentCloses(const std::string& folder) {
-    ::setenv("TQ_PREFERENCES_DIR", folder.c_str(), 1);
+    _env.set("TQ_PREFERENCES_DIR", folder.c_str());
     TQProcessLinkParent parent;
     std::string error;
     if (!parent.createPipes(error)) return fail(error);
@@ -90,10 +74,8 @@ class TqhPreferences : public ::testing::Test {
     return false;
   }
 
-  static constexpr const char* kVariables[] = {"TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER", "TQ_SYSLOG_SOCKET",
-                                               "KESTRANE_SOCKET"};
   TempDir _dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
+  logtest::ScopedEnv _env;
 };
 
 TEST_F(TqhPreferences, AFileThatIsNotReadIsAnEmptyDomainAndSaidOnce) {

@@ -162,8 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongTypeCase{"SigDictionary", "Sig", params()}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
-// A session outside 32 bits keeps its low 32 bits.
+// A session outside 32 bits keeps its low 32 bits. One given as a real or a
+// boolean is taken as the number it is, so that a relayed message keeps its
+// sender's session: a real is cut toward zero and then brought into 32 bits
+// as an integer is; a NaN or an infinity has no such number and reads as 0.
+// The same through the byte form, which is how a message from the device
+// arrives.
 TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     Plist value;
     uint32_t expected;
@@ -179,26 +185,6 @@ TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
       {PlistValue::integer(std::numeric_limits<int64_t>::max()), 4294967295u},
       {PlistValue::unsignedInteger(uint64_t{1} << 63), 0u},
       {PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max()), 4294967295u},
-  };
-  for (const auto& c : cases) {
-    TQMessage message(PlistValue::dictionary({{"Session", c.value}}));
-    EXPECT_EQ(message.sessionNumber(), c.expected) << c.value->describe();
-    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected);
-  }
-}
-
-// A session given as a real or a boolean is taken as the number it is, so
-// that a relayed message keeps its sender's session: a real is cut toward
-// zero and then brought into 32 bits as an integer is; a NaN or an infinity
-// has no such number and reads as 0. The same through the byte form, which
-// is how a message from the device arrives.
-TEST_F(TQMessageTest, SessionNumbersFromRealsAndBooleans) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct Case {
-    Plist value;
-    uint32_t expected;
-  };
-  const Case cases[] = {
       {PlistValue::real(12.0), 12u},
       {PlistValue::real(12.9), 12u},
       {PlistValue::real(0.5), 0u},
@@ -226,7 +212,7 @@ TEST_F(TQMessageTest, SessionNumbersFromRealsAndBooleans) {
       {PlistValue::boolean(false), 0u},
   };
   for (const auto& c : cases) {
-    const Plist dict = PlistValue::dictionary({{"Session", c.value}, {"Command", str("Ping")}});
+    const Plist dict = PlistValue::dictionary({{"Session", c.value}});
     TQMessage message(dict);
     EXPECT_EQ(message.sessionNumber(), c.expected) << c.value->describe();
     EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected) << c.value->describe();
