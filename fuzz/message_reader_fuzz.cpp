@@ -9,7 +9,8 @@
 //   the TQFramework category; a decoded message logs nothing;
 // - each field is the dictionary's value of the right type (the very value,
 //   shared, not a copy), null otherwise; the session is the low 32 bits of
-//   an integer "Session", else 0;
+//   an integer "Session" or of a finite real one cut toward zero, 1 or 0 for
+//   a boolean one, else 0;
 // - a value that is no dictionary gives the empty message;
 // - the dictionary form holds "Session" and exactly the fields that are set,
 //   reads back to the same message, and its byte form decodes to the same
@@ -17,6 +18,7 @@
 // - the text form stays bounded.
 // Any breach aborts, which libFuzzer records as a finding.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,11 +60,30 @@ Plist fieldOf(const Plist& dictionary, const char* key, PlistType type) {
   return (v && v->is(type)) ? v : nullptr;
 }
 
+// The low 32 bits of the integer that a finite real is cut to, worked out
+// from its parts rather than by the reader's own arithmetic: below 2^63 by
+// a plain conversion, above it from the mantissa's bits moved into place.
+uint32_t lowBitsOfReal(double r) {
+  if (!std::isfinite(r)) return 0;
+  if (std::fabs(r) < 9223372036854775808.0) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(r)) & 0xFFFFFFFFu);
+  }
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(r), &exponent);  // |r| = fraction * 2^exponent
+  const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int shift = exponent - 53;  // at least 11 here
+  uint64_t bits = shift >= 64 ? 0 : mantissa << shift;
+  if (r < 0) bits = ~bits + 1;
+  return static_cast<uint32_t>(bits & 0xFFFFFFFFu);
+}
+
 uint32_t sessionOf(const Plist& dictionary) {
   Plist v = dictionary->get("Session");
   if (!v) return 0;
-  auto integer = v->integerValue();
-  return integer ? static_cast<uint32_t>(integer->bits & 0xFFFFFFFFu) : 0;
+  if (auto integer = v->integerValue()) return static_cast<uint32_t>(integer->bits & 0xFFFFFFFFu);
+  if (auto real = v->realValue()) return lowBitsOfReal(*real);
+  if (auto boolean = v->boolValue()) return *boolean ? 1u : 0u;
+  return 0;
 }
 
 bool sameFields(const TQMessage& a, const TQMessage& b) {

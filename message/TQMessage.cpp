@@ -1,5 +1,6 @@
 #include "message/TQMessage.h"
 
+#include <cmath>
 #include <utility>
 
 #include "logging/TQLogging.h"
@@ -17,13 +18,25 @@ Plist ofType(Plist value, PlistType type) {
   return (value && value->is(type)) ? std::move(value) : nullptr;
 }
 
-// A session number from the dictionary form. Values outside 32 bits keep
-// their low 32 bits (modulo 2^32), so -1 reads as 4294967295 and 2^32 + 5
-// as 5; a value that is not an integer reads as 0.
+// A session number from the dictionary form. Any number counts: an integer
+// outside 32 bits keeps its low 32 bits (modulo 2^32), so -1 reads as
+// 4294967295 and 2^32 + 5 as 5; a real is cut toward zero and then brought
+// into range the same way (-1.5 reads as 4294967295); a boolean is 1 or 0.
+// A NaN, an infinity and a value that is no number read as 0.
 uint32_t sessionFrom(const Plist& value) {
   if (!value) return 0;
-  auto integer = value->integerValue();
-  return integer ? static_cast<uint32_t>(integer->bits) : 0;
+  if (auto integer = value->integerValue()) return static_cast<uint32_t>(integer->bits);
+  if (auto real = value->realValue()) {
+    if (!std::isfinite(*real)) return 0;
+    // fmod is exact, so a real of any size keeps its true remainder; one
+    // below 0 is moved up into 0 .. 2^32 - 1 as an integer's bits would be.
+    constexpr double kTwoTo32 = 4294967296.0;
+    double low = std::fmod(std::trunc(*real), kTwoTo32);
+    if (low < 0) low += kTwoTo32;
+    return static_cast<uint32_t>(low);
+  }
+  if (auto boolean = value->boolValue()) return *boolean ? 1 : 0;
+  return 0;
 }
 
 // Undecodable bytes as the log line shows them: hex in <>, as byte data is

@@ -22,10 +22,12 @@ class TQMessage {
   // An empty message: session 0, every other field null.
   TQMessage();
   // Reads the dictionary form (null gives an empty message). "Session"
-  // must be an integer, "Command" a string, "Params" a dictionary and "Sig"
+  // must be a number, "Command" a string, "Params" a dictionary and "Sig"
   // byte data; a value of another type leaves its field null (session 0).
   // Other keys are ignored. A session outside 0..4294967295 is brought into
-  // range modulo 2^32: its low 32 bits, so -1 becomes 4294967295.
+  // range modulo 2^32: its low 32 bits, so -1 becomes 4294967295. A real
+  // session is cut toward zero first (-1.5 becomes 4294967295), a NaN or an
+  // infinity is 0, and a boolean session is 1 (true) or 0 (false).
   explicit TQMessage(const Plist& dictionary);
 
   // A new message with the session counter's current value (not advanced).

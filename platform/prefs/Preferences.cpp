@@ -1,19 +1,27 @@
-// The preferences store: two text files of `KEY = VALUE` lines. Nothing is
+// The preferences store: two text files of `KEY = VALUE` lines. No value is
 // cached; each lookup reads its file again, which keeps the store safe on
-// any thread and lets a test change the files between calls.
+// any thread and lets a test change the files between calls. The only state
+// is the set of files already said to be ignored.
 #include "platform/prefs/Preferences.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
 
 namespace {
 
 constexpr const char* kGlobalDomainFile = "global.conf";
 constexpr const char* kAppDomainFile = "tqh.conf";
 constexpr const char* kDefaultMarker = "/SolvaneInternal";
+// The most of a domain file that is read; a larger file is an empty domain.
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 // An environment variable counts as set when it is present and not empty.
 const char* envValue(const char* name) {
@@ -29,23 +37,135 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The value of `key` in the domain file `name`, trimmed; the last line that
-// sets the key wins. A missing folder or file is an empty domain.
+// Writes "Preferences: ignoring PATH: WHY" to standard error as one line,
+// once per path in this process: the thresholds are read once each, but the
+// same file is looked at for both, and a caller may look again later.
+// Control bytes of the path are shown as \xNN so that the line stays one.
+void reportIgnored(const std::string& path, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string>* const reported = new std::set<std::string>;  // never released
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported->insert(path).second) return;
+  }
+  std::string line = "Preferences: ignoring ";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  line += ": ";
+  line += why;
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string systemError(int error) {
+  return "cannot be read: " + std::error_code(error, std::generic_category()).message();
+}
+
+// What kind of file a mode names, for the line about a file that is not a
+// regular one.
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole text of the domain file at `path`, or nullopt for an empty
+// domain. Only a regular file of at most kMaxFileBytes is read. The file is
+// opened without blocking (a FIFO with no writer, a device) and checked on
+// the open descriptor, so that what is read is what was checked; a missing
+// folder or file says nothing, anything else that is not read says why.
+std::optional<std::string> readDomainFile(const std::string& path) {
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) reportIgnored(path, systemError(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    reportIgnored(path, systemError(errno));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    reportIgnored(path, systemError(EISDIR));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    reportIgnored(path, std::string("not a regular file but ") + fileKind(st.st_mode));
+    return std::nullopt;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    reportIgnored(path, tooLarge + " (" + std::to_string(st.st_size) + ")");
+    return std::nullopt;
+  }
+  // One byte more than allowed tells a file that grew since the check.
+  std::string text(kMaxFileBytes + 1, '\0');
+  size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reportIgnored(path, systemError(errno));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > kMaxFileBytes) {
+    reportIgnored(path, tooLarge);
+    return std::nullopt;
+  }
+  text.resize(used);
+  return text;
+}
+
+// The value of `key` in the domain file `name`: the text after "=" up to a
+// "#" that starts a comment, trimmed; the last line that sets the key wins.
 std::optional<std::string> domainValue(const char* name, std::string_view key) {
   const std::string dir = Preferences::directory();
   if (dir.empty()) return std::nullopt;
-  std::ifstream in(dir + "/" + name);
-  if (!in) return std::nullopt;
+  const std::optional<std::string> text = readDomainFile(dir + "/" + name);
+  if (!text) return std::nullopt;
   std::optional<std::string> found;
-  std::string raw;
-  while (std::getline(in, raw)) {
-    const std::string_view line = trim(raw);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view lineKey = trim(line.substr(0, eq));
     if (lineKey.empty() || lineKey != key) continue;
-    found = std::string(trim(line.substr(eq + 1)));
+    const std::string_view value = line.substr(eq + 1);
+    found = std::string(trim(value.substr(0, value.find('#'))));
   }
   return found;
 }

@@ -2,9 +2,14 @@
 // one folder. `global.conf` is the domain shared by all applications,
 // `tqh.conf` the program's own.
 // The folder is $TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil, else
-// $HOME/.config/tenquil. A missing folder or file is an empty domain.
-// Stateless: every call reads the file again, so callers keep what they
-// need. Thread: any thread.
+// $HOME/.config/tenquil. A `#` after the "=" starts a comment that runs to
+// the end of the line. A missing folder or file is an empty domain. Only a
+// regular file of at most 64 KiB is read, opened without blocking; any other
+// file (a FIFO, a device, a directory, a larger file, one that cannot be
+// opened or read) is an empty domain too, and standard error gets one line
+// "Preferences: ignoring PATH: WHY", once per file in the process.
+// Every call reads the file again, so callers keep what they need.
+// Thread: any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +27,8 @@ std::string directory();
 // 64-bit range. nullopt when the key is absent or its value is not valid.
 std::optional<int64_t> globalInteger(std::string_view key);
 
-// The program's own domain's value for `key` as written (trimmed), or
-// nullopt when the key is absent.
+// The program's own domain's value for `key` as written (up to a comment,
+// trimmed), or nullopt when the key is absent.
 std::optional<std::string> appValue(std::string_view key);
 
 // The integer value of any text, as the program's own domain takes it:

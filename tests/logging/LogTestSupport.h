@@ -1,6 +1,6 @@
-// Fixtures for the logging tests: a temporary folder, a datagram socket that
-// stands in for the system log, and a child process whose standard streams
-// the test reads live.
+// Fixtures for the logging tests: a temporary folder, environment variables
+// set for one test, a datagram socket that stands in for the system log, and
+// a child process whose standard streams the test reads live.
 #pragma once
 
 #include <fcntl.h>
@@ -58,6 +58,44 @@ class TempDir {
 
  private:
   std::string _path;
+};
+
+// A program of the build tree, by its path below it ($TQ_BUILD_DIR, else
+// the current folder).
+inline std::string builtProgram(const std::string& relative) {
+  const char* build = std::getenv("TQ_BUILD_DIR");
+  return std::string(build ? build : ".") + "/" + relative;
+}
+
+// Sets or removes environment variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const char* value) {
+    if (!_saved.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : _saved) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> _saved;
 };
 
 // A bound Unix datagram socket read by a thread of its own, so that the

@@ -1,46 +1,58 @@
 // The preferences store against real files: where the folder is, the strict
-// integers of the shared domain, the lenient ones of the program's own, and
-// the internal-install marker.
+// integers of the shared domain, the lenient ones of the program's own,
+// comments after values, files that are not read (and the line that says
+// so), and the internal-install marker.
 #include "platform/prefs/Preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 
 #include "LogTestSupport.h"
 
 namespace {
 
+using logtest::ScopedEnv;
 using logtest::TempDir;
 
-// Sets or removes environment variables for one test and restores them after.
-class ScopedEnv {
+// Sends this process's standard error to a file while it lives.
+class StderrCapture {
  public:
-  void set(const std::string& name, const char* value) {
-    if (!_saved.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
+  explicit StderrCapture(std::string path) : _path(std::move(path)) {
+    std::fflush(stderr);
+    _saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
     }
   }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : _saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+  ~StderrCapture() { restore(); }
+  // Restores standard error and gives what was written meanwhile.
+  std::string text() {
+    restore();
+    std::ifstream in(_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> _saved;
+  void restore() {
+    if (_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(_saved, STDERR_FILENO);
+    ::close(_saved);
+    _saved = -1;
+  }
+  const std::string _path;
+  int _saved = -1;
 };
 
 class PreferencesFiles : public ::testing::Test {
@@ -156,6 +168,111 @@ TEST_F(PreferencesFiles, MissingFolderOrFileIsAnEmptyDomain) {
   _env.set("TQ_PREFERENCES_DIR", (_dir.path() + "/no/such/folder").c_str());
   EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
   EXPECT_EQ(Preferences::globalInteger("Key"), std::nullopt);
+}
+
+// A "#" after the "=" starts a comment in both files; the rest of each
+// domain's rules hold for what comes before it.
+TEST_F(PreferencesFiles, CommentAfterAValueInBothDomains) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> shared;
+    std::optional<std::string> own;
+  };
+  const std::vector<Case> cases = {
+      {"6 # note", 6, "6"},
+      {"6# note", 6, "6"},
+      {"-3\t#", -3, "-3"},
+      {"6 # note # more", 6, "6"},
+      {"# nothing before", std::nullopt, ""},
+      {"4 4 # inner space", std::nullopt, "4 4"},
+      {"4x # not digits alone", std::nullopt, "4x"},
+      {"some text # said", std::nullopt, "some text"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("Key = ") + c.value + "\n";
+    _dir.write("global.conf", text);
+    _dir.write("tqh.conf", text);
+    EXPECT_EQ(Preferences::globalInteger("Key"), c.shared) << "\"" << c.value << "\"";
+    EXPECT_EQ(Preferences::appValue("Key"), c.own) << "\"" << c.value << "\"";
+  }
+  // A "#" in a key is part of the key; only a whole line starting with one
+  // is a comment line.
+  _dir.write("tqh.conf", "A#B = 1\n  # Key = 2\n");
+  EXPECT_EQ(Preferences::appValue("A#B"), "1");
+  EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
+}
+
+// Only a regular file of at most 64 KiB is read. Anything else is an empty
+// domain with one line on standard error that names the file and says why,
+// however often it is looked at; a missing file says nothing.
+TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
+  const std::string key = "Key = 5\n";
+  const auto writeFile = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string why;  // empty: the file is read (or missing) and nothing is said
+    std::optional<int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file but a FIFO", std::nullopt},
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file but a character device", std::nullopt},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "cannot be read: Is a directory", std::nullopt},
+      {"link to itself", [](const std::string& p) { std::filesystem::create_symlink(p, p); },
+       "cannot be read: Too many levels of symbolic links", std::nullopt},
+      {"1 GB sparse file",
+       [&](const std::string& p) {
+         writeFile(p, key);
+         std::filesystem::resize_file(p, uint64_t{1} << 30);
+       },
+       "larger than 65536 bytes (1073741824)", std::nullopt},
+      {"64 KiB and one byte",
+       [&](const std::string& p) { writeFile(p, std::string(65536 - key.size() + 1, '\n') + key); },
+       "larger than 65536 bytes (65537)", std::nullopt},
+      {"64 KiB", [&](const std::string& p) { writeFile(p, std::string(65536 - key.size(), '\n') + key); }, "", 5},
+      {"missing", [](const std::string&) {}, "", std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Every case has a file of its own: the line is said once per file.
+    const std::string folder = _dir.file("case-" + std::to_string(i));
+    const std::string path = folder + "/global.conf";
+    std::filesystem::create_directory(folder);
+    c.make(path);
+    _env.set("TQ_PREFERENCES_DIR", folder.c_str());
+    StderrCapture err(_dir.file("stderr"));
+    EXPECT_EQ(Preferences::globalInteger("Key"), c.value);
+    EXPECT_EQ(Preferences::globalInteger("Key"), c.value);
+    EXPECT_EQ(err.text(), c.why.empty() ? "" : "Preferences: ignoring " + path + ": " + c.why + "\n");
+  }
+}
+
+// A file that exists but may not be read. The superuser reads it all the
+// same, so the case only has a meaning for other users.
+TEST_F(PreferencesFiles, FileWithoutReadPermissionIsSaidToBeUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read any file";
+  _dir.write("tqh.conf", "Key = 5\n");
+  ASSERT_EQ(::chmod(_dir.file("tqh.conf").c_str(), 0), 0);
+  StderrCapture err(_dir.file("stderr"));
+  EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
+  EXPECT_EQ(err.text(), "Preferences: ignoring " + _dir.file("tqh.conf") + ": cannot be read: Permission denied\n");
+}
+
+// A path with a line break in it still makes one line.
+TEST_F(PreferencesFiles, ControlBytesOfThePathAreShownEscaped) {
+  const std::string folder = _dir.file("two\nlines");
+  std::filesystem::create_directories(folder + "/tqh.conf");
+  _env.set("TQ_PREFERENCES_DIR", folder.c_str());
+  StderrCapture err(_dir.file("stderr"));
+  EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
+  EXPECT_EQ(err.text(),
+            "Preferences: ignoring " + _dir.file("two\\x0alines") + "/tqh.conf: cannot be read: Is a directory\n");
 }
 
 TEST_F(PreferencesFiles, EveryCallReadsTheFileAgain) {

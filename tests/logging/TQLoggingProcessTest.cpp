@@ -19,10 +19,7 @@ using logtest::TempDir;
 using Commands = std::vector<std::vector<std::string>>;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string probePath() {
-  const char* build = std::getenv("TQ_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tests/logging/log_probe";
-}
+std::string probePath() { return logtest::builtProgram("tests/logging/log_probe"); }
 
 class LogProcess : public ::testing::Test {
  protected:
@@ -173,6 +170,8 @@ TEST_F(LogProcess, ThresholdSources) {
       {"keys are case-sensitive", "tqloglevel = 5\n", "TQOUTPUTLEVEL = 5\n", false, 0, 0},
       {"last line of a key wins", "TQLogLevel = 1\nTQLogLevel = 2\n", "", false, 2, 0},
       {"CRLF lines", "TQLogLevel = 4\r\nTQOutputLevel = 5\r\n", "", false, 4, 5},
+      {"comment after a value, both files", "TQLogLevel = 4 # warnings\n", "TQOutputLevel = 6# info\n", false, 4, 6},
+      {"shared comment, invalid value before it", "TQLogLevel = 4 4 # x\n", "TQLogLevel = 2\n", false, 2, 0},
   };
   for (const Case& c : cases) {
     setPreferences(c.global, c.app);

@@ -152,8 +152,8 @@ TEST_P(WrongTypeTest, LeavesOnlyThatFieldEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Readers, WrongTypeTest,
     ::testing::Values(WrongTypeCase{"SessionString", "Session", str("12")},
-                      WrongTypeCase{"SessionReal", "Session", PlistValue::real(12.0)},
-                      WrongTypeCase{"SessionBoolean", "Session", PlistValue::boolean(true)},
+                      WrongTypeCase{"SessionDate", "Session", PlistValue::date(12.0)},
+                      WrongTypeCase{"SessionData", "Session", PlistValue::data(PlistValue::Bytes{12})},
                       WrongTypeCase{"CommandInteger", "Command", PlistValue::integer(1)},
                       WrongTypeCase{"CommandData", "Command", sigBytes()},
                       WrongTypeCase{"ParamsArray", "Params", PlistValue::array({str("x")})},
@@ -162,8 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongTypeCase{"SigDictionary", "Sig", params()}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
-// A session outside 32 bits keeps its low 32 bits.
+// A session outside 32 bits keeps its low 32 bits. One given as a real or a
+// boolean is taken as the number it is, so that a relayed message keeps its
+// sender's session: a real is cut toward zero and then brought into 32 bits
+// as an integer is; a NaN or an infinity has no such number and reads as 0.
+// The same through the byte form, which is how a message from the device
+// arrives.
 TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     Plist value;
     uint32_t expected;
@@ -179,11 +185,42 @@ TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
       {PlistValue::integer(std::numeric_limits<int64_t>::max()), 4294967295u},
       {PlistValue::unsignedInteger(uint64_t{1} << 63), 0u},
       {PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max()), 4294967295u},
+      {PlistValue::real(12.0), 12u},
+      {PlistValue::real(12.9), 12u},
+      {PlistValue::real(0.5), 0u},
+      {PlistValue::real(-0.5), 0u},
+      {PlistValue::real(-0.0), 0u},
+      {PlistValue::real(-1.0), 4294967295u},
+      {PlistValue::real(-1.5), 4294967295u},
+      {PlistValue::real(4294967295.0), 4294967295u},
+      {PlistValue::real(4294967295.75), 4294967295u},
+      {PlistValue::real(4294967296.0), 0u},
+      {PlistValue::real(4294967296.0 + 5.5), 5u},
+      {PlistValue::real(-4294967296.0), 0u},
+      {PlistValue::real(-4294967296.0 - 2.0), 4294967294u},
+      // Beyond 64 bits a real is still an exact integer with exact low bits:
+      // 2^64 + 2^12 and -(2^70) - 2^20.
+      {PlistValue::real(18446744073709551616.0 + 4096.0), 4096u},
+      {PlistValue::real(-1180591620717411303424.0 - 1048576.0), 4293918720u},
+      {PlistValue::real(1e300), 0u},
+      {PlistValue::real(std::numeric_limits<double>::max()), 0u},
+      {PlistValue::real(std::numeric_limits<double>::denorm_min()), 0u},
+      {PlistValue::real(std::numeric_limits<double>::quiet_NaN()), 0u},
+      {PlistValue::real(kInf), 0u},
+      {PlistValue::real(-kInf), 0u},
+      {PlistValue::boolean(true), 1u},
+      {PlistValue::boolean(false), 0u},
   };
   for (const auto& c : cases) {
-    TQMessage message(PlistValue::dictionary({{"Session", c.value}}));
+    const Plist dict = PlistValue::dictionary({{"Session", c.value}});
+    TQMessage message(dict);
     EXPECT_EQ(message.sessionNumber(), c.expected) << c.value->describe();
-    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected);
+    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected) << c.value->describe();
+    const std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(dict);
+    ASSERT_TRUE(bytes) << c.value->describe();
+    const auto decoded = TQMessage::messageFromData(*bytes);
+    ASSERT_TRUE(decoded) << c.value->describe();
+    EXPECT_EQ(decoded->sessionNumber(), c.expected) << c.value->describe();
   }
 }
 
