@@ -302,6 +302,12 @@ bool Broker::_applyInjection(Client& client, Request kind, uint64_t deviceID) {
       writeFrame(client.fd, kGarbage);
       break;
     }
+    case Fault::NoReply: {
+      // Silent until the client gives up and closes (or stop() ends it).
+      uint8_t ignored[256];
+      for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) n = read(client.fd, ignored, sizeof ignored);
+      break;
+    }
     case Fault::ReplyWithoutResult:
       writeFrame(client.fd, encodeWireDictionary(PlistValue::dictionary(
                                 {{"Answer", PlistValue::string("no result here")}})));

@@ -77,6 +77,7 @@ class Broker {
     CloseWithoutReply,   // the broker closes the socket instead of replying
     UnreadableReply,     // the reply's body is not a property list
     ReplyWithoutResult,  // the reply is a dictionary without "Result"
+    NoReply,             // the broker keeps the socket open and never answers
   };
 
   // Takes a freshly started service connection (its descriptor, now raw
