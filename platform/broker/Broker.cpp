@@ -179,7 +179,7 @@ void Broker::_acceptLoop() {
       if (fd >= 0) close(fd);
       return;
     }
-    _joinFinishedClients();
+    releaseFinishedClients(_mutex, _clients);
     if (fd < 0) continue;
 
     auto client = std::make_shared<Client>(fd);
@@ -193,23 +193,6 @@ void Broker::_acceptLoop() {
       close(fd);
     }
   }
-}
-
-void Broker::_joinFinishedClients() {
-  std::list<std::shared_ptr<Client>> finished;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    for (auto it = _clients.begin(); it != _clients.end();) {
-      if ((*it)->done.load()) {
-        finished.push_back(*it);
-        it = _clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& old : finished)
-    if (old->thread.joinable()) old->thread.join();
 }
 
 void Broker::_serve(const std::shared_ptr<Client>& client) {

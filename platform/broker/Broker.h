@@ -165,8 +165,6 @@ class Broker {
   };
 
   void _acceptLoop();
-  // Joins the threads of clients that have finished. REQUIRES: _mutex not held.
-  void _joinFinishedClients();
   void _serve(const std::shared_ptr<Client>& client);
   // Handles one request; false when the socket is to be closed (or was
   // handed off).

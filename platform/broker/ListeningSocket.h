@@ -6,6 +6,9 @@
 // a socket).
 #pragma once
 
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // A Unix stream socket bound to `path` and listening, its file of mode
@@ -32,3 +35,25 @@ void wake(int wakeWrite);
 int acceptOrWake(int listenFd, int wakeRead);
 
 inline constexpr int kAcceptPauseMilliseconds = 100;
+
+// Takes the clients that have finished (`done` set) out of `clients`,
+// under `mutex`, and joins their threads outside it; whatever else a
+// client owns (its descriptor) goes when the last reference does.
+// REQUIRES: `mutex` not held; Client has `std::atomic<bool> done` and
+// `std::thread thread`.
+template <class Client>
+void releaseFinishedClients(std::mutex& mutex, std::list<std::shared_ptr<Client>>& clients) {
+  std::list<std::shared_ptr<Client>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = clients.begin(); it != clients.end();) {
+      if ((*it)->done.load()) {
+        finished.splice(finished.end(), clients, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& client : finished)
+    if (client->thread.joinable()) client->thread.join();
+}

@@ -43,6 +43,21 @@ class KestraneTest : public BrokerTest {
     return connection;
   }
 
+  // The steps before a request under test, and the service start as a
+  // step that answers its code (and a connection exactly on success).
+  static void nothingBefore(const std::shared_ptr<_KNDevice>&) {}
+  static void connectBefore(const std::shared_ptr<_KNDevice>& d) { ASSERT_EQ(KNDeviceConnect(d), kKNSuccess); }
+  static void sessionBefore(const std::shared_ptr<_KNDevice>& d) {
+    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
+    ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
+  }
+  static KNError serviceStart(const std::shared_ptr<_KNDevice>& d) {
+    std::shared_ptr<_KNDServiceConnection> connection;
+    const KNError result = KNDeviceSecureStartService(d, kKNSyncServiceName, nullptr, &connection);
+    EXPECT_EQ(connection != nullptr, result == kKNSuccess);
+    return result;
+  }
+
   std::shared_ptr<BrokerAttachment> attachmentOf(const std::shared_ptr<_KNDevice>& device) {
     return broker->attachment(KNDeviceGetDeviceID(device));
   }
@@ -210,58 +225,41 @@ TEST_F(KestraneTest, SubscribeFailures) {
     setenv("KESTRANE_SOCKET", path.c_str(), 1);
     return nullptr;
   };
+  auto refusing = [&](int32_t code, std::string text = {}) {
+    return [this, code, text]() -> std::shared_ptr<void> {
+      broker->failNext(Broker::Request::Listen, 1, code, text);
+      return nullptr;
+    };
+  };
+  auto breaking = [&](Broker::Fault fault) {
+    return [this, fault]() -> std::shared_ptr<void> {
+      broker->breakNext(Broker::Request::Listen, 1, fault);
+      return nullptr;
+    };
+  };
+  auto silent = [&](SilentBroker::Mode mode) {
+    return [&, mode]() -> std::shared_ptr<void> {
+      pointAt(elsewhere);
+      return std::make_shared<SilentBroker>(elsewhere, mode);
+    };
+  };
   const std::vector<Case> cases = {
-      {"broker refuses with a table code",
-       [&] {
-         broker->failNext(Broker::Request::Listen, 1, 5);
-         return nullptr;
-       },
-       5, "session not active"},
-      {"broker refuses with its own code",
-       [&] {
-         broker->failNext(Broker::Request::Listen, 1, 4711, "busy");
-         return nullptr;
-       },
-       4711, "busy"},
-      {"broker closes without a reply",
-       [&] {
-         broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::CloseWithoutReply);
-         return nullptr;
-       },
-       kKNErrorBrokerUnreachable, "broker unreachable: the broker closed the connection"},
-      {"broker keeps the socket and never replies",
-       [&] {
-         broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::NoReply);
-         return nullptr;
-       },
-       kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
-      {"reply is not a property list",
-       [&] {
-         broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::UnreadableReply);
-         return nullptr;
-       },
-       kKNErrorProtocol, "protocol error"},
-      {"reply has no Result",
-       [&] {
-         broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::ReplyWithoutResult);
-         return nullptr;
-       },
-       kKNErrorProtocol, "protocol error"},
+      {"broker refuses with a table code", refusing(5), 5, "session not active"},
+      {"broker refuses with its own code", refusing(4711, "busy"), 4711, "busy"},
+      {"broker closes without a reply", breaking(Broker::Fault::CloseWithoutReply), kKNErrorBrokerUnreachable,
+       "broker unreachable: the broker closed the connection"},
+      {"broker keeps the socket and never replies", breaking(Broker::Fault::NoReply), kKNErrorBrokerUnreachable,
+       "broker unreachable: no reply within 200 ms"},
+      {"reply is not a property list", breaking(Broker::Fault::UnreadableReply), kKNErrorProtocol,
+       "protocol error"},
+      {"reply has no Result", breaking(Broker::Fault::ReplyWithoutResult), kKNErrorProtocol, "protocol error"},
       {"no broker at the path", [&] { return pointAt(socketPath() + ".none"); }, kKNErrorBrokerUnreachable,
        "broker unreachable: No such file or directory"},
       {"a path too long for a socket", [&] { return pointAt(std::string(300, 'p')); },
        kKNErrorBrokerUnreachable, "broker unreachable: File name too long"},
-      {"a broker that accepts and never reads nor answers",
-       [&]() -> std::shared_ptr<void> {
-         pointAt(elsewhere);
-         return std::make_shared<SilentBroker>(elsewhere, SilentBroker::Mode::Accepting);
-       },
+      {"a broker that accepts and never reads nor answers", silent(SilentBroker::Mode::Accepting),
        kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
-      {"a broker that does not accept, its backlog full",
-       [&]() -> std::shared_ptr<void> {
-         pointAt(elsewhere);
-         return std::make_shared<SilentBroker>(elsewhere, SilentBroker::Mode::Full);
-       },
+      {"a broker that does not accept, its backlog full", silent(SilentBroker::Mode::Full),
        kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
   };
   for (const auto& c : cases) {
@@ -416,20 +414,10 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
     std::function<void(const std::shared_ptr<_KNDevice>&)> before;
     std::function<KNError(const std::shared_ptr<_KNDevice>&)> step;
   };
-  auto none = [](const std::shared_ptr<_KNDevice>&) {};
-  auto connect = [](const std::shared_ptr<_KNDevice>& d) {
-    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
-  };
-  auto session = [](const std::shared_ptr<_KNDevice>& d) {
-    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
-    ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
-  };
-  auto service = [](const std::shared_ptr<_KNDevice>& d) {
-    std::shared_ptr<_KNDServiceConnection> connection;
-    const KNError result = KNDeviceSecureStartService(d, kKNSyncServiceName, nullptr, &connection);
-    EXPECT_EQ(connection != nullptr, result == kKNSuccess);
-    return result;
-  };
+  const auto none = &KestraneTest::nothingBefore;
+  const auto connect = &KestraneTest::connectBefore;
+  const auto session = &KestraneTest::sessionBefore;
+  const auto service = &KestraneTest::serviceStart;
   const std::vector<Case> cases = {
       {"connect", Broker::Request::Connect, 2, none, KNDeviceConnect},
       {"connect, own code", Broker::Request::Connect, 300, none, KNDeviceConnect},
@@ -475,18 +463,10 @@ TEST_F(KestraneTest, EveryRequestGivesUpOnASilentBrokerAtTheReplyDeadline) {
     std::function<KNError(const std::shared_ptr<_KNDevice>&)> step;
     bool dropsTheDeviceConnection;
   };
-  auto none = [](const std::shared_ptr<_KNDevice>&) {};
-  auto connect = [](const std::shared_ptr<_KNDevice>& d) { ASSERT_EQ(KNDeviceConnect(d), kKNSuccess); };
-  auto session = [](const std::shared_ptr<_KNDevice>& d) {
-    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
-    ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
-  };
-  auto service = [](const std::shared_ptr<_KNDevice>& d) {
-    std::shared_ptr<_KNDServiceConnection> connection;
-    const KNError result = KNDeviceSecureStartService(d, kKNSyncServiceName, nullptr, &connection);
-    EXPECT_FALSE(connection);
-    return result;
-  };
+  const auto none = &KestraneTest::nothingBefore;
+  const auto connect = &KestraneTest::connectBefore;
+  const auto session = &KestraneTest::sessionBefore;
+  const auto service = &KestraneTest::serviceStart;
   const std::vector<Case> cases = {
       {"connect", Broker::Request::Connect, none, KNDeviceConnect, true},
       {"pairing", Broker::Request::ValidatePairing, connect, KNDeviceValidatePairing, true},

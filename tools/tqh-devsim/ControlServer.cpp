@@ -113,7 +113,7 @@ void ControlServer::_acceptLoop() {
       if (fd >= 0) ::close(fd);
       return;
     }
-    _releaseFinishedClients();
+    releaseFinishedClients(_mutex, _clients);
     if (fd < 0) continue;
     auto client = std::make_shared<Client>(fd);
     std::lock_guard<std::mutex> lock(_mutex);
@@ -124,23 +124,6 @@ void ControlServer::_acceptLoop() {
       _clients.pop_back();  // no thread for it: refused (its descriptor closes with it)
     }
   }
-}
-
-void ControlServer::_releaseFinishedClients() {
-  std::list<std::shared_ptr<Client>> finished;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    for (auto it = _clients.begin(); it != _clients.end();) {
-      if ((*it)->done.load()) {
-        finished.push_back(*it);
-        it = _clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& old : finished)
-    if (old->thread.joinable()) old->thread.join();
 }
 
 void ControlServer::_serve(const std::shared_ptr<Client>& client) {

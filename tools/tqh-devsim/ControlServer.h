@@ -43,9 +43,6 @@ class ControlServer {
  private:
   struct Client;
   void _acceptLoop();
-  // Joins the threads of finished clients and closes their descriptors.
-  // REQUIRES: _mutex not held.
-  void _releaseFinishedClients();
   void _serve(const std::shared_ptr<Client>& client);
 
   const std::string _path;
