@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "platform/wire/FrameIO.h"
@@ -70,6 +69,12 @@ void unlimitSends(int fd) {
 }
 
 bool timedOut(int errnum) { return errnum == EAGAIN || errnum == EWOULDBLOCK; }
+
+// The system's text of an error number ("Too many open files").
+std::string systemErrorText(int errnum) {
+  char buffer[256];
+  return strerror_r(errnum, buffer, sizeof buffer);  // the GNU form answers the text
+}
 
 enum class ReplyRead { Done, End, Failed, TimedOut };
 
@@ -131,7 +136,7 @@ KNError failWithReason(KNError code, std::string reason) {
 }
 
 KNError failWithSystemError(KNError code, int errnum) {
-  return failWithReason(code, std::error_code(errnum, std::generic_category()).message());
+  return failWithReason(code, systemErrorText(errnum));
 }
 
 std::optional<std::string> failureReason(KNError code) {
@@ -185,7 +190,7 @@ KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* repl
   unlimitSends(fd);
   if (!written)
     return brokerGone(timedOut(writeError) ? noReplyReason()
-                                           : std::error_code(writeError, std::generic_category()).message());
+                                           : systemErrorText(writeError));
 
   std::vector<uint8_t> body;
   bool oversize = false;
@@ -195,7 +200,7 @@ KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* repl
     case ReplyRead::End:
       return brokerGone("the broker closed the connection");
     case ReplyRead::Failed:
-      return brokerGone(std::error_code(errno, std::generic_category()).message());
+      return brokerGone(systemErrorText(errno));
     case ReplyRead::TimedOut:
       return brokerGone(noReplyReason());
   }

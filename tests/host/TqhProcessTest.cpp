@@ -263,6 +263,10 @@ TEST_F(TqhProcessTest, ABrokerThatNeverAnswersFailsEachAttemptAtTheReplyDeadline
 // With nearly no descriptors left, tqh cannot open a broker socket: its
 // lines keep error 7 and its text, and say that descriptors ran out.
 TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
+#ifdef TQ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for a memory check) and "
+                  "reports errors that are not there when none are left; the library's own test covers it";
+#endif
   setOutputLevel(6);
   ASSERT_NO_FATAL_FAILURE(startBroker());
   broker->attach("device-1", 1, true);
