@@ -3,8 +3,11 @@
 // parent link on a thread of its own, connects to the device and then runs
 // the main thread's run loop for the rest of the process. The process ends
 // from the parent-link thread, with status 0, when the parent link ends.
+#include <cerrno>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "host/TQHost.h"
 #include "host/TQHostArguments.h"
@@ -34,7 +37,8 @@ int main(int argc, char** argv) {
       Thread::bound(std::weak_ptr<TQHost>(host), &TQHost::connectToProcessLink, "parent-link");
   if (!parentLink->start()) {
     // Without its parent link the process could neither serve nor end.
-    TQLOG(kTQLogCategoryHost, 3, "Could not start the parent-link thread");
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    TQLOG(kTQLogCategoryHost, 3, "Could not start the parent-link thread: %s", reason);
     return 1;
   }
 

@@ -5,7 +5,7 @@
 #include "logging/TQLogging.h"
 
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
-  const std::optional<std::string> text = KNDCopyErrorText(error);
+  const std::optional<std::string> text = KNDCopyErrorDescription(error);
   TQLog(file, function, line, kTQLogCategoryHost, 3, format, text);
 }
 
@@ -25,7 +25,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   error = KNDeviceStartSession(device);
   if (error != kKNSuccess) {
     // The text is read before the undo, which could bring a text of its own.
-    const std::optional<std::string> text = KNDCopyErrorText(error);
+    const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);
     TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", text);
     return false;
@@ -33,7 +33,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   std::shared_ptr<_KNDServiceConnection> started;
   error = KNDeviceSecureStartService(device, serviceName, nullptr, &started);
   if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
+    const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);  // ends the session with it
     TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", text);
     return false;

@@ -82,7 +82,7 @@ void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
   std::shared_ptr<_KNDeviceNotificationContext> subscription;
   const KNError error = KNDeviceNotificationSubscribe(&_KNDeviceNotification, 0, 0, this, &subscription);
   if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
+    const std::optional<std::string> text = KNDCopyErrorDescription(error);
     TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, text);
     _subscriptionHold.reset();  // the owner still holds the link
     return;
@@ -190,8 +190,9 @@ void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   if (!_sendStarted.load()) {
     _sendStarted.store(true);
     if (!_sendThread || !_sendThread->start()) {
+      const std::string reason = std::error_code(errno, std::generic_category()).message();
       _sendStarted.store(false);
-      TQLOG(kTQLogCategoryHost, 3, "Can't start the send thread");
+      TQLOG(kTQLogCategoryHost, 3, "Can't start the send thread: %s", reason);
       _closeConnection();
       return;
     }
@@ -250,7 +251,8 @@ void TQHostLink::startReceiving() {
   TQLOG(kTQLogCategoryHost, 6, "Receiving...");
   if (!_recvThread || _recvThread->started()) return;  // receiving starts once
   if (!_recvThread->start()) {
-    TQLOG(kTQLogCategoryHost, 3, "Can't start the receive thread");
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    TQLOG(kTQLogCategoryHost, 3, "Can't start the receive thread: %s", reason);
     _closeConnection();
   }
 }

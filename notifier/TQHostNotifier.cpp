@@ -105,7 +105,7 @@ bool TQHostNotifier::_subscribeForNotifications() {
   const KNError error =
       KNDeviceNotificationSubscribe(&TQHostNotifier::_KNDeviceNotification, 0, 0, this, &subscription);
   if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorText(error);
+    const std::optional<std::string> text = KNDCopyErrorDescription(error);
     TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, text);
     // No stopped notice will come for it. The caller still holds the notifier.
     if (--_pendingStops == 0) _subscriptionHold.reset();

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/broker/BrokerDeadline.h"
+#include "platform/broker/ListeningSocket.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
@@ -106,27 +107,19 @@ std::shared_ptr<Broker> Broker::start(const std::string& socketPath, std::string
     if (error) *error = why;
     return nullptr;
   };
-  sockaddr_un address{};
-  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+  if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path))
     return fail("socket path is empty or too long: " + socketPath);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
   struct stat st {};
   if (lstat(socketPath.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(socketPath + " exists and is not a socket");
     unlink(socketPath.c_str());
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 64) != 0) {
-    const std::string why = std::strerror(errno);
-    close(fd);
-    return fail("cannot listen on " + socketPath + ": " + why);
-  }
+  std::string listenError;
+  const int fd = listenPrivately(socketPath, 64, listenError);
+  if (fd < 0) return fail(listenError);
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
+  if (!makeWakePipe(wake)) {
     const std::string why = std::strerror(errno);
     close(fd);
     unlink(socketPath.c_str());
@@ -155,9 +148,7 @@ Broker::~Broker() {
 void Broker::stop() {
   std::lock_guard<std::mutex> stopLock(_stopMutex);
   if (!_running.exchange(false)) return;
-  const uint8_t byte = 1;
-  while (write(_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake(_wakeWrite);
   if (_acceptThread.joinable()) _acceptThread.join();
   close(_listenFd);
   unlink(_socketPath.c_str());
@@ -181,40 +172,26 @@ void Broker::stop() {
 
 void Broker::_acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    const int ready = poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    // Woken by stop(), and by each client as it finishes, so that its
+    // thread is joined then and not only at the next successful accept.
+    const int fd = acceptOrWake(_listenFd, _wakeRead);
+    if (!_running.load()) {
+      if (fd >= 0) close(fd);
       return;
     }
-    if (fds[1].revents != 0 || !_running.load()) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // EINTR, a client that gave up, or no descriptors left
+    releaseFinishedClients(_mutex, _clients);
+    if (fd < 0) continue;
 
-    std::list<std::shared_ptr<Client>> finished;
     auto client = std::make_shared<Client>(fd);
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      for (auto it = _clients.begin(); it != _clients.end();) {
-        if ((*it)->done.load()) {
-          finished.push_back(*it);
-          it = _clients.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      _clients.push_back(client);
-      try {
-        client->thread = std::thread([this, client] { _serve(client); });
-      } catch (const std::system_error&) {
-        // No thread for this client: refuse it rather than end the broker.
-        _clients.pop_back();
-        close(fd);
-      }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _clients.push_back(client);
+    try {
+      client->thread = std::thread([this, client] { _serve(client); });
+    } catch (const std::system_error&) {
+      // No thread for this client: refuse it rather than end the broker.
+      _clients.pop_back();
+      close(fd);
     }
-    for (const auto& old : finished)
-      if (old->thread.joinable()) old->thread.join();
   }
 }
 
@@ -240,6 +217,7 @@ void Broker::_serve(const std::shared_ptr<Client>& client) {
   _endSession(*client);
   _retire(*client);
   client->done.store(true);
+  wake(_wakeWrite);  // the accept loop joins this thread now
 }
 
 void Broker::_retire(Client& client) {
@@ -305,6 +283,12 @@ bool Broker::_applyInjection(Client& client, Request kind, uint64_t deviceID) {
     case Fault::UnreadableReply: {
       static const uint8_t kGarbage[] = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'};
       writeFrame(client.fd, kGarbage);
+      break;
+    }
+    case Fault::NoReply: {
+      // Silent until the client gives up and closes (or stop() ends it).
+      uint8_t ignored[256];
+      for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) n = read(client.fd, ignored, sizeof ignored);
       break;
     }
     case Fault::ReplyWithoutResult:

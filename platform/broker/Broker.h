@@ -77,6 +77,7 @@ class Broker {
     CloseWithoutReply,   // the broker closes the socket instead of replying
     UnreadableReply,     // the reply's body is not a property list
     ReplyWithoutResult,  // the reply is a dictionary without "Result"
+    NoReply,             // the broker keeps the socket open and never answers (until the client closes it)
   };
 
   // Takes a freshly started service connection (its descriptor, now raw
@@ -98,7 +99,8 @@ class Broker {
   static constexpr uint32_t kMaxRequestBody = 64 * 1024;
 
   // Starts listening on the Unix socket `socketPath`, replacing a stale
-  // socket file there. Null on failure, with the reason in `*error`.
+  // socket file there; the file is the owner's alone (0600, whatever the
+  // umask). Null on failure, with the reason in `*error`.
   static std::shared_ptr<Broker> start(const std::string& socketPath, std::string* error = nullptr);
   ~Broker();  // stop()
   Broker(const Broker&) = delete;

@@ -1,12 +1,12 @@
 // The device-access library over the broker protocol. Every broker request
-// is one frame out and one frame back on a blocking Unix socket; the
+// is one frame out and one frame back on a Unix socket, within the reply
+// deadline (KestraneRequest.cpp); the
 // listening socket and each notification connection have a reader thread
 // of the library's own. Service connections are plain sockets handed to the
 // caller: the library stays off their data path.
 #include "platform/kestrane/Kestrane.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/kestrane/KestraneProtocol.h"
+#include "platform/kestrane/KestraneRequest.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/wire/FrameIO.h"
@@ -27,66 +28,6 @@ namespace {
 std::string brokerSocketPath() {
   const char* path = std::getenv("KESTRANE_SOCKET");
   return path ? std::string(path) : std::string(kKNDefaultBrokerSocket);
-}
-
-// A connected stream socket to the broker, or -1.
-int connectToBroker(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// "ErrorText"s that came with codes outside the fixed table, by code.
-std::mutex gErrorTextMutex;
-std::map<KNError, std::string> gErrorTexts;  // guarded by gErrorTextMutex
-
-void rememberErrorText(const KNWireReply& reply) {
-  if (reply.result == kKNSuccess || brokerCodeText(reply.result) || !reply.errorText) return;
-  std::lock_guard<std::mutex> lock(gErrorTextMutex);
-  gErrorTexts[reply.result] = *reply.errorText;
-}
-
-// Sends one request and reads its reply. A broker that is gone (the write
-// fails, the stream ends or fails) gives 7; a reply that cannot be read
-// gives 8. `transportFailed` tells the first case apart.
-KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply,
-                  bool* transportFailed = nullptr) {
-  if (transportFailed) *transportFailed = false;
-  if (request.empty()) return kKNErrorInvalidArgument;  // not encodable (invalid UTF-8)
-  if (!writeFrame(fd, request)) {
-    if (transportFailed) *transportFailed = true;
-    return kKNErrorBrokerUnreachable;
-  }
-  std::vector<uint8_t> body;
-  switch (readFrame(fd, body)) {
-    case FrameRead::Frame:
-      break;
-    case FrameRead::Oversize:
-      if (transportFailed) *transportFailed = true;  // the stream cannot be followed
-      return kKNErrorProtocol;
-    case FrameRead::End:
-    case FrameRead::Truncated:
-    case FrameRead::Error:
-      if (transportFailed) *transportFailed = true;
-      return kKNErrorBrokerUnreachable;
-  }
-  auto decoded = decodeBrokerReply(body);
-  if (!decoded) return kKNErrorProtocol;
-  *reply = std::move(*decoded);
-  rememberErrorText(*reply);
-  return reply->result;
 }
 
 // A socket shared by a connection handle and a reader thread: closed when
@@ -260,19 +201,21 @@ struct _KNDeviceNotificationContext {
 KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uint32_t unused0,
                                       uint32_t unused1, void* context,
                                       std::shared_ptr<_KNDeviceNotificationContext>* subscription) {
+  forgetFailureReason();
   if (!callback || !subscription || unused0 != 0 || unused1 != 0) return kKNErrorInvalidArgument;
   const std::string path = brokerSocketPath();
-  const int fd = connectToBroker(path);
+  const KNDeadline deadline = replyDeadlineFromNow();
+  const int fd = connectToBroker(path, deadline);
   if (fd < 0) return kKNErrorBrokerUnreachable;
   KNWireReply reply;
-  const KNError result = roundTrip(fd, encodeBrokerRequest(KNWire::kListen), &reply);
+  const KNError result = roundTrip(fd, encodeBrokerRequest(KNWire::kListen), &reply, deadline);
   if (result != kKNSuccess) {
     close(fd);
     return result;
   }
   auto state = std::make_shared<KNSubscription>(callback, context, RunLoop::current(), path, fd);
   auto reader = Thread::make([state] { state->read(); }, "kestrane-listen");
-  if (!reader->start()) return kKNErrorUnknown;  // `state` closes the socket
+  if (!reader->start()) return failWithSystemError(kKNErrorUnknown, errno);  // `state` closes the socket
   *subscription =
       std::make_shared<_KNDeviceNotificationContext>(_KNDeviceNotificationContext{state});
   return kKNSuccess;
@@ -307,7 +250,7 @@ namespace {
 KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) {
   bool transportFailed = false;
   const KNError result =
-      roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, &transportFailed);
+      roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, replyDeadlineFromNow(), &transportFailed);
   if (transportFailed) device.dropConnection();
   return result;
 }
@@ -315,14 +258,16 @@ KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* 
 }  // namespace
 
 KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device) {
+  forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd >= 0) return kKNSuccess;
-  const int fd = connectToBroker(device->brokerPath);
+  const KNDeadline deadline = replyDeadlineFromNow();
+  const int fd = connectToBroker(device->brokerPath, deadline);
   if (fd < 0) return kKNErrorBrokerUnreachable;
   KNWireReply reply;
   const KNError result =
-      roundTrip(fd, encodeBrokerRequest(KNWire::kConnect, device->deviceID), &reply);
+      roundTrip(fd, encodeBrokerRequest(KNWire::kConnect, device->deviceID), &reply, deadline);
   if (result != kKNSuccess) {
     close(fd);
     return result;
@@ -332,6 +277,7 @@ KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device) {
 }
 
 KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device) {
+  forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
@@ -340,6 +286,7 @@ KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device) {
 }
 
 KNError KNDeviceStartSession(const std::shared_ptr<_KNDevice>& device) {
+  forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
@@ -354,16 +301,18 @@ KNError KNDeviceStartSession(const std::shared_ptr<_KNDevice>& device) {
 KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
                                    const std::string& service, const Plist& options,
                                    std::shared_ptr<_KNDServiceConnection>* connection) {
+  forgetFailureReason();
   if (!device || !connection || options) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   if (!device->sessionID) return kKNErrorSessionNotActive;
-  const int fd = connectToBroker(device->brokerPath);
+  const KNDeadline deadline = replyDeadlineFromNow();
+  const int fd = connectToBroker(device->brokerPath, deadline);
   if (fd < 0) return kKNErrorBrokerUnreachable;
   KNWireReply reply;
   const KNError result = roundTrip(
       fd, encodeBrokerRequest(KNWire::kStartService, device->deviceID, *device->sessionID, service),
-      &reply);
+      &reply, deadline);
   if (result != kKNSuccess) {
     close(fd);
     return result;
@@ -373,6 +322,7 @@ KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
 }
 
 KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device) {
+  forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
@@ -384,6 +334,7 @@ KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device) {
 }
 
 KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device) {
+  forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
@@ -434,6 +385,7 @@ KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnecti
 
 KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnection>& connection,
                                         KNDNotificationCallback callback, void* context) {
+  forgetFailureReason();
   if (!connection || !callback) return kKNErrorInvalidArgument;
   if (connection->listening.exchange(true)) return kKNErrorInvalidArgument;
   auto reader = Thread::make(
@@ -446,28 +398,34 @@ KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnect
       },
       "kestrane-notify");
   if (!reader->start()) {
+    const int error = errno;
     connection->listening.store(false);
-    return kKNErrorUnknown;
+    return failWithSystemError(kKNErrorUnknown, error);
   }
   return kKNSuccess;
 }
 
 KNError KNDSecureObserveNotification(const std::shared_ptr<_KNDServiceConnection>& connection,
                                      const std::string& name) {
+  forgetFailureReason();
   if (!connection) return kKNErrorInvalidArgument;
   const auto frame = encodeNotificationCommand(KNWire::kObserveNotification, name);
   if (frame.empty()) return kKNErrorInvalidArgument;
   KNSocket& socket = *connection->socket;
   std::lock_guard<std::mutex> lock(socket.sendMutex);
-  if (socket.invalidated.load(std::memory_order_acquire) || !writeFrame(socket.fd, frame))
-    return kKNErrorNotConnected;
+  if (socket.invalidated.load(std::memory_order_acquire)) return kKNErrorNotConnected;
+  if (!writeFrame(socket.fd, frame)) return failWithSystemError(kKNErrorNotConnected, errno);
   return kKNSuccess;
 }
 
 std::optional<std::string> KNDCopyErrorText(KNError code) {
   if (const char* text = brokerCodeText(code)) return std::string(text);
-  std::lock_guard<std::mutex> lock(gErrorTextMutex);
-  auto it = gErrorTexts.find(code);
-  if (it == gErrorTexts.end()) return std::nullopt;
-  return it->second;
+  return rememberedErrorText(code);
+}
+
+std::optional<std::string> KNDCopyErrorDescription(KNError code) {
+  std::optional<std::string> text = KNDCopyErrorText(code);
+  const std::optional<std::string> reason = failureReason(code);
+  if (!reason) return text;
+  return text ? *text + ": " + *reason : *reason;
 }

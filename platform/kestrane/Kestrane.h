@@ -7,7 +7,10 @@
 // Handles are reference-counted: a std::shared_ptr is one reference; copying
 // it retains, dropping it releases. Every operation answers an error code
 // (0 is success, KNDCopyErrorText gives the text); none throws, calls exit
-// or waits for ever on a broker that has gone away.
+// or waits for ever on a broker that has gone away or does not answer:
+// every request's reply must come within 10 s of its start, else the
+// request fails with 7. (The events of a subscription are not replies, and
+// a service connection, once started, has no deadline.)
 //
 // Threads: every operation may be called from any thread. Attach and detach
 // records reach the subscriber through the run loop of the thread that
@@ -142,7 +145,8 @@ KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device);
 KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device);
 
 // A request on the device connection that finds the broker gone (the
-// socket ended or failed) answers 7 and ends the device connection.
+// socket ended or failed) or silent for 10 s answers 7 and ends the device
+// connection.
 
 // Writes all `length` bytes. Answers `length`, or -1 with errno set (EPIPE
 // once the peer or an invalidation closed the connection; EINVAL for a null
@@ -179,3 +183,10 @@ KNError KNDSecureObserveNotification(const std::shared_ptr<_KNDServiceConnection
 // code the "ErrorText" that the broker last sent with it, if any; else
 // nullopt. The caller owns the string.
 std::optional<std::string> KNDCopyErrorText(KNError code);
+// The text for a log line: KNDCopyErrorText's, followed by ": " and the
+// reason when the calling thread's last failed operation answered `code`
+// for one ("broker unreachable: Too many open files", "broker unreachable:
+// no reply within 10 s", "unknown error: Resource temporarily unavailable").
+// Read it right after the failed call: the next operation of the thread
+// forgets the reason. The caller owns the string.
+std::optional<std::string> KNDCopyErrorDescription(KNError code);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,9 +28,15 @@ Thread::Thread(std::string name, Binder binder)
 
 bool Thread::start() {
   std::lock_guard<std::mutex> lock(_startMutex);
-  if (_started.load(std::memory_order_relaxed) || !_binder) return false;
+  if (_started.load(std::memory_order_relaxed) || !_binder) {
+    errno = EINVAL;
+    return false;
+  }
   std::function<void()> body = _binder();
-  if (!body) return false;
+  if (!body) {
+    errno = EINVAL;
+    return false;
+  }
 
   // The running thread holds its loop and its body, never this Thread: the
   // Thread may be destroyed while its system thread runs on.
@@ -42,8 +49,9 @@ bool Thread::start() {
   };
   try {
     std::thread(std::move(run)).detach();
-  } catch (const std::system_error&) {
-    return false;  // refused by the system; the binder stays for another try
+  } catch (const std::system_error& refused) {
+    errno = refused.code().value();  // refused by the system; the binder stays for another try
+    return false;
   }
   _binder = nullptr;
   _started.store(true, std::memory_order_release);

@@ -41,7 +41,9 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts the thread. Answers false when it was started before, when the
-  // bound object is gone, or when the system refuses a new thread.
+  // bound object is gone, or when the system refuses a new thread; errno
+  // then tells why: the system's reason for the refusal (EAGAIN when it has
+  // no thread or memory to give), EINVAL for the other two.
   bool start();
   bool started() const { return _started.load(std::memory_order_acquire); }
   const std::shared_ptr<RunLoop>& runLoop() const { return _loop; }

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,86 @@ class RawBrokerClient {
 
  private:
   int _fd = -1;
+};
+
+// A broker socket where nobody answers: every connection is accepted and
+// held open, nothing is read and no reply is written (Accepting), or
+// nothing is accepted at all and the backlog is full, so that a connect
+// waits (Full). Owns its socket file and the connections it holds.
+class SilentBroker {
+ public:
+  enum class Mode { Accepting, Full };
+  SilentBroker(const std::string& path, Mode mode) : _path(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(_fd, 0) != 0) {
+      ADD_FAILURE() << "silent broker cannot listen on " << path;
+      return;
+    }
+    if (mode == Mode::Full) {
+      // A backlog of 0 still holds one connection; the connect that finds it
+      // full fails at once without blocking.
+      for (int i = 0; i < 8; ++i) {
+        const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+          close(waiting);
+          break;
+        }
+        _held.push_back(waiting);
+      }
+      return;
+    }
+    _thread = std::thread([this] {
+      for (;;) {
+        const int client = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // shut down by the destructor
+        std::lock_guard<std::mutex> lock(_mutex);
+        _held.push_back(client);
+      }
+    });
+  }
+  ~SilentBroker() {
+    shutdown(_fd, SHUT_RDWR);  // ends a blocked accept
+    if (_thread.joinable()) _thread.join();
+    for (const int fd : _held) close(fd);
+    close(_fd);
+    unlink(_path.c_str());
+  }
+  SilentBroker(const SilentBroker&) = delete;
+  SilentBroker& operator=(const SilentBroker&) = delete;
+
+ private:
+  const std::string _path;
+  int _fd = -1;
+  std::thread _thread;
+  std::mutex _mutex;
+  std::vector<int> _held;  // guarded by _mutex once the thread runs
+};
+
+// Sets an environment variable for the life of the object, then restores
+// what was there before.
+class ScopedSetenv {
+ public:
+  ScopedSetenv(const char* name, const std::string& value) : _name(name) {
+    if (const char* old = std::getenv(name)) _old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedSetenv() {
+    if (_old) {
+      setenv(_name, _old->c_str(), 1);
+    } else {
+      unsetenv(_name);
+    }
+  }
+  ScopedSetenv(const ScopedSetenv&) = delete;
+  ScopedSetenv& operator=(const ScopedSetenv&) = delete;
+
+ private:
+  const char* const _name;
+  std::optional<std::string> _old;
 };
 
 inline Plist requestDict(const std::string& name) {

@@ -37,6 +37,22 @@ std::string errorTextOf(const Plist& reply) {
   return text && text->stringValue() ? *text->stringValue() : std::string();
 }
 
+// The socket file is the owner's alone even under an open umask, and a
+// client that the owner starts still gets through.
+TEST_F(BrokerTest, TheSocketIsTheOwnersAloneWhateverTheUmask) {
+  const std::string path = socketPath() + ".open";
+  const mode_t before = umask(0);
+  auto open = Broker::start(path);
+  umask(before);
+  ASSERT_TRUE(open);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  RawBrokerClient client(path);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.request(requestDict("Listen")), 0);
+}
+
 TEST_F(BrokerTest, MalformedRequestsGetAnErrorReplyAndTheSocketStaysUsable) {
   const uint64_t id = broker->attach("dev-1", kKNInterfaceCable, true);
   struct Case {

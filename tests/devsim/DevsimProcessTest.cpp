@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -341,6 +343,87 @@ TEST_F(DevsimTest, ControlSocketAnswersEachLineInOrder) {
   EXPECT_TRUE(refusal->starts_with("error a command line may not be longer than 16777216 bytes")) << *refusal;
   EXPECT_EQ(flood.readLine(), std::nullopt);
   EXPECT_EQ(listing(ctlOk({"list"})).size(), 1u);
+}
+
+// Whatever the umask, only the daemon's user may reach either socket: any
+// other could read what the host sent and speak as the device.
+TEST_F(DevsimTest, BothSocketsAreTheOwnersAloneWhateverTheUmask) {
+  for (const char* mask : {"000", "022", "077"}) {
+    SCOPED_TRACE(mask);
+    ASSERT_NO_FATAL_FAILURE(startDaemon({}, std::string("umask ") + mask));
+    for (const std::string& path : {socketPath, controlPath}) {
+      struct stat st {};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    stopDaemon();
+  }
+}
+
+// The CPU time (user and system) that process `pid` has used, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command's name
+  std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  if (field.size() < 13) return -1;
+  // Fields 14 and 15 of the line; the 3rd is the first after the name.
+  return static_cast<double>(std::stoull(field[11]) + std::stoull(field[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Idle clients of one socket until the daemon has no descriptor left for
+// another: the rest wait in the listening backlog until it is full.
+std::vector<int> connectUntilFull(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::vector<int> clients;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;  // EAGAIN: the backlog is full
+    }
+    clients.push_back(fd);
+  }
+  return clients;
+}
+
+// The daemon with a few descriptors, all taken by idle clients of one of
+// its sockets: it waits without spinning, and once the clients have gone
+// it serves again at once (a finished client's descriptor is freed when it
+// finishes, not at an accept that could never come).
+TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutliveTheirLeaving) {
+  struct Case {
+    const char* socket;
+    std::string path;
+  };
+  const Case cases[] = {{"control socket", controlPath}, {"broker socket", socketPath}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}, "ulimit -n 48"));
+    std::vector<int> clients = connectUntilFull(c.path);
+    EXPECT_GT(clients.size(), 48u) << "more clients than descriptors";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the daemon has met the limit
+    const double before = cpuSecondsOf(daemon->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpuSecondsOf(daemon->pid()) - before;
+    EXPECT_LT(used, 0.25) << "CPU seconds in one second of waiting";
+
+    for (const int fd : clients) close(fd);
+    const CtlResult listed = ctl({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listing(listed.out).size(), 1u);
+    {
+      Subscriber host;
+      ASSERT_EQ(host.subscribe(), kKNSuccess);
+      EXPECT_TRUE(host.device("dev-1"));
+    }
+    stopDaemon();
+  }
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return _pid > 0; }
+  pid_t pid() const { return _pid; }
   void signal(int number) const {
     if (_pid > 0 && !_status) kill(_pid, number);
   }
@@ -225,21 +226,26 @@ class DevsimTest : public ::testing::Test {
   // Every daemon ends through SIGTERM, so that a clean stop (and, in the
   // sanitizer builds, a daemon free of reports) is checked by every test.
   void TearDown() override {
+    stopDaemon();
+    unsetenv("KESTRANE_SOCKET");
+  }
+  void stopDaemon() {
     if (daemon) {
       daemon->signal(SIGTERM);
       const auto status = daemon->wait();
       EXPECT_EQ(status, std::optional<int>(0)) << daemon->finalErrors();
     }
     daemon.reset();
-    unsetenv("KESTRANE_SOCKET");
   }
   const std::string& folder() const { return _dir.path(); }
 
   // Starts the daemon on this test's sockets with `arguments` after them,
-  // and waits for its "ready".
-  void startDaemon(const std::vector<std::string>& arguments = {}) {
+  // and waits for its "ready". A `shellSetup` ("ulimit -n 64", "umask 000")
+  // runs in a shell that then becomes the daemon.
+  void startDaemon(const std::vector<std::string>& arguments = {}, const std::string& shellSetup = {}) {
     std::vector<std::string> argv{devsimBinary(), "--socket", socketPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!shellSetup.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""});
     daemon = std::make_unique<Process>(argv);
     ASSERT_TRUE(daemon->started());
     const auto line = daemon->readLine();

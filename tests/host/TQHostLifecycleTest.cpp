@@ -337,7 +337,7 @@ TEST_F(HostLifecycleTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   EXPECT_EQ(host->notifier(), nullptr);
   EXPECT_EQ(pauses.size(), 1u);
   EXPECT_EQ(logs.count(kCouldNotConnect), 1u);
-  EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable"), 2u);
+  EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"), 2u);
   EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/BrokerFixture.h"
 #include "platform/broker/Broker.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/plist/PlistValue.h"
@@ -68,7 +69,7 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W"}) std::remove((_dir + name).c_str());
+    for (const char* name : {"/global.conf", "/R", "/W", "/tqh-limited"}) std::remove((_dir + name).c_str());
     std::remove(stdoutPath.c_str());
     rmdir(_dir.c_str());
   }
@@ -108,11 +109,19 @@ class TqhProcessTest : public ::testing::Test {
   }
 
   // Starts tqh behind a parent; the child's standard output goes to
-  // stdoutPath (it inherits this process's descriptor 1 at spawn).
-  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args) {
+  // stdoutPath (it inherits this process's descriptor 1 at spawn). A
+  // `shellSetup` ("ulimit -n 6") runs in a shell that then becomes tqh.
+  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args,
+                       const std::string& shellSetup = {}) {
     std::string error;
     ASSERT_TRUE(parent.createPipes(error)) << error;
-    std::vector<std::string> argv = {tqhPath()};
+    std::string program = tqhPath();
+    if (!shellSetup.empty()) {
+      program = _dir + "/tqh-limited";
+      std::ofstream(program) << "#!/bin/sh\n" << shellSetup << " || exit 99\nexec '" << tqhPath() << "' \"$@\"\n";
+      ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    }
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::fflush(stdout);
     const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -224,6 +233,63 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwo) {
   }
   EXPECT_EQ(broker->listenerCount(), 0u);
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
+}
+
+// A broker that accepts and never answers: tqh's requests give up at the
+// reply deadline with error 7 and the line that says why, and tqh tries
+// again as after any failure (instead of hanging in its first request).
+TEST_F(TqhProcessTest, ABrokerThatNeverAnswersFailsEachAttemptAtTheReplyDeadline) {
+  setOutputLevel(6);
+  const ScopedSetenv deadline("TQ_TEST_REPLY_DEADLINE_MS", "300");
+  const ScopedSetenv retry("TQ_TEST_RETRY_MS", "100");
+  SilentBroker silent(brokerPath, SilentBroker::Mode::Accepting);
+  TQProcessLinkParent parent;
+  ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"}));
+  std::string error;
+  ASSERT_TRUE(parent.send(PlistValue::dictionary({{"Session", PlistValue::integer(1)},
+                                                  {"Command", PlistValue::string("Hello")}}),
+                          error))
+      << error;
+
+  const std::string failed = "TQH|Can't listen for mobile devices, error 7: broker unreachable: no reply within 300 ms";
+  EXPECT_TRUE(waitForLines(failed, 3)) << readFile(stdoutPath);
+  EXPECT_TRUE(waitForLines("TQH|Could not connect to TQC through sentinex", 1)) << readFile(stdoutPath);
+  parent.closeToChild();
+  const auto exit = parent.waitForExit(10000);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+}
+
+// With nearly no descriptors left, tqh cannot open a broker socket: its
+// lines keep error 7 and its text, and say that descriptors ran out.
+TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
+#ifdef TQ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for a memory check) and "
+                  "reports errors that are not there when none are left; the library's own test covers it";
+#endif
+  setOutputLevel(6);
+  ASSERT_NO_FATAL_FAILURE(startBroker());
+  broker->attach("device-1", 1, true);
+  TQProcessLinkParent parent;
+  // Room for about three descriptors beyond those tqh inherits (the count
+  // includes the shell's pipe of the count itself): its two pipes and one
+  // more.
+  ASSERT_NO_FATAL_FAILURE(
+      spawnWithParent(parent, {"--target", "device-1"}, "ulimit -n $(( $(ls /proc/$$/fd | wc -l) + 2 ))"));
+  const std::string reason = "broker unreachable: Too many open files";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(stdoutPath).find(reason) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  parent.closeToChild();
+  const auto exit = parent.waitForExit(10000);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->status, 0);
+
+  const std::string output = readFile(stdoutPath);
+  EXPECT_NE(output.find(reason), std::string::npos) << output;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.ends_with("broker unreachable")) << "a line without its reason: " << line;
 }
 
 }  // namespace

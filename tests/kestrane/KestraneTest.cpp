@@ -2,10 +2,14 @@
 // and their records, the device operations and their failure codes, service
 // connections used from several threads, notifications, and brokers that
 // fail, lie or die.
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 
 #include "kestrane/KestraneTestSupport.h"
 #include "platform/runtime/Thread.h"
+#include "runtime/RuntimeFixtures.h"
 
 namespace {
 
@@ -37,6 +41,21 @@ class KestraneTest : public BrokerTest {
     EXPECT_EQ(KNDeviceStartSession(device), kKNSuccess);
     EXPECT_EQ(KNDeviceSecureStartService(device, service, nullptr, &connection), kKNSuccess);
     return connection;
+  }
+
+  // The steps before a request under test, and the service start as a
+  // step that answers its code (and a connection exactly on success).
+  static void nothingBefore(const std::shared_ptr<_KNDevice>&) {}
+  static void connectBefore(const std::shared_ptr<_KNDevice>& d) { ASSERT_EQ(KNDeviceConnect(d), kKNSuccess); }
+  static void sessionBefore(const std::shared_ptr<_KNDevice>& d) {
+    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
+    ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
+  }
+  static KNError serviceStart(const std::shared_ptr<_KNDevice>& d) {
+    std::shared_ptr<_KNDServiceConnection> connection;
+    const KNError result = KNDeviceSecureStartService(d, kKNSyncServiceName, nullptr, &connection);
+    EXPECT_EQ(connection != nullptr, result == kKNSuccess);
+    return result;
   }
 
   std::shared_ptr<BrokerAttachment> attachmentOf(const std::shared_ptr<_KNDevice>& device) {
@@ -190,38 +209,65 @@ TEST_F(KestraneTest, TheBrokerDyingEndsTheSubscriptionAndLaterCallsFailWithUnrea
   EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable");
 }
 
+// Each failure answers its code, and the text for the log line names the
+// cause beside the code's fixed text where there is one.
 TEST_F(KestraneTest, SubscribeFailures) {
+  const ScopedSetenv deadline("TQ_TEST_REPLY_DEADLINE_MS", "200");
+  const std::string elsewhere = socketPath() + ".other";
   struct Case {
     const char* what;
-    std::function<void()> arrange;
+    // Sets the failure up; what it answers lives until the subscription has failed.
+    std::function<std::shared_ptr<void>()> arrange;
     KNError expected;
+    const char* description;
+  };
+  auto pointAt = [](const std::string& path) {
+    setenv("KESTRANE_SOCKET", path.c_str(), 1);
+    return nullptr;
+  };
+  auto refusing = [&](int32_t code, std::string text = {}) {
+    return [this, code, text]() -> std::shared_ptr<void> {
+      broker->failNext(Broker::Request::Listen, 1, code, text);
+      return nullptr;
+    };
+  };
+  auto breaking = [&](Broker::Fault fault) {
+    return [this, fault]() -> std::shared_ptr<void> {
+      broker->breakNext(Broker::Request::Listen, 1, fault);
+      return nullptr;
+    };
+  };
+  auto silent = [&](SilentBroker::Mode mode) {
+    return [&, mode]() -> std::shared_ptr<void> {
+      pointAt(elsewhere);
+      return std::make_shared<SilentBroker>(elsewhere, mode);
+    };
   };
   const std::vector<Case> cases = {
-      {"broker refuses with a table code", [&] { broker->failNext(Broker::Request::Listen, 1, 5); },
-       5},
-      {"broker refuses with its own code",
-       [&] { broker->failNext(Broker::Request::Listen, 1, 4711, "busy"); }, 4711},
-      {"broker closes without a reply",
-       [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::CloseWithoutReply); },
-       kKNErrorBrokerUnreachable},
-      {"reply is not a property list",
-       [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::UnreadableReply); },
-       kKNErrorProtocol},
-      {"reply has no Result",
-       [&] { broker->breakNext(Broker::Request::Listen, 1, Broker::Fault::ReplyWithoutResult); },
-       kKNErrorProtocol},
-      {"no broker at the path",
-       [&] { setenv("KESTRANE_SOCKET", (socketPath() + ".none").c_str(), 1); },
-       kKNErrorBrokerUnreachable},
-      {"a path too long for a socket",
-       [&] { setenv("KESTRANE_SOCKET", std::string(300, 'p').c_str(), 1); },
-       kKNErrorBrokerUnreachable},
+      {"broker refuses with a table code", refusing(5), 5, "session not active"},
+      {"broker refuses with its own code", refusing(4711, "busy"), 4711, "busy"},
+      {"broker closes without a reply", breaking(Broker::Fault::CloseWithoutReply), kKNErrorBrokerUnreachable,
+       "broker unreachable: the broker closed the connection"},
+      {"broker keeps the socket and never replies", breaking(Broker::Fault::NoReply), kKNErrorBrokerUnreachable,
+       "broker unreachable: no reply within 200 ms"},
+      {"reply is not a property list", breaking(Broker::Fault::UnreadableReply), kKNErrorProtocol,
+       "protocol error"},
+      {"reply has no Result", breaking(Broker::Fault::ReplyWithoutResult), kKNErrorProtocol, "protocol error"},
+      {"no broker at the path", [&] { return pointAt(socketPath() + ".none"); }, kKNErrorBrokerUnreachable,
+       "broker unreachable: No such file or directory"},
+      {"a path too long for a socket", [&] { return pointAt(std::string(300, 'p')); },
+       kKNErrorBrokerUnreachable, "broker unreachable: File name too long"},
+      {"a broker that accepts and never reads nor answers", silent(SilentBroker::Mode::Accepting),
+       kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
+      {"a broker that does not accept, its backlog full", silent(SilentBroker::Mode::Full),
+       kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.arrange();
+    const std::shared_ptr<void> held = c.arrange();
     TestSubscription sub;
     EXPECT_EQ(sub.subscribe(), c.expected);
+    EXPECT_EQ(KNDCopyErrorDescription(c.expected), c.description);
     EXPECT_FALSE(sub.handle());
     setenv("KESTRANE_SOCKET", socketPath().c_str(), 1);
   }
@@ -368,20 +414,10 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
     std::function<void(const std::shared_ptr<_KNDevice>&)> before;
     std::function<KNError(const std::shared_ptr<_KNDevice>&)> step;
   };
-  auto none = [](const std::shared_ptr<_KNDevice>&) {};
-  auto connect = [](const std::shared_ptr<_KNDevice>& d) {
-    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
-  };
-  auto session = [](const std::shared_ptr<_KNDevice>& d) {
-    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
-    ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
-  };
-  auto service = [](const std::shared_ptr<_KNDevice>& d) {
-    std::shared_ptr<_KNDServiceConnection> connection;
-    const KNError result = KNDeviceSecureStartService(d, kKNSyncServiceName, nullptr, &connection);
-    EXPECT_EQ(connection != nullptr, result == kKNSuccess);
-    return result;
-  };
+  const auto none = &KestraneTest::nothingBefore;
+  const auto connect = &KestraneTest::connectBefore;
+  const auto session = &KestraneTest::sessionBefore;
+  const auto service = &KestraneTest::serviceStart;
   const std::vector<Case> cases = {
       {"connect", Broker::Request::Connect, 2, none, KNDeviceConnect},
       {"connect, own code", Broker::Request::Connect, 300, none, KNDeviceConnect},
@@ -413,6 +449,82 @@ TEST_F(KestraneTest, EveryOperationAnswersTheBrokersFailureCode) {
     KNDeviceDisconnect(device);
   }
   EXPECT_EQ(KNDCopyErrorText(123456), std::nullopt) << "a code never seen has no text";
+}
+
+// A broker that takes a request and never answers holds no caller for
+// ever: each request gives up at its reply deadline with 7, and a device
+// connection that waited in vain is dropped, as after a broker gone.
+TEST_F(KestraneTest, EveryRequestGivesUpOnASilentBrokerAtTheReplyDeadline) {
+  const ScopedSetenv deadline("TQ_TEST_REPLY_DEADLINE_MS", "200");
+  struct Case {
+    const char* what;
+    Broker::Request kind;
+    std::function<void(const std::shared_ptr<_KNDevice>&)> before;
+    std::function<KNError(const std::shared_ptr<_KNDevice>&)> step;
+    bool dropsTheDeviceConnection;
+  };
+  const auto none = &KestraneTest::nothingBefore;
+  const auto connect = &KestraneTest::connectBefore;
+  const auto session = &KestraneTest::sessionBefore;
+  const auto service = &KestraneTest::serviceStart;
+  const std::vector<Case> cases = {
+      {"connect", Broker::Request::Connect, none, KNDeviceConnect, true},
+      {"pairing", Broker::Request::ValidatePairing, connect, KNDeviceValidatePairing, true},
+      {"session", Broker::Request::StartSession, connect, KNDeviceStartSession, true},
+      {"service", Broker::Request::StartService, session, service, false},
+      {"stop session", Broker::Request::StopSession, session, KNDeviceStopSession, true},
+      {"disconnect", Broker::Request::Disconnect, connect, KNDeviceDisconnect, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = deviceFor(c.what);
+    ASSERT_TRUE(device);
+    c.before(device);
+    broker->breakNext(c.kind, 1, Broker::Fault::NoReply);
+    EXPECT_EQ(c.step(device), kKNErrorBrokerUnreachable);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: no reply within 200 ms");
+    EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable") << "the code's text stays";
+    if (c.dropsTheDeviceConnection) {
+      EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected);
+    } else {
+      EXPECT_EQ(KNDeviceValidatePairing(device), kKNSuccess) << "the device connection is intact";
+    }
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable")
+        << "the next operation forgets the reason";
+    KNDeviceDisconnect(device);
+    // The broker answers again: nothing of the silent request is left behind.
+    auto connection = startService(device);
+    EXPECT_TRUE(connection);
+    KNDeviceDisconnect(device);
+  }
+}
+
+// The deadline is for replies only: a subscription's events and a started
+// service connection may be quiet for as long as they like.
+TEST_F(KestraneTest, EventsAndServiceConnectionsHaveNoDeadline) {
+  const ScopedSetenv deadline("TQ_TEST_REPLY_DEADLINE_MS", "100");
+  auto device = deviceFor("dev-1");
+  ASSERT_TRUE(device);
+  auto connection = startService(device);
+  ASSERT_TRUE(connection);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  ASSERT_TRUE(end);
+  TestSubscription sub;
+  ASSERT_EQ(sub.subscribe(), kKNSuccess);
+  ASSERT_TRUE(sub.waitForRecords(1));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // four deadlines of silence
+  const uint64_t late = broker->attach("dev-late", kKNInterfaceWiFi, true);
+  ASSERT_TRUE(sub.waitForRecords(2)) << "the subscription still hears events";
+  EXPECT_EQ(KNDeviceGetDeviceID(sub.log().entries[1].device), late);
+  EXPECT_FALSE(sub.log().stopped());
+
+  const uint8_t out[] = {1, 2, 3};
+  ASSERT_EQ(KNDServiceConnectionSend(connection, out, sizeof out), 3) << "the host can still send";
+  const Plist message = PlistValue::dictionary({{"Command", PlistValue::string("Late")}});
+  ASSERT_TRUE(end->sendFrame(message));
+  uint8_t in[256];
+  EXPECT_GT(KNDServiceConnectionReceive(connection, in, sizeof in), 0) << "and still receive";
 }
 
 TEST_F(KestraneTest, ErrorTextsOfTheTable) {
@@ -818,6 +930,71 @@ TEST_F(KestraneTest, DroppingAListeningConnectionEndsItsStream) {
             kKNSuccess);
   connection.reset();
   EXPECT_TRUE(end->waitForEnd(5.0)) << "the reader does not keep the connection open";
+}
+
+// While it lives, this process may open no descriptor beyond those it has.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &_before);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowestFree);
+    rlimit limit = _before;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~DescriptorsUsedUp() { setrlimit(RLIMIT_NOFILE, &_before); }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit _before{};
+};
+
+// Out of descriptors or threads, the library answers its codes (7 and 1)
+// and says in the description what really went wrong.
+TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
+  // The subscription stays, so that no descriptor of this process is closed
+  // behind the test's back while they are used up.
+  const uint64_t id = broker->attach("dev-1", kKNInterfaceCable, true);
+  TestSubscription listening;
+  ASSERT_EQ(listening.subscribe(), kKNSuccess);
+  ASSERT_TRUE(listening.waitForRecords(1));
+  const std::shared_ptr<_KNDevice> device = listening.log().entries[0].device;
+  ASSERT_EQ(KNDeviceGetDeviceID(device), id);
+  {
+    DescriptorsUsedUp full;
+    EXPECT_EQ(KNDeviceConnect(device), kKNErrorBrokerUnreachable);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: Too many open files");
+    TestSubscription sub;
+    EXPECT_EQ(sub.subscribe(), kKNErrorBrokerUnreachable);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: Too many open files");
+  }
+  EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable");
+
+  auto connection = startService(device, kKNNotificationServiceName);
+  ASSERT_TRUE(connection);
+  NotificationLog log;
+  // The broker here starts a thread for each client; this one answers on
+  // the thread it has.
+  const std::string path = socketPath() + ".fake";
+  FakeBroker fake(path, {[](int fd) {
+                    FakeBroker::readRequest(fd);
+                    FakeBroker::send(fd, replyDict(0));
+                    FakeBroker::waitForClose(fd);
+                  }});
+  setenv("KESTRANE_SOCKET", path.c_str(), 1);
+  {
+    ThreadRefusal refusal;
+    TestSubscription sub;
+    EXPECT_EQ(sub.subscribe(), kKNErrorUnknown);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown), "unknown error: Resource temporarily unavailable");
+    EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNErrorUnknown);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown), "unknown error: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(KNDCopyErrorText(kKNErrorUnknown), "unknown error");
+  EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNSuccess)
+      << "a refused reader may be started again";
 }
 
 }  // namespace

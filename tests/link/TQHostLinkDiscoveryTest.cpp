@@ -211,7 +211,7 @@ TEST_F(LinkDiscoveryTest, FailingSubscriptionLogsCodeAndTextAndNeedsNoWait) {
   const std::string nowhere = socketPath() + ".missing";
   const Case cases[] = {
       {"no broker", [&] { setenv("KESTRANE_SOCKET", nowhere.c_str(), 1); },
-       "Can't listen for mobile devices, error 7: broker unreachable"},
+       "Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"},
       {"broker's own code and text", [&] { broker->failNext(Broker::Request::Listen, 1, 42, "listening is off"); },
        "Can't listen for mobile devices, error 42: listening is off"},
   };

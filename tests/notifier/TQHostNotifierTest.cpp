@@ -331,7 +331,7 @@ TEST_F(NotifierTest, SubscribingFailsThenTheReleasedNotifierIsDestroyed) {
        [](Broker& b) { b.failNext(Broker::Request::Listen, 1, 42, "listener refused"); },
        "Can't listen for mobile devices, error 42: listener refused"},
       {"no broker", [](Broker& b) { b.stop(); },
-       "Can't listen for mobile devices, error 7: broker unreachable"},
+       "Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 // when it was destroyed, and a thread that runs its loop until told to stop.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -33,6 +35,34 @@ class Tracked {
 inline bool happens(const std::shared_future<std::thread::id>& f) {
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
+
+// While it lives, the system refuses every new thread of this process, as
+// it does when it runs out of threads or memory: the default stack of a new
+// thread is made larger than the address space. (The tests may run as
+// root, for whom a process-count limit does not hold.)
+// Only for a test that starts no threads of its own meanwhile.
+class ThreadRefusal {
+ public:
+  ThreadRefusal() {
+    _saved = pthread_getattr_default_np(&_before) == 0;
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 46);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadRefusal() {
+    if (!_saved) return;
+    pthread_setattr_default_np(&_before);
+    pthread_attr_destroy(&_before);
+  }
+  ThreadRefusal(const ThreadRefusal&) = delete;
+  ThreadRefusal& operator=(const ThreadRefusal&) = delete;
+
+ private:
+  pthread_attr_t _before{};
+  bool _saved = false;
+};
 
 // A Thread that runs its loop, one task at a time, until stop() is posted.
 class LoopThread {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
@@ -141,3 +144,23 @@ TEST(ThreadTest, ThreadWithAnEmptyEntryDoesNotStart) {
 }
 
 }  // namespace
+
+// A refused start says why through errno, and the Thread can be started
+// once the system gives threads again.
+TEST(ThreadTest, StartRefusedByTheSystemSetsErrnoAndCanBeTriedAgain) {
+  std::promise<void> ran;
+  auto thread = Thread::make([&ran] { ran.set_value(); }, "refused");
+  {
+    ThreadRefusal refusal;
+    errno = 0;
+    EXPECT_FALSE(thread->start());
+    EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+    EXPECT_FALSE(thread->started());
+  }
+  ASSERT_TRUE(thread->start());
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  errno = 0;
+  EXPECT_FALSE(thread->start());
+  EXPECT_EQ(errno, EINVAL) << "started before";
+}

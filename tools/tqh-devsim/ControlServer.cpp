@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <system_error>
+
+#include "platform/broker/ListeningSocket.h"
 #include "platform/wire/FrameIO.h"
 
 struct ControlServer::Client {
@@ -61,18 +64,10 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::string& path, Han
     }
     unlink(path.c_str());
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return nullptr;
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
-    error = "cannot listen on " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
+  const int fd = listenPrivately(path, 64, error);
+  if (fd < 0) return nullptr;
   int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
+  if (!makeWakePipe(wake)) {
     error = std::string("pipe: ") + std::strerror(errno);
     ::close(fd);
     unlink(path.c_str());
@@ -91,9 +86,7 @@ ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
   if (!_running.exchange(false)) return;
-  const uint8_t byte = 1;
-  while (write(_wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-  }
+  wake(_wakeWrite);
   if (_acceptThread.joinable()) _acceptThread.join();
   ::close(_listenFd);
   unlink(_path.c_str());
@@ -111,32 +104,25 @@ void ControlServer::stop() {
 
 void ControlServer::_acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    // Woken by stop(), and by each client as it finishes, so that its
+    // descriptor is closed and its thread joined then, not only at the
+    // next successful accept (which may never come while they hold every
+    // descriptor).
+    const int fd = acceptOrWake(_listenFd, _wakeRead);
+    if (!_running.load()) {
+      if (fd >= 0) ::close(fd);
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    releaseFinishedClients(_mutex, _clients);
     if (fd < 0) continue;
     auto client = std::make_shared<Client>(fd);
-    std::list<std::shared_ptr<Client>> finished;
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      for (auto it = _clients.begin(); it != _clients.end();) {
-        if ((*it)->done.load()) {
-          finished.push_back(*it);
-          it = _clients.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      _clients.push_back(client);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _clients.push_back(client);
+    try {
       client->thread = std::thread([this, client] { _serve(client); });
+    } catch (const std::system_error&) {
+      _clients.pop_back();  // no thread for it: refused (its descriptor closes with it)
     }
-    for (const auto& old : finished)
-      if (old->thread.joinable()) old->thread.join();
   }
 }
 
@@ -167,6 +153,7 @@ void ControlServer::_serve(const std::shared_ptr<Client>& client) {
     const std::string reply = _handler(line);
     if (!writeFully(client->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
   }
-  shutdown(client->fd, SHUT_RDWR);  // the client sees the end now; the number is freed later
+  shutdown(client->fd, SHUT_RDWR);  // the client sees the end now
   client->done.store(true);
+  wake(_wakeWrite);  // the accept loop frees the descriptor and the thread now
 }

@@ -25,8 +25,9 @@ class ControlServer {
   // its connection is closed.
   static constexpr size_t kMaxLine = size_t{16} << 20;
 
-  // Listens on `path`, replacing a stale socket file but refusing a path
-  // where a live server answers or something other than a socket lies.
+  // Listens on `path` (a socket file of mode 0600, whatever the umask),
+  // replacing a stale socket file but refusing a path where a live server
+  // answers or something other than a socket lies.
   // Null with the reason in `error`.
   static std::unique_ptr<ControlServer> start(const std::string& path, Handler handler,
                                               std::string& error);
