@@ -974,6 +974,9 @@ TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
 
   auto connection = startService(device, kKNNotificationServiceName);
   ASSERT_TRUE(connection);
+  // The broker answers before it starts its reader of the new service:
+  // that thread must be running before threads are refused below.
+  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(5.0));
   NotificationLog log;
   // The broker here starts a thread for each client; this one answers on
   // the thread it has.
