@@ -51,7 +51,7 @@
 #include "platform/broker/Broker.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
-#include "bench/BenchMessages.h"
+#include "bench/BenchCodec.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ Plist message(const char* command, int64_t session, Plist params) {
                         {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
-Plist typicalMessage() { return message("SyncRecords", 42, benchTypicalParams()); }
+Plist typicalMessage() { return message("SyncRecords", 42, benchDecode(benchTypicalParams())); }
 
-Plist batchMessage() { return message("Records", 3, benchBatchParams()); }
+Plist batchMessage() { return message("Records", 3, benchDecode(benchBatchParams())); }
 
 // One burst: what an iteration moves.
 struct Burst {
