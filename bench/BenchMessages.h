@@ -267,13 +267,12 @@ inline BenchValue benchShape(const std::string& name) {
 struct BenchFrame {
   std::vector<uint8_t> bytes;
   size_t sessionAt = 0;  // where the 8 bytes of "Session" lie in `bytes` (0: none)
-
-  // Numbers the frame: writes `session` into its "Session".
-  void setSession(int64_t session) {
-    if (sessionAt == 0) return;
-    for (int i = 0; i < 8; ++i) bytes[sessionAt + i] = static_cast<uint8_t>(static_cast<uint64_t>(session) >> (56 - 8 * i));
-  }
 };
+
+// Writes the 8 bytes of a "Session" written by benchMessage at `at`.
+inline void benchPutSession(uint8_t* at, int64_t session) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(static_cast<uint64_t>(session) >> (56 - 8 * i));
+}
 
 inline BenchFrame benchFrame(const BenchValue& message) {
   size_t at = 0;

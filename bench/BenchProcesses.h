@@ -296,13 +296,14 @@ struct BenchParentLink {
   int toChild = -1;    // R, written by the parent
   int fromChild = -1;  // W, read by the parent
 
-  // Closes R (the child reads the end) and waits for the child's exit;
-  // true when it exited with status 0 in time. Closes W either way.
+  // Closes R (the child reads the end) and waits for the child's exit
+  // (killed when it has not ended in time); true when it exited with
+  // status 0. Closes W either way.
   bool end() {
     if (toChild >= 0) close(toChild);
     toChild = -1;
-    const std::optional<int> status = benchWaitFor(pid, kBenchPatience);
-    if (!status) benchKill(pid);
+    const std::optional<int> status = pid > 0 ? benchWaitFor(pid, kBenchPatience) : std::nullopt;
+    if (!status && pid > 0) benchKill(pid);
     if (fromChild >= 0) close(fromChild);
     fromChild = -1;
     pid = -1;
