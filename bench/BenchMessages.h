@@ -5,9 +5,10 @@
 // the general-purpose C library's, Python's plistlib, tqh end to end) reads
 // the same bytes, and a change of our value type leaves the shapes alone.
 //
-// Shapes: "tiny" (a Ping, ~45 B), "small" (~110 B), "typical" (~515 B, a
-// dozen parameters of every type), "batch1000" (1,000 records of five
-// fields), "blob64KiB" and "blob1MiB" (one data value of that size).
+// Shapes, with their frame sizes: "tiny" (a Ping, 77 B), "small" (126 B),
+// "typical" (527 B, a dozen parameters of every type), "batch1000" (1,000
+// records of five fields, 57 KB), "blob64KiB" and "blob1MiB" (one data
+// value of that size).
 //
 // Plain values and functions; any thread.
 #pragma once
