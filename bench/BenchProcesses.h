@@ -105,9 +105,41 @@ inline std::string benchSelfFolder() {
   return self.substr(0, self.rfind('/'));
 }
 
+// A program built beside this one (`relative` to its folder); fails when
+// it is not there.
+inline std::string benchProgram(const std::string& relative) {
+  const std::string path = benchSelfFolder() + "/" + relative;
+  if (access(path.c_str(), X_OK) != 0) benchFail("missing " + path + " (build the benchmark's target)");
+  return path;
+}
+
+// Keeps the children off this machine's own install marker and system log.
+inline void benchIsolate() {
+  const std::string& folder = BenchScratch::shared().folder();
+  setenv("TQ_INTERNAL_MARKER", (folder + "/no-marker").c_str(), 1);
+  setenv("TQ_SYSLOG_SOCKET", (folder + "/no-syslog").c_str(), 1);
+}
+
 inline int benchEnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::atoi(text) : fallback;
+}
+
+// The value of a command-line argument "NAME=VALUE" given "NAME=", or null.
+inline const char* benchOption(const char* arg, const char* name) {
+  const size_t n = std::strlen(name);
+  return std::strncmp(arg, name, n) == 0 ? arg + n : nullptr;
+}
+
+// "a,b,c" as its parts.
+inline std::vector<std::string> benchSplit(const std::string& list) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    parts.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return parts;
 }
 
 // ---- plain blocking I/O (SIGPIPE is ignored: a vanished peer is EPIPE)

@@ -165,6 +165,7 @@ struct Middle {
   int toChild = -1, fromChild = -1;
   std::unique_ptr<Device> device;
   BenchFrameCounter parentCounter;  // what the parent has read
+  uint64_t sentDown = 0, sentUp = 0;  // frames written by the parent, by the device
   uint64_t parentProbes = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kBlock);
 
@@ -200,6 +201,8 @@ struct Environment {
 void settle(Environment& env, Middle& m) {
   m.device->setLooking(true);
   if (!benchWriteAll(m.toChild, env.probe.data(), env.probe.size())) benchFail(m.name + ": cannot write a probe");
+  ++m.sentDown;
+  ++m.sentUp;
   m.device->waitFor(m.device->probes() + 1, true);
   m.device->setLooking(false);
   if (!benchWriteAll(m.device->writeFd(), env.probe.data(), env.probe.size()))
@@ -251,6 +254,7 @@ double parentToDevice(Middle& m, const Shape& shape, uint64_t count) {
   const uint64_t target = m.device->received() + count;
   const auto start = BenchClock::now();
   if (!writeFrames(m.toChild, shape, count)) benchFail(m.name + ": writing to the parent pipe failed");
+  m.sentDown += count;
   m.device->waitFor(target);
   return static_cast<double>(count) / seconds(start);
 }
@@ -263,6 +267,7 @@ double deviceToParent(Middle& m, const Shape& shape, uint64_t count) {
   });
   m.parentWaitFor(target);
   writer.join();
+  m.sentUp += count;
   return static_cast<double>(count) / seconds(start);
 }
 
@@ -275,6 +280,8 @@ void roundTrips(Middle& m, const Shape& request, double budget, std::vector<doub
     if (!benchWriteAll(m.toChild, request.frame.data(), request.frame.size()))
       benchFail(m.name + ": writing to the parent pipe failed");
     m.parentWaitFor(m.parentCounter.frames() + 1);
+    ++m.sentDown;
+    ++m.sentUp;
     micros.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - sent).count());
   }
   m.device->setEcho(false);
@@ -329,6 +336,7 @@ struct Figure {
 
 void writeJson(const std::string& path, const std::vector<Figure>& figures) {
   std::ofstream out(path);
+  out.precision(10);
   out << "[\n";
   for (size_t i = 0; i < figures.size(); ++i) {
     const Figure& f = figures[i];
@@ -363,10 +371,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> shapeNames{"small", "typical", "blob64KiB", "blob1MiB", "batch1000"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&](const char* option) -> const char* {
-      const size_t n = std::strlen(option);
-      return arg.compare(0, n, option) == 0 ? argv[i] + n : nullptr;
-    };
+    const auto value = [&](const char* option) { return benchOption(argv[i], option); };
     if (const char* v = value("--rounds=")) {
       rounds = std::max(1, std::atoi(v));
     } else if (const char* s = value("--seconds=")) {
@@ -374,13 +379,7 @@ int main(int argc, char** argv) {
     } else if (const char* j = value("--json=")) {
       jsonPath = j;
     } else if (const char* list = value("--shapes=")) {
-      shapeNames.clear();
-      std::string all = list;
-      for (size_t at = 0; at <= all.size();) {
-        const size_t comma = std::min(all.find(',', at), all.size());
-        shapeNames.push_back(all.substr(at, comma - at));
-        at = comma + 1;
-      }
+      shapeNames = benchSplit(list);
     } else {
       std::fprintf(stderr, "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
@@ -399,12 +398,9 @@ int main(int argc, char** argv) {
   BenchScratch& scratch = BenchScratch::shared();
   scratch.open("e2e_bench");
   Environment env;
-  const std::string here = benchSelfFolder();
-  env.tqh = here + "/../host/tqh";
-  env.devsim = here + "/../tools/tqh-devsim/tqh-devsim";
-  env.relay = here + "/e2e_relay";
-  for (const std::string* path : {&env.tqh, &env.devsim, &env.relay})
-    if (access(path->c_str(), X_OK) != 0) benchFail("missing " + *path + " (build the e2e_bench target)");
+  env.tqh = benchProgram("../host/tqh");
+  env.devsim = benchProgram("../tools/tqh-devsim/tqh-devsim");
+  env.relay = benchProgram("e2e_relay");
   env.reply = benchFrame(benchMessage("SyncRecordsReply", 42, benchTypicalParams())).bytes;
   env.probe = benchFrame(benchMessage(kProbe, 0, benchTypicalParams())).bytes;
   const Shape typical = makeShape("typical", benchShape("typical"));
@@ -415,8 +411,7 @@ int main(int argc, char** argv) {
   env.devsim_.start(env.devsim, {"dev-1"}, env.serviceSocket->path());
   setenv("KESTRANE_SOCKET", env.devsim_.brokerSocket.c_str(), 1);
   setenv("TQ_PREFERENCES_DIR", env.quietPrefs.c_str(), 1);
-  setenv("TQ_INTERNAL_MARKER", (scratch.folder() + "/no-marker").c_str(), 1);
-  setenv("TQ_SYSLOG_SOCKET", (scratch.folder() + "/no-syslog").c_str(), 1);
+  benchIsolate();
   unsetenv("TQ_TEST_RETRY_MS");
 
   // Every middle, each with its own sync-service connection.
@@ -464,7 +459,14 @@ int main(int argc, char** argv) {
       roundTrips(*middles[at], typical, perRun, trips[at]);
     }
   }
-  for (auto& m : middles) settle(env, *m);  // and nothing else came
+  // Every frame arrived once: nothing lost, nothing added.
+  for (auto& m : middles) {
+    settle(env, *m);
+    if (m->device->received() != m->sentDown || m->parentCounter.frames() != m->sentUp)
+      benchFail(m->name + ": the device received " + std::to_string(m->device->received()) + " frames of " +
+                std::to_string(m->sentDown) + ", the parent " + std::to_string(m->parentCounter.frames()) + " of " +
+                std::to_string(m->sentUp));
+  }
   const long busyResident = benchResidentKiB(tqh.link.pid);
   const long busyPeak = benchPeakResidentKiB(tqh.link.pid);
   for (auto& m : middles) endMiddle(*m);

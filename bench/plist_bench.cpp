@@ -139,11 +139,16 @@ void copyBytes(benchmark::State& state, const Shape* shape) {
 // The C library on the same bytes: a whole decode (and freeing the nodes)
 // per iteration, and a whole encode (and freeing the bytes) of the tree it
 // read from them.
+plist_t libplistRead(const Shape* shape) {
+  plist_t root = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()), static_cast<uint32_t>(shape->bytes.size()),
+                 &root);
+  return root;
+}
+
 void libplistDecode(benchmark::State& state, const Shape* shape) {
   for (auto _ : state) {
-    plist_t root = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()), static_cast<uint32_t>(shape->bytes.size()),
-                   &root);
+    plist_t root = libplistRead(shape);
     if (!root) {
       state.SkipWithError("libplist refused the shape's bytes");
       return;
@@ -155,9 +160,7 @@ void libplistDecode(benchmark::State& state, const Shape* shape) {
 }
 
 void libplistEncode(benchmark::State& state, const Shape* shape) {
-  plist_t root = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()), static_cast<uint32_t>(shape->bytes.size()),
-                 &root);
+  plist_t root = libplistRead(shape);
   if (!root) {
     state.SkipWithError("libplist refused the shape's bytes");
     return;

@@ -362,10 +362,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only{"slow_parent", "slow_device", "no_device", "queue"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const auto value = [&](const char* option) -> const char* {
-      const size_t n = std::strlen(option);
-      return arg.compare(0, n, option) == 0 ? argv[i] + n : nullptr;
-    };
+    const auto value = [&](const char* option) { return benchOption(argv[i], option); };
     if (const char* v = value("--seconds=")) {
       options.seconds = std::atof(v);
     } else if (const char* a = value("--amount=")) {
@@ -379,13 +376,7 @@ int main(int argc, char** argv) {
     } else if (const char* j = value("--json=")) {
       jsonPath = j;
     } else if (const char* list = value("--only=")) {
-      only.clear();
-      std::string all = list;
-      for (size_t at = 0; at <= all.size();) {
-        const size_t comma = std::min(all.find(',', at), all.size());
-        only.push_back(all.substr(at, comma - at));
-        at = comma + 1;
-      }
+      only = benchSplit(list);
     } else {
       std::fprintf(stderr,
                    "usage: stall_bench [--only=slow_parent,slow_device,no_device,queue] [--seconds=S] [--amount=MiB]\n"
@@ -396,16 +387,12 @@ int main(int argc, char** argv) {
   BenchScratch& scratch = BenchScratch::shared();
   scratch.open("stall_bench");
   World world;
-  const std::string here = benchSelfFolder();
-  world.tqh = here + "/../host/tqh";
-  world.devsim = here + "/../tools/tqh-devsim/tqh-devsim";
-  for (const std::string* path : {&world.tqh, &world.devsim})
-    if (access(path->c_str(), X_OK) != 0) benchFail("missing " + *path + " (build the stall_bench target)");
+  world.tqh = benchProgram("../host/tqh");
+  world.devsim = benchProgram("../tools/tqh-devsim/tqh-devsim");
   const std::string prefs = scratch.folder() + "/prefs";
   mkdir(prefs.c_str(), 0700);
   setenv("TQ_PREFERENCES_DIR", prefs.c_str(), 1);
-  setenv("TQ_INTERNAL_MARKER", (scratch.folder() + "/no-marker").c_str(), 1);
-  setenv("TQ_SYSLOG_SOCKET", (scratch.folder() + "/no-syslog").c_str(), 1);
+  benchIsolate();
   // tqh's pause between attempts to reach a device that is not there.
   setenv("TQ_TEST_RETRY_MS", "100", 1);
 
