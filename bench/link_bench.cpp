@@ -213,6 +213,11 @@ class BenchDevice {
   }
   ~BenchDevice() {
     _broker->stop();
+    removeFolder();
+  }
+  // The broker's folder and socket; the broker may go on serving the
+  // connections it has.
+  void removeFolder() {
     unlink((_folder + "/broker.sock").c_str());
     rmdir(_folder.c_str());
   }
@@ -247,7 +252,13 @@ class BenchDevice {
 };
 
 BenchDevice& device() {
-  static BenchDevice* const shared = new BenchDevice();  // outlives the benchmarks; the broker ends with the process
+  // Outlives the benchmarks (the broker ends with the process); its folder
+  // goes at any exit.
+  static BenchDevice* const shared = [] {
+    auto* made = new BenchDevice();
+    std::atexit([] { device().removeFolder(); });
+    return made;
+  }();
   return *shared;
 }
 
