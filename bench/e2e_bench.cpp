@@ -1,172 +1,141 @@
-// End-to-end figures of tqh with three processes: this program as the
-// parent (on the two FIFOs, through TQProcessLinkParent) and as the device's
-// sync service (tqh-devsim hands each sync-service connection to a socket
-// this program listens on), tqh in the middle, and tqh-devsim as the broker.
-// Beside each figure, the same bytes through e2e_relay, a plain byte relay
-// between the same kinds of endpoints (the FIFOs, and the sync service
-// started through the device-access library). Both middles run at once and
-// are measured in turn, so that a busy spell of the machine falls on both.
+// End-to-end figures of tqh with real processes: this program plays the
+// parent (on the two FIFOs) and the device's sync service (tqh-devsim
+// hands each sync-service connection to a socket this program listens
+// on); tqh sits in the middle and tqh-devsim is the broker. Beside tqh, in
+// the same run and between the same endpoints (through the same tqh-devsim
+// hop):
 //
-// Figures: messages/s parent to device and device to parent for a typical
-// message; round trips (the parent sends, the device answers) with their
-// p50 and p99 latency; the time from start to "Link to device
-// established" with the device attached; an idle linked tqh's CPU time and
-// its resident memory. Targets: throughput at least 0.5 of the relay's,
-// round-trip p50 at most 3 times the relay's.
+//   relay         e2e_relay, a plain relay of 64 KiB reads and writes;
+//   decode_relay  e2e_relay --decode, the same relay decoding every frame
+//                 with our codec and encoding it again (the floor of a
+//                 relay that looks at each message);
+//   direct        no middle at all: the harness's parent writes a FIFO that
+//                 its device reads, and its device writes a socket that its
+//                 parent reads. Set beside the relay, it shows that the
+//                 harness is not what bounds the figures.
+//
+// The harness writes many frames with each call (blocks of about 256 KiB)
+// and reads in blocks of 256 KiB, counting frames without decoding them.
+// Each figure is the median of interleaved rounds (every middle in turn,
+// the order turned each round), after a round that sizes each run to about
+// --seconds.
+//
+// Figures: messages/s parent to device and device to parent for the shapes
+// small, typical, blob64KiB, blob1MiB and batch1000 (bench/BenchMessages.h);
+// the round trip of a typical message (the parent sends, the device
+// answers) at p50 and p99; the time from start to "Link to device
+// established"; an idle linked tqh's CPU time, wake-ups (context switches)
+// and resident memory; tqh's resident memory after the runs.
+//
+//   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]
 //
 // Environment: TQ_BENCH_IDLE_SECONDS (default 10), TQ_BENCH_STARTS (the
-// start-up runs, default 5). Google Benchmark's own flags apply.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+// start-up runs, default 5). --json writes the figures for scripts/bench.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/kestrane/KestraneProtocol.h"
-#include "platform/plist/PlistValue.h"
-#include "platform/processlink/TQProcessLinkParent.h"
-#include "platform/wire/FrameIO.h"
-
-extern char** environ;
+#include "bench/BenchCodec.h"
+#include "bench/BenchMessages.h"
+#include "bench/BenchProcesses.h"
 
 namespace {
 
-using P = PlistValue;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+constexpr size_t kBlock = 256 * 1024;  // what the harness writes and reads with one call
+const char* const kProbe = "BenchProbe";
 
-// Messages a throughput iteration moves.
-constexpr int kBurst = 2000;
-// Patience for anything that should happen soon.
-constexpr auto kPatience = std::chrono::seconds(20);
+struct Shape {
+  std::string name;
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> block;  // frames laid one after another
+  size_t framesInBlock = 0;
+};
 
-std::vector<pid_t> gChildren;  // killed on a failure
-std::string gFolder;
+Shape makeShape(const std::string& name, const BenchValue& message) {
+  Shape shape{name, benchFrame(message).bytes, {}, 0};
+  shape.block = benchBlockOf(shape.frame, kBlock, &shape.framesInBlock);
+  return shape;
+}
 
-void cleanUp() {
-  for (pid_t pid : gChildren) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// Writes `count` frames of `shape` to `fd` in blocks.
+bool writeFrames(int fd, const Shape& shape, uint64_t count) {
+  while (count > 0) {
+    const uint64_t now = std::min<uint64_t>(count, shape.framesInBlock);
+    if (!benchWriteAll(fd, shape.block.data(), now * shape.frame.size())) return false;
+    count -= now;
   }
-  gChildren.clear();
-  if (!gFolder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(gFolder, ignored);
-  }
+  return true;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  cleanUp();
-  std::exit(1);
+bool isProbe(const std::vector<uint8_t>& body) {
+  return benchString(benchDecode(body), "Command") == std::string(kProbe);
 }
 
-std::string selfFolder() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) die("cannot find this program's folder");
-  std::string self(buffer, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
-// A message of the kind a sync session carries most: a dozen parameters.
-Plist typicalMessage(const char* command) {
-  Bytes digest(32);
-  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 7);
-  return P::dictionary({{"Command", P::string(command)},
-                        {"Session", P::integer(42)},
-                        {"Params", P::dictionary({
-                                       {"Library", P::string("5F2A9C1E-7D44-4B1A-9E0C-3A6B8D2F1C77")},
-                                       {"Entity", P::string("contacts")},
-                                       {"Anchor", P::string("a9f3")},
-                                       {"Count", P::integer(17)},
-                                       {"Progress", P::real(0.75)},
-                                       {"Complete", P::boolean(false)},
-                                       {"Modified", P::date(730989296.0)},
-                                       {"Digest", P::data(std::move(digest))},
-                                       {"Fields", P::array({P::string("name"), P::string("phone")})},
-                                   })}});
-}
-
-Bytes frameOf(const Plist& dictionary) {
-  const Bytes body = encodeWireDictionary(dictionary);
-  Bytes frame(4 + body.size());
-  putFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  return frame;
-}
-
-const Bytes& requestFrame() {
-  static const Bytes frame = frameOf(typicalMessage("SyncRecords"));
-  return frame;
-}
-const Bytes& replyFrame() {
-  static const Bytes frame = frameOf(typicalMessage("SyncRecordsReply"));
-  return frame;
-}
-
-// Reads one frame's bytes (length and body) without decoding; false at the end.
-bool skipFrame(int fd, Bytes& scratch) { return readFrame(fd, scratch) == FrameRead::Frame; }
-
-// The device's end of one sync-service connection: a reader thread that
-// counts the frames it receives and, in echo mode, answers each with the
-// reply frame.
+// The device's end of one sync-service connection (or of the direct
+// pipes): a reader thread that counts the frames it receives, recognises
+// probes while asked to look, and in echo mode answers each frame with
+// the reply frame.
 class Device {
  public:
-  explicit Device(int fd) : _fd(fd), _reader([this] { _read(); }) {}
+  Device(int readFd, int writeFd, const std::vector<uint8_t>& reply)
+      : _readFd(readFd), _writeFd(writeFd), _reply(reply), _reader([this] { _read(); }) {}
   ~Device() {
-    shutdown(_fd, SHUT_RDWR);
+    shutdown(_readFd, SHUT_RDWR);
+    shutdown(_writeFd, SHUT_RDWR);
+    if (_readFd != _writeFd) close(_writeFd);  // a FIFO's reader wakes when its writer goes
     _reader.join();
-    close(_fd);
+    close(_readFd);
   }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  int fd() const { return _fd; }
+  int writeFd() const { return _writeFd; }
   void setEcho(bool echo) { _echo.store(echo); }
+  // REQUIRES: nothing flows when it changes (a probe's set-up).
+  void setLooking(bool looking) { _looking.store(looking); }
   uint64_t received() const { return _received.load(); }
-  // The reader wakes waitForReceived once `count` frames have arrived in
-  // all. REQUIRES: before the frames that make up the count are sent.
-  void expect(uint64_t count) { _notifyAt.store(count); }
-  // Waits until `count` frames have arrived in all.
-  void waitForReceived(uint64_t count) {
+  uint64_t probes() const { return _probes.load(); }
+  // Waits until `count` frames (or probes) have arrived in all.
+  void waitFor(uint64_t count, bool probes = false) {
+    _notifyAt.store(count);
     std::unique_lock<std::mutex> lock(_mutex);
-    if (!_changed.wait_for(lock, kPatience, [&] { return _received.load() >= count || _ended; }) || _ended)
-      die("the device did not receive what was sent");
+    const auto reached = [&] { return (probes ? _probes.load() : _received.load()) >= count || _ended; };
+    if (!_changed.wait_for(lock, kBenchPatience, reached) || !(probes ? _probes.load() >= count : _received >= count))
+      benchFail("the device did not receive what was sent");
   }
 
  private:
   void _read() {
-    Bytes body;
-    while (readFrame(_fd, body) == FrameRead::Frame) {
-      if (_echo.load() && !writeFully(_fd, replyFrame().data(), replyFrame().size())) break;
-      if (_received.fetch_add(1) + 1 >= _notifyAt.load()) {
+    BenchFrameCounter counter;
+    counter.setOnFrame([this](const std::vector<uint8_t>& body) {
+      if (_looking.load() && isProbe(body)) _probes.fetch_add(1);
+    });
+    std::vector<uint8_t> buffer(kBlock);
+    for (;;) {
+      const ssize_t n = benchReadSome(_readFd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      counter.setGathering(_looking.load());
+      const uint64_t completed = counter.feed(buffer.data(), static_cast<size_t>(n));
+      if (_echo.load())
+        for (uint64_t i = 0; i < completed; ++i)
+          if (!benchWriteAll(_writeFd, _reply.data(), _reply.size())) break;
+      const uint64_t now = _received.fetch_add(completed) + completed;
+      if (now >= _notifyAt.load() || _probes.load() >= _notifyAt.load()) {
         std::lock_guard<std::mutex> lock(_mutex);
         _changed.notify_all();
       }
@@ -176,209 +145,157 @@ class Device {
     _changed.notify_all();
   }
 
-  const int _fd;
-  std::atomic<uint64_t> _notifyAt{0};  // wake the waiter from this count on
+  const int _readFd, _writeFd;
+  const std::vector<uint8_t>& _reply;
+  std::atomic<uint64_t> _notifyAt{UINT64_MAX};
   std::atomic<bool> _echo{false};
+  std::atomic<bool> _looking{false};
   std::atomic<uint64_t> _received{0};
+  std::atomic<uint64_t> _probes{0};
   std::mutex _mutex;
   std::condition_variable _changed;
   bool _ended = false;
   std::thread _reader;
 };
 
-// The socket that tqh-devsim hands sync-service connections to.
-class ServiceSocket {
- public:
-  explicit ServiceSocket(const std::string& path) {
-    _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (_fd < 0 || bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(_fd, 8) != 0)
-      die("cannot listen on " + path);
-  }
-  ~ServiceSocket() { close(_fd); }
-  // The next connection, waiting at most the patience.
-  int accept() {
-    pollfd p{_fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
-      die("no sync-service connection came");
-    const int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) die("accept failed");
-    return fd;
-  }
-
- private:
-  int _fd = -1;
-};
-
-// Starts `argv` with standard input from /dev/null, standard error to
-// /dev/null and standard output on a pipe (answered); registers the child.
-pid_t spawnWithOutput(std::vector<std::string> argv, int* out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  gChildren.push_back(pid);
-  *out = fds[0];
-  return pid;
-}
-
-// Reads standard output of a child until a line contains `text`; false
-// when it ends or the patience runs out first.
-bool waitForLine(int fd, const std::string& text) {
-  std::string buffer;
-  const auto deadline = Clock::now() + kPatience;
-  while (buffer.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// One middle (tqh or the relay) with its parent and its device end.
+// One middle (tqh, a relay, or none) with its parent and its device end.
 struct Middle {
   std::string name;
-  std::unique_ptr<TQProcessLinkParent> parent;
+  BenchParentLink link;  // pid -1 for the direct middle
+  int toChild = -1, fromChild = -1;
   std::unique_ptr<Device> device;
+  BenchFrameCounter parentCounter;  // what the parent has read
+  uint64_t sentDown = 0, sentUp = 0;  // frames written by the parent, by the device
+  uint64_t parentProbes = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kBlock);
+
+  Middle() {
+    parentCounter.setOnFrame([this](const std::vector<uint8_t>& body) {
+      if (isProbe(body)) ++parentProbes;
+    });
+  }
+  // Reads on the parent's side until `count` frames (or probes) have arrived in all.
+  void parentWaitFor(uint64_t count, bool probes = false) {
+    parentCounter.setGathering(probes);
+    while ((probes ? parentProbes : parentCounter.frames()) < count) {
+      bool timedOut = false;
+      const ssize_t n = benchReadSome(fromChild, buffer.data(), buffer.size(),
+                                      static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
+      if (n <= 0) benchFail(name + ": the parent's pipe " + (timedOut ? "stayed silent" : "ended"));
+      parentCounter.feed(buffer.data(), static_cast<size_t>(n));
+    }
+    parentCounter.setGathering(false);
+  }
 };
-
-// Starts `argv` behind a new parent link; `stdoutFd` >= 0 becomes the
-// child's standard output, else it inherits /dev/null.
-std::unique_ptr<TQProcessLinkParent> startBehindParent(const std::vector<std::string>& argv, int stdoutFd = -1) {
-  auto parent = std::make_unique<TQProcessLinkParent>();
-  std::string error;
-  if (!parent->createPipes(error)) die(error);
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int out = stdoutFd >= 0 ? stdoutFd : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(out, STDOUT_FILENO);
-  const bool spawned = parent->spawn(argv, error);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  if (stdoutFd < 0) close(out);
-  if (!spawned) die(error);
-  if (!parent->connect(static_cast<int>(std::chrono::milliseconds(kPatience).count()), error)) die(error);
-  return parent;
-}
-
-void endBehindParent(TQProcessLinkParent& parent) {
-  parent.closeToChild();
-  const auto exit = parent.waitForExit(static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-  if (!exit || !exit->exited || exit->status != 0) die("a middle did not end with status 0");
-}
 
 struct Environment {
   std::string tqh, relay, devsim;
-  std::string brokerSocket, serviceSocketPath, quietPrefs, loudPrefs;
-  pid_t devsimPid = -1;
-  std::unique_ptr<ServiceSocket> serviceSocket;
-  Middle relayMiddle, tqhMiddle;
+  std::string quietPrefs, loudPrefs;
+  BenchDevsim devsim_;
+  std::unique_ptr<BenchServiceSocket> serviceSocket;
+  std::vector<uint8_t> reply;  // the device's answer in round trips
+  std::vector<uint8_t> probe;  // a typical message with the probe's command
 };
 
-// Figures kept for the summary, from the measured runs: Google Benchmark
-// first runs a function briefly to size the real run, and that run, the
-// one with the most messages, is what the summary shows (the best of them
-// with repetitions).
-struct Kept {
-  uint64_t count = 0;  // messages or round trips of the run
-  double rate = 0;     // messages (round trips) per second
-  double p50 = 0, p99 = 0;  // microseconds, round trips only
-};
-std::mutex gFiguresMutex;
-std::map<std::string, Kept> gKept;
-
-void keep(const std::string& name, const Kept& run) {
-  std::lock_guard<std::mutex> lock(gFiguresMutex);
-  Kept& kept = gKept[name];
-  if (run.count > kept.count) {
-    kept = run;
-  } else if (run.count == kept.count && run.rate > kept.rate) {
-    kept = run;
-  }
+// Sends a probe each way and waits for it: what was in flight has arrived.
+void settle(Environment& env, Middle& m) {
+  m.device->setLooking(true);
+  if (!benchWriteAll(m.toChild, env.probe.data(), env.probe.size())) benchFail(m.name + ": cannot write a probe");
+  ++m.sentDown;
+  ++m.sentUp;
+  m.device->waitFor(m.device->probes() + 1, true);
+  m.device->setLooking(false);
+  if (!benchWriteAll(m.device->writeFd(), env.probe.data(), env.probe.size()))
+    benchFail(m.name + ": the device cannot write a probe");
+  m.parentWaitFor(m.parentProbes + 1, true);
 }
 
-void ParentToDevice(benchmark::State& state, Middle* middle) {
-  const Bytes& frame = requestFrame();
-  const int toChild = middle->parent->toChildFd();
-  const auto start = Clock::now();
-  uint64_t moved = 0;
-  for (auto _ : state) {
-    const uint64_t target = middle->device->received() + kBurst;
-    middle->device->expect(target);
-    for (int i = 0; i < kBurst; ++i)
-      if (!writeFully(toChild, frame.data(), frame.size())) die("writing to the parent pipe failed");
-    middle->device->waitForReceived(target);
-    moved += kBurst;
+void startMiddle(Environment& env, Middle& m, const std::string& name, const std::vector<std::string>& argv) {
+  m.name = name;
+  if (argv.empty()) {
+    // Direct: a FIFO from the parent to the device, a socket back.
+    const std::string fifo = BenchScratch::shared().folder() + "/direct.fifo";
+    int sockets[2];
+    if (mkfifo(fifo.c_str(), 0600) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+      benchFail("cannot make the direct pipes");
+    const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m.toChild = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+    unlink(fifo.c_str());
+    m.fromChild = sockets[1];
+    m.device = std::make_unique<Device>(readEnd, sockets[0], env.reply);
+  } else {
+    m.link = benchStartBehindPipes(argv[0], name, std::vector<std::string>(argv.begin() + 1, argv.end()));
+    m.toChild = m.link.toChild;
+    m.fromChild = m.link.fromChild;
+    const int fd = env.serviceSocket->accept();
+    if (fd < 0) benchFail(name + " did not start the sync service");
+    m.device = std::make_unique<Device>(fd, fd, env.reply);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  state.SetItemsProcessed(static_cast<int64_t>(moved));
-  state.SetBytesProcessed(static_cast<int64_t>(moved * frame.size()));
-  keep(middle->name + "/parent_to_device", {moved, static_cast<double>(moved) / seconds});
+  settle(env, m);
 }
 
-void DeviceToParent(benchmark::State& state, Middle* middle) {
-  const Bytes& frame = requestFrame();
-  const int fromChild = middle->parent->fromChildFd();
-  const int device = middle->device->fd();
-  Bytes scratch;
-  const auto start = Clock::now();
-  uint64_t moved = 0;
-  for (auto _ : state) {
-    std::thread writer([&] {
-      for (int i = 0; i < kBurst; ++i)
-        if (!writeFully(device, frame.data(), frame.size())) die("writing to the middle failed");
-    });
-    for (int i = 0; i < kBurst; ++i)
-      if (!skipFrame(fromChild, scratch)) die("the parent's pipe ended");
-    writer.join();
-    moved += kBurst;
+void endMiddle(Middle& m) {
+  if (m.link.pid < 0) {
+    close(m.toChild);
+    close(m.fromChild);
+    m.device.reset();
+    return;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  state.SetItemsProcessed(static_cast<int64_t>(moved));
-  state.SetBytesProcessed(static_cast<int64_t>(moved * frame.size()));
-  keep(middle->name + "/device_to_parent", {moved, static_cast<double>(moved) / seconds});
+  const bool clean = m.link.end();
+  m.device.reset();
+  if (!clean) benchFail(m.name + " did not end with status 0");
 }
 
-void RoundTrip(benchmark::State& state, Middle* middle) {
-  const Bytes& frame = requestFrame();
-  const int toChild = middle->parent->toChildFd();
-  const int fromChild = middle->parent->fromChildFd();
-  middle->device->setEcho(true);
-  Bytes scratch;
-  std::vector<double> micros;
-  micros.reserve(100000);
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const auto sent = Clock::now();
-    if (!writeFully(toChild, frame.data(), frame.size())) die("writing to the parent pipe failed");
-    if (!skipFrame(fromChild, scratch)) die("the parent's pipe ended");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+double seconds(BenchClock::time_point since) { return std::chrono::duration<double>(BenchClock::now() - since).count(); }
+
+// Messages per second of one run of `count` frames.
+double parentToDevice(Middle& m, const Shape& shape, uint64_t count) {
+  const uint64_t target = m.device->received() + count;
+  const auto start = BenchClock::now();
+  if (!writeFrames(m.toChild, shape, count)) benchFail(m.name + ": writing to the parent pipe failed");
+  m.sentDown += count;
+  m.device->waitFor(target);
+  return static_cast<double>(count) / seconds(start);
+}
+
+double deviceToParent(Middle& m, const Shape& shape, uint64_t count) {
+  const uint64_t target = m.parentCounter.frames() + count;
+  const auto start = BenchClock::now();
+  std::thread writer([&] {
+    if (!writeFrames(m.device->writeFd(), shape, count)) benchFail(m.name + ": writing to the middle failed");
+  });
+  m.parentWaitFor(target);
+  writer.join();
+  m.sentUp += count;
+  return static_cast<double>(count) / seconds(start);
+}
+
+// Round trips for about `budget` seconds (at least 200); their times in µs.
+void roundTrips(Middle& m, const Shape& request, double budget, std::vector<double>& micros) {
+  m.device->setEcho(true);
+  const auto start = BenchClock::now();
+  for (int i = 0; i < 200 || seconds(start) < budget; ++i) {
+    const auto sent = BenchClock::now();
+    if (!benchWriteAll(m.toChild, request.frame.data(), request.frame.size()))
+      benchFail(m.name + ": writing to the parent pipe failed");
+    m.parentWaitFor(m.parentCounter.frames() + 1);
+    ++m.sentDown;
+    ++m.sentUp;
+    micros.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - sent).count());
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  middle->device->setEcho(false);
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  keep(middle->name + "/roundtrip",
-       {micros.size(), static_cast<double>(micros.size()) / seconds, at(0.50), at(0.99)});
+  m.device->setEcho(false);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
 // Standard-output threshold 6 (so "Link to device established" shows), or
@@ -395,15 +312,15 @@ std::vector<double> startUpTimes(Environment& env, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
-    const auto start = Clock::now();
-    auto parent = startBehindParent({env.tqh, "--target", "dev-1"}, fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) benchFail("pipe failed");
+    const auto start = BenchClock::now();
+    BenchParentLink link = benchStartBehindPipes(env.tqh, "start", {"--target", "dev-1"}, fds[1]);
     close(fds[1]);
-    if (!waitForLine(fds[0], "Link to device established")) die("tqh did not link");
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!benchWaitForLine(fds[0], "Link to device established")) benchFail("tqh did not link");
+    times.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - start).count());
     const int deviceFd = env.serviceSocket->accept();
-    endBehindParent(*parent);
-    close(deviceFd);
+    if (!link.end()) benchFail("tqh did not end with status 0");
+    if (deviceFd >= 0) close(deviceFd);
     close(fds[0]);
   }
   setenv("TQ_PREFERENCES_DIR", env.quietPrefs.c_str(), 1);
@@ -411,148 +328,203 @@ std::vector<double> startUpTimes(Environment& env, int runs) {
   return times;
 }
 
-uint64_t cpuNanoseconds(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream in(task.path() / "schedstat");
-    uint64_t run = 0;
-    if (in >> run) total += run;
+struct Figure {
+  std::string figure, unit;
+  size_t frameBytes = 0;
+  std::map<std::string, double> values;  // by middle
+};
+
+void writeJson(const std::string& path, const std::vector<Figure>& figures) {
+  std::ofstream out(path);
+  out.precision(10);
+  out << "[\n";
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Figure& f = figures[i];
+    out << "  {\"figure\": \"" << f.figure << "\", \"unit\": \"" << f.unit << "\", \"frame_bytes\": " << f.frameBytes
+        << ", \"values\": {";
+    size_t j = 0;
+    for (const auto& [middle, value] : f.values) out << (j++ ? ", " : "") << '"' << middle << "\": " << value;
+    out << "}}" << (i + 1 < figures.size() ? "," : "") << "\n";
   }
-  return total;
+  out << "]\n";
+  if (!out) benchFail("cannot write " + path);
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-size_t threadCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-       it != std::filesystem::directory_iterator(); ++it)
-    ++n;
-  return n;
-}
-
-int envInt(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::atoi(text) : fallback;
+std::string rate(double v) {
+  char text[32];
+  if (v >= 1e6) {
+    std::snprintf(text, sizeof text, "%.2f M", v / 1e6);
+  } else if (v >= 1e3) {
+    std::snprintf(text, sizeof text, "%.1f k", v / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f", v);
+  }
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-  Environment env;
-  const std::string here = selfFolder();
-  env.tqh = here + "/../host/tqh";
-  env.devsim = here + "/../tools/tqh-devsim/tqh-devsim";
-  env.relay = here + "/e2e_relay";
-  for (const std::string* path : {&env.tqh, &env.devsim, &env.relay})
-    if (access(path->c_str(), X_OK) != 0) die("missing " + *path + " (build the e2e_bench target)");
-
-  char folder[] = "/tmp/tq-e2e-bench-XXXXXX";
-  if (!mkdtemp(folder)) die("cannot make a folder");
-  gFolder = folder;
-  env.brokerSocket = gFolder + "/broker.sock";
-  env.serviceSocketPath = gFolder + "/device.sock";
-  env.quietPrefs = writePrefs(gFolder + "/quiet", false);
-  env.loudPrefs = writePrefs(gFolder + "/loud", true);
-  setenv("KESTRANE_SOCKET", env.brokerSocket.c_str(), 1);
-  setenv("TQ_PREFERENCES_DIR", env.quietPrefs.c_str(), 1);
-  setenv("TQ_INTERNAL_MARKER", (gFolder + "/no-marker").c_str(), 1);
-  setenv("TQ_SYSLOG_SOCKET", (gFolder + "/no-syslog").c_str(), 1);
-  unsetenv("TQ_TEST_RETRY_MS");
-
-  env.serviceSocket = std::make_unique<ServiceSocket>(env.serviceSocketPath);
-  int devsimOut = -1;
-  env.devsimPid = spawnWithOutput({env.devsim, "--socket", env.brokerSocket, "--device", "dev-1",
-                                   "--service-socket", env.serviceSocketPath},
-                                  &devsimOut);
-  if (!waitForLine(devsimOut, "ready")) die("tqh-devsim did not start");
-
-  // Both middles, each with its own sync-service connection.
-  env.relayMiddle.name = "relay";
-  env.relayMiddle.parent = startBehindParent({env.relay, "--target", "dev-1"});
-  env.relayMiddle.device = std::make_unique<Device>(env.serviceSocket->accept());
-  env.tqhMiddle.name = "tqh";
-  env.tqhMiddle.parent = startBehindParent({env.tqh, "--target", "dev-1"});
-  env.tqhMiddle.device = std::make_unique<Device>(env.serviceSocket->accept());
-  const pid_t busyTqh = env.tqhMiddle.parent->childPid();
-
-  for (Middle* m : {&env.relayMiddle, &env.tqhMiddle})
-    benchmark::RegisterBenchmark(("parent_to_device/" + m->name + "/typical").c_str(), ParentToDevice, m)
-        ->UseRealTime();
-  for (Middle* m : {&env.relayMiddle, &env.tqhMiddle})
-    benchmark::RegisterBenchmark(("device_to_parent/" + m->name + "/typical").c_str(), DeviceToParent, m)
-        ->UseRealTime();
-  for (Middle* m : {&env.relayMiddle, &env.tqhMiddle})
-    benchmark::RegisterBenchmark(("roundtrip/" + m->name + "/typical").c_str(), RoundTrip, m)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
-  const long busyResident = residentKiB(busyTqh);
-
-  for (Middle* m : {&env.relayMiddle, &env.tqhMiddle}) {
-    endBehindParent(*m->parent);
-    m->device.reset();
-    m->parent.reset();
+  int rounds = 3;
+  double perRun = 0.4;
+  std::string jsonPath;
+  std::vector<std::string> shapeNames{"small", "typical", "blob64KiB", "blob1MiB", "batch1000"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](const char* option) { return benchOption(argv[i], option); };
+    if (const char* v = value("--rounds=")) {
+      rounds = std::max(1, std::atoi(v));
+    } else if (const char* s = value("--seconds=")) {
+      perRun = std::max(0.01, std::atof(s));
+    } else if (const char* j = value("--json=")) {
+      jsonPath = j;
+    } else if (const char* list = value("--shapes=")) {
+      shapeNames = benchSplit(list);
+    } else {
+      std::fprintf(stderr, "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]\n");
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  std::vector<Shape> shapes;
+  for (const std::string& name : shapeNames) {
+    const BenchValue message = benchShape(name);
+    if (message.kind != BenchValue::Kind::Dictionary) {
+      std::fprintf(stderr, "e2e_bench: no shape %s\n", name.c_str());
+      return 2;
+    }
+    shapes.push_back(makeShape(name, message));
   }
 
-  const std::vector<double> starts = startUpTimes(env, std::max(1, envInt("TQ_BENCH_STARTS", 5)));
+  BenchScratch& scratch = BenchScratch::shared();
+  scratch.open("e2e_bench");
+  Environment env;
+  env.tqh = benchProgram("../host/tqh");
+  env.devsim = benchProgram("../tools/tqh-devsim/tqh-devsim");
+  env.relay = benchProgram("e2e_relay");
+  env.reply = benchFrame(benchMessage("SyncRecordsReply", 42, benchTypicalParams())).bytes;
+  env.probe = benchFrame(benchMessage(kProbe, 0, benchTypicalParams())).bytes;
+  const Shape typical = makeShape("typical", benchShape("typical"));
+
+  env.quietPrefs = writePrefs(scratch.folder() + "/quiet", false);
+  env.loudPrefs = writePrefs(scratch.folder() + "/loud", true);
+  env.serviceSocket = std::make_unique<BenchServiceSocket>(scratch.folder() + "/device.sock");
+  env.devsim_.start(env.devsim, {"dev-1"}, env.serviceSocket->path());
+  setenv("KESTRANE_SOCKET", env.devsim_.brokerSocket.c_str(), 1);
+  setenv("TQ_PREFERENCES_DIR", env.quietPrefs.c_str(), 1);
+  benchIsolate();
+  unsetenv("TQ_TEST_RETRY_MS");
+
+  // Every middle, each with its own sync-service connection.
+  std::vector<std::unique_ptr<Middle>> middles;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
+      {"tqh", {env.tqh, "--target", "dev-1"}},
+      {"relay", {env.relay, "--target", "dev-1"}},
+      {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
+      {"direct", {}},
+  };
+  for (const auto& [name, command] : kinds) {
+    middles.push_back(std::make_unique<Middle>());
+    startMiddle(env, *middles.back(), name, command);
+  }
+  Middle& tqh = *middles.front();
+
+  // Sizing: one short run of each, then each run is sized to about perRun.
+  enum Way { kParentToDevice, kDeviceToParent };
+  const auto run = [](Middle& m, const Shape& s, Way way, uint64_t n) {
+    return way == kParentToDevice ? parentToDevice(m, s, n) : deviceToParent(m, s, n);
+  };
+  std::map<std::string, uint64_t> counts;
+  std::map<std::string, std::vector<double>> rates;
+  const auto key = [](const Middle& m, const Shape& s, Way way) {
+    return std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name + "/" + m.name;
+  };
+  for (const Shape& s : shapes)
+    for (Way way : {kParentToDevice, kDeviceToParent})
+      for (auto& m : middles) {
+        const uint64_t probe = std::max<uint64_t>(4, (4u << 20) / s.frame.size());
+        const double r = run(*m, s, way, probe);
+        counts[key(*m, s, way)] = std::max<uint64_t>(probe, static_cast<uint64_t>(r * perRun));
+      }
+  std::vector<double> trips[8];
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "e2e_bench: round %d of %d\n", round + 1, rounds);
+    for (const Shape& s : shapes)
+      for (Way way : {kParentToDevice, kDeviceToParent})
+        for (size_t i = 0; i < middles.size(); ++i) {
+          Middle& m = *middles[(i + static_cast<size_t>(round)) % middles.size()];
+          rates[key(m, s, way)].push_back(run(m, s, way, counts[key(m, s, way)]));
+        }
+    for (size_t i = 0; i < middles.size(); ++i) {
+      const size_t at = (i + static_cast<size_t>(round)) % middles.size();
+      roundTrips(*middles[at], typical, perRun, trips[at]);
+    }
+  }
+  // Every frame arrived once: nothing lost, nothing added.
+  for (auto& m : middles) {
+    settle(env, *m);
+    if (m->device->received() != m->sentDown || m->parentCounter.frames() != m->sentUp)
+      benchFail(m->name + ": the device received " + std::to_string(m->device->received()) + " frames of " +
+                std::to_string(m->sentDown) + ", the parent " + std::to_string(m->parentCounter.frames()) + " of " +
+                std::to_string(m->sentUp));
+  }
+  const long busyResident = benchResidentKiB(tqh.link.pid);
+  const long busyPeak = benchPeakResidentKiB(tqh.link.pid);
+  for (auto& m : middles) endMiddle(*m);
+
+  const std::vector<double> starts = startUpTimes(env, std::max(1, benchEnvInt("TQ_BENCH_STARTS", 5)));
 
   // An idle tqh: linked, a parent connected, nothing sent.
-  const int idleSeconds = std::max(1, envInt("TQ_BENCH_IDLE_SECONDS", 10));
-  auto idleParent = startBehindParent({env.tqh, "--target", "dev-1", "--library", "library-7"});
+  const int idleSeconds = std::max(1, benchEnvInt("TQ_BENCH_IDLE_SECONDS", 10));
+  BenchParentLink idle = benchStartBehindPipes(env.tqh, "idle", {"--target", "dev-1", "--library", "library-7"});
   const int idleDevice = env.serviceSocket->accept();
-  const pid_t idlePid = idleParent->childPid();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
-  const uint64_t before = cpuNanoseconds(idlePid);
+  const uint64_t cpuBefore = benchCpuNanoseconds(idle.pid);
+  const uint64_t switchesBefore = benchContextSwitches(idle.pid);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const uint64_t idleTotal = cpuNanoseconds(idlePid);
-  const uint64_t idleCpu = idleTotal - before;
-  const long idleResident = residentKiB(idlePid);
-  const size_t idleThreads = threadCount(idlePid);
-  endBehindParent(*idleParent);
-  close(idleDevice);
+  const uint64_t idleCpu = benchCpuNanoseconds(idle.pid) - cpuBefore;
+  const uint64_t idleSwitches = benchContextSwitches(idle.pid) - switchesBefore;
+  const long idleResident = benchResidentKiB(idle.pid);
+  const size_t idleThreads = benchThreadCount(idle.pid);
+  if (!idle.end()) benchFail("the idle tqh did not end with status 0");
+  if (idleDevice >= 0) close(idleDevice);
+  env.devsim_.stop();
 
-  kill(env.devsimPid, SIGTERM);
-  int status = 0;
-  waitpid(env.devsimPid, &status, 0);
-  gChildren.clear();
-  close(devsimOut);
-
-  // The summary, one line a figure.
-  const auto ratioLine = [](const char* what, const std::string& key) {
-    const double ours = gKept["tqh/" + key].rate;
-    const double theirs = gKept["relay/" + key].rate;
-    const double ratio = theirs > 0 ? ours / theirs : 0;
-    std::printf("e2e: %s: tqh %.0f msg/s, plain relay %.0f msg/s, ratio %.3f (target >= 0.50: %s)\n", what, ours,
-                theirs, ratio, ratio >= 0.5 ? "ok" : "MISS");
-  };
-  std::printf("\n");
-  ratioLine("parent to device", "parent_to_device");
-  ratioLine("device to parent", "device_to_parent");
-  const double tqhP50 = gKept["tqh/roundtrip"].p50, tqhP99 = gKept["tqh/roundtrip"].p99;
-  const double relayP50 = gKept["relay/roundtrip"].p50, relayP99 = gKept["relay/roundtrip"].p99;
-  const double latencyRatio = relayP50 > 0 ? tqhP50 / relayP50 : 0;
-  std::printf("e2e: round trip p50: tqh %.1f us, plain relay %.1f us, ratio %.3f (target <= 3.00: %s)\n", tqhP50,
-              relayP50, latencyRatio, latencyRatio > 0 && latencyRatio <= 3.0 ? "ok" : "MISS");
-  std::printf("e2e: round trip p99: tqh %.1f us, plain relay %.1f us\n", tqhP99, relayP99);
-  std::printf("e2e: start to \"Link to device established\" (device attached): median %.1f ms, best %.1f ms of %zu\n",
-              starts[starts.size() / 2], starts.front(), starts.size());
-  std::printf("e2e: resident memory of the tqh after the runs above: %ld KiB\n", busyResident);
-  std::printf(
-      "idle for %d s: linked tqh (%zu threads) used %.0f us of CPU (%.0f us since it started); resident memory %ld "
-      "KiB\n",
-      idleSeconds, idleThreads, static_cast<double>(idleCpu) / 1000.0, static_cast<double>(idleTotal) / 1000.0,
-      idleResident);
-  cleanUp();
-  benchmark::Shutdown();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  // The figures.
+  std::vector<Figure> figures;
+  std::printf("\n%-28s %11s %12s %12s %12s %9s %9s %12s\n", "figure (msg/s)", "frame B", "tqh", "relay",
+              "decode_relay", "tqh/relay", "tqh/dec", "direct");
+  for (const Shape& s : shapes)
+    for (Way way : {kParentToDevice, kDeviceToParent}) {
+      Figure f{std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name, "msg/s",
+               s.frame.size(), {}};
+      for (auto& m : middles) f.values[m->name] = median(rates[key(*m, s, way)]);
+      std::printf("%-28s %11zu %12s %12s %12s %9.3f %9.3f %12s\n", f.figure.c_str(), s.frame.size(),
+                  rate(f.values["tqh"]).c_str(), rate(f.values["relay"]).c_str(),
+                  rate(f.values["decode_relay"]).c_str(), f.values["tqh"] / f.values["relay"],
+                  f.values["tqh"] / f.values["decode_relay"], rate(f.values["direct"]).c_str());
+      figures.push_back(std::move(f));
+    }
+  for (const auto& [q, label] : {std::pair{0.50, "p50"}, std::pair{0.99, "p99"}}) {
+    Figure f{std::string("roundtrip/typical/") + label, "us", typical.frame.size(), {}};
+    for (size_t i = 0; i < middles.size(); ++i) f.values[middles[i]->name] = quantile(trips[i], q);
+    std::printf("round trip %s (us): tqh %.1f, relay %.1f, decode_relay %.1f, direct %.1f; tqh/relay %.3f\n", label,
+                f.values["tqh"], f.values["relay"], f.values["decode_relay"], f.values["direct"],
+                f.values["tqh"] / f.values["relay"]);
+    figures.push_back(std::move(f));
+  }
+  const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;
+  figures.push_back({"startup/link_established", "ms", 0, {{"tqh", median(starts)}}});
+  figures.push_back({"idle/cpu_per_second", "us", 0, {{"tqh", static_cast<double>(idleCpu) / 1000.0 / idleSeconds}}});
+  figures.push_back({"idle/wakeups_per_second", "1/s", 0, {{"tqh", idleWakeups}}});
+  figures.push_back({"idle/resident", "KiB", 0, {{"tqh", static_cast<double>(idleResident)}}});
+  figures.push_back({"busy/resident_after", "KiB", 0, {{"tqh", static_cast<double>(busyResident)}}});
+  figures.push_back({"busy/resident_peak", "KiB", 0, {{"tqh", static_cast<double>(busyPeak)}}});
+  std::printf("start to \"Link to device established\" (device attached): median %.1f ms, best %.1f ms of %zu\n",
+              median(starts), starts.front(), starts.size());
+  std::printf("resident memory of the busy tqh after the runs: %ld KiB (peak %ld KiB)\n", busyResident, busyPeak);
+  std::printf("idle for %d s: linked tqh (%zu threads) used %.0f us of CPU, %.1f wake-ups/s; resident %ld KiB\n",
+              idleSeconds, idleThreads, static_cast<double>(idleCpu) / 1000.0, idleWakeups, idleResident);
+  if (!jsonPath.empty()) writeJson(jsonPath, figures);
+  scratch.cleanUp();
+  return 0;
 }

@@ -51,7 +51,7 @@
 #include "platform/broker/Broker.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
-#include "bench/BenchMessages.h"
+#include "bench/BenchCodec.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ Plist message(const char* command, int64_t session, Plist params) {
                         {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
-Plist typicalMessage() { return message("SyncRecords", 42, benchTypicalParams()); }
+Plist typicalMessage() { return message("SyncRecords", 42, benchDecode(benchTypicalParams())); }
 
-Plist batchMessage() { return message("Records", 3, benchBatchParams()); }
+Plist batchMessage() { return message("Records", 3, benchDecode(benchBatchParams())); }
 
 // One burst: what an iteration moves.
 struct Burst {
@@ -213,6 +213,11 @@ class BenchDevice {
   }
   ~BenchDevice() {
     _broker->stop();
+    removeFolder();
+  }
+  // The broker's folder and socket; the broker may go on serving the
+  // connections it has.
+  void removeFolder() {
     unlink((_folder + "/broker.sock").c_str());
     rmdir(_folder.c_str());
   }
@@ -247,7 +252,13 @@ class BenchDevice {
 };
 
 BenchDevice& device() {
-  static BenchDevice* const shared = new BenchDevice();  // outlives the benchmarks; the broker ends with the process
+  // Outlives the benchmarks (the broker ends with the process); its folder
+  // goes at any exit.
+  static BenchDevice* const shared = [] {
+    auto* made = new BenchDevice();
+    std::atexit([] { device().removeFolder(); });
+    return made;
+  }();
   return *shared;
 }
 

@@ -1,13 +1,20 @@
 // Speed of the binary property-list reader and writer on the shapes of
-// message that TQH relays: a tiny one, a typical one, a batch of a thousand
-// records and one carrying 1 MiB of data. Every benchmark reports messages
-// per second (items) and MB/s of the binary form (bytes), and how many heap
-// blocks one operation allocates (a counting operator new below), which is
-// what bounds a reader that builds a tree of shared values.
+// message that TQH relays (bench/BenchMessages.h): a tiny one, a typical
+// one, a batch of a thousand records and one carrying 1 MiB of data. Every
+// benchmark reports messages per second (items) and MB/s of the binary form
+// (bytes), and how many heap blocks one operation allocates through
+// operator new (a counting operator new below), which is what bounds a
+// reader that builds a tree of shared values.
 //
-//   plist_bench [benchmark flags]       run the benchmarks; "copy/<shape>"
-//                                       builds the decoded nodes without
-//                                       reading bytes (allocation floor)
+// Beside ours, on the same bytes: the general-purpose C property-list
+// library (libplist, found with pkg-config at build time; without it those
+// rows are left out and the program says so), memcpy of the 1 MiB shape,
+// and "copy/<shape>", the decoded nodes built without reading bytes (the
+// allocation floor of our value type). Python's plistlib is timed on the
+// same bytes by plistlib_bench.py, from the corpus this program writes.
+// Our codec is reached only through bench/BenchCodec.h.
+//
+//   plist_bench [benchmark flags]       run the benchmarks
 //   plist_bench --write-corpus=DIR      write each shape's binary form to
 //                                       DIR/<shape>.bplist and exit, so that
 //                                       other readers can be timed on the
@@ -22,77 +29,51 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/plist/BinaryPlist.h"
-#include "platform/plist/PlistValue.h"
+#if TQ_BENCH_HAVE_LIBPLIST
+#include <plist/plist.h>
+#endif
+
+#include "bench/BenchCodec.h"
 #include "bench/BenchMessages.h"
 
 // Heap blocks allocated through operator new since the start. The benchmarks
 // run on one thread, so a plain counter does.
 static uint64_t gAllocations = 0;
 
-void* operator new(size_t size) {
+// The replacements stay out of line, so that g++ pairs no inlined malloc()
+// or free() with the built-in operators (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(size_t size) {
   ++gAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new[](size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using P = PlistValue;
-
 struct Shape {
   std::string name;
-  Plist value;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // the shape's binary form, written by the benchmarks' own writer
+  BenchDecoded value;          // what our reader makes of them (the encoders' input)
 };
-
-Plist message(const char* command, int64_t session, Plist params) {
-  return P::dictionary({{"Command", P::string(command)}, {"Session", P::integer(session)},
-                        {"Params", std::move(params)}});
-}
-
-Plist tinyMessage() {
-  return P::dictionary({{"Command", P::string("Ping")}, {"Session", P::integer(1)}});
-}
-
-Plist typicalMessage() { return message("SyncRecords", 42, benchTypicalParams()); }
-
-Plist batchMessage() { return message("Records", 3, benchBatchParams()); }
-
-constexpr size_t kBlobSize = 1 << 20;
-
-Plist blobMessage() {
-  std::vector<uint8_t> blob(kBlobSize);
-  uint32_t x = 12345;
-  for (auto& b : blob) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return message("PutBlob", 7, P::dictionary({{"Blob", P::data(std::move(blob))}}));
-}
 
 std::vector<Shape> makeShapes() {
   std::vector<Shape> shapes;
-  auto add = [&](const char* name, Plist value) {
-    auto bytes = writeBinaryPlist(value);
-    if (!bytes) {
-      std::fprintf(stderr, "plist_bench: the writer refused the %s shape\n", name);
+  for (const char* name : {"tiny", "typical", "batch1000", "blob1MiB"}) {
+    std::vector<uint8_t> bytes = BenchPlistWriter::write(benchShape(name));
+    BenchDecoded value = benchDecode(bytes);
+    if (!benchDecodedOk(value)) {
+      std::fprintf(stderr, "plist_bench: our reader refused the %s shape\n", name);
       std::exit(1);
     }
-    shapes.push_back({name, std::move(value), std::move(*bytes)});
-  };
-  add("tiny", tinyMessage());
-  add("typical", typicalMessage());
-  add("batch1000", batchMessage());
-  add("blob1MiB", blobMessage());
+    shapes.push_back({name, std::move(bytes), std::move(value)});
+  }
   return shapes;
 }
 
@@ -106,12 +87,12 @@ void reportCounts(benchmark::State& state, size_t bytes, uint64_t allocations) {
 void decode(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    Plist value = readBinaryPlist(shape->bytes);
-    if (!value) {
+    BenchDecoded value = benchDecode(shape->bytes);
+    if (!benchDecodedOk(value)) {
       state.SkipWithError("the reader refused the shape's bytes");
       return;
     }
-    benchmark::DoNotOptimize(value.get());
+    benchmark::DoNotOptimize(benchDecodedAddress(value));
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
@@ -119,60 +100,26 @@ void decode(benchmark::State& state, const Shape* shape) {
 void encode(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(shape->value);
-    if (!bytes) {
+    std::vector<uint8_t> bytes;
+    if (!benchEncode(shape->value, bytes)) {
       state.SkipWithError("the writer refused the shape");
       return;
     }
-    benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(bytes.data());
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
-// A deep copy of the shape's decoded value, shared nodes copied once: the
-// same heap blocks as a decode allocates, without reading any bytes. What a
-// reader that builds one node a value cannot go below.
-Plist copyTree(const Plist& v, std::unordered_map<const PlistValue*, Plist>& shared) {
-  if (v.use_count() > 1) {
-    auto it = shared.find(v.get());
-    if (it != shared.end()) return it->second;
-  }
-  Plist copy;
-  switch (v->type()) {
-    case PlistType::Boolean: copy = P::boolean(*v->boolValue()); break;
-    case PlistType::Integer: copy = P::integer(*v->integerValue()); break;
-    case PlistType::Real: copy = P::real(*v->realValue()); break;
-    case PlistType::Date: copy = P::date(*v->dateValue()); break;
-    case PlistType::Data: copy = P::data(*v->dataValue()); break;
-    case PlistType::String: copy = P::string(*v->stringValue()); break;
-    case PlistType::Array: {
-      P::ArrayItems items;
-      items.reserve(v->count());
-      for (const auto& item : *v->arrayItems()) items.push_back(copyTree(item, shared));
-      copy = P::array(std::move(items));
-      break;
-    }
-    case PlistType::Dictionary: {
-      P::DictItems entries;
-      entries.reserve(v->count());
-      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(key, copyTree(item, shared));
-      copy = P::dictionaryFromSorted(std::move(entries));
-      break;
-    }
-  }
-  if (v.use_count() > 1) shared.emplace(v.get(), copy);
-  return copy;
-}
-
+// The decoded value copied without reading any bytes (see benchCopyDecoded).
 void copyValue(benchmark::State& state, const Shape* shape) {
-  const Plist decoded = readBinaryPlist(shape->bytes);
-  std::unordered_map<const PlistValue*, Plist> shared;
+  const BenchDecoded& decoded = shape->value;
+  BenchCopyMemo shared;
   shared.reserve(64);
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    Plist copy = copyTree(decoded, shared);
+    BenchDecoded copy = benchCopyDecoded(decoded, shared);
     shared.clear();
-    benchmark::DoNotOptimize(copy.get());
+    benchmark::DoNotOptimize(benchDecodedAddress(copy));
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
@@ -187,6 +134,52 @@ void copyBytes(benchmark::State& state, const Shape* shape) {
   }
   reportCounts(state, shape->bytes.size(), 0);
 }
+
+#if TQ_BENCH_HAVE_LIBPLIST
+// The C library on the same bytes: a whole decode (and freeing the nodes)
+// per iteration, and a whole encode (and freeing the bytes) of the tree it
+// read from them.
+plist_t libplistRead(const Shape* shape) {
+  plist_t root = nullptr;
+  plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()), static_cast<uint32_t>(shape->bytes.size()),
+                 &root);
+  return root;
+}
+
+void libplistDecode(benchmark::State& state, const Shape* shape) {
+  for (auto _ : state) {
+    plist_t root = libplistRead(shape);
+    if (!root) {
+      state.SkipWithError("libplist refused the shape's bytes");
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+    plist_free(root);
+  }
+  reportCounts(state, shape->bytes.size(), 0);
+}
+
+void libplistEncode(benchmark::State& state, const Shape* shape) {
+  plist_t root = libplistRead(shape);
+  if (!root) {
+    state.SkipWithError("libplist refused the shape's bytes");
+    return;
+  }
+  for (auto _ : state) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    if (!bytes) {
+      state.SkipWithError("libplist refused to encode the shape");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
+    plist_to_bin_free(bytes);
+  }
+  plist_free(root);
+  reportCounts(state, shape->bytes.size(), 0);
+}
+#endif
 
 int writeCorpus(const std::vector<Shape>& shapes, const std::string& dir) {
   for (const auto& shape : shapes) {
@@ -218,6 +211,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("copy/" + shape.name).c_str(), copyValue, &shape);
   }
   benchmark::RegisterBenchmark("memcpy/blob1MiB", copyBytes, &shapes.back());
+#if TQ_BENCH_HAVE_LIBPLIST
+  for (const auto& shape : shapes) {
+    benchmark::RegisterBenchmark(("libplist_decode/" + shape.name).c_str(), libplistDecode, &shape);
+    benchmark::RegisterBenchmark(("libplist_encode/" + shape.name).c_str(), libplistEncode, &shape);
+  }
+#else
+  std::printf("plist: libplist was not found when this program was built; its rows are left out\n");
+#endif
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

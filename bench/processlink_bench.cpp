@@ -33,7 +33,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/wire/FrameIO.h"
-#include "bench/BenchMessages.h"
+#include "bench/BenchCodec.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ Plist message(const char* command, int64_t session, Plist params) {
                         {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
-Plist typicalMessage() { return message("SyncRecords", 42, benchTypicalParams()); }
+Plist typicalMessage() { return message("SyncRecords", 42, benchDecode(benchTypicalParams())); }
 
-Plist batchMessage() { return message("Records", 3, benchBatchParams()); }
+Plist batchMessage() { return message("Records", 3, benchDecode(benchBatchParams())); }
 
 // One burst of frames: what an iteration pushes through the pipe.
 struct Burst {
