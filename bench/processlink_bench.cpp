@@ -15,7 +15,11 @@
 //                            parent, one callback per message
 //   link_encoding/<shape>    the same, the parent encodes each message as it
 //                            sends it
+//   link_batches/<shape>     parent to child, one callback per block read,
+//                            which queues the block's messages under one lock
 //   to_parent/<shape>        child to parent, a dictionary per send
+//   to_parent_bytes/<shape>  child to parent, the body already encoded (a
+//                            message relayed unchanged)
 //   plain_copy/<shape>       the same frame bytes through a FIFO, read into
 //                            a buffer in 1 MiB blocks: what the pipe allows
 //   decode_in_memory/<shape> the frames cut, decoded and queued from memory,
@@ -137,12 +141,20 @@ class Arrivals {
 };
 
 // The host's side: the library's callback turns each dictionary into a
-// message and queues it; the benchmark's thread waits for the count.
+// message and queues it; the benchmark's thread waits for the count. With
+// batches, one callback queues a block's messages.
 class QueueingChild {
  public:
-  explicit QueueingChild(const TQProcessLinkParent& parent)
-      : _thread([this, r = parent.readPipe(), w = parent.writePipe()] {
-          TQProcessLinkRunChild(r.c_str(), w.c_str(), &QueueingChild::deliver, this);
+  QueueingChild(const TQProcessLinkParent& parent, bool batches)
+      : _thread([this, batches, r = parent.readPipe(), w = parent.writePipe()] {
+          if (!batches) {
+            TQProcessLinkRunChild(r.c_str(), w.c_str(), &QueueingChild::deliver, this);
+            return;
+          }
+          TQProcessLinkChildOptions options;
+          options.batch = &QueueingChild::deliverBatch;
+          options.context = this;
+          TQProcessLinkRunChildWithOptions(r.c_str(), w.c_str(), options);
         }) {}
   ~QueueingChild() { _thread.join(); }
 
@@ -167,6 +179,17 @@ class QueueingChild {
     }
     self->_arrivals.add(1);
     return 0;
+  }
+  static void deliverBatch(std::vector<Plist>& dictionaries, void* context) {
+    auto* self = static_cast<QueueingChild*>(context);
+    std::vector<std::shared_ptr<TQMessage>> messages;
+    messages.reserve(dictionaries.size());
+    for (const Plist& dictionary : dictionaries) messages.push_back(std::make_shared<TQMessage>(dictionary));
+    {
+      std::lock_guard<std::mutex> hold(self->_mutex);
+      self->_queue.insert(self->_queue.end(), messages.begin(), messages.end());
+    }
+    self->_arrivals.add(messages.size());
   }
 
   Arrivals _arrivals;
@@ -220,7 +243,9 @@ void report(benchmark::State& state, const Burst& burst) {
   state.counters["frame_bytes"] = static_cast<double>(burst.frames.size() / burst.count);
 }
 
-void linkBenchmark(benchmark::State& state, const Burst* burst, bool encodeEach) {
+enum class Feed { Frames, Encoding, FramesInBatches };
+
+void linkBenchmark(benchmark::State& state, const Burst* burst, Feed feed) {
   TQProcessLinkParent parent;
   std::string error;
   if (!parent.createPipes(error)) {
@@ -228,14 +253,14 @@ void linkBenchmark(benchmark::State& state, const Burst* burst, bool encodeEach)
     return;
   }
   {
-    QueueingChild child(parent);
+    QueueingChild child(parent, feed == Feed::FramesInBatches);
     if (!parent.connect(10000, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
     size_t expected = 0;
     for (auto _ : state) {
-      if (encodeEach) {
+      if (feed == Feed::Encoding) {
         for (size_t i = 0; i < burst->count; ++i) parent.send(burst->message, error);
       } else {
         parent.sendBytes(burst->frames);
@@ -250,8 +275,11 @@ void linkBenchmark(benchmark::State& state, const Burst* burst, bool encodeEach)
 
 int32_t ignoreMessage(const Plist&, void*) { return 0; }
 
-// Child to parent: this thread sends as the host's main thread does.
-void toParentBenchmark(benchmark::State& state, const Burst* burst) {
+// Child to parent: this thread sends as the host's main thread does, each
+// message as a dictionary or as its encoded body.
+void toParentBenchmark(benchmark::State& state, const Burst* burst, bool encoded) {
+  const std::vector<uint8_t> body(burst->frames.begin() + 4,
+                                  burst->frames.begin() + static_cast<std::ptrdiff_t>(burst->frames.size() / burst->count));
   TQProcessLinkParent parent;
   std::string error;
   if (!parent.createPipes(error)) {
@@ -271,7 +299,13 @@ void toParentBenchmark(benchmark::State& state, const Burst* burst) {
     FrameCounter counter(parent.fromChildFd());
     size_t expected = 0;
     for (auto _ : state) {
-      for (size_t i = 0; i < burst->count; ++i) TQProcessLinkSendMessageToParent(burst->message);
+      for (size_t i = 0; i < burst->count; ++i) {
+        if (encoded) {
+          TQProcessLinkSendBodyToParent(body);
+        } else {
+          TQProcessLinkSendMessageToParent(burst->message);
+        }
+      }
       expected += burst->count;
       counter.waitFor(expected);
     }
@@ -357,9 +391,11 @@ void registerAll() {
     const auto add = [name = std::string(name)](const std::string& kind, auto&&... args) {
       benchmark::RegisterBenchmark((kind + "/" + name).c_str(), args...)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
-    add("link", linkBenchmark, burst, false);
-    add("link_encoding", linkBenchmark, burst, true);
-    add("to_parent", toParentBenchmark, burst);
+    add("link", linkBenchmark, burst, Feed::Frames);
+    add("link_encoding", linkBenchmark, burst, Feed::Encoding);
+    add("link_batches", linkBenchmark, burst, Feed::FramesInBatches);
+    add("to_parent", toParentBenchmark, burst, false);
+    add("to_parent_bytes", toParentBenchmark, burst, true);
     add("plain_copy", plainCopyBenchmark, burst);
     add("decode_in_memory", decodeInMemoryBenchmark, burst);
   }

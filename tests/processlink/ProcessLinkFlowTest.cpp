@@ -147,13 +147,13 @@ void expectSessions(const std::vector<Plist>& messages, int64_t count) {
 // next block: the parent's writes block once the pipe is full, the reader
 // sleeps without waking, and letting go delivers every message once, in order.
 TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceInOrder) {
-  ReleaseHoldAtEnd releaseHold;
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
   BatchChild child(parent, kTQProcessLinkDefaultSendBound, [](size_t batches) {
     if (batches == 1) TQProcessLinkHoldReading(true);
   });
+  ReleaseHoldAtEnd releaseHold;  // before the child is joined
   ASSERT_TRUE(parent.connect(20000, error)) << error;
   ASSERT_TRUE(parent.send(sampleMessage(0), error)) << error;
   ASSERT_TRUE(child.waitForMessages(1));
@@ -191,12 +191,12 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
 // The parent closing its end is seen at once while the reading is held:
 // the link ends as at end of file, and what it had not read is lost.
 TEST(ChildSideFlow, ParentClosingWhileHeldEndsTheLinkAtOnce) {
-  ReleaseHoldAtEnd releaseHold;
   TQProcessLinkHoldReading(true);
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
   BatchChild child(parent, kTQProcessLinkDefaultSendBound);
+  ReleaseHoldAtEnd releaseHold;  // before the child is joined
   ASSERT_TRUE(parent.connect(20000, error)) << error;
   const Bytes stream = framesOf(0, 20);
   ASSERT_TRUE(parent.sendBytes(stream));
