@@ -137,8 +137,11 @@ int queueFrame(std::vector<uint8_t> frame) {
   {
     LinkShared& shared = sharedLink();
     std::unique_lock<std::mutex> hold(shared.mutex);
-    shared.changed.wait_for(hold, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs),
-                            [&shared] { return shared.state != LinkState::Opening; });
+    // Only a link that is still opening costs a look at the clock.
+    if (shared.state == LinkState::Opening) {
+      shared.changed.wait_for(hold, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs),
+                              [&shared] { return shared.state != LinkState::Opening; });
+    }
     channel = shared.channel;
   }
   if (!channel) {
