@@ -40,7 +40,8 @@ ProcessLinkWriter::~ProcessLinkWriter() = default;
 
 int ProcessLinkWriter::take(std::vector<uint8_t> frame) {
   std::unique_lock<std::mutex> hold(_mutex);
-  if (_failed || _ended) return kTQProcessLinkWriteFailed;
+  if (_ended) return kTQProcessLinkNotConnected;
+  if (_failed) return kTQProcessLinkWriteFailed;
   _waiting += frame.size();
   _queue.push_back(std::move(frame));
   if (_waiting >= _bound) _above = true;

@@ -32,8 +32,9 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
 
   // Queues `frame` (a length field and the body behind it) and answers
   // kTQProcessLinkSent, kTQProcessLinkSentAboveBound when the bytes waiting
-  // have reached the bound, or kTQProcessLinkWriteFailed (the frame is
-  // dropped) once a write of this link has failed.
+  // have reached the bound, or, dropping the frame without a diagnostic,
+  // kTQProcessLinkWriteFailed once a write of this link has failed and
+  // kTQProcessLinkNotConnected after end.
   int take(std::vector<uint8_t> frame);
 
   // No more frames will come: the thread writes what is queued, then closes

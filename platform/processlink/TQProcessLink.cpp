@@ -144,11 +144,12 @@ int queueFrame(std::vector<uint8_t> frame) {
     }
     channel = shared.channel;
   }
-  if (!channel) {
+  const int taken = channel ? channel->take(std::move(frame)) : kTQProcessLinkNotConnected;
+  // A link that ended while this send looked for it counts as none.
+  if (taken == kTQProcessLinkNotConnected) {
     processLinkDiagnose("no parent link is open; a message for the parent was dropped");
-    return kTQProcessLinkNotConnected;
   }
-  return channel->take(std::move(frame));
+  return taken;
 }
 
 // True when a body of `size` bytes may be sent; else false with a diagnostic.
