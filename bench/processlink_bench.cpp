@@ -1,18 +1,32 @@
-// Throughput of the parent link's child side, as the host uses it: a parent
-// writes message frames into the read pipe; the library reads and decodes
-// them, and its callback builds a TQMessage from each dictionary and appends
-// it to a queue (the stand-in for the host's post to its main thread).
-// Beside it, in the same run, a plain copy of the same frames through a
-// FIFO: written, then read into a buffer, nothing decoded. Figures: messages/s
-// (items_per_second) and MB/s of frame bytes (bytes_per_second).
+// Throughput of the parent link's child side, both ways, as the host uses it.
 //
-//   link/<shape>          frames already encoded, written by the parent
-//   link_encoding/<shape> the parent encodes each message as it sends it
-//   plain_copy/<shape>    the same frame bytes, read into a buffer
-//   decode_in_memory/<shape> the same frames cut, decoded and queued from
-//                        memory, without a pipe: the floor under link/
-// Shapes: "typical" (a message with about a dozen parameters of every type)
-// and "batch1000" (1,000 records of five fields in one message).
+// Parent to child: a parent writes message frames into the read pipe; the
+// library reads and decodes them, and the callback builds a TQMessage from
+// each dictionary and appends it to a queue (the stand-in for the host's post
+// to its main thread). Child to parent: one thread sends messages with the
+// library as the host's main thread does, and a parent reads the write pipe
+// in 1 MiB blocks and counts whole frames (it decodes nothing, so that the
+// figure is the child side's). Beside them, in the same run, a plain copy of
+// the same frame bytes through a FIFO, and the decoding alone from memory.
+// Figures: messages/s (items_per_second) and MB/s of frame bytes
+// (bytes_per_second).
+//
+//   link/<shape>             parent to child, frames already encoded by the
+//                            parent, one callback per message
+//   link_encoding/<shape>    the same, the parent encodes each message as it
+//                            sends it
+//   link_batches/<shape>     parent to child, one callback per block read,
+//                            which queues the block's messages under one lock
+//   to_parent/<shape>        child to parent, a dictionary per send
+//   to_parent_bytes/<shape>  child to parent, the body already encoded (a
+//                            message relayed unchanged)
+//   plain_copy/<shape>       the same frame bytes through a FIFO, read into
+//                            a buffer in 1 MiB blocks: what the pipe allows
+//   decode_in_memory/<shape> the frames cut, decoded and queued from memory,
+//                            without a pipe: the floor under link/
+// Shapes: "small" (about 110 bytes), "typical" (about a dozen parameters of
+// every type), "blob64k" (64 KiB of data) and "batch1000" (1,000 records of
+// five fields in one message).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -44,8 +58,15 @@ Plist message(const char* command, int64_t session, Plist params) {
                         {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
+Plist smallMessage() {
+  return message("Ack", 7, P::dictionary({{"Status", P::string("OK")}, {"Index", P::integer(12)}}));
+}
 Plist typicalMessage() { return message("SyncRecords", 42, benchDecode(benchTypicalParams())); }
-
+Plist blobMessage() {
+  std::vector<uint8_t> data(64 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+  return message("Data", 5, P::dictionary({{"Data", P::data(std::move(data))}}));
+}
 Plist batchMessage() { return message("Records", 3, benchDecode(benchBatchParams())); }
 
 // One burst of frames: what an iteration pushes through the pipe.
@@ -71,8 +92,17 @@ Burst makeBurst(Plist value, size_t count) {
   return burst;
 }
 
+// About 2 to 4 MB of frames per burst, so that a burst is many pipe-fulls.
+const Burst& smallBurst() {
+  static const Burst burst = makeBurst(smallMessage(), 20000);
+  return burst;
+}
 const Burst& typicalBurst() {
-  static const Burst burst = makeBurst(typicalMessage(), 2000);
+  static const Burst burst = makeBurst(typicalMessage(), 5000);
+  return burst;
+}
+const Burst& blobBurst() {
+  static const Burst burst = makeBurst(blobMessage(), 50);
   return burst;
 }
 const Burst& batchBurst() {
@@ -80,24 +110,62 @@ const Burst& batchBurst() {
   return burst;
 }
 
+// Counts up as messages or frames arrive on one thread and lets another
+// wait for a count. Only the arrival that completes what is awaited wakes
+// the waiter, so that the figures are the link's and not this harness's
+// wake-ups.
+class Arrivals {
+ public:
+  void add(size_t n) {
+    bool complete;
+    {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _count += n;
+      complete = _awaited != 0 && _count >= _awaited;
+    }
+    if (complete) _arrived.notify_one();
+  }
+  // Waits until the count reaches `count` (counted since the start).
+  void waitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    _awaited = count;
+    _arrived.wait(hold, [&] { return _count >= count; });
+    _awaited = 0;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _arrived;
+  size_t _count = 0;    // guarded by _mutex
+  size_t _awaited = 0;  // guarded by _mutex
+};
+
 // The host's side: the library's callback turns each dictionary into a
-// message and queues it; the benchmark's thread waits for the queue.
+// message and queues it; the benchmark's thread waits for the count. With
+// batches, one callback queues a block's messages.
 class QueueingChild {
  public:
-  explicit QueueingChild(const TQProcessLinkParent& parent)
-      : _thread([this, r = parent.readPipe(), w = parent.writePipe()] {
-          TQProcessLinkRunChild(r.c_str(), w.c_str(), &QueueingChild::deliver, this);
+  QueueingChild(const TQProcessLinkParent& parent, bool batches)
+      : _thread([this, batches, r = parent.readPipe(), w = parent.writePipe()] {
+          if (!batches) {
+            TQProcessLinkRunChild(r.c_str(), w.c_str(), &QueueingChild::deliver, this);
+            return;
+          }
+          TQProcessLinkChildOptions options;
+          options.batch = &QueueingChild::deliverBatch;
+          options.context = this;
+          TQProcessLinkRunChildWithOptions(r.c_str(), w.c_str(), options);
         }) {}
   ~QueueingChild() { _thread.join(); }
 
-  // Waits until `count` messages are queued, then empties the queue.
+  // Waits until `count` messages have arrived in all, then empties the queue.
   void waitFor(size_t count, benchmark::State& state) {
-    std::unique_lock<std::mutex> hold(_mutex);
-    _awaited = count;
-    _arrived.wait(hold, [&] { return _queue.size() >= count; });
-    _awaited = 0;
+    _arrivals.waitFor(count);
     state.PauseTiming();
-    _queue.clear();
+    {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _queue.clear();
+    }
     state.ResumeTiming();
   }
 
@@ -105,22 +173,67 @@ class QueueingChild {
   static int32_t deliver(const Plist& dictionary, void* context) {
     auto* self = static_cast<QueueingChild*>(context);
     auto message = std::make_shared<TQMessage>(dictionary);
-    bool complete;
     {
       std::lock_guard<std::mutex> hold(self->_mutex);
       self->_queue.push_back(std::move(message));
-      complete = self->_awaited != 0 && self->_queue.size() >= self->_awaited;
     }
-    // Only the last message of a burst wakes the waiter, so that the figures
-    // are the link's and not this harness's wake-ups.
-    if (complete) self->_arrived.notify_one();
+    self->_arrivals.add(1);
     return 0;
   }
+  static void deliverBatch(std::vector<Plist>& dictionaries, void* context) {
+    auto* self = static_cast<QueueingChild*>(context);
+    std::vector<std::shared_ptr<TQMessage>> messages;
+    messages.reserve(dictionaries.size());
+    for (const Plist& dictionary : dictionaries) messages.push_back(std::make_shared<TQMessage>(dictionary));
+    {
+      std::lock_guard<std::mutex> hold(self->_mutex);
+      self->_queue.insert(self->_queue.end(), messages.begin(), messages.end());
+    }
+    self->_arrivals.add(messages.size());
+  }
 
+  Arrivals _arrivals;
   std::mutex _mutex;
-  std::condition_variable _arrived;
   std::vector<std::shared_ptr<TQMessage>> _queue;  // guarded by _mutex
-  size_t _awaited = 0;                              // guarded by _mutex
+  std::thread _thread;
+};
+
+// Reads `fd` in 1 MiB blocks until end of file and counts whole frames.
+class FrameCounter {
+ public:
+  explicit FrameCounter(int fd)
+      : _thread([this, fd] {
+          std::vector<uint8_t> buffer(1 << 20);
+          size_t start = 0;
+          size_t end = 0;
+          for (;;) {
+            if (start == end) start = end = 0;
+            if (end == buffer.size()) {
+              std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin());
+              end -= start;
+              start = 0;
+              if (end == buffer.size()) buffer.resize(buffer.size() * 2);
+            }
+            const ssize_t n = read(fd, buffer.data() + end, buffer.size() - end);
+            if (n <= 0) return;
+            end += static_cast<size_t>(n);
+            size_t frames = 0;
+            while (end - start >= 4) {
+              const size_t total = 4 + size_t{getFrameLength(buffer.data() + start)};
+              if (end - start < total) break;
+              start += total;
+              ++frames;
+            }
+            if (frames > 0) _arrivals.add(frames);
+          }
+        }) {}
+  // Returns once the writer has closed its end.
+  ~FrameCounter() { _thread.join(); }
+  void waitFor(size_t count) { _arrivals.waitFor(count); }
+
+ private:
+  Arrivals _arrivals;
   std::thread _thread;
 };
 
@@ -130,7 +243,9 @@ void report(benchmark::State& state, const Burst& burst) {
   state.counters["frame_bytes"] = static_cast<double>(burst.frames.size() / burst.count);
 }
 
-void linkBenchmark(benchmark::State& state, const Burst* burst, bool encodeEach) {
+enum class Feed { Frames, Encoding, FramesInBatches };
+
+void linkBenchmark(benchmark::State& state, const Burst* burst, Feed feed) {
   TQProcessLinkParent parent;
   std::string error;
   if (!parent.createPipes(error)) {
@@ -138,20 +253,66 @@ void linkBenchmark(benchmark::State& state, const Burst* burst, bool encodeEach)
     return;
   }
   {
-    QueueingChild child(parent);
+    QueueingChild child(parent, feed == Feed::FramesInBatches);
     if (!parent.connect(10000, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
+    size_t expected = 0;
     for (auto _ : state) {
-      if (encodeEach) {
+      if (feed == Feed::Encoding) {
         for (size_t i = 0; i < burst->count; ++i) parent.send(burst->message, error);
       } else {
         parent.sendBytes(burst->frames);
       }
-      child.waitFor(burst->count, state);
+      expected += burst->count;
+      child.waitFor(expected, state);
     }
     parent.closeToChild();
+  }
+  report(state, *burst);
+}
+
+int32_t ignoreMessage(const Plist&, void*) { return 0; }
+
+// Child to parent: this thread sends as the host's main thread does, each
+// message as a dictionary or as its encoded body.
+void toParentBenchmark(benchmark::State& state, const Burst* burst, bool encoded) {
+  const std::vector<uint8_t> body(burst->frames.begin() + 4,
+                                  burst->frames.begin() + static_cast<std::ptrdiff_t>(burst->frames.size() / burst->count));
+  TQProcessLinkParent parent;
+  std::string error;
+  if (!parent.createPipes(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::thread child([r = parent.readPipe(), w = parent.writePipe()] {
+    TQProcessLinkRunChild(r.c_str(), w.c_str(), &ignoreMessage, nullptr);
+  });
+  if (!parent.connect(10000, error)) {
+    state.SkipWithError(error.c_str());
+    parent.closeToChild();
+    child.join();
+    return;
+  }
+  {
+    FrameCounter counter(parent.fromChildFd());
+    size_t expected = 0;
+    for (auto _ : state) {
+      for (size_t i = 0; i < burst->count; ++i) {
+        if (encoded) {
+          TQProcessLinkSendBodyToParent(body);
+        } else {
+          TQProcessLinkSendMessageToParent(burst->message);
+        }
+      }
+      expected += burst->count;
+      counter.waitFor(expected);
+    }
+    // The child closes its write pipe once its link has ended: the counter
+    // reads the end of it.
+    parent.closeToChild();
+    child.join();
   }
   report(state, *burst);
 }
@@ -224,21 +385,19 @@ void decodeInMemoryBenchmark(benchmark::State& state, const Burst* burst) {
 }
 
 void registerAll() {
-  const std::pair<const char*, const Burst*> shapes[] = {{"typical", &typicalBurst()},
-                                                         {"batch1000", &batchBurst()}};
+  const std::pair<const char*, const Burst*> shapes[] = {
+      {"small", &smallBurst()}, {"typical", &typicalBurst()}, {"blob64k", &blobBurst()}, {"batch1000", &batchBurst()}};
   for (const auto& [name, burst] : shapes) {
-    benchmark::RegisterBenchmark((std::string("link/") + name).c_str(), linkBenchmark, burst, false)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("link_encoding/") + name).c_str(), linkBenchmark, burst, true)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("plain_copy/") + name).c_str(), plainCopyBenchmark, burst)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("decode_in_memory/") + name).c_str(), decodeInMemoryBenchmark, burst)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const auto add = [name = std::string(name)](const std::string& kind, auto&&... args) {
+      benchmark::RegisterBenchmark((kind + "/" + name).c_str(), args...)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    add("link", linkBenchmark, burst, Feed::Frames);
+    add("link_encoding", linkBenchmark, burst, Feed::Encoding);
+    add("link_batches", linkBenchmark, burst, Feed::FramesInBatches);
+    add("to_parent", toParentBenchmark, burst, false);
+    add("to_parent_bytes", toParentBenchmark, burst, true);
+    add("plain_copy", plainCopyBenchmark, burst);
+    add("decode_in_memory", decodeInMemoryBenchmark, burst);
   }
 }
 

@@ -1,9 +1,12 @@
 // Fuzz target of the parent link's reader: the input is the byte stream
 // that a parent writes to the child's read pipe. The bytes go through a
 // memory file into the same reading code that TQProcessLinkRunChild runs,
-// and what it delivers is checked against a plain walk of the frames:
-// every frame whose body decodes to a dictionary is delivered, in order,
-// and nothing else; the stream's end decides the result.
+// once in the reader's own blocks and once in small blocks whose size the
+// input's length picks (so that frames are cut across reads and the buffer
+// grows and shrinks), and what it delivers is checked against a plain walk
+// of the frames: every frame whose body decodes to a dictionary is
+// delivered, in order, and nothing else; no batch is empty; the stream's end
+// decides the result.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,13 +26,18 @@ struct Delivered {
   std::vector<Plist> messages;
 };
 
-int32_t collect(const Plist& message, void* context) {
-  if (!message || !message->is(PlistType::Dictionary)) {
-    std::fprintf(stderr, "the reader delivered something that is not a dictionary\n");
+void collect(std::vector<Plist>& batch, void* context) {
+  if (batch.empty()) {
+    std::fprintf(stderr, "the reader delivered an empty batch\n");
     std::abort();
   }
-  static_cast<Delivered*>(context)->messages.push_back(message);
-  return 0;
+  for (Plist& message : batch) {
+    if (!message || !message->is(PlistType::Dictionary)) {
+      std::fprintf(stderr, "the reader delivered something that is not a dictionary\n");
+      std::abort();
+    }
+    static_cast<Delivered*>(context)->messages.push_back(std::move(message));
+  }
 }
 
 // What the reader must do with `bytes`, worked out frame by frame.
@@ -48,32 +56,38 @@ int expectedRun(const uint8_t* bytes, size_t size, std::vector<Plist>& messages)
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Runs the reader on `data` in blocks of `block` bytes and checks what it did.
+void checkReader(const uint8_t* data, size_t size, size_t block, int expectedResult,
+                 const std::vector<Plist>& expected) {
   const int fd = memfd_create("parent-stream", MFD_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return;
   if (size > 0 && !writeFully(fd, data, size)) {
     close(fd);
-    return 0;
+    return;
   }
   lseek(fd, 0, SEEK_SET);
   Delivered delivered;
-  const int result = processLinkReadFrames(fd, collect, &delivered);
+  const int result = processLinkReadFrames(fd, collect, &delivered, nullptr, block);
   close(fd);
-
-  std::vector<Plist> expected;
-  const int expectedResult = expectedRun(data, size, expected);
   if (result != expectedResult || delivered.messages.size() != expected.size()) {
-    std::fprintf(stderr, "reader answered %d with %zu messages; expected %d with %zu\n", result,
-                 delivered.messages.size(), expectedResult, expected.size());
+    std::fprintf(stderr, "reader (blocks of %zu) answered %d with %zu messages; expected %d with %zu\n", block,
+                 result, delivered.messages.size(), expectedResult, expected.size());
     std::abort();
   }
   for (size_t i = 0; i < expected.size(); ++i) {
     if (!plistEqual(delivered.messages[i], expected[i])) {
-      std::fprintf(stderr, "message %zu differs from its frame\n", i);
+      std::fprintf(stderr, "message %zu differs from its frame (blocks of %zu)\n", i, block);
       std::abort();
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<Plist> expected;
+  const int expectedResult = expectedRun(data, size, expected);
+  checkReader(data, size, kProcessLinkReadBlock, expectedResult, expected);
+  checkReader(data, size, 1 + size % 61, expectedResult, expected);
   return 0;
 }

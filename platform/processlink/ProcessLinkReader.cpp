@@ -1,45 +1,178 @@
 #include "platform/processlink/ProcessLinkReader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/wire/FrameIO.h"
 
-int processLinkReadFrames(int fd, TQProcessLinkMessageCallback callback, void* context) {
-  std::vector<uint8_t> body;
+// ---- The hold ----
+
+ProcessLinkReadHold::ProcessLinkReadHold() : _wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (_wake < 0) {
+    processLinkDiagnose("cannot make the wake-up descriptor of the reader: %s; reading is never held",
+                        strerror(errno));
+  }
+}
+
+void ProcessLinkReadHold::set(bool hold) {
+  if (hold) {
+    _held.store(true);
+    return;
+  }
+  // Only letting go of a hold wakes the reader.
+  if (_held.exchange(false) && _wake >= 0) {
+    const uint64_t one = 1;
+    while (write(_wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
+  while (_wake >= 0 && _held.load()) {
+    pollfd watched[2] = {{fd, 0, 0}, {_wake, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Go;  // the read reports what is wrong
+    }
+    if (watched[0].revents & POLLHUP) return Wait::HungUp;
+    if (watched[0].revents & (POLLERR | POLLNVAL)) return Wait::Go;
+    if (watched[1].revents & POLLIN) {
+      uint64_t count;
+      while (read(_wake, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return Wait::Go;
+}
+
+// ---- The reader ----
+
+namespace {
+
+// The bytes read and not yet cut: [_start, _end) of a buffer of _capacity.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t block) : _block(block) { _allocate(block); }
+
+  uint8_t* data() { return _bytes.get() + _start; }
+  size_t size() const { return _end - _start; }
+  void consume(size_t n) {
+    _start += n;
+    if (_start == _end) _start = _end = 0;
+  }
+
+  // Makes room for a read that goes on with a frame of which `needed` bytes
+  // in all are known to be wanted (4 while its length is unread). Grows only
+  // when the buffer holds nothing but that frame, to at most twice its size,
+  // and shrinks back to one block once a large frame has been cut.
+  void prepare(size_t needed) {
+    if (_capacity > _block && needed <= _block) {
+      _reallocate(_block);
+    } else if (_start > 0 && (_capacity - _end < needed - size() || _capacity - _end < _block / 4)) {
+      std::memmove(_bytes.get(), data(), size());
+      _end -= _start;
+      _start = 0;
+    }
+    if (_end == _capacity) _reallocate(std::min(needed, std::max<size_t>(_capacity * 2, 4)));
+  }
+
+  // One read into the free room; what read() answers.
+  ssize_t readFrom(int fd) {
+    for (;;) {
+      const ssize_t n = read(fd, _bytes.get() + _end, _capacity - _end);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) _end += static_cast<size_t>(n);
+      return n;
+    }
+  }
+
+ private:
+  void _allocate(size_t capacity) {
+    _bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    _capacity = capacity;
+  }
+  void _reallocate(size_t capacity) {
+    std::unique_ptr<uint8_t[]> old = std::move(_bytes);
+    const size_t kept = size();
+    _allocate(capacity);
+    std::memcpy(_bytes.get(), old.get() + _start, kept);
+    _start = 0;
+    _end = kept;
+  }
+
+  const size_t _block;
+  std::unique_ptr<uint8_t[]> _bytes;
+  size_t _capacity = 0;
+  size_t _start = 0;
+  size_t _end = 0;
+};
+
+}  // namespace
+
+int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context, ProcessLinkReadHold* hold,
+                          size_t block) {
+  ReadBuffer buffer(block);
+  std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   for (;;) {
-    switch (readFrame(fd, body)) {
-      case FrameRead::Frame: {
-        ++frameNumber;
-        if (body.empty()) break;
-        const Plist message = readBinaryPlist(body);
-        if (!message || !message->is(PlistType::Dictionary)) {
-          processLinkDiagnose("frame %llu from the parent (%zu bytes) is not a property-list "
-                              "dictionary; skipped",
-                              frameNumber, body.size());
-          break;
-        }
-        callback(message, context);
+    // Cut every whole frame that the buffer holds.
+    size_t needed = 4;
+    bool oversize = false;
+    while (buffer.size() >= 4) {
+      const uint32_t length = getFrameLength(buffer.data());
+      if (length > kMaxFrameBody) {
+        oversize = true;
         break;
       }
-      case FrameRead::End:
-        return kTQProcessLinkEnded;
-      case FrameRead::Truncated:
-        processLinkDiagnose("the parent's stream ended inside frame %llu; the link ends",
-                            frameNumber + 1);
-        return kTQProcessLinkBroken;
-      case FrameRead::Oversize:
-        processLinkDiagnose("frame %llu from the parent announces more than %u bytes; the "
-                            "stream cannot be followed, the link ends",
-                            frameNumber + 1, kMaxFrameBody);
-        return kTQProcessLinkBroken;
-      case FrameRead::Error:
-        processLinkDiagnose("reading from the parent failed: %s; the link ends", strerror(errno));
-        return kTQProcessLinkBroken;
+      needed = 4 + size_t{length};
+      if (buffer.size() < needed) break;
+      ++frameNumber;
+      if (length > 0) {
+        Plist message = readBinaryPlist(std::span<const uint8_t>(buffer.data() + 4, length));
+        if (message && message->is(PlistType::Dictionary)) {
+          messages.push_back(std::move(message));
+        } else {
+          processLinkDiagnose("frame %llu from the parent (%u bytes) is not a property-list "
+                              "dictionary; skipped",
+                              frameNumber, length);
+        }
+      }
+      buffer.consume(needed);
+      needed = 4;
+    }
+    if (!messages.empty()) {
+      batch(messages, context);
+      messages.clear();
+    }
+    if (oversize) {
+      processLinkDiagnose("frame %llu from the parent announces more than %u bytes; the "
+                          "stream cannot be followed, the link ends",
+                          frameNumber + 1, kMaxFrameBody);
+      return kTQProcessLinkBroken;
+    }
+    if (hold != nullptr && hold->waitWhileHeld(fd) == ProcessLinkReadHold::Wait::HungUp) {
+      return kTQProcessLinkEnded;
+    }
+    buffer.prepare(needed);
+    const ssize_t n = buffer.readFrom(fd);
+    if (n == 0) {
+      if (buffer.size() == 0) return kTQProcessLinkEnded;
+      processLinkDiagnose("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
+      return kTQProcessLinkBroken;
+    }
+    if (n < 0) {
+      processLinkDiagnose("reading from the parent failed: %s; the link ends", strerror(errno));
+      return kTQProcessLinkBroken;
     }
   }
 }

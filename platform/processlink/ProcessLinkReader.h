@@ -1,14 +1,58 @@
-// The child side's reading half: cuts the parent's byte stream into frames,
-// decodes each body and hands every dictionary to the callback. Kept apart
-// from the pipe handling so that the fuzz target runs exactly this code on
-// bytes of its own. Runs on the calling thread; one caller per descriptor.
+// The child side's reading half: reads the parent's byte stream in large
+// blocks, cuts the frames out of its buffer, decodes each body and hands the
+// dictionaries of each block to the batch callback. Kept apart from the
+// pipe handling so that the fuzz target runs exactly this code on bytes of
+// its own. processLinkReadFrames runs on the calling thread, one caller per
+// descriptor; ProcessLinkReadHold may be set from any thread.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
 
 #include "platform/processlink/TQProcessLink.h"
 
+// The size of one read, and of the buffer while no frame needs more.
+inline constexpr size_t kProcessLinkReadBlock = 256u * 1024u;
+
+// Whether the reader may read: the host's hold on the parent's stream. A
+// held reader waits in poll on the read pipe (events 0: only its hang-up or
+// an error) and on an eventfd that letting go writes, so it neither reads
+// nor wakes while held. Made once per process and never destroyed.
+class ProcessLinkReadHold {
+ public:
+  ProcessLinkReadHold();
+  ProcessLinkReadHold(const ProcessLinkReadHold&) = delete;
+  ProcessLinkReadHold& operator=(const ProcessLinkReadHold&) = delete;
+
+  // Any thread. Letting go wakes a waiting reader.
+  void set(bool hold);
+
+  enum class Wait {
+    Go,      // not held (any more): read on
+    HungUp,  // the writer of `fd` closed its end while the reader was held
+  };
+  // Returns at once when not held; else waits until let go or until `fd`
+  // reports a hang-up or an error (an error is left for the next read to
+  // report). The reader's thread only.
+  Wait waitWhileHeld(int fd);
+
+ private:
+  std::atomic<bool> _held{false};
+  int _wake = -1;  // eventfd; -1 when it could not be made (holds are ignored)
+};
+
 // Reads `fd` until the stream ends and answers kTQProcessLinkEnded (end of
-// file at a frame boundary) or kTQProcessLinkBroken (read error, truncated
-// frame, oversize length: each with a diagnostic). Zero-length frames are
-// skipped silently, bodies that are not dictionaries with a diagnostic.
-// REQUIRES: `callback` non-null.
-int processLinkReadFrames(int fd, TQProcessLinkMessageCallback callback, void* context);
+// file at a frame boundary, or the writer gone while held) or
+// kTQProcessLinkBroken (read error, truncated frame, oversize length: each
+// with a diagnostic). Each read asks for up to `block` bytes; the buffer
+// grows beyond `block` only for a frame that needs it, and only as that
+// frame's bytes arrive (a lying length reserves at most about twice what it
+// delivered), and it goes back to `block` bytes once that frame is cut.
+// Zero-length frames are skipped silently, bodies that are not dictionaries
+// with a diagnostic naming the frame's number (counting from 1, every frame
+// counted). `batch` is called with the dictionaries of each read, before the
+// next read and before the stream's end or fault is reported. `hold`, when
+// given, is consulted before every read.
+// REQUIRES: `batch` non-null, `block` > 0.
+int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
+                          ProcessLinkReadHold* hold = nullptr, size_t block = kProcessLinkReadBlock);

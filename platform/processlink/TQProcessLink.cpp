@@ -1,5 +1,6 @@
-// Child side of the parent link: the pipe handling of TQProcessLinkRunChild
-// and the sender that the host calls from its main thread.
+// Child side of the parent link: the pipe handling of TQProcessLinkRunChild,
+// the hold on its reading and the senders that the host calls from its main
+// thread.
 
 #include "platform/processlink/TQProcessLink.h"
 
@@ -18,32 +19,10 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/processlink/ProcessLinkReader.h"
+#include "platform/processlink/ProcessLinkWriter.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
-
-// The write pipe while a link is open. Senders hold it while they write, so
-// the descriptor stays open (and is not reused for another file) until the
-// last of them is done, even after the link has ended.
-class WriteChannel {
- public:
-  explicit WriteChannel(int fd) : _fd(fd) {}
-  ~WriteChannel() { close(_fd); }
-  WriteChannel(const WriteChannel&) = delete;
-  WriteChannel& operator=(const WriteChannel&) = delete;
-
-  // Whole frames only: one writer at a time. On failure `error` is errno.
-  bool write(const std::vector<uint8_t>& body, int& error) {
-    std::lock_guard<std::mutex> hold(_writing);
-    if (writeFrame(_fd, body)) return true;
-    error = errno;
-    return false;
-  }
-
- private:
-  const int _fd;
-  std::mutex _writing;
-};
 
 enum class LinkState { Idle, Opening, Open };
 
@@ -52,8 +31,10 @@ enum class LinkState { Idle, Opening, Open };
 struct LinkShared {
   std::mutex mutex;
   std::condition_variable changed;
-  LinkState state = LinkState::Idle;      // guarded by mutex
-  std::shared_ptr<WriteChannel> channel;  // guarded by mutex; set while Open
+  LinkState state = LinkState::Idle;           // guarded by mutex
+  std::shared_ptr<ProcessLinkWriter> channel;  // guarded by mutex; set while Open
+  std::shared_ptr<ProcessLinkWriter> last;     // guarded by mutex; the latest link's writer, for flushes
+  ProcessLinkReadHold hold;                    // the host's hold on reading, any thread
 };
 
 LinkShared& sharedLink() {
@@ -61,11 +42,12 @@ LinkShared& sharedLink() {
   return *shared;
 }
 
-void setState(LinkState state, std::shared_ptr<WriteChannel> channel) {
+void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
   LinkShared& shared = sharedLink();
   {
     std::lock_guard<std::mutex> hold(shared.mutex);
     shared.state = state;
+    if (channel) shared.last = channel;
     shared.channel = std::move(channel);
   }
   shared.changed.notify_all();
@@ -105,6 +87,80 @@ int openFifo(const char* path, int flags, const char* role) {
   return fd;
 }
 
+// One call of the host's message callback per dictionary of a batch.
+struct PerMessage {
+  TQProcessLinkMessageCallback callback;
+  void* context;
+};
+
+void deliverEach(std::vector<Plist>& messages, void* context) {
+  const auto* each = static_cast<const PerMessage*>(context);
+  for (const Plist& message : messages) each->callback(message, each->context);
+}
+
+// TQProcessLinkRunChildWithOptions runs the pipe handling of
+// TQProcessLinkRunChild with this callback and its options as the context;
+// it is never called: the open link recognises it and takes the options.
+int32_t withOptions(const Plist&, void*) { return 0; }
+
+// The link once both pipes are open: the writer thread on `writeFd`, the
+// reader on `readFd` until the parent's stream ends. Does not wait for the
+// writer, which closes `writeFd` when it has written or lost what it took.
+int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, void* context) {
+  PerMessage each{callback, context};
+  TQProcessLinkChildOptions options;
+  if (callback == &withOptions) {
+    options = *static_cast<const TQProcessLinkChildOptions*>(context);
+  } else {
+    options.batch = &deliverEach;
+    options.context = &each;
+  }
+  std::shared_ptr<ProcessLinkWriter> writer =
+      ProcessLinkWriter::start(writeFd, options.sendBound, options.room, options.context);
+  if (!writer) {
+    close(readFd);
+    setState(LinkState::Idle, nullptr);
+    return kTQProcessLinkOpenFailed;
+  }
+  setState(LinkState::Open, writer);
+  const int result = processLinkReadFrames(readFd, options.batch, options.context, &sharedLink().hold);
+  close(readFd);
+  setState(LinkState::Idle, nullptr);
+  writer->end();
+  return result;
+}
+
+// Hands a whole frame to the open link's writer, waiting for a link that is
+// still opening.
+int queueFrame(std::vector<uint8_t> frame) {
+  std::shared_ptr<ProcessLinkWriter> channel;
+  {
+    LinkShared& shared = sharedLink();
+    std::unique_lock<std::mutex> hold(shared.mutex);
+    // Only a link that is still opening costs a look at the clock.
+    if (shared.state == LinkState::Opening) {
+      shared.changed.wait_for(hold, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs),
+                              [&shared] { return shared.state != LinkState::Opening; });
+    }
+    channel = shared.channel;
+  }
+  const int taken = channel ? channel->take(std::move(frame)) : kTQProcessLinkNotConnected;
+  // A link that ended while this send looked for it counts as none.
+  if (taken == kTQProcessLinkNotConnected) {
+    processLinkDiagnose("no parent link is open; a message for the parent was dropped");
+  }
+  return taken;
+}
+
+// True when a body of `size` bytes may be sent; else false with a diagnostic.
+bool fitsTheFrameLimit(size_t size) {
+  if (size <= kMaxFrameBody) return true;
+  processLinkDiagnose("a message for the parent takes %zu bytes, above the frame limit of %u; "
+                      "dropped",
+                      size, kMaxFrameBody);
+  return false;
+}
+
 }  // namespace
 
 int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
@@ -134,46 +190,52 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
     setState(LinkState::Idle, nullptr);
     return kTQProcessLinkOpenFailed;
   }
-  setState(LinkState::Open, std::make_shared<WriteChannel>(writeFd));
-  const int result = processLinkReadFrames(readFd, callback, context);
-  close(readFd);
-  // A sender still writing keeps the write pipe open until it is done.
-  setState(LinkState::Idle, nullptr);
-  return result;
+  return runOpenLink(readFd, writeFd, callback, context);
 }
+
+int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
+                                     const TQProcessLinkChildOptions& options) {
+  if (options.batch == nullptr) {
+    processLinkDiagnose("no message callback given; the link ends");
+    return kTQProcessLinkOpenFailed;
+  }
+  TQProcessLinkChildOptions copied = options;
+  return TQProcessLinkRunChild(readPipe, writePipe, &withOptions, &copied);
+}
+
+void TQProcessLinkHoldReading(bool hold) { sharedLink().hold.set(hold); }
 
 int TQProcessLinkSendMessageToParent(const Plist& dictionary) {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) {
     processLinkDiagnose("a message for the parent is not a dictionary; dropped");
     return kTQProcessLinkInvalid;
   }
-  std::vector<uint8_t> body;
-  if (!writeBinaryPlist(dictionary, body)) {
+  // The body is encoded straight behind its length field: one buffer per frame.
+  std::vector<uint8_t> frame(4);
+  if (!writeBinaryPlist(dictionary, frame)) {
     processLinkDiagnose("a message for the parent cannot be encoded as a property list; dropped");
     return kTQProcessLinkInvalid;
   }
-  if (body.size() > kMaxFrameBody) {
-    processLinkDiagnose("a message for the parent takes %zu bytes, above the frame limit of %u; "
-                        "dropped",
-                        body.size(), kMaxFrameBody);
-    return kTQProcessLinkTooLarge;
-  }
-  std::shared_ptr<WriteChannel> channel;
+  const size_t size = frame.size() - 4;
+  if (!fitsTheFrameLimit(size)) return kTQProcessLinkTooLarge;
+  putFrameLength(frame.data(), static_cast<uint32_t>(size));
+  return queueFrame(std::move(frame));
+}
+
+int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body) {
+  if (!fitsTheFrameLimit(body.size())) return kTQProcessLinkTooLarge;
+  std::vector<uint8_t> frame(4 + body.size());
+  putFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
+  return queueFrame(std::move(frame));
+}
+
+int TQProcessLinkFlushToParent() {
+  std::shared_ptr<ProcessLinkWriter> last;
   {
     LinkShared& shared = sharedLink();
-    std::unique_lock<std::mutex> hold(shared.mutex);
-    shared.changed.wait_for(hold, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs),
-                            [&shared] { return shared.state != LinkState::Opening; });
-    channel = shared.channel;
+    std::lock_guard<std::mutex> hold(shared.mutex);
+    last = shared.last;
   }
-  if (!channel) {
-    processLinkDiagnose("no parent link is open; a message for the parent was dropped");
-    return kTQProcessLinkNotConnected;
-  }
-  int error = 0;
-  if (!channel->write(body, error)) {
-    processLinkDiagnose("a message for the parent was lost: %s", strerror(error));
-    return kTQProcessLinkWriteFailed;
-  }
-  return kTQProcessLinkSent;
+  return last ? last->flush() : kTQProcessLinkNotConnected;
 }

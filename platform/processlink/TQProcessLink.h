@@ -6,16 +6,25 @@
 // W from the child to the parent.
 //
 // Child side: the process that the parent started runs the link with
-// TQProcessLinkRunChild on a thread of its own and sends with
-// TQProcessLinkSendMessageToParent from any thread. One link per process at a
-// time. Diagnostics of this library go to standard error, one line each,
-// beginning "TQProcessLink: ".
+// TQProcessLinkRunChild (a callback per message) or
+// TQProcessLinkRunChildWithOptions (a callback per batch, a bound on what
+// waits for the parent) on a thread of its own, and sends with
+// TQProcessLinkSendMessageToParent or TQProcessLinkSendBodyToParent from any
+// thread. R is read in large blocks and every block's dictionaries are
+// delivered together; frames for the parent are written by a writer thread
+// of the link, as many in one system call as are ready. The host may hold
+// the reading back (TQProcessLinkHoldReading) while it has too much in hand.
+// One link per process at a time. Diagnostics of this library go to
+// standard error, one line each, beginning "TQProcessLink: ".
 //
 // The parent side, for tests and tools, is TQProcessLinkParent
 // (platform/processlink/TQProcessLinkParent.h), included below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "platform/plist/PlistValue.h"
 
@@ -24,6 +33,38 @@
 // dictionary, never null; the callee may keep it. `context` is the value
 // given to TQProcessLinkRunChild. The result is not used by the library.
 using TQProcessLinkMessageCallback = int32_t (*)(const Plist& message, void* context);
+
+// Called with the dictionaries of one block read from the parent (one or
+// more, in the order of arrival), on the thread that runs the link. The
+// callee may keep them, and may move them out of `messages`; the library
+// empties the vector after the call. `context` is the options' context.
+using TQProcessLinkBatchCallback = void (*)(std::vector<Plist>& messages, void* context);
+
+// Called on the link's writer thread when there is room again for frames to
+// the parent: once sends have answered kTQProcessLinkSentAboveBound, one
+// call when the bytes waiting for the parent have fallen to half the bound
+// or below (written or lost); later sends answer kTQProcessLinkSent again.
+// It may run before the send that answered above the bound has returned to
+// its caller, so a host hands it to the thread that sends (a post to its run
+// loop) rather than clearing a flag of its own. It must not wait for the
+// thread that runs the link; it is never called after the run call has
+// returned.
+using TQProcessLinkRoomCallback = void (*)(void* context);
+
+// The default bound on the bytes of frames accepted for the parent and not
+// yet written (frame headers included).
+inline constexpr size_t kTQProcessLinkDefaultSendBound = 16u * 1024u * 1024u;
+
+// What TQProcessLinkRunChildWithOptions delivers to and tells the host.
+struct TQProcessLinkChildOptions {
+  TQProcessLinkBatchCallback batch = nullptr;  // required
+  void* context = nullptr;                     // given to `batch` and `room`
+  // Sends answer kTQProcessLinkSentAboveBound while this many bytes or more
+  // wait for the parent. Nothing is refused because of it: a frame of any
+  // size is taken, and the sender is expected to slow down.
+  size_t sendBound = kTQProcessLinkDefaultSendBound;
+  TQProcessLinkRoomCallback room = nullptr;  // optional
+};
 
 // Results of TQProcessLinkRunChild.
 inline constexpr int kTQProcessLinkEnded = 0;       // the parent closed its end at a frame boundary
@@ -39,30 +80,74 @@ inline constexpr int kTQProcessLinkBusy = 3;        // another link is running i
 // diagnostic. Returns when the link is gone: end of file, a read error, a
 // truncated frame, a length above kMaxFrameBody (diagnostic: the stream can
 // no longer be followed), or a path that cannot be opened as a FIFO
-// (diagnostic naming the path and the reason). Both descriptors are closed
-// before it returns; sends after that fail with kTQProcessLinkNotConnected.
-// Blocks in the opens until the parent has opened its ends.
+// (diagnostic naming the path and the reason). It does not wait for the
+// writer thread: R is closed before it returns, W once the writer has
+// written or lost what it had taken (at once when nothing waits). Sends
+// after the return fail with kTQProcessLinkNotConnected.
+// Blocks in the opens until the parent has opened its ends. `callback` is
+// called once per dictionary; the send bound is the default, without a room
+// callback.
 // REQUIRES: `readPipe`, `writePipe` non-null, valid for the whole call.
 int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
                           TQProcessLinkMessageCallback callback, void* context);
 
-// Results of TQProcessLinkSendMessageToParent.
-inline constexpr int kTQProcessLinkSent = 0;
-inline constexpr int kTQProcessLinkNotConnected = 1;  // no link, or it did not open in time
-inline constexpr int kTQProcessLinkInvalid = 2;       // null, not a dictionary, or not encodable
-inline constexpr int kTQProcessLinkTooLarge = 3;      // encoded body above kMaxFrameBody: dropped
-inline constexpr int kTQProcessLinkWriteFailed = 4;   // the write failed (EPIPE: parent gone); frame lost
+// The same link, delivering the dictionaries of each block read from the
+// parent in one call of `options.batch`, with the send bound and room
+// callback of `options` (copied at the call).
+// REQUIRES: as TQProcessLinkRunChild; `options.batch` non-null.
+int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
+                                     const TQProcessLinkChildOptions& options);
+
+// Holds the reading of R back (true) or lets it go on (false). While held,
+// the link reads nothing more, so the parent's writes block once the pipe is
+// full, but the parent closing its end is still seen at once: the link then
+// ends as at end of file, and what it had not read is lost. Any thread may
+// call it, also the batch or message callback, which holds the reading
+// before the next block; the last call wins, so a host makes its calls in
+// the order of its decisions (from one thread, or under one lock of its
+// own). The setting belongs to the process and stays as it is across links.
+void TQProcessLinkHoldReading(bool hold);
+
+// Results of the sends to the parent.
+inline constexpr int kTQProcessLinkSent = 0;            // taken; the writer thread writes it
+inline constexpr int kTQProcessLinkNotConnected = 1;    // no link, or it did not open in time
+inline constexpr int kTQProcessLinkInvalid = 2;         // null, not a dictionary, or not encodable
+inline constexpr int kTQProcessLinkTooLarge = 3;        // encoded body above kMaxFrameBody: dropped
+inline constexpr int kTQProcessLinkWriteFailed = 4;     // a write of this link failed (EPIPE: parent gone); dropped
+inline constexpr int kTQProcessLinkSentAboveBound = 5;  // taken, but the send bound is reached: slow down
 
 // How long a send waits for a link that is still opening its pipes.
 inline constexpr int kTQProcessLinkSendOpenWaitMs = 5000;
 
-// Encodes `dictionary` and writes it to the parent as one whole frame. Any
-// thread may call it, also while TQProcessLinkRunChild runs on another:
-// concurrent sends are written one after the other, never interleaved. A send
-// while the link is still opening waits up to kTQProcessLinkSendOpenWaitMs
-// for the write pipe; with no link running it fails at once. Every failure
-// writes one diagnostic. A parent that has gone away loses the frame; the
-// process never dies of SIGPIPE.
+// Encodes `dictionary` and hands it to the link's writer thread, which
+// writes it to the parent as one whole frame. Any thread may call it, also
+// while TQProcessLinkRunChild runs on another: frames go out whole and in the
+// order their sends took them, never interleaved. A send while the link is
+// still opening waits up to kTQProcessLinkSendOpenWaitMs for the write pipe;
+// with no link running it fails at once. Every failure of the call writes
+// one diagnostic. The answer is kTQProcessLinkSent or, when the bytes
+// waiting for the parent have reached the send bound,
+// kTQProcessLinkSentAboveBound (the frame is taken all the same; the room
+// callback tells when to go on). A parent that has gone away loses the
+// frames: the writer writes one diagnostic for the first lost frame, and
+// the link's later sends answer kTQProcessLinkWriteFailed without one. The
+// process never dies of SIGPIPE, whatever its signal settings: the writer
+// thread blocks that signal for itself.
 int TQProcessLinkSendMessageToParent(const Plist& dictionary);
+
+// The same for a message already encoded: `body` is the frame's body, a
+// binary property list whose top object is a dictionary (a message relayed
+// unchanged). The library copies it and checks only its size (above
+// kMaxFrameBody: kTQProcessLinkTooLarge); the caller vouches for the rest.
+int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body);
+
+// Waits until every frame taken for the parent before the call has been
+// written or lost, without limit (a parent that keeps W open and reads
+// nothing keeps it waiting). Answers kTQProcessLinkSent when every write of
+// the link so far went out, kTQProcessLinkWriteFailed once one failed, and
+// kTQProcessLinkNotConnected when no link was opened in this process. For
+// tools that end their process after the link: tqh itself exits at once.
+// Any thread but the writer's own (the room callback must not call it).
+int TQProcessLinkFlushToParent();
 
 #include "platform/processlink/TQProcessLinkParent.h"

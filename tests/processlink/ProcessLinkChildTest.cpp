@@ -3,6 +3,7 @@
 // TQProcessLinkRunChild on a thread of its own.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLinkFixtures.h"
+#include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/TQProcessLink.h"
 
 namespace {
@@ -92,8 +94,10 @@ std::vector<StreamCase> streamCases() {
   cutDictionary.resize(cutDictionary.size() - 3);
   putFrameLength(cutDictionary.data(), static_cast<uint32_t>(cutDictionary.size() - 4));
   const Bytes halfOfM2(m2.begin(), m2.begin() + static_cast<std::ptrdiff_t>(m2.size() / 2));
+  const Bytes large = frameOf(sampleMessage(77, 3 * kProcessLinkReadBlock / 2));
   return {
       {"plain frames", concat({m1, m2}), {1, 2}, kTQProcessLinkEnded, {}},
+      {"a frame larger than a read block", concat({m1, large, m2, large}), {1, 77, 2, 77}, kTQProcessLinkEnded, {}},
       {"zero-length frames are skipped silently", concat({frameHeader(0), m1, frameHeader(0), frameHeader(0), m2}),
        {1, 2}, kTQProcessLinkEnded, {}},
       {"a body that is no property list is skipped", concat({m1, notPlist, m2}), {1, 2}, kTQProcessLinkEnded,
@@ -138,6 +142,43 @@ TEST_F(ChildSideTest, DamagedAndUnusualStreams) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].find("TQProcessLink: "), std::string::npos) << lines[i];
       EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
+    }
+  }
+}
+
+void keepBatch(std::vector<Plist>& messages, void* context) {
+  static_cast<std::vector<std::vector<Plist>>*>(context)->push_back(std::move(messages));
+}
+
+// The reader alone on a memory file, with blocks from one byte up: frames
+// cut across blocks, and a buffer grown for a frame larger than a block,
+// give the same messages, result and lines as the pipe above; one read's
+// dictionaries come in one call.
+TEST(ChildSideReader, CutsFramesAcrossBlocksOfAnySize) {
+  for (const StreamCase& c : streamCases()) {
+    for (const size_t block : {size_t{1}, size_t{3}, size_t{64}, size_t{4099}, kProcessLinkReadBlock}) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+      const int fd = memfd_create("parent-stream", MFD_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(c.stream.empty() || writeFully(fd, c.stream.data(), c.stream.size()));
+      ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+      StderrCapture errors;
+      std::vector<std::vector<Plist>> batches;
+      const int result = processLinkReadFrames(fd, keepBatch, &batches, nullptr, block);
+      close(fd);
+      EXPECT_EQ(result, c.result);
+      std::vector<int64_t> sessions;
+      for (const std::vector<Plist>& batch : batches) {
+        EXPECT_FALSE(batch.empty());
+        for (const Plist& message : batch) sessions.push_back(sessionOf(message));
+      }
+      EXPECT_EQ(sessions, c.delivered);
+      if (block >= c.stream.size()) {
+        EXPECT_LE(batches.size(), 1u);
+      }
+      const std::vector<std::string> lines = errors.lines();
+      ASSERT_EQ(lines.size(), c.diagnostics.size()) << errors.text();
+      for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
     }
   }
 }
@@ -270,8 +311,10 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
   EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
 }
 
-TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFrameAndTheProcessLives) {
-  // The default action of SIGPIPE ends the process: the send must not raise it.
+// The writer thread meets the broken pipe: one line for the first lost
+// frame, and the link's later sends are refused at once without one.
+TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFramesWithOneLineAndTheProcessLives) {
+  // The default action of SIGPIPE ends the process: the writer must not raise it.
   struct sigaction previous {};
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -280,11 +323,14 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFrameAndTheProcessLives) {
   _parent.closeFromChild();
   {
     StderrCapture errors;
-    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkWriteFailed);
+    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkSent);
+    EXPECT_EQ(TQProcessLinkFlushToParent(), kTQProcessLinkWriteFailed);
     EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2, 1 << 20)), kTQProcessLinkWriteFailed);
+    const Bytes body = frameOf(sampleMessage(3));
+    EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(body).subspan(4)), kTQProcessLinkWriteFailed);
     const std::vector<std::string> lines = errors.lines();
-    ASSERT_EQ(lines.size(), 2u) << errors.text();
-    EXPECT_NE(lines[0].find("lost: Broken pipe"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 1u) << errors.text();
+    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe"), std::string::npos) << lines[0];
   }
   _parent.closeToChild();
   EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
@@ -325,10 +371,17 @@ TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
                 {{"Params", PlistValue::data(Bytes(kMaxFrameBody, 0x5a))}})),
             kTQProcessLinkTooLarge);
   EXPECT_NE(errors.text().find("above the frame limit"), std::string::npos) << errors.text();
+  EXPECT_EQ(TQProcessLinkSendBodyToParent(Bytes(size_t{kMaxFrameBody} + 1, 0x5a)), kTQProcessLinkTooLarge);
+  EXPECT_EQ(errors.lines().size(), 2u) << errors.text();
   EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(3)), kTQProcessLinkSent);
-  Plist message;
-  ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message);
-  EXPECT_EQ(sessionOf(message), 3);
+  // A body already encoded goes out as it is, after the frames sent before it.
+  const Bytes frame = frameOf(sampleMessage(4));
+  EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(frame).subspan(4)), kTQProcessLinkSent);
+  for (int64_t session : {3, 4}) {
+    Plist message;
+    ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message);
+    EXPECT_TRUE(plistEqual(message, sampleMessage(session))) << plistDescribe(message, 200);
+  }
   _parent.closeToChild();
   EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
 }
@@ -352,8 +405,10 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   ASSERT_GE(fromChild, 0);
   sender.join();
   EXPECT_EQ(result.load(), kTQProcessLinkSent);
+  // The writer thread writes the frame: wait for it.
+  ASSERT_EQ(fcntl(fromChild, F_SETFL, 0), 0);
   std::vector<uint8_t> body;
-  ASSERT_EQ(readFrame(fromChild, body), FrameRead::Frame);
+  EXPECT_EQ(readFrame(fromChild, body), FrameRead::Frame);
   EXPECT_TRUE(plistEqual(readBinaryPlist(body), sampleMessage(4)));
   close(toChild);
   EXPECT_EQ(child.join(), kTQProcessLinkEnded);

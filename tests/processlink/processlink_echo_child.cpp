@@ -7,8 +7,9 @@
 // Arguments after the pipes: "--exit-before-open N" exits with N without
 // opening the pipes; "--never-open" waits forever without opening them.
 // Exit status when the link ends: 100 + the run result if the link broke or
-// could not be opened, else the result of the last send (0 when every send
-// went out, or nothing was sent).
+// could not be opened, else, once every answer has been written or lost, 0
+// when every one went out (or nothing was sent) and kTQProcessLinkWriteFailed
+// when one was lost.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,5 +61,9 @@ int main(int argc, char** argv) {
       for (;;) pause();
   }
   const int result = TQProcessLinkRunChild(argv[2], argv[3], answer, nullptr);
-  return result != kTQProcessLinkEnded ? 100 + result : gLastSendResult;
+  if (result != kTQProcessLinkEnded) return 100 + result;
+  // The sends only handed the answers to the link's writer thread.
+  const int flushed = TQProcessLinkFlushToParent();
+  const bool taken = gLastSendResult == kTQProcessLinkSent || gLastSendResult == kTQProcessLinkSentAboveBound;
+  return taken ? flushed : gLastSendResult;
 }

@@ -1,0 +1,168 @@
+#include "platform/processlink/ProcessLinkWriter.h"
+
+#include <climits>
+#include <csignal>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "platform/processlink/ProcessLinkDiagnostics.h"
+
+namespace {
+
+constexpr size_t kMaxIovecs = IOV_MAX;
+
+}  // namespace
+
+std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound, TQProcessLinkRoomCallback room,
+                                                            void* context) {
+  auto writer = std::make_shared<ProcessLinkWriter>(Private{}, fd, bound, room, context);
+  try {
+    // The thread holds its writer until it has written or lost everything.
+    std::thread([writer] { writer->_run(); }).detach();
+  } catch (const std::system_error& e) {
+    processLinkDiagnose("cannot start the writer thread for the parent: %s; the link ends", e.what());
+    close(fd);
+    return nullptr;
+  }
+  return writer;
+}
+
+ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context)
+    : _fd(fd), _bound(bound), _room(room), _context(context) {}
+
+ProcessLinkWriter::~ProcessLinkWriter() = default;
+
+int ProcessLinkWriter::take(std::vector<uint8_t> frame) {
+  std::unique_lock<std::mutex> hold(_mutex);
+  if (_ended) return kTQProcessLinkNotConnected;
+  if (_failed) return kTQProcessLinkWriteFailed;
+  _waiting += frame.size();
+  _queue.push_back(std::move(frame));
+  if (_waiting >= _bound) _above = true;
+  const int answer = _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
+  // A writer at work takes this frame with the next round: no wake-up.
+  const bool wake = _idle;
+  hold.unlock();
+  if (wake) _work.notify_one();
+  return answer;
+}
+
+void ProcessLinkWriter::end() {
+  std::unique_lock<std::mutex> hold(_mutex);
+  _ended = true;
+  _room = nullptr;
+  _drained.wait(hold, [this] { return !_inRoomCall; });
+  const bool wake = _idle;
+  hold.unlock();
+  if (wake) _work.notify_one();
+}
+
+int ProcessLinkWriter::flush() {
+  std::unique_lock<std::mutex> hold(_mutex);
+  _drained.wait(hold, [this] { return _waiting == 0; });
+  return _failed ? kTQProcessLinkWriteFailed : kTQProcessLinkSent;
+}
+
+void ProcessLinkWriter::_run() {
+  // A write to a pipe whose reader is gone raises SIGPIPE on the writing
+  // thread. Blocked here, it stays pending on this thread, which the library
+  // owns, and the write answers EPIPE: the process lives whatever its
+  // signal settings, and no write pays for a mask of its own.
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+
+  std::vector<std::vector<uint8_t>> frames;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(_mutex);
+      _idle = true;
+      _work.wait(hold, [this] { return !_queue.empty() || _ended; });
+      _idle = false;
+      if (_queue.empty()) break;
+      frames.swap(_queue);
+    }
+    size_t first = 0;
+    while (first < frames.size()) {
+      size_t count = 0;
+      size_t bytes = 0;
+      while (first + count < frames.size() && count < kMaxIovecs &&
+             (count == 0 || bytes + frames[first + count].size() <= kMaxWriteBytes)) {
+        bytes += frames[first + count].size();
+        ++count;
+      }
+      bool failed;
+      {
+        std::lock_guard<std::mutex> hold(_mutex);
+        failed = _failed;
+      }
+      if (!failed && !_write(frames, first, count)) {
+        const int error = errno;
+        bool firstLoss;
+        {
+          std::lock_guard<std::mutex> hold(_mutex);
+          firstLoss = !_failed;
+          _failed = true;
+        }
+        if (firstLoss) {
+          processLinkDiagnose("a message for the parent was lost: %s; the link's later messages for "
+                              "the parent are dropped without a line",
+                              strerror(error));
+        }
+      }
+      // Written or lost, these bytes no longer wait.
+      TQProcessLinkRoomCallback room = nullptr;
+      {
+        std::lock_guard<std::mutex> hold(_mutex);
+        _waiting -= bytes;
+        if (_above && _waiting <= _bound / 2) {
+          _above = false;
+          room = _room;
+          _inRoomCall = room != nullptr;
+        }
+        if (_waiting == 0) _drained.notify_all();
+      }
+      if (room != nullptr) {
+        room(_context);
+        std::lock_guard<std::mutex> hold(_mutex);
+        _inRoomCall = false;
+        _drained.notify_all();
+      }
+      first += count;
+    }
+    frames.clear();
+  }
+  close(_fd);
+}
+
+bool ProcessLinkWriter::_write(std::vector<std::vector<uint8_t>>& frames, size_t first, size_t count) {
+  iovec iov[kMaxIovecs];
+  for (size_t i = 0; i < count; ++i) iov[i] = {frames[first + i].data(), frames[first + i].size()};
+  iovec* next = iov;
+  int left = static_cast<int>(count);
+  while (left > 0) {
+    const ssize_t n = writev(_fd, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
