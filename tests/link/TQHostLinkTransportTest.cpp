@@ -170,8 +170,9 @@ TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames
                              frameOf(garbage), frameOf({}), frameOf(bodyOfMessage("Three"))}));
   s.link->startReceiving();
   ASSERT_TRUE(s.connection->waitForBlockedRead());
-  // Every frame of the first read was posted before the second read began.
-  EXPECT_EQ(RunLoop::main()->pendingCount(), 4u);
+  // Every frame of the first read was posted, as one task, before the
+  // second read began.
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 1u);
   drainMain();
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two", "(null)", "Three"}));
   for (const auto* l : delegate->links) EXPECT_EQ(l, s.link.get());
@@ -321,9 +322,9 @@ TEST_F(LinkTransportTest, DelegateClearedWhileMessagesWaitGetsNoneButStillHearsT
   s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf(bodyOfMessage("Two"))}));
   s.connection->end(0);
   s.link->startReceiving();
-  // Both messages and the cancellation are posted; the cancellation holds
-  // the delegate it was posted for.
-  ASSERT_TRUE(waitUntil([&] { return RunLoop::main()->pendingCount() == 3; }));
+  // Both messages (one task: they came in one read) and the cancellation
+  // are posted; the cancellation holds the delegate it was posted for.
+  ASSERT_TRUE(waitUntil([&] { return RunLoop::main()->pendingCount() == 2; }));
   s.link->setDelegate({});
   drainMain();
   EXPECT_TRUE(delegate->received.empty());
@@ -499,7 +500,7 @@ TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
 TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrames) {
   // Writes fail while the device's end is still open; the device has just
   // written two frames that the link has not read yet.
-  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t) -> ssize_t {
+  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t) -> ssize_t {
                                      errno = EPIPE;
                                      return -1;
                                    },
