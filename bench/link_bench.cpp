@@ -6,8 +6,14 @@
 //                           cuts and decodes them and posts each message to
 //                           the main thread, whose delegate counts them
 //   host_to_device/<shape>  the main thread hands messages to sendMessage
-//                           (encoded there); the send thread writes each
-//                           frame; the device reads them
+//                           (encoded there) outside any task, so each is
+//                           handed over at once; the send thread writes
+//                           what it holds; the device reads them
+//   host_to_device_in_tasks/<shape>
+//                           the same messages sent from main-thread tasks
+//                           of 64 messages each (as the host sends the
+//                           messages of one parent read): one hand-over a
+//                           task
 //   bare_socket/<shape>     the same frame bytes over a socketpair: one
 //                           thread writes, another reads into a buffer
 //   bare_socket_decoding/<shape>, bare_socket_decoding_posted/<shape>
@@ -21,7 +27,8 @@
 // and "batch1000" (1,000 records of five fields in one message).
 //
 // Before the figures it prints a link's memory at rest (both threads
-// started, no traffic) and the CPU time that idle links use; after them,
+// started, no traffic), the CPU time that idle links use, and how often an
+// idle receive thread wakes while its link sends; after them,
 // the link's figures as fractions of the bare socket's, of plain threads
 // doing the same work, and of the codec alone.
 #include <benchmark/benchmark.h>
@@ -30,7 +37,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -293,6 +302,32 @@ void hostToDevice(benchmark::State& state, const Burst* burst) {
   report(state, *burst);
 }
 
+void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) {
+  constexpr size_t kPerTask = 64;
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto c = device().connect(delegate);
+  {
+    Drain drain(c.fd);
+    size_t expected = 0;
+    for (auto _ : state) {
+      expected += burst->frames.size();
+      for (size_t first = 0; first < burst->count; first += kPerTask) {
+        const size_t count = std::min(kPerTask, burst->count - first);
+        RunLoop::main()->post([&c, burst, count] {
+          for (size_t i = 0; i < count; ++i) c.link->sendMessage(burst->message);
+        });
+      }
+      while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+      }
+      drain.waitFor(expected);
+    }
+    c.link->setDelegate({});
+    c.link->shutdown();
+  }
+  close(c.fd);
+  report(state, *burst);
+}
+
 void bareSocket(benchmark::State& state, const Burst* burst) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("no socketpair");
@@ -416,6 +451,58 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The voluntary context switches (wake-ups from a sleep) of the threads
+// named `name`.
+long wakeUpsOf(const std::string& name) {
+  long total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  closedir(tasks);
+  return total;
+}
+
+// One link sends while the device reads and sends nothing: how often its
+// receive thread, with nothing to read, wakes up.
+void reportIdleReceiveWakeUps() {
+  constexpr size_t kMessages = 200000;
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto c = device().connect(delegate);
+  const Burst& burst = typicalBurst();
+  const size_t frameSize = burst.frames.size() / burst.count;
+  timespec start{}, end{};
+  long woke = 0;
+  {
+    Drain drain(c.fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = wakeUpsOf("tqh-link-recv");
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (size_t i = 0; i < kMessages; ++i) c.link->sendMessage(burst.message);
+    drain.waitFor(kMessages * frameSize);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    woke = wakeUpsOf("tqh-link-recv") - before;
+    c.link->setDelegate({});
+    c.link->shutdown();
+  }
+  close(c.fd);
+  const double seconds =
+      static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf("sending %zu typical frames in %.2f s: the idle receive thread woke %ld times (%.0f a second)\n",
+              kMessages, seconds, woke, static_cast<double>(woke) / seconds);
+  std::fflush(stdout);
+  while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
+  }
+}
+
 // Clock ticks of user and system time used by the link's threads so far,
 // and how many there are.
 std::pair<long, int> linkThreadTicks() {
@@ -513,11 +600,11 @@ void printRatios(const CollectingReporter& reporter) {
     return it == reporter.figures.end() ? 0.0 : it->second.second;
   };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\n%-26s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
+  std::printf("\n%-34s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
               "/ codec", "bare MB/s");
   for (const char* shape : {"typical", "batch1000"}) {
     const double bare = bytesPerSecond(std::string("bare_socket/") + shape);
-    for (const char* direction : {"device_to_host", "host_to_device"}) {
+    for (const char* direction : {"device_to_host", "host_to_device", "host_to_device_in_tasks"}) {
       const std::string name = std::string(direction) + "/" + shape;
       const auto link = reporter.figures.find(name);
       if (link == reporter.figures.end()) continue;
@@ -527,7 +614,7 @@ void printRatios(const CollectingReporter& reporter) {
       const double codec = bytesPerSecond(std::string(receiving ? "decode_in_memory/" : "encode_in_memory/") + shape);
       char sameWorkText[32] = "-";
       if (sameWork > 0) std::snprintf(sameWorkText, sizeof sameWorkText, "%.3f", ratio(link->second.second, sameWork));
-      std::printf("%-26s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
+      std::printf("%-34s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
                   link->second.second / 1e6, ratio(link->second.second, bare), sameWorkText,
                   ratio(link->second.second, codec), bare / 1e6);
     }
@@ -539,7 +626,8 @@ void registerAll() {
                                                          {"batch1000", &batchBurst()}};
   for (const auto& [name, burst] : shapes) {
     const std::pair<const char*, void (*)(benchmark::State&, const Burst*)> kinds[] = {
-        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice}, {"bare_socket/", bareSocket},
+        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice},
+        {"host_to_device_in_tasks/", hostToDeviceInTasks}, {"bare_socket/", bareSocket},
         {"bare_socket_decoding/", bareSocketDecoding},
         {"bare_socket_decoding_posted/", bareSocketDecodingPosted},
         {"decode_in_memory/", decodeInMemory}, {"encode_in_memory/", encodeInMemory}};
@@ -557,6 +645,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   reportAtRest();
+  reportIdleReceiveWakeUps();
   registerAll();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
