@@ -33,7 +33,6 @@
 // doing the same work, and of the codec alone.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +49,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +57,7 @@
 #include "message/TQMessage.h"
 #include "platform/broker/Broker.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/ThreadUsage.h"
 #include "platform/wire/FrameIO.h"
 #include "bench/BenchMessages.h"
 
@@ -284,7 +283,10 @@ void deviceToHost(benchmark::State& state, const Burst* burst) {
   report(state, *burst);
 }
 
-void hostToDevice(benchmark::State& state, const Burst* burst) {
+// The host's side sending: from outside any task (`perTask` 0: each
+// message handed over at once), or from main-thread tasks of `perTask`
+// messages each.
+void sendToDevice(benchmark::State& state, const Burst* burst, size_t perTask) {
   auto delegate = std::make_shared<CountingDelegate>();
   auto c = device().connect(delegate);
   {
@@ -292,7 +294,18 @@ void hostToDevice(benchmark::State& state, const Burst* burst) {
     size_t expected = 0;
     for (auto _ : state) {
       expected += burst->frames.size();
-      for (size_t i = 0; i < burst->count; ++i) c.link->sendMessage(burst->message);
+      if (perTask == 0) {
+        for (size_t i = 0; i < burst->count; ++i) c.link->sendMessage(burst->message);
+      } else {
+        for (size_t first = 0; first < burst->count; first += perTask) {
+          const size_t count = std::min(perTask, burst->count - first);
+          RunLoop::main()->post([&c, burst, count] {
+            for (size_t i = 0; i < count; ++i) c.link->sendMessage(burst->message);
+          });
+        }
+        while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+        }
+      }
       drain.waitFor(expected);
     }
     c.link->setDelegate({});
@@ -302,31 +315,8 @@ void hostToDevice(benchmark::State& state, const Burst* burst) {
   report(state, *burst);
 }
 
-void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) {
-  constexpr size_t kPerTask = 64;
-  auto delegate = std::make_shared<CountingDelegate>();
-  auto c = device().connect(delegate);
-  {
-    Drain drain(c.fd);
-    size_t expected = 0;
-    for (auto _ : state) {
-      expected += burst->frames.size();
-      for (size_t first = 0; first < burst->count; first += kPerTask) {
-        const size_t count = std::min(kPerTask, burst->count - first);
-        RunLoop::main()->post([&c, burst, count] {
-          for (size_t i = 0; i < count; ++i) c.link->sendMessage(burst->message);
-        });
-      }
-      while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
-      }
-      drain.waitFor(expected);
-    }
-    c.link->setDelegate({});
-    c.link->shutdown();
-  }
-  close(c.fd);
-  report(state, *burst);
-}
+void hostToDevice(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 0); }
+void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 64); }
 
 void bareSocket(benchmark::State& state, const Burst* burst) {
   int fds[2];
@@ -451,26 +441,6 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The voluntary context switches (wake-ups from a sleep) of the threads
-// named `name`.
-long wakeUpsOf(const std::string& name) {
-  long total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-  }
-  closedir(tasks);
-  return total;
-}
-
 // One link sends while the device reads and sends nothing: how often its
 // receive thread, with nothing to read, wakes up.
 void reportIdleReceiveWakeUps() {
@@ -484,12 +454,12 @@ void reportIdleReceiveWakeUps() {
   {
     Drain drain(c.fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long before = wakeUpsOf("tqh-link-recv");
+    const long before = threadUsage("tqh-link-recv").voluntarySwitches;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (size_t i = 0; i < kMessages; ++i) c.link->sendMessage(burst.message);
     drain.waitFor(kMessages * frameSize);
     clock_gettime(CLOCK_MONOTONIC, &end);
-    woke = wakeUpsOf("tqh-link-recv") - before;
+    woke = threadUsage("tqh-link-recv").voluntarySwitches - before;
     c.link->setDelegate({});
     c.link->shutdown();
   }
@@ -501,33 +471,6 @@ void reportIdleReceiveWakeUps() {
   std::fflush(stdout);
   while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
   }
-}
-
-// Clock ticks of user and system time used by the link's threads so far,
-// and how many there are.
-std::pair<long, int> linkThreadTicks() {
-  long ticks = 0;
-  int threads = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return {0, 0};
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(base + "/comm"), name);
-    if (name.rfind("tqh-link-", 0) != 0) continue;
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    ticks += utime + stime;
-    ++threads;
-  }
-  closedir(tasks);
-  return {ticks, threads};
 }
 
 void reportAtRest() {
@@ -546,20 +489,20 @@ void reportAtRest() {
   }
   const long after = residentKiB();
 
-  const auto [ticksBefore, threads] = linkThreadTicks();
+  const ThreadUsage linkThreadsBefore = threadUsage("tqh-link-", true);
   const double cpuBefore = processCpuSeconds();
   // Idle: the main thread waits in its run loop, nothing is posted.
   RunLoop::main()->runOnce(2.0);
   const double cpuAfter = processCpuSeconds();
-  const long ticksAfter = linkThreadTicks().first;
+  const long ticksAfter = threadUsage("tqh-link-", true).clockTicks;
 
   std::printf("link at rest: %d links, %d link threads; resident memory %.1f KiB a link "
               "(both threads started, no traffic; sizeof(TQHostLink) %zu bytes, receive area %zu bytes "
               "on the receive thread's stack)\n",
-              kLinks, threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
+              kLinks, linkThreadsBefore.threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
               static_cast<size_t>(10240));
   std::printf("idle for 2 s: link threads used %ld clock ticks; the whole process %.3f ms of CPU\n",
-              ticksAfter - ticksBefore, (cpuAfter - cpuBefore) * 1000.0);
+              ticksAfter - linkThreadsBefore.clockTicks, (cpuAfter - cpuBefore) * 1000.0);
   std::fflush(stdout);
 
   for (auto& c : links) {

@@ -8,10 +8,7 @@
 // in-process broker.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -21,6 +18,7 @@
 #include "broker/BrokerFixture.h"
 #include "link/LinkTestSupport.h"
 #include "link/TQHostLinkFrameReader.h"
+#include "platform/runtime/ThreadUsage.h"
 
 namespace {
 
@@ -664,26 +662,6 @@ TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrame
   EXPECT_EQ(delegate->cancels, 1);
 }
 
-// The voluntary context switches of this process's thread named `name`
-// (one per sleep it woke from); -1 when there is no such thread.
-long wakeUpsOfThread(const std::string& name) {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  long switches = -1;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
-  }
-  closedir(tasks);
-  return switches;
-}
-
 // With nothing to read, the receive thread sleeps through the link's own
 // sending: the device taking the bytes the link wrote must not wake it.
 TEST_F(LinkOverBrokerTest, AnIdleReceiveThreadSleepsWhileTheLinkSends) {
@@ -691,8 +669,8 @@ TEST_F(LinkOverBrokerTest, AnIdleReceiveThreadSleepsWhileTheLinkSends) {
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Hello", nullptr)->dictionary()));
   ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back asleep in its read
-  const long before = wakeUpsOfThread("tqh-link-recv");
-  ASSERT_GE(before, 0);
+  const ThreadUsage before = threadUsage("tqh-link-recv");
+  ASSERT_EQ(before.threads, 1);
 
   const auto out = message("Out", PlistValue::dictionary({{"D", PlistValue::data(Bytes(100, 1))}}));
   const size_t frameSize = 4 + out->data()->size();
@@ -707,8 +685,8 @@ TEST_F(LinkOverBrokerTest, AnIdleReceiveThreadSleepsWhileTheLinkSends) {
   });
   for (size_t i = 0; i < kMessages; ++i) link->sendMessage(out);
   reader.join();
-  const long after = wakeUpsOfThread("tqh-link-recv");
-  EXPECT_LE(after - before, 2) << "the receive thread woke with nothing to read";
+  const ThreadUsage after = threadUsage("tqh-link-recv");
+  EXPECT_LE(after.voluntarySwitches - before.voluntarySwitches, 2) << "the receive thread woke with nothing to read";
 }
 
 // A link that closes itself (here on a lying length) ends its connection at
