@@ -6,8 +6,14 @@
 //                           cuts and decodes them and posts each message to
 //                           the main thread, whose delegate counts them
 //   host_to_device/<shape>  the main thread hands messages to sendMessage
-//                           (encoded there); the send thread writes each
-//                           frame; the device reads them
+//                           (encoded there) outside any task, so each is
+//                           handed over at once; the send thread writes
+//                           what it holds; the device reads them
+//   host_to_device_in_tasks/<shape>
+//                           the same messages sent from main-thread tasks
+//                           of 64 messages each (as the host sends the
+//                           messages of one parent read): one hand-over a
+//                           task
 //   bare_socket/<shape>     the same frame bytes over a socketpair: one
 //                           thread writes, another reads into a buffer
 //   bare_socket_decoding/<shape>, bare_socket_decoding_posted/<shape>
@@ -21,16 +27,18 @@
 // and "batch1000" (1,000 records of five fields in one message).
 //
 // Before the figures it prints a link's memory at rest (both threads
-// started, no traffic) and the CPU time that idle links use; after them,
+// started, no traffic), the CPU time that idle links use, and how often an
+// idle receive thread wakes while its link sends; after them,
 // the link's figures as fractions of the bare socket's, of plain threads
 // doing the same work, and of the codec alone.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +49,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +57,7 @@
 #include "message/TQMessage.h"
 #include "platform/broker/Broker.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/ThreadUsage.h"
 #include "platform/wire/FrameIO.h"
 #include "bench/BenchCodec.h"
 
@@ -286,7 +294,10 @@ void deviceToHost(benchmark::State& state, const Burst* burst) {
   report(state, *burst);
 }
 
-void hostToDevice(benchmark::State& state, const Burst* burst) {
+// The host's side sending: from outside any task (`perTask` 0: each
+// message handed over at once), or from main-thread tasks of `perTask`
+// messages each.
+void sendToDevice(benchmark::State& state, const Burst* burst, size_t perTask) {
   auto delegate = std::make_shared<CountingDelegate>();
   auto c = device().connect(delegate);
   {
@@ -294,7 +305,18 @@ void hostToDevice(benchmark::State& state, const Burst* burst) {
     size_t expected = 0;
     for (auto _ : state) {
       expected += burst->frames.size();
-      for (size_t i = 0; i < burst->count; ++i) c.link->sendMessage(burst->message);
+      if (perTask == 0) {
+        for (size_t i = 0; i < burst->count; ++i) c.link->sendMessage(burst->message);
+      } else {
+        for (size_t first = 0; first < burst->count; first += perTask) {
+          const size_t count = std::min(perTask, burst->count - first);
+          RunLoop::main()->post([&c, burst, count] {
+            for (size_t i = 0; i < count; ++i) c.link->sendMessage(burst->message);
+          });
+        }
+        while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {
+        }
+      }
       drain.waitFor(expected);
     }
     c.link->setDelegate({});
@@ -303,6 +325,9 @@ void hostToDevice(benchmark::State& state, const Burst* burst) {
   close(c.fd);
   report(state, *burst);
 }
+
+void hostToDevice(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 0); }
+void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 64); }
 
 void bareSocket(benchmark::State& state, const Burst* burst) {
   int fds[2];
@@ -427,31 +452,36 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Clock ticks of user and system time used by the link's threads so far,
-// and how many there are.
-std::pair<long, int> linkThreadTicks() {
-  long ticks = 0;
-  int threads = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return {0, 0};
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(base + "/comm"), name);
-    if (name.rfind("tqh-link-", 0) != 0) continue;
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    ticks += utime + stime;
-    ++threads;
+// One link sends while the device reads and sends nothing: how often its
+// receive thread, with nothing to read, wakes up.
+void reportIdleReceiveWakeUps() {
+  constexpr size_t kMessages = 200000;
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto c = device().connect(delegate);
+  const Burst& burst = typicalBurst();
+  const size_t frameSize = burst.frames.size() / burst.count;
+  timespec start{}, end{};
+  long woke = 0;
+  {
+    Drain drain(c.fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = threadUsage("tqh-link-recv").voluntarySwitches;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (size_t i = 0; i < kMessages; ++i) c.link->sendMessage(burst.message);
+    drain.waitFor(kMessages * frameSize);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    woke = threadUsage("tqh-link-recv").voluntarySwitches - before;
+    c.link->setDelegate({});
+    c.link->shutdown();
   }
-  closedir(tasks);
-  return {ticks, threads};
+  close(c.fd);
+  const double seconds =
+      static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf("sending %zu typical frames in %.2f s: the idle receive thread woke %ld times (%.0f a second)\n",
+              kMessages, seconds, woke, static_cast<double>(woke) / seconds);
+  std::fflush(stdout);
+  while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
+  }
 }
 
 void reportAtRest() {
@@ -470,20 +500,20 @@ void reportAtRest() {
   }
   const long after = residentKiB();
 
-  const auto [ticksBefore, threads] = linkThreadTicks();
+  const ThreadUsage linkThreadsBefore = threadUsage("tqh-link-", true);
   const double cpuBefore = processCpuSeconds();
   // Idle: the main thread waits in its run loop, nothing is posted.
   RunLoop::main()->runOnce(2.0);
   const double cpuAfter = processCpuSeconds();
-  const long ticksAfter = linkThreadTicks().first;
+  const long ticksAfter = threadUsage("tqh-link-", true).clockTicks;
 
   std::printf("link at rest: %d links, %d link threads; resident memory %.1f KiB a link "
               "(both threads started, no traffic; sizeof(TQHostLink) %zu bytes, receive area %zu bytes "
               "on the receive thread's stack)\n",
-              kLinks, threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
+              kLinks, linkThreadsBefore.threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
               static_cast<size_t>(10240));
   std::printf("idle for 2 s: link threads used %ld clock ticks; the whole process %.3f ms of CPU\n",
-              ticksAfter - ticksBefore, (cpuAfter - cpuBefore) * 1000.0);
+              ticksAfter - linkThreadsBefore.clockTicks, (cpuAfter - cpuBefore) * 1000.0);
   std::fflush(stdout);
 
   for (auto& c : links) {
@@ -524,11 +554,11 @@ void printRatios(const CollectingReporter& reporter) {
     return it == reporter.figures.end() ? 0.0 : it->second.second;
   };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\n%-26s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
+  std::printf("\n%-34s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
               "/ codec", "bare MB/s");
   for (const char* shape : {"typical", "batch1000"}) {
     const double bare = bytesPerSecond(std::string("bare_socket/") + shape);
-    for (const char* direction : {"device_to_host", "host_to_device"}) {
+    for (const char* direction : {"device_to_host", "host_to_device", "host_to_device_in_tasks"}) {
       const std::string name = std::string(direction) + "/" + shape;
       const auto link = reporter.figures.find(name);
       if (link == reporter.figures.end()) continue;
@@ -538,7 +568,7 @@ void printRatios(const CollectingReporter& reporter) {
       const double codec = bytesPerSecond(std::string(receiving ? "decode_in_memory/" : "encode_in_memory/") + shape);
       char sameWorkText[32] = "-";
       if (sameWork > 0) std::snprintf(sameWorkText, sizeof sameWorkText, "%.3f", ratio(link->second.second, sameWork));
-      std::printf("%-26s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
+      std::printf("%-34s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
                   link->second.second / 1e6, ratio(link->second.second, bare), sameWorkText,
                   ratio(link->second.second, codec), bare / 1e6);
     }
@@ -550,7 +580,8 @@ void registerAll() {
                                                          {"batch1000", &batchBurst()}};
   for (const auto& [name, burst] : shapes) {
     const std::pair<const char*, void (*)(benchmark::State&, const Burst*)> kinds[] = {
-        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice}, {"bare_socket/", bareSocket},
+        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice},
+        {"host_to_device_in_tasks/", hostToDeviceInTasks}, {"bare_socket/", bareSocket},
         {"bare_socket_decoding/", bareSocketDecoding},
         {"bare_socket_decoding_posted/", bareSocketDecodingPosted},
         {"decode_in_memory/", decodeInMemory}, {"encode_in_memory/", encodeInMemory}};
@@ -568,6 +599,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   reportAtRest();
+  reportIdleReceiveWakeUps();
   registerAll();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,6 +1,7 @@
 #include "link/TQHostLink.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -19,7 +20,7 @@
 
 TQHostLink::TQHostLink()
     : _mainLoop(RunLoop::current()),
-      _io{&KNDServiceConnectionSend, &KNDServiceConnectionReceive,
+      _io{&KNDServiceConnectionSendParts, &KNDServiceConnectionReceive,
           [](const std::shared_ptr<_KNDServiceConnection>& connection) {
             if (connection) KNDServiceConnectionInvalidate(connection);
           }} {}
@@ -170,23 +171,24 @@ void TQHostLink::_invalidateConnection() { _io.invalidate(_service); }
 
 // ---- Sending ----
 
-void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
+static_assert(TQHostLink::kFramesPerSendCall <= IOV_MAX);
+
+bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   TQLOG(kTQLogCategoryHost, 7, "Sending message %@", message);
-  // One buffer of exactly 4 + L bytes, written with one call: the body is
-  // encoded straight behind the length field (a message without bytes
-  // leaves it empty).
-  std::vector<uint8_t> frame(4);
+  // One buffer of exactly 4 + L bytes: the body is encoded straight behind
+  // the length field (a message without bytes leaves it empty).
+  Frame frame(4);
   if (message) message->appendData(frame);
   const size_t length = frame.size() - 4;
   if (length > kMaxFrameBody) {
     // The length field could not carry it (or the device would refuse it);
     // sending it would break the stream for every frame behind it.
     TQLOG(kTQLogCategoryHost, 3, "Message of %lu bytes is too large to send, dropped", length);
-    return;
+    return _outboxBytes + _queuedBytes.load() <= _sendBound.load();
   }
   putFrameLength(frame.data(), static_cast<uint32_t>(length));
 
-  if (_shutdown.load() || _sendStopped.load()) return;  // the link has closed: dropped
+  if (_shutdown.load() || _sendStopped.load()) return true;  // the link has closed: dropped
   if (!_sendStarted.load()) {
     _sendStarted.store(true);
     if (!_sendThread || !_sendThread->start()) {
@@ -194,36 +196,152 @@ void TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
       _sendStarted.store(false);
       TQLOG(kTQLogCategoryHost, 3, "Can't start the send thread: %s", reason);
       _closeConnection();
-      return;
+      return true;
     }
   }
-  _sendThread->runLoop()->post(
-      [self = shared_from_this(), frame = std::move(frame)] { self->_sendData(frame); });
+  _outboxBytes += frame.size();
+  _outbox.push_back(std::move(frame));
+  const bool room = _outboxBytes + _queuedBytes.load() <= _sendBound.load();
+  if (!room) _overBound = true;
+
+  // The frames of one task go over together when it returns; outside any
+  // task, at once. A task run inside another (a nested run of the loop)
+  // hands over at its own end, so that nothing waits for the outer one.
+  const int depth = RunLoop::taskDepth();
+  if (depth > 0 && depth == _handOverDepth) return room;  // this task's end hands over
+  if (depth > 0 &&
+      RunLoop::atEndOfTask([self = shared_from_this(), depth] { self->_handOverAtEndOfTask(depth); })) {
+    _handOverDepth = depth;
+  } else {
+    _handOver();
+  }
+  return room;
 }
+
+void TQHostLink::_handOverAtEndOfTask(int depth) {
+  if (_handOverDepth == depth) _handOverDepth = 0;
+  _handOver();
+}
+
+void TQHostLink::_handOver() {
+  if (_outbox.empty()) return;
+  std::vector<Frame> dropped;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    if (_senderEnded) {
+      dropped.swap(_outbox);  // the link has closed since: nothing sends them
+    } else {
+      if (_sendQueue.empty()) {
+        _sendQueue.swap(_outbox);  // the outbox gets the queue's emptied buffer back
+      } else {
+        _sendQueue.insert(_sendQueue.end(), std::make_move_iterator(_outbox.begin()),
+                          std::make_move_iterator(_outbox.end()));
+        _outbox.clear();
+      }
+      _queuedBytes.store(_queuedBytes.load() + _outboxBytes);
+      if (_overBound) _heldBack = true;
+      wake = _senderWaiting;
+    }
+  }
+  _outboxBytes = 0;
+  _overBound = false;
+  // A sender that is awake takes these frames when it is done with what it
+  // holds; only a sleeping one is woken.
+  if (wake) _sendWake.notify_one();
+}
+
+size_t TQHostLink::queuedSendBytes() const { return _queuedBytes.load(); }
 
 void TQHostLink::_startSending() {
   TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
-  const std::shared_ptr<RunLoop>& loop = RunLoop::current();
-  while (!_shutdown.load() && !_sendStopped.load()) loop->runOnce();
+  std::vector<Frame> frames;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(_sendMutex);
+      _senderWaiting = true;
+      _sendWake.wait(lock, [&] { return !_sendQueue.empty() || _shutdown.load() || _sendStopped.load(); });
+      _senderWaiting = false;
+      if (_shutdown.load() || _sendStopped.load()) break;
+      frames.swap(_sendQueue);
+    }
+    _sendData(frames);
+    frames.clear();  // the frames' buffers go; the vector's room comes back with the next batch
+  }
   // Frames still queued are dropped as the thread ends.
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    _senderEnded = true;
+    frames.swap(_sendQueue);
+    _queuedBytes.store(0);
+  }
+  frames.clear();
   TQLOG(kTQLogCategoryHost, 7, "Send runloop ended");
 }
 
-void TQHostLink::_sendData(const std::vector<uint8_t>& frame) {
-  const ssize_t n = _io.send(_service, frame.data(), frame.size());
-  if (n < 0) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
-    _sendFailed();
-    return;
+void TQHostLink::_sendData(std::vector<Frame>& frames) {
+  iovec parts[kFramesPerSendCall];
+  size_t next = 0;
+  while (next < frames.size()) {
+    if (_shutdown.load()) return;  // closed meanwhile: the rest is dropped
+    // One call: as many frames as the limits allow, at least one.
+    size_t count = 0;
+    size_t bytes = 0;
+    while (next + count < frames.size() && count < kFramesPerSendCall &&
+           (count == 0 || bytes + frames[next + count].size() <= kBytesPerSendCall)) {
+      Frame& frame = frames[next + count];
+      parts[count++] = {frame.data(), frame.size()};
+      bytes += frame.size();
+    }
+    const ssize_t n = _io.send(_service, parts, count);
+    if (n < 0) {
+      const std::string reason = std::error_code(errno, std::generic_category()).message();
+      TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
+      _sendFailed();
+      return;
+    }
+    // Every frame that went out whole was sent.
+    auto left = static_cast<size_t>(n);
+    for (size_t i = 0; i < count && left >= frames[next + i].size(); ++i) {
+      const auto size = static_cast<ssize_t>(frames[next + i].size());
+      left -= frames[next + i].size();
+      TQLOG(kTQLogCategoryHost, 6, "Sent %d", size);
+    }
+    if (static_cast<size_t>(n) != bytes) {
+      // Cut short on the wire: the device can no longer follow the stream.
+      TQLOG(kTQLogCategoryHost, 3, "Too much data");
+      _sendFailed();
+      return;
+    }
+    next += count;
+    _sent(bytes);
   }
-  if (static_cast<size_t>(n) == frame.size()) {
-    TQLOG(kTQLogCategoryHost, 6, "Sent %d", n);
-    return;
+}
+
+void TQHostLink::_sent(size_t bytes) {
+  bool room = false;
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    const size_t queued = _queuedBytes.load() - bytes;
+    _queuedBytes.store(queued);
+    if (_heldBack && queued <= _sendBound.load() / 2) {
+      _heldBack = false;
+      room = true;
+    }
   }
-  // Cut short on the wire: the device can no longer follow the stream.
-  TQLOG(kTQLogCategoryHost, 3, "Too much data");
-  _sendFailed();
+  if (room) _mainLoop->post([self = shared_from_this()] { self->_roomToSend(); });
+}
+
+void TQHostLink::_roomToSend() {
+  if (_shutdown.load() || _sendStopped.load()) return;  // the owner hears linkDidCancel instead
+  {
+    // Over the bound again since (the owner went on sending): a later call
+    // follows once that has drained.
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    if (_heldBack || _overBound) return;
+  }
+  auto [delegate, flags] = delegateAndFlags();
+  if (delegate && flags.respondsToRoomToSend) delegate->linkHasRoomToSend(shared_from_this());
 }
 
 void TQHostLink::_sendFailed() {
@@ -232,7 +350,7 @@ void TQHostLink::_sendFailed() {
   // the connection, and ending the connection leaves them readable. The
   // receive thread reads them, then meets the end and closes the link, so
   // the delegate gets every one of them before linkDidCancel.
-  _sendStopped.store(true);
+  _sendStopped.store(true);  // read by the send loop that called this
   _invalidateConnection();
   _mainLoop->post([self = shared_from_this()] { self->_receiveUntilTheEnd(); });
 }
@@ -261,9 +379,10 @@ void TQHostLink::_recv() {
   if (_shutdown.load()) return;
   const std::shared_ptr<TQHostLink> self = shared_from_this();
   TQHostLinkFrameReader frames(kMaxFrameBody);
-  const TQHostLinkFrameReader::FrameHandler post = [this, &self](std::span<const uint8_t> body) {
-    std::shared_ptr<TQMessage> message = TQMessage::messageFromData(body);
-    _mainLoop->post([self, message = std::move(message)] { self->_messageReceived(message); });
+  // The messages that one read completes go to the main thread as one task.
+  std::vector<std::shared_ptr<TQMessage>> batch;
+  const TQHostLinkFrameReader::FrameHandler collect = [&batch](std::span<const uint8_t> body) {
+    batch.push_back(TQMessage::messageFromData(body));
   };
   for (;;) {
     const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
@@ -272,7 +391,12 @@ void TQHostLink::_recv() {
       _closeConnection();
       return;
     }
-    if (frames.consume(static_cast<size_t>(n), post) == TQHostLinkFrameReader::Result::Oversize) {
+    const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
+    if (!batch.empty()) {
+      _mainLoop->post([self, messages = std::move(batch)] { self->_messagesReceived(messages); });
+      batch.clear();  // moved from: empty again, whatever state the move left
+    }
+    if (result == TQHostLinkFrameReader::Result::Oversize) {
       // Four bytes must not make the host reserve gigabytes; and the rest of
       // the stream cannot be cut into frames any more.
       TQLOG(kTQLogCategoryHost, 3, "Frame of %u bytes announced, more than %u allowed; closing",
@@ -284,6 +408,10 @@ void TQHostLink::_recv() {
       TQLOG(kTQLogCategoryHost, 7, "Partial length read! keeping %lu bytes for next time", frames.carryCount());
     if (_shutdown.load()) return;
   }
+}
+
+void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+  for (const auto& message : messages) _messageReceived(message);
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {
@@ -301,5 +429,8 @@ void TQHostLink::_closeConnection() {
     // cleared meanwhile still hears of it.
     _mainLoop->post([delegate = std::move(delegate), self = shared_from_this()] { delegate->linkDidCancel(self); });
   }
-  if (_sendStarted.load()) _sendThread->runLoop()->post([self = shared_from_this()] { self->_noop(); });
+  // Under the lock, so that a sender between its test of the flags and its
+  // wait cannot miss the wake.
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  _sendWake.notify_one();
 }

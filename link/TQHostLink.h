@@ -5,8 +5,16 @@
 // message's binary property list) on a send thread and a receive thread of
 // its own.
 //
+// Hand-overs between the threads go by batches, not by messages: the frames
+// of all the sendMessage calls of one main-thread task reach the send
+// thread at once, at the end of that task, and the send thread writes all
+// it holds with as few calls as it can; the messages that one read
+// completes reach the main thread as one posted task, where the delegate
+// still hears of each, in order.
+//
 // Owned by the host controller. init, connectToDevice, setDelegate,
-// sendMessage, startReceiving and shutdown run on the link's main thread:
+// sendMessage, setSendBound, startReceiving and shutdown run on the link's
+// main thread:
 // the thread that called init, whose run loop receives every delegate call
 // (in tqh, the process's main thread). A link lives while anything holds it:
 // its owner, the device-notification subscription during connectToDevice,
@@ -15,8 +23,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,13 +50,14 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
  public:
   // How the link reads, writes and ends its service connection: the
-  // device-access library's KNDServiceConnectionSend,
+  // device-access library's KNDServiceConnectionSendParts,
   // KNDServiceConnectionReceive and KNDServiceConnectionInvalidate, unless a
   // test puts others in. Same results as those: bytes moved, 0 or less when
-  // the connection ended or failed (errno tells why). After invalidate, a
-  // read still hands out what had arrived and then gives 0.
+  // the connection ended or failed (errno tells why); a send may use up its
+  // parts. After invalidate, a read still hands out what had arrived and
+  // then gives 0.
   struct ConnectionIO {
-    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t)> send;
+    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t)> send;
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, void*, size_t)> receive;
     std::function<void(const std::shared_ptr<_KNDServiceConnection>&)> invalidate;
   };
@@ -77,16 +88,42 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // REQUIRES: called once, on the link's main thread.
   bool connectToDevice(const std::string& deviceIdentifier);
 
+  // The default of setSendBound: 16 MiB of frames waiting to be written.
+  static constexpr size_t kDefaultSendBound = 16u * 1024u * 1024u;
+  // The most writes one send call takes: frames, and bytes (a frame above
+  // the byte cap goes alone).
+  static constexpr size_t kFramesPerSendCall = 1024;  // IOV_MAX on Linux
+  static constexpr size_t kBytesPerSendCall = 1u << 20;
+
   // Frames `message` and hands it to the send thread, which writes frames
-  // in the order handed over; the first call starts that thread. Once the
-  // link has closed, or a write has failed, the frame is dropped.
+  // in the order handed over; the first call starts that thread. Frames
+  // made during one main-thread task are handed over together when the
+  // task returns (at once when no task is running). Once the link has
+  // closed, or a write has failed, the frame is dropped.
+  //
+  // Backpressure: the answer is false when the frames handed to the link
+  // and not yet written, this one included, weigh more than the send bound
+  // (setSendBound). The message is queued all the same: nothing is dropped
+  // for the bound, and a frame larger than the bound is taken whole. A
+  // caller that heard false should stop feeding the link: once the queue
+  // has drained to half the bound, the delegate hears linkHasRoomToSend on
+  // the main thread (once per episode, and only if the link is not over the
+  // bound again by then). A link that closes says nothing more about room:
+  // its owner hears linkDidCancel instead (or nothing, when it cleared the
+  // delegate). A dropped message, on a closed link, answers true.
   //
   // A failed or short write stops the sending and ends the connection, but
   // the link closes from its receive side: the receive thread (started for
   // it, if nobody has yet) reads what the device had sent before the end,
   // posts those messages, and then tells the delegate, so a device's last
   // words before it went away are not lost.
-  virtual void sendMessage(const std::shared_ptr<TQMessage>& message);
+  virtual bool sendMessage(const std::shared_ptr<TQMessage>& message);
+  // The send bound in bytes (the default kDefaultSendBound); it applies
+  // from the next sendMessage on.
+  void setSendBound(size_t bytes) { _sendBound.store(bytes); }
+  size_t sendBound() const { return _sendBound.load(); }
+  // Bytes of frames handed to sendMessage and not written yet. Any thread.
+  size_t queuedSendBytes() const;
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   virtual void startReceiving();
@@ -120,10 +157,15 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool _launchAndConnectToService(const std::string& serviceName);
 
   // Transport.
+  using Frame = std::vector<uint8_t>;  // length field and body, in one buffer
   void _startSending();                              // send thread's entry
   void _recv();                                      // receive thread's entry
-  void _sendData(const std::vector<uint8_t>& frame);  // send thread
-  void _noop() {}                                    // send thread: only wakes its loop
+  void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns
+  void _handOver();                                  // main thread: the outbox to the send thread
+  void _sendData(std::vector<Frame>& frames);        // send thread
+  void _sent(size_t bytes);                          // send thread, after each whole send call
+  void _roomToSend();                                // main thread, posted by _sent
+  void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages);  // main thread
   void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
   void _sendFailed();                                // send thread, after a failed or short write
   void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
@@ -144,6 +186,24 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   std::atomic<bool> _shutdown{false};     // set once by _closeConnection; never cleared
   std::atomic<bool> _sendStopped{false};  // set once by _sendFailed; never cleared
   std::atomic<bool> _sendStarted{false};  // written on the main thread, read by _closeConnection
+
+  // Frames on their way out. The main thread gathers those of one task in
+  // its outbox and hands them over in one go to the send queue, from which
+  // the send thread takes everything at once.
+  std::vector<Frame> _outbox;  // main thread only
+  size_t _outboxBytes = 0;     // main thread only
+  int _handOverDepth = 0;      // main thread only: task depth whose end hands over; 0 none
+  bool _overBound = false;     // main thread only: an answer of false not yet handed over
+  std::atomic<size_t> _sendBound{kDefaultSendBound};
+  mutable std::mutex _sendMutex;
+  std::condition_variable _sendWake;  // the send thread waits here for frames or the end
+  std::vector<Frame> _sendQueue;      // guarded by _sendMutex
+  // Bytes handed over and not yet written (the send thread's batch
+  // included). Changed under _sendMutex; read without it.
+  std::atomic<size_t> _queuedBytes{0};
+  bool _senderWaiting = false;  // guarded by _sendMutex: the send thread sleeps for frames
+  bool _senderEnded = false;    // guarded by _sendMutex: later hand-overs are dropped
+  bool _heldBack = false;       // guarded by _sendMutex: over the bound; room is told when drained
 
   mutable std::mutex _delegateMutex;
   std::weak_ptr<TQHostLinkDelegate> _delegate;  // guarded by _delegateMutex; not owned

@@ -15,6 +15,7 @@ struct TQHostLinkDelegateFlags {
   bool respondsToReceive = false;     // linkDidReceiveMessage
   bool respondsToFinishSend = false;  // linkDidFinishSendingData
   bool respondsToCancel = false;      // linkDidCancel
+  bool respondsToRoomToSend = false;  // linkHasRoomToSend
 
   bool operator==(const TQHostLinkDelegateFlags&) const = default;
 };
@@ -36,6 +37,10 @@ class TQHostLinkDelegate {
   // The link has closed itself after a failed read or write; it will carry
   // nothing more.
   virtual void linkDidCancel(const std::shared_ptr<TQHostLink>& /*link*/) {}
+  // A sendMessage answered false (the link was over its send bound), and
+  // the frames waiting to be written have drained to half the bound since:
+  // the delegate may feed the link again.
+  virtual void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& /*link*/) {}
 
  protected:
   TQHostLinkDelegate() = default;

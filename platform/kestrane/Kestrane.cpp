@@ -6,6 +6,7 @@
 // caller: the library stays off their data path.
 #include "platform/kestrane/Kestrane.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -346,8 +347,24 @@ KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device) {
 
 ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& connection,
                                  const void* bytes, size_t length) {
-  if (!connection || (!bytes && length > 0) ||
-      length > static_cast<size_t>(std::numeric_limits<ssize_t>::max())) {
+  if (!bytes && length > 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec part{const_cast<void*>(bytes), length};
+  return KNDServiceConnectionSendParts(connection, &part, 1);
+}
+
+ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
+                                      size_t count) {
+  size_t length = 0;
+  bool valid = connection && (parts || count == 0);
+  for (size_t i = 0; valid && i < count; ++i) {
+    valid = (parts[i].iov_base || parts[i].iov_len == 0) &&
+            parts[i].iov_len <= static_cast<size_t>(std::numeric_limits<ssize_t>::max()) - length;
+    if (valid) length += parts[i].iov_len;
+  }
+  if (!valid) {
     errno = EINVAL;
     return -1;
   }
@@ -357,7 +374,7 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
     errno = EPIPE;
     return -1;
   }
-  if (!writeFully(socket.fd, static_cast<const uint8_t*>(bytes), length)) return -1;
+  if (!writeVectorFully(socket.fd, WireKind::Socket, parts, count)) return -1;
   return static_cast<ssize_t>(length);
 }
 
@@ -370,10 +387,23 @@ ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>
   // No test of the invalidation flag here: a socket that was shut down
   // still hands out what had arrived before, then reads 0, so a reader
   // loses nothing the device sent before the connection was ended.
+  //
+  // With nothing to read, the wait is in poll for input, not in the read:
+  // a thread blocked in read() on a Unix stream socket sleeps on the
+  // socket's one wait queue, which the kernel also wakes each time the peer
+  // takes bytes that this end wrote. A connection busy sending would wake
+  // its idle reader tens of thousands of times a second for nothing; poll
+  // wakes only for input, the end of the stream or an error.
   KNSocket& socket = *connection->socket;
   for (;;) {
-    const ssize_t n = read(socket.fd, buffer, capacity);
-    if (n >= 0 || errno != EINTR) return n;
+    const ssize_t n = recv(socket.fd, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd input{socket.fd, POLLIN, 0};
+    while (poll(&input, 1, -1) < 0) {
+      if (errno != EINTR) return -1;
+    }
   }
 }
 

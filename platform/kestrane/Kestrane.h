@@ -20,6 +20,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,13 @@ KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device);
 // handle). Never raises SIGPIPE. Concurrent sends are serialised.
 ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& connection,
                                  const void* bytes, size_t length);
+// Writes the `count` parts in order as one stream of bytes, in as few
+// system calls as the socket takes, like one KNDServiceConnectionSend of
+// their concatenation: answers their total length, or -1 with errno set
+// (EINVAL also for a null part with a length, or a total above SSIZE_MAX).
+// The parts are used up: their entries are advanced as bytes go out.
+ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
+                                      size_t count);
 // Blocks until data arrive: answers the bytes read (at most `capacity`), 0
 // once the connection has ended or was invalidated, -1 with errno on
 // failure (EINVAL for a null handle or buffer, or a capacity of 0). Bytes

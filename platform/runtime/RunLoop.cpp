@@ -126,8 +126,20 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   // while no task was running, which wait for the next task to return. A
   // nested run leaves the outer task's releases where they are.
   const size_t firstOwnRelease = tTaskDepth == 0 ? 0 : _deferred.size();
+  const size_t firstOwnEnd = _taskEnds.size();
   ++tTaskDepth;
   task();
+  // What the task left for its end, and what that left in turn, still as
+  // part of the task.
+  while (_taskEnds.size() > firstOwnEnd) {
+    std::vector<Task> ends(std::make_move_iterator(_taskEnds.begin() + static_cast<std::ptrdiff_t>(firstOwnEnd)),
+                           std::make_move_iterator(_taskEnds.end()));
+    _taskEnds.resize(firstOwnEnd);
+    for (Task& end : ends) {
+      end();
+      end = nullptr;
+    }
+  }
   task = nullptr;  // the task's captures go before the next task is taken
   std::vector<std::shared_ptr<const void>> released(
       std::make_move_iterator(_deferred.begin() + static_cast<std::ptrdiff_t>(firstOwnRelease)),
@@ -137,6 +149,14 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   released.clear();  // may defer again: that goes to the outer or the next task
   return RunResult::Handled;
 }
+
+bool RunLoop::atEndOfTask(Task task) {
+  if (tTaskDepth == 0 || !task) return false;
+  current()->_taskEnds.push_back(std::move(task));
+  return true;
+}
+
+int RunLoop::taskDepth() { return tTaskDepth; }
 
 void RunLoop::deferRelease(std::shared_ptr<const void> object) {
   if (!object) return;

@@ -48,6 +48,17 @@ class RunLoop {
   // REQUIRES: called on the loop's own thread.
   RunResult runOnce(double seconds = kForever);
 
+  // Runs `task` on the calling thread as soon as the task that the thread's
+  // loop is running returns (the innermost one, while a task runs the loop
+  // again), before the loop takes another: work gathered during one task is
+  // handed on once, at its end. Tasks left for one end run in the order
+  // left. Answers false, and drops `task`, when the calling thread runs no
+  // task of its loop: the caller then does the work at once.
+  static bool atEndOfTask(Task task);
+  // How many tasks the calling thread's loop is running at this moment: 0
+  // outside any, more than 1 while a task runs the loop again.
+  static int taskDepth();
+
   // Releases `object` once the task that is running on the calling thread
   // has returned; with no task running, when the thread's next task returns.
   // REQUIRES: called on the thread whose loop keeps the object.
@@ -78,4 +89,5 @@ class RunLoop {
   std::thread::id _owner;           // guarded by _mutex; set once, before the loop runs
   bool _closed = false;             // guarded by _mutex
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
+  std::vector<Task> _taskEnds;                          // loop thread only: left by atEndOfTask
 };

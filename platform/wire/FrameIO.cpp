@@ -9,15 +9,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 
 namespace {
 
 // Bodies grow in steps of this size as their bytes arrive.
 constexpr size_t kReadStep = 1u << 20;
 
-bool isSocket(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+// Whether the process ignores SIGPIPE, read at the first write that could
+// raise it (see WireKind in the header).
+bool sigpipeIgnored() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    return sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+  }();
+  return ignored;
 }
 
 // A write to a pipe whose reader is gone raises SIGPIPE on the writing
@@ -59,38 +67,8 @@ class SigpipeGuard {
   bool _raised = false;
 };
 
-// Writes the iovecs completely; the vector is consumed.
-bool writeAll(int fd, iovec* iov, int count) {
-  const bool socket = isSocket(fd);
-  SigpipeGuard guard;
-  while (count > 0) {
-    ssize_t n;
-    if (socket) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(count);
-      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } else {
-      n = writev(fd, iov, count);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE && !socket) guard.noteEpipe();
-      return false;
-    }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
+// Parts per call: the kernel refuses more than IOV_MAX.
+constexpr size_t kPartsPerCall = IOV_MAX;
 
 }  // namespace
 
@@ -111,9 +89,59 @@ size_t readFully(int fd, uint8_t* buffer, size_t length) {
   return done;
 }
 
+WireKind wireKindOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? WireKind::Socket : WireKind::Stream;
+}
+
+bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count) {
+  while (count > 0 && parts->iov_len == 0) {
+    ++parts;
+    --count;
+  }
+  if (count == 0) return true;
+  const bool socket = kind == WireKind::Socket;
+  std::optional<SigpipeGuard> guard;
+  if (!socket && !sigpipeIgnored()) guard.emplace();
+  while (count > 0) {
+    const size_t thisCall = std::min(count, kPartsPerCall);
+    ssize_t n;
+    if (socket) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = thisCall;
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = writev(fd, parts, static_cast<int>(thisCall));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE && guard) guard->noteEpipe();
+      return false;
+    }
+    // Past the parts written whole, and past empty ones, into the part cut.
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool writeFully(int fd, WireKind kind, const uint8_t* bytes, size_t length) {
+  iovec part{const_cast<uint8_t*>(bytes), length};
+  return writeVectorFully(fd, kind, &part, 1);
+}
+
 bool writeFully(int fd, const uint8_t* bytes, size_t length) {
-  iovec iov{const_cast<uint8_t*>(bytes), length};
-  return writeAll(fd, &iov, length == 0 ? 0 : 1);
+  if (length == 0) return true;
+  return writeFully(fd, wireKindOf(fd), bytes, length);
 }
 
 FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody) {
@@ -140,13 +168,21 @@ FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody) {
   return FrameRead::Frame;
 }
 
-bool writeFrame(int fd, std::span<const uint8_t> body) {
+bool writeFrame(int fd, WireKind kind, std::span<const uint8_t> body) {
   if (body.size() > kMaxFrameBody) {
     errno = EMSGSIZE;
     return false;
   }
   uint8_t header[4];
   putFrameLength(header, static_cast<uint32_t>(body.size()));
-  iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body.data()), body.size()}};
-  return writeAll(fd, iov, body.empty() ? 1 : 2);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(body.data()), body.size()}};
+  return writeVectorFully(fd, kind, parts, 2);
+}
+
+bool writeFrame(int fd, std::span<const uint8_t> body) {
+  if (body.size() > kMaxFrameBody) {
+    errno = EMSGSIZE;
+    return false;
+  }
+  return writeFrame(fd, wireKindOf(fd), body);
 }

@@ -5,6 +5,8 @@
 // writer per descriptor at a time (callers serialise concurrent writers).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +24,22 @@ enum class FrameRead {
   Error,      // a read failed; errno tells why
 };
 
+// How a descriptor is written, decided once by whoever keeps it
+// (wireKindOf costs one fstat), so that a writer makes no system call per
+// write beyond the write itself:
+//   Socket  sendmsg with MSG_NOSIGNAL: a vanished peer gives EPIPE, never
+//           SIGPIPE, whatever the process's signal settings;
+//   Stream  writev (FIFOs, pipes, files). A vanished reader raises SIGPIPE
+//           on the writing thread, so the write blocks it for the call and
+//           swallows the one raised, unless the process ignores SIGPIPE.
+//           That disposition is read once, at the first write to a Stream
+//           that could raise it: a process that ignores SIGPIPE by then (tqh
+//           does from the start of main) writes without touching its signal
+//           mask, and must not give SIGPIPE a handler or its default back
+//           afterwards; one that does not ignore it stays guarded.
+enum class WireKind : uint8_t { Socket, Stream };
+WireKind wireKindOf(int fd);
+
 // Reads one whole frame into `body` (replacing its contents), retrying
 // interrupted and partial reads. Reserves memory only as bytes arrive, in
 // steps, so that a lying length cannot reserve more than it delivers.
@@ -30,7 +48,9 @@ FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody = kMaxF
 // Writes the length and the body as one frame, retrying interrupted and
 // partial writes. A peer that has gone away gives false with errno EPIPE,
 // never SIGPIPE. A body above kMaxFrameBody gives false with errno EMSGSIZE
-// and writes nothing.
+// and writes nothing. Without a kind, the descriptor's kind is looked up on
+// every call (one fstat): writers that keep a descriptor pass its kind.
+bool writeFrame(int fd, WireKind kind, std::span<const uint8_t> body);
 bool writeFrame(int fd, std::span<const uint8_t> body);
 
 // Reads exactly `length` bytes, retrying interrupted and partial reads.
@@ -38,8 +58,15 @@ bool writeFrame(int fd, std::span<const uint8_t> body);
 // or an error (errno set; 0 at end of stream).
 size_t readFully(int fd, uint8_t* buffer, size_t length);
 // Writes all bytes, retrying; false on failure (errno set, EPIPE for a
-// vanished peer, without SIGPIPE).
+// vanished peer, without SIGPIPE). Without a kind, as writeFrame.
+bool writeFully(int fd, WireKind kind, const uint8_t* bytes, size_t length);
 bool writeFully(int fd, const uint8_t* bytes, size_t length);
+// Writes the `count` parts in order as one stream of bytes, in as few calls
+// as the kernel takes (at most IOV_MAX parts a call), retrying interrupted
+// and partial writes. The parts are used up: their entries are advanced as
+// bytes go out. Empty parts are allowed. False on failure, as writeFully;
+// how much went out before a failure is not told.
+bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 
 // Little-endian length field.
 inline void putFrameLength(uint8_t out[4], uint32_t length) {

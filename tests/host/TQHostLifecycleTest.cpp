@@ -59,7 +59,7 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
 // an attempt still under way ends at once.
 class InertLink : public TQHostLink {
  public:
-  void sendMessage(const std::shared_ptr<TQMessage>&) override {}
+  bool sendMessage(const std::shared_ptr<TQMessage>&) override { return true; }
   void startReceiving() override {}
   void shutdown() override {}
 };

@@ -44,7 +44,10 @@ class LogCapture {
 class FakeLink : public TQHostLink {
  public:
   explicit FakeLink(std::string name) : _name(std::move(name)) {}
-  void sendMessage(const std::shared_ptr<TQMessage>& message) override { sent.push_back(message); }
+  bool sendMessage(const std::shared_ptr<TQMessage>& message) override {
+    sent.push_back(message);
+    return true;
+  }
   void startReceiving() override { ++receivingStarts; }
   void shutdown() override {
     ++shutdowns;

@@ -304,6 +304,12 @@ TEST_F(KestraneTest, ServiceStartSequenceAndTheConnectionOutlivesSessionAndDevic
   std::vector<uint8_t> body;
   ASSERT_EQ(end->receiveFrame(&body, 5.0), BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  // A frame in parts, empty ones among them, is one stream of bytes.
+  uint8_t length[] = {2, 0, 0, 0}, d = 'd', e = 'e';
+  iovec parts[] = {{length, 4}, {nullptr, 0}, {&d, 1}, {&e, 1}};
+  EXPECT_EQ(KNDServiceConnectionSendParts(connection, parts, 4), 6);
+  ASSERT_EQ(end->receiveFrame(&body, 5.0), BrokerServiceEnd::Receive::Frame);
+  EXPECT_EQ(body, (std::vector<uint8_t>{'d', 'e'}));
   ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{9, 8, 7}));
   uint8_t buffer[16];
   EXPECT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 3);
@@ -397,6 +403,10 @@ TEST_F(KestraneTest, OperationsInTheWrongStateAndWithNullArguments) {
   uint8_t buffer[4];
   errno = 0;
   EXPECT_EQ(KNDServiceConnectionSend(nullptr, buffer, 4), -1);
+  EXPECT_EQ(errno, EINVAL);
+  iovec part{buffer, 4};
+  errno = 0;
+  EXPECT_EQ(KNDServiceConnectionSendParts(nullptr, &part, 1), -1);
   EXPECT_EQ(errno, EINVAL);
   errno = 0;
   EXPECT_EQ(KNDServiceConnectionReceive(nullptr, buffer, 4), -1);
@@ -721,8 +731,14 @@ TEST_F(KestraneTest, SendAndReceiveAtOnceOnTwoThreads) {
   });
   std::vector<uint8_t> sent(kTotal);
   for (size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-  for (size_t at = 0; at < kTotal; at += 4096)
+  // The first half in single sends, the second in one send of more parts
+  // than a system call takes and more bytes than the socket holds.
+  for (size_t at = 0; at < kTotal / 2; at += 4096)
     ASSERT_EQ(KNDServiceConnectionSend(connection, sent.data() + at, 4096), 4096);
+  std::vector<iovec> parts;
+  for (size_t at = kTotal / 2; at < kTotal; at += 128) parts.push_back({sent.data() + at, 128});
+  ASSERT_GT(parts.size(), 2u * IOV_MAX);
+  ASSERT_EQ(KNDServiceConnectionSendParts(connection, parts.data(), parts.size()), static_cast<ssize_t>(kTotal / 2));
   reader.join();
   echo.join();
   EXPECT_EQ(received, sent);

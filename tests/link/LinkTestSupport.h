@@ -110,7 +110,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // A service connection played from a script. Each pushed chunk is what one
 // read hands out (cut at the capacity the read asks for; the rest goes to
 // the next read); an end makes every later read answer its result. Writes
-// are recorded; they can be made to fail or to come up short. Invalidating
+// are recorded part by part (the link gives one part a frame), with the
+// number of calls; they can be made to fail or to come up short (half of
+// what a call offers is taken). Invalidating
 // it, as a socket's shutdown does, leaves what was pushed readable and ends
 // the reads behind it with 0; later pushes are lost.
 class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnection> {
@@ -146,6 +148,26 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     std::lock_guard<std::mutex> lock(_mutex);
     return _writeCalls;
   }
+  // How many parts each call offered.
+  std::vector<size_t> partsPerCall() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _partsPerCall;
+  }
+  // Makes each write wait until release() (a device that stops reading).
+  void holdWrites() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _holdWrites = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _holdWrites = false;
+    _changed.notify_all();
+  }
+  // True once a write waits in holdWrites.
+  bool waitForHeldWrite(double seconds = 10.0) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _writeHeld; });
+  }
   bool invalidated() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _invalidated;
@@ -159,8 +181,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   TQHostLink::ConnectionIO io() {
     auto self = shared_from_this();
     TQHostLink::ConnectionIO io;
-    io.send = [self](const std::shared_ptr<_KNDServiceConnection>&, const void* bytes, size_t length) {
-      return self->_send(bytes, length);
+    io.send = [self](const std::shared_ptr<_KNDServiceConnection>&, iovec* parts, size_t count) {
+      return self->_send(parts, count);
     };
     io.receive = [self](const std::shared_ptr<_KNDServiceConnection>&, void* buffer, size_t capacity) {
       return self->_receive(buffer, capacity);
@@ -185,16 +207,34 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     _changed.notify_all();
   }
 
-  ssize_t _send(const void* bytes, size_t length) {
-    std::lock_guard<std::mutex> lock(_mutex);
+  ssize_t _send(const iovec* parts, size_t count) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (_holdWrites) {
+      _writeHeld = true;
+      _changed.notify_all();
+      _changed.wait(lock, [&] { return !_holdWrites || _invalidated; });
+      _writeHeld = false;
+      if (_invalidated) {
+        ++_writeCalls;
+        errno = EPIPE;
+        return -1;
+      }
+    }
     ++_writeCalls;
+    _partsPerCall.push_back(count);
     if (_writes == Writes::Fail) {
       errno = _writeError;
       return -1;
     }
-    const auto* p = static_cast<const uint8_t*>(bytes);
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
     const size_t taken = _writes == Writes::Short ? length / 2 : length;
-    _written.emplace_back(p, p + taken);
+    for (size_t i = 0, left = taken; i < count && left > 0; ++i) {
+      const auto* p = static_cast<const uint8_t*>(parts[i].iov_base);
+      const size_t n = std::min(left, parts[i].iov_len);
+      _written.emplace_back(p, p + n);
+      left -= n;
+    }
     return static_cast<ssize_t>(taken);
   }
 
@@ -223,6 +263,9 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   std::vector<size_t> _capacities;
   std::vector<Bytes> _written;
   size_t _writeCalls = 0;
+  std::vector<size_t> _partsPerCall;
+  bool _holdWrites = false;
+  bool _writeHeld = false;
   Writes _writes = Writes::Accept;
   int _writeError = EPIPE;
   bool _blocked = false;

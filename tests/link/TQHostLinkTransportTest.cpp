@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "broker/BrokerFixture.h"
 #include "link/LinkTestSupport.h"
 #include "link/TQHostLinkFrameReader.h"
+#include "platform/runtime/ThreadUsage.h"
 
 namespace {
 
@@ -108,6 +110,146 @@ TEST_F(LinkTransportTest, SendBuildsOneFrameOfLengthAndBodyAndKeepsTheOrder) {
   EXPECT_NE(sent.thread, std::this_thread::get_id());
 }
 
+// The messages sent during one main-thread task reach the send thread in
+// one hand-over when the task returns, and go out in as few calls as the
+// per-call limits allow (frames and bytes; a frame above the byte cap goes
+// alone), every frame whole and in order.
+TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> dataSizes;  // one message each
+    std::vector<size_t> partsPerCall;
+  };
+  const size_t kFrames = TQHostLink::kFramesPerSendCall;
+  const size_t third = TQHostLink::kBytesPerSendCall / 3;
+  const Case cases[] = {
+      {"a few small ones: one call", std::vector<size_t>(5, 10), {5}},
+      {"more than a call's frames", std::vector<size_t>(2 * kFrames + 7, 10), {kFrames, kFrames, 7}},
+      {"large ones: the byte cap", std::vector<size_t>(7, third), {2, 2, 2, 1}},
+      {"one above the byte cap goes alone", {10, 2 * TQHostLink::kBytesPerSendCall, 10, 10}, {1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    s.link->startReceiving();  // its read waits until the fixture ends it, which ends the link
+    std::vector<Bytes> expected;
+    RunLoop::main()->post([&] {
+      for (size_t i = 0; i < c.dataSizes.size(); ++i) {
+        const auto m = message("M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
+                                                             {"D", PlistValue::data(Bytes(c.dataSizes[i], 1))}}));
+        expected.push_back(frameOf(*m->data()));
+        EXPECT_TRUE(s.link->sendMessage(m));
+      }
+      EXPECT_EQ(s.connection->writeCalls(), 0u) << "nothing is handed over before the task returns";
+    });
+    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+    ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
+    EXPECT_EQ(s.connection->written(), expected);
+    EXPECT_EQ(s.connection->partsPerCall(), c.partsPerCall);
+    std::map<size_t, size_t> framesOfSize;
+    for (const auto& frame : expected) ++framesOfSize[frame.size()];
+    for (const auto& [size, frames] : framesOfSize)
+      EXPECT_EQ(logs.count("Sent " + std::to_string(size)), frames) << "one line for each frame sent";
+    ASSERT_TRUE(waitUntil([&] { return s.link->queuedSendBytes() == 0; }));
+    logs.take();
+  }
+}
+
+// Backpressure: past the send bound sendMessage answers false but keeps
+// every message; once the device has taken enough, the delegate hears
+// linkHasRoomToSend once, and every frame arrives whole and in order. A
+// frame larger than the bound is taken too.
+TEST_F(LinkTransportTest, OverTheSendBoundTheAnswerIsFalseAndRoomIsToldWhenDrained) {
+  struct RoomDelegate : RecordingDelegate {
+    RoomDelegate() : RecordingDelegate({true, false, true, true}) {}
+    void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) override {
+      EXPECT_TRUE(RunLoop::isMainThread());
+      ++rooms;
+      queuedAtRoom = link->queuedSendBytes();
+    }
+    int rooms = 0;
+    size_t queuedAtRoom = 0;
+  };
+  struct Case {
+    const char* what;
+    size_t dataSize;
+    size_t count;
+  };
+  const Case cases[] = {{"small messages", 100, 40}, {"one larger than the bound", 5000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto delegate = std::make_shared<RoomDelegate>();
+    auto s = scriptedLink(delegate);
+    const size_t frameSize = frameOf(*message("M", PlistValue::dictionary({{"I", PlistValue::integer(0)},
+                                                                            {"D", PlistValue::data(Bytes(c.dataSize, 2))}}))
+                                          ->data())
+                                 .size();
+    const size_t bound = c.dataSize < 1000 ? 10 * frameSize + frameSize / 2 : frameSize / 2;
+    s.link->setSendBound(bound);
+    s.link->startReceiving();
+    s.connection->holdWrites();  // the device stops reading
+    std::vector<Bytes> expected;
+    std::vector<bool> answers;
+    for (size_t i = 0; i < c.count; ++i) {
+      const auto m = message("M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
+                                                           {"D", PlistValue::data(Bytes(c.dataSize, 2))}}));
+      expected.push_back(frameOf(*m->data()));
+      answers.push_back(s.link->sendMessage(m));
+      if (i == 0) {
+        ASSERT_TRUE(s.connection->waitForHeldWrite());  // the first frame is on its way out
+      }
+    }
+    // The first frame is held in the write; the rest wait in the queue.
+    for (size_t i = 0; i < c.count; ++i) {
+      const size_t waiting = (i + 1) * frameSize;
+      EXPECT_EQ(answers[i], waiting <= bound) << "message " << i;
+    }
+    EXPECT_EQ(s.link->queuedSendBytes(), c.count * frameSize);
+    drainMain();
+    EXPECT_EQ(delegate->rooms, 0) << "no room while nothing drains";
+
+    s.connection->release();
+    ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
+    ASSERT_TRUE(runMainUntil([&] { return delegate->rooms == 1; }));
+    EXPECT_LE(delegate->queuedAtRoom, bound / 2);
+    EXPECT_EQ(s.connection->written(), expected);
+    drainMain();
+    EXPECT_EQ(delegate->rooms, 1) << "one room call for one episode";
+    // Under the bound again: the answers are true, and no room call follows.
+    EXPECT_TRUE(s.link->sendMessage(message("After")));
+    ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size() + 1; }));
+    drainMain();
+    EXPECT_EQ(delegate->rooms, 1);
+  }
+}
+
+// A link that closes while it is over its bound says nothing more of room:
+// its owner hears linkDidCancel; later sends are dropped and answer true.
+TEST_F(LinkTransportTest, ALinkClosedOverItsBoundTellsTheCancelNotRoom) {
+  struct RoomDelegate : RecordingDelegate {
+    RoomDelegate() : RecordingDelegate({true, false, true, true}) {}
+    void linkHasRoomToSend(const std::shared_ptr<TQHostLink>&) override { ++rooms; }
+    int rooms = 0;
+  };
+  auto delegate = std::make_shared<RoomDelegate>();
+  auto s = scriptedLink(delegate);
+  s.link->setSendBound(1);
+  s.connection->holdWrites();
+  EXPECT_FALSE(s.link->sendMessage(message("One")));
+  ASSERT_TRUE(s.connection->waitForHeldWrite());
+  EXPECT_FALSE(s.link->sendMessage(message("Two")));
+  s.link->startReceiving();
+  s.connection->end(0);  // the device goes away; the held write then fails
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  s.connection->release();
+  ASSERT_TRUE(logs.waitFor(kSendEnded));
+  drainMain();
+  EXPECT_EQ(delegate->rooms, 0);
+  EXPECT_TRUE(s.link->sendMessage(message("Late")));
+  EXPECT_EQ(s.link->queuedSendBytes(), 0u);
+}
+
 // A body whose length the device would refuse (or the field could not
 // hold) must not go out: the frames behind it would be misread.
 TEST_F(LinkTransportTest, MessageAboveTheFrameLimitIsDroppedAndTheStreamStaysWhole) {
@@ -170,8 +312,9 @@ TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames
                              frameOf(garbage), frameOf({}), frameOf(bodyOfMessage("Three"))}));
   s.link->startReceiving();
   ASSERT_TRUE(s.connection->waitForBlockedRead());
-  // Every frame of the first read was posted before the second read began.
-  EXPECT_EQ(RunLoop::main()->pendingCount(), 4u);
+  // Every frame of the first read was posted, as one task, before the
+  // second read began.
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 1u);
   drainMain();
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two", "(null)", "Three"}));
   for (const auto* l : delegate->links) EXPECT_EQ(l, s.link.get());
@@ -321,9 +464,9 @@ TEST_F(LinkTransportTest, DelegateClearedWhileMessagesWaitGetsNoneButStillHearsT
   s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf(bodyOfMessage("Two"))}));
   s.connection->end(0);
   s.link->startReceiving();
-  // Both messages and the cancellation are posted; the cancellation holds
-  // the delegate it was posted for.
-  ASSERT_TRUE(waitUntil([&] { return RunLoop::main()->pendingCount() == 3; }));
+  // Both messages (one task: they came in one read) and the cancellation
+  // are posted; the cancellation holds the delegate it was posted for.
+  ASSERT_TRUE(waitUntil([&] { return RunLoop::main()->pendingCount() == 2; }));
   s.link->setDelegate({});
   drainMain();
   EXPECT_TRUE(delegate->received.empty());
@@ -499,7 +642,7 @@ TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
 TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrames) {
   // Writes fail while the device's end is still open; the device has just
   // written two frames that the link has not read yet.
-  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, const void*, size_t) -> ssize_t {
+  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t) -> ssize_t {
                                      errno = EPIPE;
                                      return -1;
                                    },
@@ -517,6 +660,33 @@ TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrame
   EXPECT_EQ(logs.count(kClosing), 1u);
   drainMain();
   EXPECT_EQ(delegate->cancels, 1);
+}
+
+// With nothing to read, the receive thread sleeps through the link's own
+// sending: the device taking the bytes the link wrote must not wake it.
+TEST_F(LinkOverBrokerTest, AnIdleReceiveThreadSleepsWhileTheLinkSends) {
+  link->startReceiving();
+  ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Hello", nullptr)->dictionary()));
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back asleep in its read
+  const ThreadUsage before = threadUsage("tqh-link-recv");
+  ASSERT_EQ(before.threads, 1);
+
+  const auto out = message("Out", PlistValue::dictionary({{"D", PlistValue::data(Bytes(100, 1))}}));
+  const size_t frameSize = 4 + out->data()->size();
+  constexpr size_t kMessages = 20000;
+  std::thread reader([&] {
+    // The device takes the frames in small reads, as a busy peer would.
+    Bytes bytes;
+    for (size_t got = 0; got < kMessages * frameSize; got += 4096) {
+      ASSERT_EQ(device->receiveRaw(&bytes, std::min<size_t>(4096, kMessages * frameSize - got), 10.0),
+                BrokerServiceEnd::Receive::Frame);
+    }
+  });
+  for (size_t i = 0; i < kMessages; ++i) link->sendMessage(out);
+  reader.join();
+  const ThreadUsage after = threadUsage("tqh-link-recv");
+  EXPECT_LE(after.voluntarySwitches - before.voluntarySwitches, 2) << "the receive thread woke with nothing to read";
 }
 
 // A link that closes itself (here on a lying length) ends its connection at

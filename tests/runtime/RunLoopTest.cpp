@@ -260,6 +260,38 @@ TEST(RunLoopTest, DeferredReleaseWithNoTaskRunningWaitsForTheNextTask) {
   });
 }
 
+// Work left for a task's end runs right after that task, before the next
+// one; in a nested run it belongs to the inner task; outside any task
+// nothing is kept; work left by an end runs at the same end.
+TEST(RunLoopTest, WorkLeftForTheEndOfATaskRunsRightAfterItInOrder) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<std::string> trace;
+    EXPECT_EQ(RunLoop::taskDepth(), 0);
+    EXPECT_FALSE(RunLoop::atEndOfTask([&] { trace.push_back("outside"); }));
+    loop->post([&] {
+      EXPECT_EQ(RunLoop::taskDepth(), 1);
+      EXPECT_TRUE(RunLoop::atEndOfTask([&] {
+        trace.push_back("outer end 1");
+        EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("left by an end"); }));
+      }));
+      EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("outer end 2"); }));
+      EXPECT_EQ(loop->runOnce(0), Result::Handled);  // the inner task
+      trace.push_back("outer body done");
+    });
+    loop->post([&] {
+      EXPECT_EQ(RunLoop::taskDepth(), 2);
+      EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("inner end"); }));
+      trace.push_back("inner body done");
+    });
+    loop->post([&] { trace.push_back("next task"); });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(trace, (std::vector<std::string>{"inner body done", "inner end", "outer body done", "outer end 1",
+                                               "outer end 2", "left by an end", "next task"}));
+  });
+}
+
 TEST(RunLoopTest, MainLoopIsTheSameFromEveryThreadAndRunsOnTheMainThread) {
   // The tests run on the thread that started the process.
   ASSERT_TRUE(RunLoop::isMainThread());

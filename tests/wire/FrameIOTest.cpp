@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <thread>
 
@@ -101,6 +103,27 @@ TEST_P(FrameIOTest, WriteToAVanishedReaderFailsWithEpipeAndTheProcessLives) {
   EXPECT_FALSE(writeFrame(p.w(), std::vector<uint8_t>{1}));
   EXPECT_EQ(errno, EPIPE);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Parts of every size, empty ones among them, and more of them than one
+// system call takes, arrive as one stream in order; the kind of each
+// descriptor is told apart.
+TEST_P(FrameIOTest, ManyPartsArriveAsOneStreamInOrder) {
+  Pipe p(GetParam());
+  EXPECT_EQ(wireKindOf(p.w()), GetParam() ? WireKind::Socket : WireKind::Stream);
+  std::vector<uint8_t> bytes(200000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  std::vector<iovec> parts;
+  for (size_t at = 0, size = 0; at < bytes.size(); at += size, size = (size + 7) % 97) {
+    size = std::min(size, bytes.size() - at);
+    parts.push_back({bytes.data() + at, size});
+  }
+  ASSERT_GT(parts.size(), 2u * IOV_MAX);
+  std::vector<uint8_t> got(bytes.size());
+  std::thread reader([&] { EXPECT_EQ(readFully(p.r(), got.data(), got.size()), got.size()); });
+  EXPECT_TRUE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
+  reader.join();
+  EXPECT_EQ(got, bytes);
 }
 
 TEST_P(FrameIOTest, OversizeBodyIsNotWritten) {
