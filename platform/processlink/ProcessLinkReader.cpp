@@ -18,7 +18,7 @@ int processLinkReadFrames(int fd, TQProcessLinkMessageCallback callback, void* c
         if (body.empty()) break;
         const Plist message = readBinaryPlist(body);
         if (!message || !message->is(PlistType::Dictionary)) {
-          processLinkDiagnose("frame %llu from the parent (%zu bytes) is not a property-list "
+          processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%zu bytes) is not a property-list "
                               "dictionary; skipped",
                               frameNumber, body.size());
           break;
@@ -29,16 +29,16 @@ int processLinkReadFrames(int fd, TQProcessLinkMessageCallback callback, void* c
       case FrameRead::End:
         return kTQProcessLinkEnded;
       case FrameRead::Truncated:
-        processLinkDiagnose("the parent's stream ended inside frame %llu; the link ends",
+        processLinkDiagnoseWithoutWaiting("the parent's stream ended inside frame %llu; the link ends",
                             frameNumber + 1);
         return kTQProcessLinkBroken;
       case FrameRead::Oversize:
-        processLinkDiagnose("frame %llu from the parent announces more than %u bytes; the "
+        processLinkDiagnoseWithoutWaiting("frame %llu from the parent announces more than %u bytes; the "
                             "stream cannot be followed, the link ends",
                             frameNumber + 1, kMaxFrameBody);
         return kTQProcessLinkBroken;
       case FrameRead::Error:
-        processLinkDiagnose("reading from the parent failed: %s; the link ends", strerror(errno));
+        processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends", strerror(errno));
         return kTQProcessLinkBroken;
     }
   }
