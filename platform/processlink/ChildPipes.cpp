@@ -81,7 +81,6 @@ int watchStarter(bool& gone) {
     gone = errno == ESRCH;
     return -1;
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Adopted by another process: the starter has ended, and the number may
   // name another process by now.
   if (::getppid() != gStarter) gone = true;
