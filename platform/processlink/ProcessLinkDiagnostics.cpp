@@ -13,7 +13,7 @@
 
 namespace {
 
-void diagnose(bool mayWait, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void diagnose(bool mayWait, const char* format, va_list args) {
   const int savedErrno = errno;
   char line[1024];
   static constexpr char kPrefix[] = "TQProcessLink: ";
