@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 
@@ -31,13 +32,12 @@ void closeFd(int fd) {
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens `path` with `flags` if it is a FIFO other than `other` (the read
-// pipe, when opening the write pipe); -1 with a diagnostic otherwise. The
-// open blocks until the parent has opened the other end.
-int openFifo(const char* path, int flags, const char* role, int other, const char* otherPath) {
+// pipe's, when opening the write pipe) and fills `st` with what it opened;
+// -1 with a diagnostic otherwise. The open blocks until the parent has
+// opened the other end.
+int openFifo(const char* path, int flags, const char* role, struct stat& st, const struct stat* other,
+             const char* otherPath) {
   const std::string printable = processLinkPrintable(path);
-  struct stat st {};
-  struct stat otherSt {};
-  if (other >= 0 && ::fstat(other, &otherSt) != 0) other = -1;
   auto refuse = [&](const char* reason) {
     processLinkDiagnoseWithoutWaiting("cannot open the %s pipe %s: %s", role, printable.c_str(), reason);
     return -1;
@@ -52,7 +52,7 @@ int openFifo(const char* path, int flags, const char* role, int other, const cha
   if (!S_ISFIFO(st.st_mode)) return refuse("not a FIFO");
   // One FIFO for both ways would hand our own frames back to us as the
   // parent's, and holding both of its ends we would never see the parent go.
-  if (other >= 0 && sameFile(st, otherSt)) return refuseSame();
+  if (other != nullptr && sameFile(st, *other)) return refuseSame();
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC);
@@ -63,7 +63,7 @@ int openFifo(const char* path, int flags, const char* role, int other, const cha
     ::close(fd);
     return refuse("not a FIFO");
   }
-  if (other >= 0 && sameFile(st, otherSt)) {
+  if (other != nullptr && sameFile(st, *other)) {
     ::close(fd);
     return refuseSame();
   }
@@ -107,23 +107,18 @@ struct Opening {
   Opening(const Opening&) = delete;
   Opening& operator=(const Opening&) = delete;
 
-  // The caller gives up on the opens. True when the opener had finished
-  // already (its outcome stands); otherwise the opener closes whatever it
-  // opens, and the caller must not touch readFd and writeFd any more.
-  bool abandon() {
-    std::lock_guard<std::mutex> hold(mutex);
-    abandoned = true;
-    return finished;
-  }
-
   const std::string readPipe;
   const std::string writePipe;
   int wake[2];  // the opener writes kReadOpen, then kDone, to wake[1]
-  std::atomic<int> readFd{-1};
-  std::atomic<int> writeFd{-1};
+  std::atomic<int> readOpen{-1};  // R, for the caller to watch while W opens
   std::mutex mutex;
-  bool abandoned = false;  // guarded by mutex
+  // What the opener has handed over, and whether the caller has given up.
+  // A descriptor that the opener gets after the caller gave up is the
+  // opener's to close.
+  int readFd = -1;         // guarded by mutex
+  int writeFd = -1;        // guarded by mutex
   bool finished = false;   // guarded by mutex
+  bool abandoned = false;  // guarded by mutex
 };
 
 constexpr char kReadOpen = 'r';
@@ -134,25 +129,32 @@ void tell(int fd, char what) {
   }
 }
 
-bool isAbandoned(Opening& o) {
+// Hands `fd` over unless the caller has given up (then closes it); answers
+// whether it was handed over.
+bool handOver(Opening& o, int fd, int Opening::*slot, bool last) {
   std::lock_guard<std::mutex> hold(o.mutex);
-  return o.abandoned;
+  if (last) o.finished = true;
+  if (o.abandoned) {
+    closeFd(fd);
+    return false;
+  }
+  o.*slot = fd;
+  return true;
 }
 
+// Once handed over, R is the caller's: the opener keeps only what it needs
+// of it, its identity.
 void runOpener(const std::shared_ptr<Opening>& o) {
-  const int readFd = openFifo(o->readPipe.c_str(), O_RDONLY, "read", -1, nullptr);
-  o->readFd.store(readFd);
-  tell(o->wake[1], kReadOpen);
-  if (readFd >= 0 && !isAbandoned(*o)) {
-    o->writeFd.store(openFifo(o->writePipe.c_str(), O_WRONLY, "write", readFd, o->readPipe.c_str()));
-  }
-  {
-    std::lock_guard<std::mutex> hold(o->mutex);
-    o->finished = true;
-    if (o->abandoned) {
-      closeFd(o->readFd.exchange(-1));
-      closeFd(o->writeFd.exchange(-1));
-    }
+  struct stat readSt {};
+  struct stat writeSt {};
+  const int readFd = openFifo(o->readPipe.c_str(), O_RDONLY, "read", readSt, nullptr, nullptr);
+  if (readFd < 0 || !handOver(*o, readFd, &Opening::readFd, false)) {
+    handOver(*o, -1, &Opening::writeFd, true);
+  } else {
+    o->readOpen.store(readFd);
+    tell(o->wake[1], kReadOpen);
+    const int writeFd = openFifo(o->writePipe.c_str(), O_WRONLY, "write", writeSt, &readSt, o->readPipe.c_str());
+    handOver(*o, writeFd, &Opening::writeFd, true);
   }
   tell(o->wake[1], kDone);
 }
@@ -164,7 +166,7 @@ Gone watchOpening(Opening& o, int starter) {
   for (;;) {
     // R, once open, is watched for its hang-up only: frames the parent
     // sends early stay in the pipe for the reader.
-    const int r = o.readFd.load();
+    const int r = o.readOpen.load();
     pollfd fds[3] = {{o.wake[0], POLLIN, 0}, {starter, POLLIN, 0}, {r, 0, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -178,6 +180,23 @@ Gone watchOpening(Opening& o, int starter) {
     if (starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
     if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0) return Gone::ReadPipeClosed;
   }
+}
+
+// W opened for writing without waiting: a descriptor when someone reads it
+// right now (the parent got through its open of W, whatever the opener has
+// seen of it yet), else -1. Checked as the opener checks it, and blocking,
+// as the opener's would be.
+int writePipeIfRead(const char* path, int readFd) {
+  const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  struct stat readSt {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fstat(readFd, &readSt) != 0 || sameFile(st, readSt) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -199,28 +218,55 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
     }
   }
   Gone gone = Gone::No;
+  int r = -1;
+  int w = -1;
   if (!opener.joinable()) {
     runOpener(o);  // no thread to open with: open here, with nothing watched meanwhile
   } else {
     gone = watchOpening(*o, starter);
-    if (gone != Gone::No && o->abandon()) gone = Gone::No;
-    if (gone == Gone::No) {
+    if (gone == Gone::No) opener.join();
+  }
+  if (gone != Gone::No) {
+    // The parent may have opened W an instant ago, before the opener could
+    // tell: a reader on W now means the link is open after all.
+    const int probe = o->readOpen.load() >= 0 ? writePipeIfRead(writePipe, o->readOpen.load()) : -1;
+    bool finished;
+    {
+      std::lock_guard<std::mutex> hold(o->mutex);
+      o->abandoned = true;
+      finished = o->finished;
+      r = std::exchange(o->readFd, -1);
+      w = std::exchange(o->writeFd, -1);
+    }
+    if (finished) {
+      gone = Gone::No;  // the opener's outcome stands
+      closeFd(probe);
+    } else if (r >= 0 && probe >= 0) {
+      gone = Gone::No;
+      w = probe;
+    } else {
+      closeFd(probe);
+      closeFd(r);
+      r = -1;
+    }
+    // Opening a FIFO for reading and writing at once never blocks and
+    // satisfies an open waiting on it either way, so the opener's pending
+    // open returns; what it gets now is its own to close. When a path no
+    // longer leads to its FIFO, the opener may wait for good: it is left
+    // to it.
+    const int unblockRead = finished ? -1 : ::open(readPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int unblockWrite = finished ? -1 : ::open(writePipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (finished || (unblockRead >= 0 && unblockWrite >= 0)) {
       opener.join();
     } else {
-      // Opening a FIFO for reading and writing at once never blocks and
-      // satisfies an open waiting on it either way, so the opener's pending
-      // open returns. When a path no longer leads to its FIFO, the opener
-      // may wait for good: it is left to it, and closes what it opens.
-      const int unblockRead = ::open(readPipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      const int unblockWrite = ::open(writePipe, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (unblockRead >= 0 && unblockWrite >= 0) {
-        opener.join();
-      } else {
-        opener.detach();
-      }
-      closeFd(unblockRead);
-      closeFd(unblockWrite);
+      opener.detach();
     }
+    closeFd(unblockRead);
+    closeFd(unblockWrite);
+  } else {
+    std::lock_guard<std::mutex> hold(o->mutex);
+    r = o->readFd;
+    w = o->writeFd;
   }
   closeFd(starter);
   if (gone == Gone::Starter) {
@@ -234,8 +280,6 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
                                       printable.c_str());
     return ChildPipesOpened::ParentGone;
   }
-  const int r = o->readFd.load();
-  const int w = o->writeFd.load();
   if (r < 0 || w < 0) {
     closeFd(r);
     return ChildPipesOpened::Failed;

@@ -401,4 +401,30 @@ TEST(ChildSideOpen, ReadPipeClosedBeforeTheWritePipeOpensEndsTheLink) {
   EXPECT_FALSE(TQProcessLinkWaitUntilOpen());
 }
 
+// A parent that opens both pipes, sends and closes R at once: the child may
+// see R hang up before its own open of W has told it anything. The parent
+// did open W, so the link is open and what the parent sent arrives. (The
+// race is narrow: many rounds make it likely to show.)
+TEST(ChildSideOpen, ReadPipeClosedRightAfterBothOpenedStillDeliversTheFrames) {
+  const Bytes frame = frameOf(sampleMessage(3));
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    TQProcessLinkParent pipes;
+    std::string error;
+    ASSERT_TRUE(pipes.createPipes(error)) << error;
+    StderrCapture errors;
+    ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
+    const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(toChild, 0);
+    const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fromChild, 0);
+    ASSERT_TRUE(writeFully(toChild, frame.data(), frame.size()));
+    close(toChild);
+    EXPECT_EQ(child.join(), kTQProcessLinkEnded);
+    close(fromChild);
+    ASSERT_EQ(child.messages().size(), 1u) << errors.text();
+    EXPECT_EQ(sessionOf(child.messages()[0]), 3);
+  }
+}
+
 }  // namespace
