@@ -2,6 +2,7 @@
 // log queue that timestamps lines and sends them to the system log.
 #include "logging/TQLogging.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -67,11 +68,21 @@ std::string_view lastPathComponent(const char* path) {
 // first such line, which waits for room. Until that rest is out, new lines
 // are dropped whole: a line is never left half written with the next one
 // glued to it, and no caller waits for the reader.
+//
+// A line that must not wait and finds the lock taken goes out beside the
+// holder's when no line longer than PIPE_BUF is being written: a write of up
+// to PIPE_BUF bytes is never split, so neither line can land inside the
+// other.
 struct StdoutWriter {
   std::mutex mutex;
   std::condition_variable restPending;
   std::string rest;             // guarded by mutex: the unwritten end of a line
   bool finisherStarted = false;  // guarded by mutex
+  // Callers with a line longer than PIPE_BUF, from before they take the
+  // lock until after they leave it; and whether a rest waits for the writer
+  // thread (set under the lock).
+  std::atomic<int> longLines{0};
+  std::atomic<bool> restWaiting{false};
 };
 
 // Never destroyed: a line may be logged while the process ends.
@@ -99,18 +110,21 @@ void finishRests() {
     } else {
       out.rest.clear();  // the reader is gone or the output failed
     }
+    out.restWaiting.store(!out.rest.empty());
   }
 }
 
 // Keeps `rest` for the writer thread. REQUIRES: out.mutex held, out.rest empty.
 void keepRest(StdoutWriter& out, const char* rest, size_t size) {
   out.rest.assign(rest, size);
+  out.restWaiting.store(true);
   if (!out.finisherStarted) {
     try {
       std::thread(&finishRests).detach();
       out.finisherStarted = true;
     } catch (const std::system_error&) {
       out.rest.clear();  // no thread to finish it: the line stays cut
+      out.restWaiting.store(false);
       return;
     }
   }
@@ -125,10 +139,26 @@ void writeStdout(const std::string& line, bool mayWait) {
   text += line;
   text += '\n';
   StdoutWriter& out = stdoutWriter();
+  const bool isLong = text.size() > PIPE_BUF;
+  struct LongLine {  // counts this call among the long lines while it lasts
+    StdoutWriter& out;
+    const bool counted;
+    LongLine(StdoutWriter& o, bool c) : out(o), counted(c) {
+      if (counted) out.longLines.fetch_add(1);
+    }
+    ~LongLine() {
+      if (counted) out.longLines.fetch_sub(1);
+    }
+    LongLine(const LongLine&) = delete;
+    LongLine& operator=(const LongLine&) = delete;
+  } longLine(out, isLong);
   std::unique_lock<std::mutex> lock(out.mutex, std::defer_lock);
   if (mayWait) {
     lock.lock();
   } else if (!lock.try_lock()) {
+    if (!isLong && out.longLines.load() == 0 && !out.restWaiting.load()) {
+      (void)writeWithoutWaiting(STDOUT_FILENO, text.data(), text.size());
+    }
     return;
   }
   if (!out.rest.empty()) return;  // it would be glued to the line being finished
