@@ -375,55 +375,55 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   close(fromChild);
 }
 
-// The parent opens R and closes it again before it opens W: the child stops
-// waiting for W and the link ends, instead of holding on for good.
-TEST(ChildSideOpen, ReadPipeClosedBeforeTheWritePipeOpensEndsTheLink) {
-  TQProcessLinkParent pipes;
-  std::string error;
-  ASSERT_TRUE(pipes.createPipes(error)) << error;
-  StderrCapture errors;
-  ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
-  // Returns once the child has opened R; it then waits in its open of W.
-  const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(toChild, 0);
-  // A frame sent early does not count as an end; the close does.
-  const Bytes early = frameOf(sampleMessage(1));
-  ASSERT_TRUE(writeFully(toChild, early.data(), early.size()));
-  close(toChild);
-  EXPECT_EQ(child.join(), kTQProcessLinkParentGone);
-  EXPECT_TRUE(child.messages().empty());
-  const std::vector<std::string> lines = errors.lines();
-  ASSERT_EQ(lines.size(), 1u) << errors.text();
-  EXPECT_EQ(lines[0], "TQProcessLink: the parent closed the read pipe " + pipes.readPipe() +
-                          " before the write pipe was open; the link ends");
-  // Nothing is left open: the next link of the process runs as usual.
-  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
-  EXPECT_FALSE(TQProcessLinkWaitUntilOpen());
-}
-
-// A parent that opens both pipes, sends and closes R at once: the child may
-// see R hang up before its own open of W has told it anything. The parent
-// did open W, so the link is open and what the parent sent arrives. (The
-// race is narrow: many rounds make it likely to show.)
-TEST(ChildSideOpen, ReadPipeClosedRightAfterBothOpenedStillDeliversTheFrames) {
+// The parent sends a frame and closes R at once, having opened W or not.
+// Without W the child stops waiting for it and the link ends, instead of
+// holding on for good. With W the link is open, and what the parent sent
+// arrives, even when the child sees R hang up before its own open of W has
+// told it anything (a narrow race: many rounds make it likely to show).
+TEST(ChildSideOpen, ReadPipeClosedEarlyEndsTheLinkUnlessTheWritePipeWasOpened) {
+  struct Case {
+    const char* what;
+    bool opensWrite;
+    int rounds;
+    int result;
+    size_t delivered;
+  };
   const Bytes frame = frameOf(sampleMessage(3));
-  for (int round = 0; round < 300; ++round) {
-    SCOPED_TRACE(round);
-    TQProcessLinkParent pipes;
-    std::string error;
-    ASSERT_TRUE(pipes.createPipes(error)) << error;
-    StderrCapture errors;
-    ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
-    const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(toChild, 0);
-    const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fromChild, 0);
-    ASSERT_TRUE(writeFully(toChild, frame.data(), frame.size()));
-    close(toChild);
-    EXPECT_EQ(child.join(), kTQProcessLinkEnded);
-    close(fromChild);
-    ASSERT_EQ(child.messages().size(), 1u) << errors.text();
-    EXPECT_EQ(sessionOf(child.messages()[0]), 3);
+  for (const Case& c : {Case{"R closed before W is opened", false, 1, kTQProcessLinkParentGone, 0},
+                        Case{"R closed right after W is opened", true, 300, kTQProcessLinkEnded, 1}}) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      TQProcessLinkParent pipes;
+      std::string error;
+      ASSERT_TRUE(pipes.createPipes(error)) << error;
+      StderrCapture errors;
+      ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
+      // Returns once the child has opened R; it then waits in its open of W.
+      const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(toChild, 0);
+      const int fromChild = c.opensWrite ? open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      ASSERT_EQ(fromChild >= 0, c.opensWrite);
+      // A frame sent early does not count as an end; the close does.
+      ASSERT_TRUE(writeFully(toChild, frame.data(), frame.size()));
+      close(toChild);
+      EXPECT_EQ(child.join(), c.result);
+      if (fromChild >= 0) close(fromChild);
+      ASSERT_EQ(child.messages().size(), c.delivered) << errors.text();
+      for (const Plist& message : child.messages()) EXPECT_EQ(sessionOf(message), 3);
+      const std::vector<std::string> lines = errors.lines();
+      if (c.opensWrite) {
+        EXPECT_TRUE(lines.empty()) << errors.text();
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << errors.text();
+        EXPECT_EQ(lines[0], "TQProcessLink: the parent closed the read pipe " + pipes.readPipe() +
+                                " before the write pipe was open; the link ends");
+        // Nothing is left open: a send fails at once, and the link is known
+        // never to have opened.
+        EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
+        EXPECT_FALSE(TQProcessLinkWaitUntilOpen());
+      }
+    }
   }
 }
 
