@@ -2,6 +2,9 @@
 // lifecycle.
 #include "host/TQHost.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -34,7 +37,9 @@ long TQHost::retryPauseMilliseconds() {
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || value > kTQHostRetryPauseMilliseconds) return kTQHostRetryPauseMilliseconds;
-    return value;
+    // Inherited by a production tqh, a shorter pause would make it hammer a
+    // failing device.
+    return std::max(value, kTQHostShortestRetryPauseMilliseconds);
   }();
   return pause;
 }
@@ -85,7 +90,10 @@ TQHostMessageFilter TQHost::_filterFor(const FilterMap& map, const TQMessage* me
 
 void TQHost::connectToProcessLink() {
   TQProcessLinkRunChild(_readPipe, _writePipe, &TQHostProcessLinkMessageCallback, this);
-  TQLOG(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
+  // The line goes out only if standard output takes it at once: a reader
+  // that has stopped reading, or another thread stuck writing to it, must
+  // not keep the process alive after its parent.
+  TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
   // is closed, the queue is not drained, and the system log's queue is not
   // waited for. Standard output lines are already written, one write each.
@@ -223,7 +231,7 @@ bool TQHost::connectToDevice() {
   }
   if (!_deviceIdentifier) {
     TQLOG(kTQLogCategoryHost, 3, "Must have device identifier");
-    exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+    _endWithoutDeviceIdentifier();
   }
   std::shared_ptr<TQHostLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
@@ -247,6 +255,17 @@ bool TQHost::connectToDevice() {
   }
   _messageQueue.clear();
   return true;
+}
+
+void TQHost::_endWithoutDeviceIdentifier() {
+  // A parent that opens the read pipe in the ordinary blocking way would
+  // wait in its open for good if this process ended before opening it: the
+  // end comes once the parent link is open, so that the parent sees its
+  // link end and this status.
+  if (TQProcessLinkWaitUntilOpen()) exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  // The link ended before it opened: the parent-link thread ends the
+  // process with the parent link's status. Nothing is left to do here.
+  for (;;) pause();
 }
 
 void TQHost::disconnect() {

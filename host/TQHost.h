@@ -37,6 +37,8 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
 
 // The pause between two failed connection attempts.
 inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
+// The shortest pause that the test setting TQ_TEST_RETRY_MS can ask for.
+inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // The exit status when a connection attempt finds no device identifier (the
 // command line had no usable --target).
 inline constexpr int kTQHostNoDeviceIdentifierExitStatus = 2;
@@ -61,8 +63,8 @@ class TQHost : public TQHostLinkDelegate,
 
   // The pause between two failed connection attempts: 5000 ms. For tests
   // only, the environment variable TQ_TEST_RETRY_MS (decimal milliseconds,
-  // 0 to 5000; anything else is ignored) shortens it. Read once, on first
-  // use, for the whole process.
+  // 0 to 5000, values below 10 taken as 10; anything else is ignored)
+  // shortens it. Read once, on first use, for the whole process.
   static long retryPauseMilliseconds();
 
   // A host with both filter tables set up, an empty queue and no link.
@@ -86,8 +88,9 @@ class TQHost : public TQHostLinkDelegate,
   void setWritefd(int32_t fd) { _writefd = fd; }
 
   // Entry of the parent-link thread: runs the child side of the parent link
-  // on the two pipes until it ends, logs, and ends the process at once with
-  // status 0. Nothing is shut down first.
+  // on the two pipes until it ends, logs (only if standard output takes the
+  // line at once), and ends the process at once with status 0. Nothing is
+  // shut down first.
   [[noreturn]] void connectToProcessLink();
 
   // From the parent: sends `message` on the link, or holds it in the queue
@@ -134,7 +137,8 @@ class TQHost : public TQHostLinkDelegate,
   // Answers true when a link is in place. A new link gets "Capabilities"
   // (when a library identifier is set), then the queue, oldest first.
   // Without a device identifier it ends the process with
-  // kTQHostNoDeviceIdentifierExitStatus.
+  // kTQHostNoDeviceIdentifierExitStatus once the parent link is open (or
+  // leaves the end to the parent-link thread when that link ends first).
   bool connectToDevice();
   // The device is idle-exiting: raise the flag and drop the link.
   void disconnect();
@@ -164,6 +168,9 @@ class TQHost : public TQHostLinkDelegate,
 
   using FilterMap = std::unordered_map<std::string, TQHostMessageFilter>;
 
+  // connectToDevice without a device identifier: waits for the parent link
+  // to open, then ends the process. Never returns.
+  [[noreturn]] void _endWithoutDeviceIdentifier();
   // A message from the parent, on the main thread: outbound filter, then
   // relayMessageToDevice.
   void _processMessage(const std::shared_ptr<TQMessage>& message);

@@ -2,26 +2,30 @@
 // log queue that timestamps lines and sends them to the system log.
 #include "logging/TQLogging.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/prefs/Preferences.h"
 #include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/WriteWithoutWaiting.h"
 #include "platform/syslog/SystemLog.h"
 
 namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, both UTC.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
-// How long a line waits for a non-blocking standard output that is full.
-constexpr int kStdoutStallMs = 1000;
 
 // Shared domain, then the program's own, then the internal-install marker.
 int64_t readThreshold(std::string_view key, int64_t markerValue) {
@@ -53,32 +57,123 @@ std::string_view lastPathComponent(const char* path) {
   return (slash == std::string_view::npos || p.size() == 1) ? p : p.substr(slash + 1);
 }
 
-// One write(2) per line, so that the line is in the pipe or file at once and
-// stays there if the process ends right after. The lock keeps lines longer
-// than the pipe's atomic size whole, as a stdio stream lock would.
-std::mutex gStdoutMutex;
+// Standard output. Each line goes out with one write(2) where it can, so that
+// it is in the pipe or file at once and stays there if the process ends right
+// after. The lock keeps lines longer than the pipe's atomic size whole, as a
+// stdio stream lock would.
+//
+// A non-blocking standard output that is full takes a line in part or not at
+// all. A line it takes nothing of is dropped whole; the rest of a line it
+// took in part is finished by a writer thread of its own, started with the
+// first such line, which waits for room. Until that rest is out, new lines
+// are dropped whole: a line is never left half written with the next one
+// glued to it, and no caller waits for the reader.
+//
+// A line that must not wait and finds the lock taken goes out beside the
+// holder's when no line longer than PIPE_BUF is being written: a write of up
+// to PIPE_BUF bytes is never split, so neither line can land inside the
+// other.
+struct StdoutWriter {
+  std::mutex mutex;
+  std::condition_variable restPending;
+  std::string rest;             // guarded by mutex: the unwritten end of a line
+  bool finisherStarted = false;  // guarded by mutex
+  // Callers with a line longer than PIPE_BUF, from before they take the
+  // lock until after they leave it; and whether a rest waits for the writer
+  // thread (set under the lock).
+  std::atomic<int> longLines{0};
+  std::atomic<bool> restWaiting{false};
+};
 
-void writeStdout(const std::string& line) {
+// Never destroyed: a line may be logged while the process ends.
+StdoutWriter& stdoutWriter() {
+  static StdoutWriter* const writer = new StdoutWriter;
+  return *writer;
+}
+
+// The rest's writer thread: waits for it, then for room, and writes it.
+void finishRests() {
+  StdoutWriter& out = stdoutWriter();
+  std::unique_lock<std::mutex> lock(out.mutex);
+  for (;;) {
+    out.restPending.wait(lock, [&out] { return !out.rest.empty(); });
+    lock.unlock();
+    pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, -1);
+    lock.lock();
+    if (ready < 0 && errno == EINTR) continue;
+    const ssize_t n = ::write(STDOUT_FILENO, out.rest.data(), out.rest.size());
+    if (n > 0) {
+      out.rest.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;
+    } else {
+      out.rest.clear();  // the reader is gone or the output failed
+    }
+    out.restWaiting.store(!out.rest.empty());
+  }
+}
+
+// Keeps `rest` for the writer thread. REQUIRES: out.mutex held, out.rest empty.
+void keepRest(StdoutWriter& out, const char* rest, size_t size) {
+  out.rest.assign(rest, size);
+  out.restWaiting.store(true);
+  if (!out.finisherStarted) {
+    try {
+      std::thread(&finishRests).detach();
+      out.finisherStarted = true;
+    } catch (const std::system_error&) {
+      out.rest.clear();  // no thread to finish it: the line stays cut
+      out.restWaiting.store(false);
+      return;
+    }
+  }
+  out.restPending.notify_one();
+}
+
+// `mayWait` false: the line is written only if standard output can take it
+// at once, without waiting for the lock or for room; otherwise it is lost.
+void writeStdout(const std::string& line, bool mayWait) {
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
   text += '\n';
-  std::lock_guard<std::mutex> lock(gStdoutMutex);
+  StdoutWriter& out = stdoutWriter();
+  const bool isLong = text.size() > PIPE_BUF;
+  struct LongLine {  // counts this call among the long lines while it lasts
+    StdoutWriter& out;
+    const bool counted;
+    LongLine(StdoutWriter& o, bool c) : out(o), counted(c) {
+      if (counted) out.longLines.fetch_add(1);
+    }
+    ~LongLine() {
+      if (counted) out.longLines.fetch_sub(1);
+    }
+    LongLine(const LongLine&) = delete;
+    LongLine& operator=(const LongLine&) = delete;
+  } longLine(out, isLong);
+  std::unique_lock<std::mutex> lock(out.mutex, std::defer_lock);
+  if (mayWait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    if (!isLong && out.longLines.load() == 0 && !out.restWaiting.load()) {
+      (void)writeWithoutWaiting(STDOUT_FILENO, text.data(), text.size());
+    }
+    return;
+  }
+  if (!out.rest.empty()) return;  // it would be glued to the line being finished
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    const ssize_t n = mayWait ? ::write(STDOUT_FILENO, p, left) : writeWithoutWaiting(STDOUT_FILENO, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&pfd, 1, kStdoutStallMs) > 0 && (pfd.revents & POLLOUT)) continue;
-    }
-    return;  // closed, gone (EPIPE) or stalled: the rest of the line is lost
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left < text.size()) keepRest(out, p, left);
+    return;  // full before any of it, closed, gone (EPIPE): the line is lost
   }
 }
 
@@ -141,7 +236,7 @@ int64_t TQLogGetOutputLevel() {
 }
 
 void TQLogv(const char* file, const char* function, int line, const char* category, int level,
-            const char* format, std::span<const TQLogArg> args) {
+            const char* format, std::span<const TQLogArg> args, TQLogWait wait) {
   if (!category) category = TQLogCategoryNames[0];
   const int64_t outputLevel = TQLogGetOutputLevel();
   const bool toSystemLog = level <= TQLogGetLogLevel();
@@ -170,7 +265,7 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
   }
   text += message;
 
-  if (toStdout) writeStdout(text);
+  if (toStdout) writeStdout(text, wait == TQLogWait::AsOutputDoes);
   if (toSystemLog) {
     logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] { writeQueuedLine(*queued); });
   }

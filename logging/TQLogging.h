@@ -3,7 +3,7 @@
 // (TQLogLevel for the system log, TQOutputLevel for standard output). A
 // passing line is printed on the caller's thread, one write per line, and/or
 // queued to the serial log queue, which timestamps it and sends it to the
-// system log.
+// system log. A line never waits for a full non-blocking standard output.
 // Thread: any thread, at any time, also before anything else is set up.
 #pragma once
 
@@ -126,31 +126,50 @@ class TQLogArg {
 // text form. A missing argument prints "(null)"; nothing is ever undefined.
 std::string TQLogFormat(const char* format, std::span<const TQLogArg> args);
 
+// Whether a line may wait for standard output. AsOutputDoes: a blocking
+// standard output makes the caller wait as any program's would (a full
+// non-blocking one never does). Never: the line goes to standard output only
+// if it can be written at once, without waiting for the output lock or for
+// room, else it is lost there; for the lines logged on the way out of the
+// process, which must not hold its end.
+enum class TQLogWait { AsOutputDoes, Never };
+
 // Does the work of the log call, with the arguments as one list.
 void TQLogv(const char* file, const char* function, int line, const char* category, int level,
-            const char* format, std::span<const TQLogArg> args);
+            const char* format, std::span<const TQLogArg> args, TQLogWait wait = TQLogWait::AsOutputDoes);
 
 namespace tqlog_detail {
 bool observed();  // a test observer is installed
 }
 
-// The log call. A call above both thresholds returns before anything is
-// formatted or converted.
+// The log call, with the wait that `wait` allows. A call above both
+// thresholds returns before anything is formatted or converted.
 template <class... Args>
-void TQLog(const char* file, const char* function, int line, const char* category, int level,
-           const char* format, const Args&... args) {
+void TQLogWaiting(TQLogWait wait, const char* file, const char* function, int line, const char* category,
+                  int level, const char* format, const Args&... args) {
   if (level > TQLogGetLogLevel() && level > TQLogGetOutputLevel() && !tqlog_detail::observed())
     return;
   if constexpr (sizeof...(Args) == 0) {
-    TQLogv(file, function, line, category, level, format, {});
+    TQLogv(file, function, line, category, level, format, {}, wait);
   } else {
     const TQLogArg list[] = {TQLogArg(args)...};
-    TQLogv(file, function, line, category, level, format, std::span<const TQLogArg>(list));
+    TQLogv(file, function, line, category, level, format, std::span<const TQLogArg>(list), wait);
   }
+}
+
+// The log call.
+template <class... Args>
+void TQLog(const char* file, const char* function, int line, const char* category, int level,
+           const char* format, const Args&... args) {
+  TQLogWaiting(TQLogWait::AsOutputDoes, file, function, line, category, level, format, args...);
 }
 
 // The usual form: the call site's file, function and line.
 #define TQLOG(category, level, ...) TQLog(__FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
+// The same for a line logged right before the process ends at once: it never
+// waits for standard output (TQLogWait::Never).
+#define TQLOG_BEFORE_EXIT(category, level, ...) \
+  TQLogWaiting(TQLogWait::Never, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
 
 // Test seam: while an observer is installed, every log call is formatted and
 // handed to it, whatever the thresholds, besides going where they say.

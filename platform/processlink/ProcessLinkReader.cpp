@@ -19,7 +19,7 @@
 
 ProcessLinkReadHold::ProcessLinkReadHold() : _wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (_wake < 0) {
-    processLinkDiagnose("cannot make the wake-up descriptor of the reader: %s; reading is never held",
+    processLinkDiagnoseWithoutWaiting("cannot make the wake-up descriptor of the reader: %s; reading is never held",
                         strerror(errno));
   }
 }
@@ -142,7 +142,7 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
         if (message && message->is(PlistType::Dictionary)) {
           messages.push_back(std::move(message));
         } else {
-          processLinkDiagnose("frame %llu from the parent (%u bytes) is not a property-list "
+          processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
                               "dictionary; skipped",
                               frameNumber, length);
         }
@@ -155,7 +155,7 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
       messages.clear();
     }
     if (oversize) {
-      processLinkDiagnose("frame %llu from the parent announces more than %u bytes; the "
+      processLinkDiagnoseWithoutWaiting("frame %llu from the parent announces more than %u bytes; the "
                           "stream cannot be followed, the link ends",
                           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
@@ -167,11 +167,11 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
     const ssize_t n = buffer.readFrom(fd);
     if (n == 0) {
       if (buffer.size() == 0) return kTQProcessLinkEnded;
-      processLinkDiagnose("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
+      processLinkDiagnoseWithoutWaiting("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
       return kTQProcessLinkBroken;
     }
     if (n < 0) {
-      processLinkDiagnose("reading from the parent failed: %s; the link ends", strerror(errno));
+      processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends", strerror(errno));
       return kTQProcessLinkBroken;
     }
   }

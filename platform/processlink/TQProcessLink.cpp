@@ -4,8 +4,6 @@
 
 #include "platform/processlink/TQProcessLink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/processlink/ChildPipes.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
@@ -25,6 +24,8 @@
 namespace {
 
 enum class LinkState { Idle, Opening, Open };
+// How the latest link went, for TQProcessLinkWaitUntilOpen.
+enum class LinkOutcome { Pending, Opened, EndedUnopened };
 
 // The process's one link, shared by the thread in TQProcessLinkRunChild and
 // every sender. Never destroyed: senders may still run while the process exits.
@@ -35,6 +36,7 @@ struct LinkShared {
   std::shared_ptr<ProcessLinkWriter> channel;  // guarded by mutex; set while Open
   std::shared_ptr<ProcessLinkWriter> last;     // guarded by mutex; the latest link's writer, for flushes
   ProcessLinkReadHold hold;                    // the host's hold on reading, any thread
+  LinkOutcome outcome = LinkOutcome::Pending;      // guarded by mutex
 };
 
 LinkShared& sharedLink() {
@@ -49,42 +51,10 @@ void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
     shared.state = state;
     if (channel) shared.last = channel;
     shared.channel = std::move(channel);
+    if (state == LinkState::Open) shared.outcome = LinkOutcome::Opened;
+    if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending) shared.outcome = LinkOutcome::EndedUnopened;
   }
   shared.changed.notify_all();
-}
-
-// Opens `path` with `flags` if it is a FIFO; -1 with a diagnostic otherwise.
-// The open blocks until the parent has opened the other end.
-int openFifo(const char* path, int flags, const char* role) {
-  if (path == nullptr) {
-    processLinkDiagnose("no %s pipe given; the link ends", role);
-    return -1;
-  }
-  const std::string printable = processLinkPrintable(path);
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    processLinkDiagnose("cannot open the %s pipe %s: %s", role, printable.c_str(), strerror(errno));
-    return -1;
-  }
-  if (!S_ISFIFO(st.st_mode)) {
-    processLinkDiagnose("cannot open the %s pipe %s: not a FIFO", role, printable.c_str());
-    return -1;
-  }
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    processLinkDiagnose("cannot open the %s pipe %s: %s", role, printable.c_str(), strerror(errno));
-    return -1;
-  }
-  // The path may have been replaced between the check and the open.
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    processLinkDiagnose("cannot open the %s pipe %s: not a FIFO", role, printable.c_str());
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One call of the host's message callback per dictionary of a batch.
@@ -169,26 +139,33 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
   {
     std::lock_guard<std::mutex> hold(shared.mutex);
     if (shared.state != LinkState::Idle) {
-      processLinkDiagnose("a parent link is already running in this process");
+      processLinkDiagnoseWithoutWaiting("a parent link is already running in this process");
       return kTQProcessLinkBusy;
     }
     shared.state = LinkState::Opening;
+    shared.outcome = LinkOutcome::Pending;
   }
-  if (callback == nullptr) {
-    processLinkDiagnose("no message callback given; the link ends");
+  const char* missing = readPipe == nullptr ? "read" : writePipe == nullptr ? "write" : nullptr;
+  if (callback == nullptr || missing != nullptr) {
+    if (callback == nullptr) {
+      processLinkDiagnoseWithoutWaiting("no message callback given; the link ends");
+    } else {
+      processLinkDiagnoseWithoutWaiting("no %s pipe given; the link ends", missing);
+    }
     setState(LinkState::Idle, nullptr);
     return kTQProcessLinkOpenFailed;
   }
-  const int readFd = openFifo(readPipe, O_RDONLY, "read");
-  if (readFd < 0) {
-    setState(LinkState::Idle, nullptr);
-    return kTQProcessLinkOpenFailed;
-  }
-  const int writeFd = openFifo(writePipe, O_WRONLY, "write");
-  if (writeFd < 0) {
-    close(readFd);
-    setState(LinkState::Idle, nullptr);
-    return kTQProcessLinkOpenFailed;
+  int readFd = -1;
+  int writeFd = -1;
+  switch (openChildPipes(readPipe, writePipe, readFd, writeFd)) {
+    case ChildPipesOpened::Open:
+      break;
+    case ChildPipesOpened::Failed:
+      setState(LinkState::Idle, nullptr);
+      return kTQProcessLinkOpenFailed;
+    case ChildPipesOpened::ParentGone:
+      setState(LinkState::Idle, nullptr);
+      return kTQProcessLinkParentGone;
   }
   return runOpenLink(readFd, writeFd, callback, context);
 }
@@ -196,7 +173,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options) {
   if (options.batch == nullptr) {
-    processLinkDiagnose("no message callback given; the link ends");
+    processLinkDiagnoseWithoutWaiting("no message callback given; the link ends");
     return kTQProcessLinkOpenFailed;
   }
   TQProcessLinkChildOptions copied = options;
@@ -204,6 +181,13 @@ int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe
 }
 
 void TQProcessLinkHoldReading(bool hold) { sharedLink().hold.set(hold); }
+
+bool TQProcessLinkWaitUntilOpen() {
+  LinkShared& shared = sharedLink();
+  std::unique_lock<std::mutex> hold(shared.mutex);
+  shared.changed.wait(hold, [&shared] { return shared.outcome != LinkOutcome::Pending; });
+  return shared.outcome == LinkOutcome::Opened;
+}
 
 int TQProcessLinkSendMessageToParent(const Plist& dictionary) {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) {

@@ -71,22 +71,30 @@ inline constexpr int kTQProcessLinkEnded = 0;       // the parent closed its end
 inline constexpr int kTQProcessLinkOpenFailed = 1;  // a path is missing, not a FIFO, or cannot be opened
 inline constexpr int kTQProcessLinkBroken = 2;      // read error, truncated frame or oversize length
 inline constexpr int kTQProcessLinkBusy = 3;        // another link is running in this process
+inline constexpr int kTQProcessLinkParentGone = 4;  // the parent went away before both pipes were open
 
 // Opens `readPipe` for reading, then `writePipe` for writing (the parent
-// opens them in the same order, the other way round, so neither side waits
-// for the other forever), then reads frames from `readPipe` and calls
-// `callback` with each decoded dictionary. A zero-length frame is skipped
-// silently; a body that is not a property-list dictionary is skipped with a
-// diagnostic. Returns when the link is gone: end of file, a read error, a
-// truncated frame, a length above kMaxFrameBody (diagnostic: the stream can
-// no longer be followed), or a path that cannot be opened as a FIFO
-// (diagnostic naming the path and the reason). It does not wait for the
-// writer thread: R is closed before it returns, W once the writer has
-// written or lost what it had taken (at once when nothing waits). Sends
-// after the return fail with kTQProcessLinkNotConnected.
-// Blocks in the opens until the parent has opened its ends. `callback` is
-// called once per dictionary; the send bound is the default, without a room
-// callback.
+// opens them in the same order, the other way round), then reads frames from
+// `readPipe` and calls `callback` with each decoded dictionary. A
+// zero-length frame is skipped silently; a body that is not a property-list
+// dictionary is skipped with a diagnostic. Returns when the link is gone:
+// end of file, a read error, a truncated frame, a length above kMaxFrameBody
+// (diagnostic: the stream can no longer be followed), a path that cannot be
+// opened as a FIFO or two paths that name one FIFO (diagnostic naming the
+// path and the reason), or the parent gone before both pipes are open
+// (diagnostic). It does not wait for the writer thread: R is closed before
+// it returns, W once the writer has written or lost what it had taken (at
+// once when nothing waits). Sends after the return fail with
+// kTQProcessLinkNotConnected.
+// The opens wait for the parent to open its ends, for as long as the process
+// that started this one lives (it is noted before main runs) and, once R is
+// open, until the parent closes R again. With no such process to watch
+// (started by init, or no process descriptors on this system) they wait as
+// plain opens do.
+// Diagnostics written on the calling thread never wait for standard error:
+// one that it cannot take at once is lost, so that the link sees its end.
+// `callback` is called once per dictionary; the send bound is the default,
+// without a room callback.
 // REQUIRES: `readPipe`, `writePipe` non-null, valid for the whole call.
 int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
                           TQProcessLinkMessageCallback callback, void* context);
@@ -107,6 +115,12 @@ int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe
 // the order of its decisions (from one thread, or under one lock of its
 // own). The setting belongs to the process and stays as it is across links.
 void TQProcessLinkHoldReading(bool hold);
+
+// Waits until the latest link of this process (also one that has not started
+// yet) has both pipes open, answering true, or has ended without opening
+// them, answering false. A link that opened and has ended since answers true.
+// Any thread.
+bool TQProcessLinkWaitUntilOpen();
 
 // Results of the sends to the parent.
 inline constexpr int kTQProcessLinkSent = 0;            // taken; the writer thread writes it

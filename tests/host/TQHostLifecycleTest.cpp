@@ -163,7 +163,7 @@ class HostLifecycleTest : public BrokerTest {
   std::vector<std::weak_ptr<TQHostLink>> _links;
 };
 
-TEST_F(HostLifecycleTest, RetryPauseIsFiveSecondsUnlessTheTestSettingShortensIt) {
+TEST_F(HostLifecycleTest, RetryPauseIsFiveSecondsUnlessTheTestSettingShortensItToTenMillisecondsAtLeast) {
   EXPECT_EQ(kTQHostRetryPauseMilliseconds, 5000);
   // Read once for the whole process: each case runs in a process of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -171,7 +171,10 @@ TEST_F(HostLifecycleTest, RetryPauseIsFiveSecondsUnlessTheTestSettingShortensIt)
     const char* value;  // null: unset
     long pause;
   };
-  for (const Case& c : {Case{nullptr, 5000}, Case{"250", 250}, Case{"0", 0}, Case{"5000", 5000},
+  // Never below 10 ms: inherited by a production tqh, 0 would make its
+  // attempts against a failing device a busy loop.
+  for (const Case& c : {Case{nullptr, 5000}, Case{"250", 250}, Case{"0", 10}, Case{"9", 10}, Case{"10", 10},
+                        Case{"11", 11}, Case{"5000", 5000},
                         Case{"5001", 5000}, Case{"-1", 5000}, Case{"12ms", 5000}, Case{" 7", 5000},
                         Case{"", 5000}, Case{"99999999999999999999", 5000}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

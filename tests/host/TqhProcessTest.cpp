@@ -1,10 +1,16 @@
 // The real tqh binary: a refused command line ends with status 1, one
-// without a device identifier with status 2, and a parent that closes its
-// end of the link ends tqh with status 0 and the level-6 line, with every
-// standard-output line written before it kept.
+// without a device identifier with status 2 once its parent link is open,
+// and a parent that closes its end of the link ends tqh with status 0 and
+// the level-6 line, with every standard-output line written before it kept,
+// whatever tqh's standard output and error do. A parent that goes away
+// before the pipes are open, or names one FIFO for both, ends it too.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +18,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +54,116 @@ size_t countLines(const std::string& text, const std::string& line) {
   return n;
 }
 
+constexpr const char* kLostParent = "TQH|Lost connection to parent, closing TQH immediately.";
+
+// A pipe whose reader never reads, filled to the brim, for tqh's standard
+// output or error: a write to it waits for good, or fails with EAGAIN when
+// the pipe is non-blocking. Whole lines of filler, so that what tqh adds
+// can be told apart when the test drains it at the end.
+struct FullPipe {
+  int read = -1;
+  int write = -1;
+  explicit FullPipe(bool nonBlocking) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+    const int flags = fcntl(write, F_GETFL);
+    fcntl(write, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler = std::string(4095, 'f') + "\n";
+    while (::write(write, filler.data(), filler.size()) > 0) {
+    }
+    if (!nonBlocking) fcntl(write, F_SETFL, flags);
+  }
+  ~FullPipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  // Everything in the pipe, once nobody else holds its writing end.
+  std::string drain() {
+    close(write);
+    write = -1;
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+// Waits up to 10 s for a thread of `pid` to wait in a write to a pipe, as
+// the kernel names the place where a thread waits.
+bool waitForThreadStuckInPipeWrite(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A process of the test's own: started with the given standard output and
+// error (-1: the test's own), ended with SIGKILL and reaped if still there.
+class Process {
+ public:
+  Process() = default;
+  ~Process() {
+    if (_pid > 0 && !_status) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    if (_pidfd >= 0) close(_pidfd);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool start(std::vector<std::string> argv, int out = -1, int err = -1) {
+    std::vector<char*> pointers;
+    for (auto& w : argv) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    const int spawned = posix_spawn(&_pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    adopt(_pid);
+    return true;
+  }
+  // A process started elsewhere that becomes this process's child (a
+  // grandchild whose parent ends, with this process its subreaper).
+  void adopt(pid_t pid) {
+    _pid = pid;
+    _pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  }
+  pid_t pid() const { return _pid; }
+  // Waits up to `timeoutMs` for the process to end, also while it is not
+  // this process's child yet.
+  bool waitForEnd(int timeoutMs) {
+    pollfd p{_pidfd, POLLIN, 0};
+    return _status || poll(&p, 1, timeoutMs) == 1;
+  }
+  // The exit status once the process has ended within `timeoutMs` (-1: it
+  // was killed by a signal), nullopt when it is still running.
+  std::optional<int> waitForExit(int timeoutMs) {
+    if (_status) return _status;
+    if (!waitForEnd(timeoutMs)) return std::nullopt;
+    int status = 0;
+    if (waitpid(_pid, &status, 0) != _pid) return std::nullopt;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return _status;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _pidfd = -1;
+  std::optional<int> _status;
+};
+
 // A preferences folder for the child (the standard-output threshold, or
 // nothing at all), a file that catches its standard output, a broker socket
 // of its own (nothing answers there unless a test starts a broker), and no
@@ -57,6 +175,7 @@ class TqhProcessTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     _dir = tmpl;
     stdoutPath = _dir + "/stdout";
+    stderrPath = _dir + "/stderr";
     setenv("TQ_PREFERENCES_DIR", _dir.c_str(), 1);
     setenv("TQ_INTERNAL_MARKER", (_dir + "/no-marker").c_str(), 1);
     setenv("TQ_SYSLOG_SOCKET", (_dir + "/no-syslog").c_str(), 1);
@@ -69,7 +188,9 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W", "/tqh-limited"}) std::remove((_dir + name).c_str());
+    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited"}) {
+      std::remove((_dir + name).c_str());
+    }
     std::remove(stdoutPath.c_str());
     rmdir(_dir.c_str());
   }
@@ -109,10 +230,11 @@ class TqhProcessTest : public ::testing::Test {
   }
 
   // Starts tqh behind a parent; the child's standard output goes to
-  // stdoutPath (it inherits this process's descriptor 1 at spawn). A
+  // stdoutPath, or to `out` when given, and its standard error to `err`
+  // when given (it inherits this process's descriptors 1 and 2 at spawn). A
   // `shellSetup` ("ulimit -n 6") runs in a shell that then becomes tqh.
-  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args,
-                       const std::string& shellSetup = {}) {
+  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args, int out = -1,
+                       int err = -1, const std::string& shellSetup = {}) {
     std::string error;
     ASSERT_TRUE(parent.createPipes(error)) << error;
     std::string program = tqhPath();
@@ -124,16 +246,48 @@ class TqhProcessTest : public ::testing::Test {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::fflush(stdout);
-    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::fflush(stderr);
+    const int file = out >= 0 ? -1 : open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) out = file;
     ASSERT_GE(out, 0);
-    const int saved = dup(STDOUT_FILENO);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
     dup2(out, STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
     const bool spawned = parent.spawn(argv, error);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(out);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    if (file >= 0) close(file);
     ASSERT_TRUE(spawned) << error;
     ASSERT_TRUE(parent.connect(10000, error)) << error;
+  }
+
+  // tqh with `args`, its standard output in stdoutPath and its standard
+  // error in stderrPath.
+  void startTqh(Process& tqh, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tqhPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    const bool started = tqh.start(argv, out, err);
+    close(out);
+    close(err);
+    ASSERT_TRUE(started);
+  }
+
+  // Opens `path` for writing as a parent would, once tqh reads it: up to
+  // 10 s for tqh to open its end; -1 if it never does.
+  static int openForWriting(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // Waits up to 10 s for tqh to have printed `line` `count` times.
@@ -147,6 +301,7 @@ class TqhProcessTest : public ::testing::Test {
   }
 
   std::string stdoutPath;
+  std::string stderrPath;
   std::string brokerPath;
   std::shared_ptr<Broker> broker;
 
@@ -212,24 +367,27 @@ TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
 }
 
 // Without --target no device can be looked for: tqh says so and ends with
-// status 2 at once, instead of waiting for good with the parent's messages
-// queued. The pipes exist and nobody opens their other ends, so the
-// parent-link thread waits in its open meanwhile and cannot end the
-// process first.
-TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwo) {
+// status 2, instead of waiting for good with the parent's messages queued;
+// but only once its parent link is open, so that a parent opening the read
+// pipe in the ordinary blocking way gets through its open and then sees its
+// link end and the status.
+TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwoOnceTheLinkIsOpen) {
   setOutputLevel(6);
   ASSERT_NO_FATAL_FAILURE(startBroker());
   broker->attach("device-1", 1, true);
-  const std::string r = folder() + "/R";
-  const std::string w = folder() + "/W";
-  ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(w.c_str(), 0600), 0);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--pipe", r, w},
-        std::vector<std::string>{"--pipe", r, w, "--library", "L", "--target"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"--library", "L", "--target"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    EXPECT_EQ(runToExit(args), 2);
+    TQProcessLinkParent parent;
+    // connect fails when the child ends before opening its pipes.
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, args));
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value()) << "tqh did not end";
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Must have device identifier\n");
+    Plist none;
+    EXPECT_EQ(parent.receive(none, 10000), TQProcessLinkParent::Receive::End);
   }
   EXPECT_EQ(broker->listenerCount(), 0u);
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
@@ -271,11 +429,12 @@ TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
   ASSERT_NO_FATAL_FAILURE(startBroker());
   broker->attach("device-1", 1, true);
   TQProcessLinkParent parent;
-  // Room for about three descriptors beyond those tqh inherits (the count
-  // includes the shell's pipe of the count itself): its two pipes and one
-  // more.
+  // Room for about four descriptors beyond those tqh inherits (the count
+  // includes the shell's pipe of the count itself): its two pipes and the
+  // descriptor that watches its parent while they open, and one more, so
+  // that the broker's socket is the one that cannot be had.
   ASSERT_NO_FATAL_FAILURE(
-      spawnWithParent(parent, {"--target", "device-1"}, "ulimit -n $(( $(ls /proc/$$/fd | wc -l) + 2 ))"));
+      spawnWithParent(parent, {"--target", "device-1"}, -1, -1, "ulimit -n $(( $(ls /proc/$$/fd | wc -l) + 4 ))"));
   const std::string reason = "broker unreachable: Too many open files";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (readFile(stdoutPath).find(reason) == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -290,6 +449,178 @@ TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(line.ends_with("broker unreachable")) << "a line without its reason: " << line;
+}
+
+// The parent ends the link while tqh's standard output or error is a pipe
+// that nobody reads, full to the brim: the main thread is stuck in a write
+// to it, or a line finds no room. The process still ends at once, with
+// status 0; a line that cannot be written without waiting is lost, and no
+// line is left half written.
+TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
+  setOutputLevel(7);
+  struct Case {
+    const char* what;
+    bool stdoutFull;
+    bool nonBlocking;
+    bool badFrameFirst;  // a frame that the link reports on standard error
+  };
+  for (const Case& c : {Case{"standard output full", true, false, false},
+                        Case{"standard output full and non-blocking", true, true, false},
+                        Case{"standard error full, a diagnostic due", false, false, true}}) {
+    SCOPED_TRACE(c.what);
+    FullPipe full(c.nonBlocking);
+    ASSERT_GE(full.write, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(
+        spawnWithParent(parent, {"--target", "device-1"}, c.stdoutFull ? full.write : -1, c.stdoutFull ? -1 : full.write));
+    if (c.stdoutFull && !c.nonBlocking) {
+      // The main thread's first line (its connection attempt, which no
+      // broker answers) gets stuck in its write, holding the output lock.
+      EXPECT_TRUE(waitForThreadStuckInPipeWrite(parent.childPid())) << "no thread of tqh waits for room";
+    }
+    if (c.badFrameFirst) {
+      const uint8_t notAPlist[] = {3, 0, 0, 0, 'b', 'a', 'd'};
+      ASSERT_TRUE(parent.sendBytes(notAPlist));
+    }
+    parent.closeToChild();
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value()) << "tqh outlived its parent's link";
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 0);
+    const std::string filler(4095, 'f');
+    std::istringstream drained(full.drain());
+    for (std::string line; std::getline(drained, line);) {
+      EXPECT_TRUE(line == filler || line.starts_with(c.stdoutFull ? "TQH|" : "TQProcessLink: ") || line.empty())
+          << line.substr(0, 200);
+    }
+  }
+}
+
+// One FIFO named for both pipes, however it is spelt: tqh would read its own
+// frames back as the parent's and, holding both ends, never see the parent
+// go. It is refused as a pipe that cannot be opened is: one line naming it,
+// the level-6 line and status 0, once the parent is through its open of R.
+TEST_F(TqhProcessTest, OneFifoForBothPipesIsRefused) {
+  setOutputLevel(6);
+  const std::string r = folder() + "/R";
+  ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
+  ASSERT_EQ(link(r.c_str(), (folder() + "/R-hard").c_str()), 0);
+  ASSERT_EQ(symlink(r.c_str(), (folder() + "/R-symbolic").c_str()), 0);
+  for (const std::string& w : {r, folder() + "/R-hard", folder() + "/R-symbolic", folder() + "/./R"}) {
+    SCOPED_TRACE(w);
+    Process tqh;
+    ASSERT_NO_FATAL_FAILURE(startTqh(tqh, {"--pipe", r, w, "--target", "device-1"}));
+    const int toChild = openForWriting(r);
+    EXPECT_GE(toChild, 0) << "tqh never opened the read pipe";
+    const auto status = tqh.waitForExit(10000);
+    if (toChild >= 0) close(toChild);
+    ASSERT_TRUE(status.has_value()) << "tqh did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(readFile(stderrPath),
+              "TQProcessLink: cannot open the write pipe " + w + ": it is the same FIFO as the read pipe " + r + "\n");
+    EXPECT_EQ(countLines(readFile(stdoutPath), kLostParent), 1u) << readFile(stdoutPath);
+  }
+}
+
+// The parent goes away before both pipes are open: tqh, waiting in its
+// opens, ends as when the link ends (the level-6 line, status 0) instead of
+// holding on for good. The parent is a process of the test's own that
+// starts tqh and is killed; the test, its subreaper, then reaps tqh.
+TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
+  setOutputLevel(7);
+  const std::string r = folder() + "/R";
+  const std::string w = folder() + "/W";
+  ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(w.c_str(), 0600), 0);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool opensRead;    // a writer opens R (and keeps it unless the parent stays)
+    bool parentDies;   // the parent is killed; else it closes R again and stays
+    const char* diagnostic;
+  };
+  const std::string ended = "the process that started this one (pid ";
+  const std::string closed = "the parent closed the read pipe " + r + " before the write pipe was open";
+  const Case cases[] = {
+      {"the parent dies before opening anything", {"--target", "device-1"}, false, true, ended.c_str()},
+      {"the parent dies while R is open and W is not", {"--target", "device-1"}, true, true, ended.c_str()},
+      {"the parent closes R before opening W", {"--target", "device-1"}, true, false, closed.c_str()},
+      {"no --target, the parent closes R before opening W", {}, true, false, closed.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {tqhPath(), "--pipe", r, w};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    std::vector<char*> pointers;
+    for (auto& word : argv) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    // The parent: starts tqh, tells its pid, and waits to be killed.
+    Process parent;
+    const pid_t parentPid = fork();
+    ASSERT_GE(parentPid, 0);
+    if (parentPid == 0) {
+      const pid_t child = fork();
+      if (child == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execve(pointers[0], pointers.data(), environ);
+        _exit(127);
+      }
+      (void)!write(told[1], &child, sizeof child);
+      for (;;) pause();
+    }
+    parent.adopt(parentPid);
+    close(out);
+    close(err);
+    close(told[1]);
+    pid_t tqhPid = -1;
+    ASSERT_EQ(read(told[0], &tqhPid, sizeof tqhPid), static_cast<ssize_t>(sizeof tqhPid));
+    close(told[0]);
+    Process tqh;  // this process's child once the parent is gone
+    tqh.adopt(tqhPid);
+
+    // tqh runs (its first lines are out) before anything else happens, so
+    // that the process that started it is the one it watches.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(stdoutPath).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int toChild = c.opensRead ? openForWriting(r) : -1;
+    if (c.opensRead) {
+      ASSERT_GE(toChild, 0) << "tqh never opened the read pipe";
+    }
+    if (c.parentDies) {
+      kill(parentPid, SIGKILL);
+      EXPECT_EQ(parent.waitForExit(10000), std::optional<int>(-1));
+    } else {
+      close(toChild);
+    }
+    const bool tqhEnded = tqh.waitForEnd(10000);
+    if (c.parentDies) {
+      close(toChild);
+    } else {
+      // tqh ended while its parent lives: it is reaped through the parent.
+      kill(parentPid, SIGKILL);
+      parent.waitForExit(10000);
+    }
+    ASSERT_TRUE(tqhEnded) << "tqh did not end";
+    const auto status = tqh.waitForExit(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string errors = readFile(stderrPath);
+    EXPECT_NE(errors.find(std::string("TQProcessLink: ") + c.diagnostic), std::string::npos) << errors;
+    const std::string output = readFile(stdoutPath);
+    EXPECT_TRUE(output.ends_with("|Lost connection to parent, closing TQH immediately.\n")) << output;
+    EXPECT_EQ(output.find("Must have device identifier") != std::string::npos, c.options.empty()) << output;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

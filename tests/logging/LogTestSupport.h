@@ -194,9 +194,12 @@ class DatagramSink {
 class ChildProcess {
  public:
   // `env` replaces or adds variables; a variable mapped to nullopt is removed.
+  // Standard output goes to `stdoutFile` when given, else to `stdoutFd` (a
+  // descriptor of the test's own) when given, else to a pipe that the test
+  // reads.
   ChildProcess(const std::vector<std::string>& argv,
                const std::map<std::string, std::optional<std::string>>& env,
-               const std::string& stdoutFile = {}) {
+               const std::string& stdoutFile = {}, int stdoutFd = -1) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
@@ -214,13 +217,14 @@ class ChildProcess {
 
     int in[2], out[2] = {-1, -1}, err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    if (stdoutFile.empty() && ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (stdoutFile.empty() && stdoutFd < 0 && ::pipe2(out, O_CLOEXEC) != 0) return;
     const int fileFd =
         stdoutFile.empty() ? -1 : ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int childOut = fileFd >= 0 ? fileFd : stdoutFd >= 0 ? stdoutFd : out[1];
     _pid = ::fork();
     if (_pid == 0) {
       ::dup2(in[0], 0);
-      ::dup2(fileFd >= 0 ? fileFd : out[1], 1);
+      ::dup2(childOut, 1);
       ::dup2(err[1], 2);
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);

@@ -361,6 +361,50 @@ TEST_F(LogProcess, ConcurrentLongLinesStayWhole) {
   EXPECT_EQ(count, size_t{kThreads * kLines});
 }
 
+// A non-blocking standard output that is full, with room for one page: a
+// long line goes out in part and the rest follows once the reader makes
+// room, before any later line; a line logged meanwhile is dropped whole at
+// once. No line is ever left half written with the next glued to it.
+TEST_F(LogProcess, FullNonBlockingStdoutDropsOrFinishesLinesWhole) {
+  setPreferences("TQOutputLevel = 3\n", "");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  const std::string fillerLine = std::string(4095, 'f') + "\n";
+  size_t chunks = 0;
+  while (::write(fds[1], fillerLine.data(), fillerLine.size()) > 0) ++chunks;
+  ASSERT_GT(chunks, 1u);
+  char page[4096];
+  ASSERT_EQ(::read(fds[0], page, sizeof page), static_cast<ssize_t>(sizeof page));
+
+  const std::string longText(6000, 'L');
+  ChildProcess child(argv({{"log", "3", "#4", "%s", "s:" + longText},
+                           {"log", "3", "#4", "dropped"},
+                           {"wait"},
+                           {"log", "3", "#4", "after"}}),
+                     env(), {}, fds[1]);
+  ::close(fds[1]);
+  ASSERT_TRUE(child.started());
+  child.readStderrUntil("waiting");
+  std::string filler;
+  for (size_t i = 1; i < chunks; ++i) filler += fillerLine;
+  const std::string expected = filler + "TQH|" + longText + "\n";
+  // Reading makes room: the rest of the long line arrives while the probe
+  // waits, and only then does it log its last line.
+  std::string out;
+  char buffer[65536];
+  for (pollfd p{fds[0], POLLIN, 0}; out.size() < expected.size() && ::poll(&p, 1, logtest::kPatienceMs) == 1;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(child.finish().status, 0);
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(out.starts_with(filler));
+  EXPECT_EQ(lines(out.substr(filler.size())), (Lines{"TQH|" + longText, "TQH|after"}));
+}
+
 // A reader that has gone away (EPIPE) loses the lines; the process goes on.
 TEST_F(LogProcess, StdoutReaderGoneDoesNotStopTheProcess) {
   setPreferences("TQOutputLevel = 3\n", "");

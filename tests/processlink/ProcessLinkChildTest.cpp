@@ -183,7 +183,8 @@ TEST(ChildSideReader, CutsFramesAcrossBlocksOfAnySize) {
   }
 }
 
-// Paths that cannot be opened as FIFOs: one line naming the path and why.
+// Paths that cannot be opened as FIFOs, or that name the read pipe's FIFO
+// for the write pipe: one line naming the path and why.
 TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
   TQProcessLinkParent pipes;
   std::string error;
@@ -194,6 +195,12 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
   const std::string directory = folder + "/directory";
   ASSERT_EQ(close(open(regular.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  // Other names of the read pipe's FIFO.
+  const std::string hardLink = folder + "/hard-link";
+  const std::string symbolicLink = folder + "/symbolic-link";
+  const std::string dotted = folder + "/." + pipes.readPipe().substr(folder.size());
+  ASSERT_EQ(link(pipes.readPipe().c_str(), hardLink.c_str()), 0);
+  ASSERT_EQ(symlink(pipes.readPipe().c_str(), symbolicLink.c_str()), 0);
 
   struct Case {
     const char* what;
@@ -209,6 +216,12 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
       {"missing write pipe", pipes.readPipe(), missing, missing, "No such file or directory"},
       {"write pipe is a regular file", pipes.readPipe(), regular, regular, "not a FIFO"},
       {"write pipe is a character device", pipes.readPipe(), "/dev/null", "/dev/null", "not a FIFO"},
+      // One FIFO both ways would hand the child its own frames as the
+      // parent's, and never let it see the parent go.
+      {"both pipes the same path", pipes.readPipe(), pipes.readPipe(), pipes.readPipe(), "same FIFO"},
+      {"write pipe a hard link to the read pipe", pipes.readPipe(), hardLink, hardLink, "same FIFO"},
+      {"write pipe a symbolic link to the read pipe", pipes.readPipe(), symbolicLink, symbolicLink, "same FIFO"},
+      {"write pipe the read pipe spelt another way", pipes.readPipe(), dotted, dotted, "same FIFO"},
   };
   // Holding R open both ways lets the child's open of R succeed at once, so
   // that it goes on to the write pipe.
@@ -229,6 +242,8 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
   }
   close(holdRead);
+  unlink(hardLink.c_str());
+  unlink(symbolicLink.c_str());
 
   StderrCapture errors;
   EXPECT_EQ(TQProcessLinkRunChild(nullptr, pipes.writePipe().c_str(), [](const Plist&, void*) { return 0; },
@@ -413,6 +428,58 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   close(toChild);
   EXPECT_EQ(child.join(), kTQProcessLinkEnded);
   close(fromChild);
+}
+
+// The parent sends a frame and closes R at once, having opened W or not.
+// Without W the child stops waiting for it and the link ends, instead of
+// holding on for good. With W the link is open, and what the parent sent
+// arrives, even when the child sees R hang up before its own open of W has
+// told it anything (a narrow race: many rounds make it likely to show).
+TEST(ChildSideOpen, ReadPipeClosedEarlyEndsTheLinkUnlessTheWritePipeWasOpened) {
+  struct Case {
+    const char* what;
+    bool opensWrite;
+    int rounds;
+    int result;
+    size_t delivered;
+  };
+  const Bytes frame = frameOf(sampleMessage(3));
+  for (const Case& c : {Case{"R closed before W is opened", false, 1, kTQProcessLinkParentGone, 0},
+                        Case{"R closed right after W is opened", true, 300, kTQProcessLinkEnded, 1}}) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      TQProcessLinkParent pipes;
+      std::string error;
+      ASSERT_TRUE(pipes.createPipes(error)) << error;
+      StderrCapture errors;
+      ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
+      // Returns once the child has opened R; it then waits in its open of W.
+      const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(toChild, 0);
+      const int fromChild = c.opensWrite ? open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      ASSERT_EQ(fromChild >= 0, c.opensWrite);
+      // A frame sent early does not count as an end; the close does.
+      ASSERT_TRUE(writeFully(toChild, frame.data(), frame.size()));
+      close(toChild);
+      EXPECT_EQ(child.join(), c.result);
+      if (fromChild >= 0) close(fromChild);
+      ASSERT_EQ(child.messages().size(), c.delivered) << errors.text();
+      for (const Plist& message : child.messages()) EXPECT_EQ(sessionOf(message), 3);
+      const std::vector<std::string> lines = errors.lines();
+      if (c.opensWrite) {
+        EXPECT_TRUE(lines.empty()) << errors.text();
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << errors.text();
+        EXPECT_EQ(lines[0], "TQProcessLink: the parent closed the read pipe " + pipes.readPipe() +
+                                " before the write pipe was open; the link ends");
+        // Nothing is left open: a send fails at once, and the link is known
+        // never to have opened.
+        EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
+        EXPECT_FALSE(TQProcessLinkWaitUntilOpen());
+      }
+    }
+  }
 }
 
 }  // namespace
