@@ -2,12 +2,10 @@
 // message that TQH relays: a tiny one, a typical one, a batch of a thousand
 // records and one carrying 1 MiB of data. Every benchmark reports messages
 // per second (items) and MB/s of the binary form (bytes), and how many heap
-// blocks one operation allocates (a counting operator new below), which is
-// what bounds a reader that builds a tree of shared values.
+// blocks one operation allocates (a counting operator new below).
 //
 //   plist_bench [benchmark flags]       run the benchmarks; "copy/<shape>"
-//                                       builds the decoded nodes without
-//                                       reading bytes (allocation floor)
+//                                       builds the decoded value by code
 //   plist_bench --write-corpus=DIR      write each shape's binary form to
 //                                       DIR/<shape>.bplist and exit, so that
 //                                       other readers can be timed on the
@@ -129,14 +127,11 @@ void encode(benchmark::State& state, const Shape* shape) {
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
-// A deep copy of the shape's decoded value, shared nodes copied once: the
-// same heap blocks as a decode allocates, without reading any bytes. What a
-// reader that builds one node a value cannot go below.
-Plist copyTree(const Plist& v, std::unordered_map<const PlistValue*, Plist>& shared) {
-  if (v.use_count() > 1) {
-    auto it = shared.find(v.get());
-    if (it != shared.end()) return it->second;
-  }
+// A deep copy of the shape's decoded value into built values (the
+// factories), shared nodes copied once: what building the same value by
+// code costs, one holder a value, beside the decode's one document.
+Plist copyTree(const PlistValue* v, std::unordered_map<const PlistValue*, Plist>& shared) {
+  if (auto it = shared.find(v); it != shared.end()) return it->second;
   Plist copy;
   switch (v->type()) {
     case PlistType::Boolean: copy = P::boolean(*v->boolValue()); break;
@@ -144,7 +139,7 @@ Plist copyTree(const Plist& v, std::unordered_map<const PlistValue*, Plist>& sha
     case PlistType::Real: copy = P::real(*v->realValue()); break;
     case PlistType::Date: copy = P::date(*v->dateValue()); break;
     case PlistType::Data: copy = P::data(*v->dataValue()); break;
-    case PlistType::String: copy = P::string(*v->stringValue()); break;
+    case PlistType::String: copy = P::string(std::string(*v->stringValue())); break;
     case PlistType::Array: {
       P::ArrayItems items;
       items.reserve(v->count());
@@ -155,12 +150,12 @@ Plist copyTree(const Plist& v, std::unordered_map<const PlistValue*, Plist>& sha
     case PlistType::Dictionary: {
       P::DictItems entries;
       entries.reserve(v->count());
-      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(key, copyTree(item, shared));
+      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(std::string(key), copyTree(item, shared));
       copy = P::dictionaryFromSorted(std::move(entries));
       break;
     }
   }
-  if (v.use_count() > 1) shared.emplace(v.get(), copy);
+  shared.emplace(v, copy);
   return copy;
 }
 
@@ -170,7 +165,7 @@ void copyValue(benchmark::State& state, const Shape* shape) {
   shared.reserve(64);
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    Plist copy = copyTree(decoded, shared);
+    Plist copy = copyTree(decoded.get(), shared);
     shared.clear();
     benchmark::DoNotOptimize(copy.get());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 
 namespace {
@@ -185,7 +186,7 @@ class Writer {
         _byNode(scratch.byNode),
         _byText(scratch.byText) {}
 
-  bool prepare(const Plist& top) {
+  bool prepare(const PlistValue* top) {
     _objects.reserve(32);
     _refs.reserve(64);
     size_t id = 0;
@@ -226,16 +227,16 @@ class Writer {
 
  private:
   // Gives `value` (reached below `depthAbove` containers) its object id.
-  bool _visit(const Plist& value, size_t depthAbove, size_t& id, uint32_t& height) {
-    if (!value) return false;
-    const PlistValue* node = value.get();
+  bool _visit(const PlistValue* node, size_t depthAbove, size_t& id, uint32_t& height) {
+    if (!node) return false;
     height = 0;
-    // A node held by one owner only is reached once: its parent is visited
-    // once. Only nodes with other owners need the identity table, which
-    // also spares hashing a shared string's text at every reference.
+    // A node that is certainly reached once (one reference in the input it
+    // was read from, or put in one place of a built value) needs no lookup:
+    // its parent is visited once. Only the others need the identity table,
+    // which also spares hashing a shared string's text at every reference.
     IdTable::Entry* entry = nullptr;
     size_t hash = 0;
-    if (value.use_count() != 1) {
+    if (PlistNodeAccess::mayRecur(*node)) {
       hash = hashPointer(node);
       entry = &_byNode.find(hash, [&](const IdTable::Entry& e) { return e.key == node; });
       if (entry->id != kNone) {
@@ -282,8 +283,8 @@ class Writer {
         size_t key = 0;
         size_t child = 0;
         uint32_t h = 0;
-        if (!_string(entries[i].first, nullptr, key)) return false;
-        if (!_visit(entries[i].second, depthAbove + 1, child, h)) return false;
+        if (!_string(entries[i].key, nullptr, key)) return false;
+        if (!_visit(entries[i].value, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
         maxChild = std::max(maxChild, h);
@@ -433,8 +434,14 @@ class Writer {
         return;
       }
       case PlistType::Real:
-        _putByte(0x23);
-        _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+        // A real keeps the width it was read or made with.
+        if (v.realWidth() == 4) {
+          _putByte(0x22);
+          _putBigEndian(std::bit_cast<uint32_t>(static_cast<float>(*v.realValue())), 4);
+        } else {
+          _putByte(0x23);
+          _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+        }
         return;
       case PlistType::Date:
         _putByte(0x33);
@@ -473,7 +480,7 @@ class Writer {
 
 }  // namespace
 
-bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
+bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out) {
   const size_t start = out.size();
   thread_local Scratch kept;
   // A write never starts another, but should one ever, it gets its own set.
@@ -486,10 +493,9 @@ bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
     Writer writer(scratch);
     ok = writer.prepare(value);
     if (ok) writer.emit(out);
-  } catch (...) {
-    // Allocation failures: leave `out` as it was and say so.
-    out.resize(start);
-    ok = false;
+  } catch (const std::bad_alloc&) {
+    // Not a value that cannot be written: memory ran out.
+    plistOutOfMemory(false, out.size() - start);
   }
   scratch.inUse = false;
   // Nothing in the set may point into the value once the write is over.
@@ -497,6 +503,8 @@ bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
   if (scratch.capacityBytes() > Scratch::kKeepBytes) scratch = Scratch{};
   return ok;
 }
+
+bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) { return writeBinaryPlist(value.get(), out); }
 
 std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value) {
   std::vector<uint8_t> out;

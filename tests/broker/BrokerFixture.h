@@ -133,7 +133,7 @@ class RawBrokerClient {
   int _fd = -1;
 };
 
-inline Plist requestDict(const std::string& name) {
+inline MutablePlist requestDict(const std::string& name) {
   return PlistValue::dictionary({{"Request", PlistValue::string(name)}});
 }
 

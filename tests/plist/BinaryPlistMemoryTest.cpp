@@ -85,7 +85,8 @@ Outcome readMeasured(const Bytes& input) {
 }
 
 // An array of `dicts` one-entry dictionaries that all use one key of
-// `keyLength` characters: followed, the key is copied into every entry.
+// `keyLength` characters: a reader that copied the key into every entry
+// would multiply it; ours views one copy of it from every entry.
 Bytes sharedLongKey(size_t dicts, size_t keyLength) {
   RawPlist p;
   p.refSize = 4;
@@ -139,7 +140,7 @@ TEST(BinaryPlistMemoryTest, HostileInputsStayWithinTheBound) {
   const Case cases[] = {
       {"sixty-deep shared chain", sharedChain(60).bytes(), true},
       {"array claiming 2^62 items", [&] { RawPlist p; p.add(hugeArray); p.add({0x09}); return p.bytes(); }(), false},
-      {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), false},
+      {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), true},
       {"one long key 30000 times in one dictionary", duplicates.bytes(), false},
       {"60000 distinct one-byte objects", manyTrue.bytes(), true},
       {"200000 references to one object", oneTrueManyRefs.bytes(), true},
