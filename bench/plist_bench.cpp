@@ -4,8 +4,10 @@
 // per second (items) and MB/s of the binary form (bytes), and how many heap
 // blocks one operation allocates (a counting operator new below).
 //
-//   plist_bench [benchmark flags]       run the benchmarks; "copy/<shape>"
-//                                       builds the decoded value by code
+//   plist_bench [benchmark flags]       run the benchmarks; "reencode/<shape>"
+//                                       writes the value read from the
+//                                       shape's bytes, "copy/<shape>" builds
+//                                       it by code
 //   plist_bench --write-corpus=DIR      write each shape's binary form to
 //                                       DIR/<shape>.bplist and exit, so that
 //                                       other readers can be timed on the
@@ -114,10 +116,13 @@ void decode(benchmark::State& state, const Shape* shape) {
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
-void encode(benchmark::State& state, const Shape* shape) {
+// Encodes the shape as built by code (`read` false) or as read from its
+// bytes (`read` true: what a relay writes again).
+void encodeValue(benchmark::State& state, const Shape* shape, bool read) {
+  const Plist value = read ? readBinaryPlist(shape->bytes) : shape->value;
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(shape->value);
+    std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(value);
     if (!bytes) {
       state.SkipWithError("the writer refused the shape");
       return;
@@ -126,6 +131,9 @@ void encode(benchmark::State& state, const Shape* shape) {
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
+
+void encode(benchmark::State& state, const Shape* shape) { encodeValue(state, shape, false); }
+void reencode(benchmark::State& state, const Shape* shape) { encodeValue(state, shape, true); }
 
 // A deep copy of the shape's decoded value into built values (the
 // factories), shared nodes copied once: what building the same value by
@@ -210,6 +218,7 @@ int main(int argc, char** argv) {
   for (const auto& shape : shapes) {
     benchmark::RegisterBenchmark(("decode/" + shape.name).c_str(), decode, &shape);
     benchmark::RegisterBenchmark(("encode/" + shape.name).c_str(), encode, &shape);
+    benchmark::RegisterBenchmark(("reencode/" + shape.name).c_str(), reencode, &shape);
     benchmark::RegisterBenchmark(("copy/" + shape.name).c_str(), copyValue, &shape);
   }
   benchmark::RegisterBenchmark("memcpy/blob1MiB", copyBytes, &shapes.back());

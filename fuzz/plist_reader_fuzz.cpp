@@ -79,14 +79,14 @@ Plist measuredRead(std::span<const uint8_t> bytes, int64_t& peak) {
 // sub-values are compared once, through `memo`.
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool sameValue(const Plist& a, const Plist& b, std::set<std::pair<const void*, const void*>>& memo) {
+bool sameValue(const PlistValue* a, const PlistValue* b, std::set<std::pair<const void*, const void*>>& memo) {
   if (!a || !b) return !a && !b;
   if (a->type() != b->type()) return false;
   switch (a->type()) {
     case PlistType::Real: return sameBits(*a->realValue(), *b->realValue());
     case PlistType::Date: return sameBits(*a->dateValue(), *b->dateValue());
     case PlistType::Array: {
-      if (!memo.emplace(a.get(), b.get()).second) return true;
+      if (!memo.emplace(a, b).second) return true;
       const auto& xs = *a->arrayItems();
       const auto& ys = *b->arrayItems();
       if (xs.size() != ys.size()) return false;
@@ -95,12 +95,12 @@ bool sameValue(const Plist& a, const Plist& b, std::set<std::pair<const void*, c
       return true;
     }
     case PlistType::Dictionary: {
-      if (!memo.emplace(a.get(), b.get()).second) return true;
+      if (!memo.emplace(a, b).second) return true;
       const auto& xs = *a->dictItems();
       const auto& ys = *b->dictItems();
       if (xs.size() != ys.size()) return false;
       for (size_t i = 0; i < xs.size(); ++i)
-        if (xs[i].first != ys[i].first || !sameValue(xs[i].second, ys[i].second, memo)) return false;
+        if (xs[i].key != ys[i].key || !sameValue(xs[i].value, ys[i].value, memo)) return false;
       return true;
     }
     default: return *a == *b;
@@ -138,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the writer must take anything the reader gives.
   std::optional<std::vector<uint8_t>> written = writeBinaryPlist(first);
   if (!written) finding("writer refused a value the reader accepted", first);
+  // Shared objects stay shared, reals keep their width, and everything else
+  // takes its smallest form: what is written again is never larger.
+  if (written->size() > size) finding("writing what was read made it larger than it came in", first);
 
   std::vector<uint8_t> prefix = {0xAB, 0xCD};
   if (!writeBinaryPlist(first, prefix) || prefix.size() != written->size() + 2 || prefix[0] != 0xAB ||
@@ -149,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second) finding("reader refused what the writer wrote", first);
   if (!plistEqual(first, second)) finding("value changed on a write and a second read", second);
   std::set<std::pair<const void*, const void*>> memo;
-  if (!sameValue(first, second, memo)) finding("a real or a date changed its bits on a write and a read", second);
+  if (!sameValue(first.get(), second.get(), memo)) finding("a real or a date changed its bits on a write and a read", second);
 
   // The writer's bytes are a function of the value, not of how the reader
   // happened to lay it out in memory: writing what came back gives them again.

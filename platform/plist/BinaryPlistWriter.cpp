@@ -25,6 +25,13 @@ bool isAscii(std::string_view s) {
   return any < 0x80;
 }
 
+// Equal texts. The keys of a read value view one copy of each key object,
+// so most keys met again are the very same bytes, told apart without a
+// comparison.
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // The fewest of 1, 2, 4 or 8 bytes that hold `v` unsigned.
 size_t widthFor(uint64_t v) {
   if (v <= 0xFF) return 1;
@@ -191,7 +198,9 @@ class Writer {
     _refs.reserve(64);
     size_t id = 0;
     uint32_t height = 0;
-    return _visit(top, 0, id, height);
+    // The top may also lie inside itself: it is looked up like any node
+    // that may be reached again.
+    return _visit(top, true, 0, id, height);
   }
 
   void emit(std::vector<uint8_t>& out) {
@@ -226,8 +235,9 @@ class Writer {
   }
 
  private:
-  // Gives `value` (reached below `depthAbove` containers) its object id.
-  bool _visit(const PlistValue* node, size_t depthAbove, size_t& id, uint32_t& height) {
+  // Gives `node` (reached below `depthAbove` containers) its object id;
+  // `mayRecur` tells whether it may be reached more than once.
+  bool _visit(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
     if (!node) return false;
     height = 0;
     // A node that is certainly reached once (one reference in the input it
@@ -236,7 +246,7 @@ class Writer {
     // which also spares hashing a shared string's text at every reference.
     IdTable::Entry* entry = nullptr;
     size_t hash = 0;
-    if (PlistNodeAccess::mayRecur(*node)) {
+    if (mayRecur) {
       hash = hashPointer(node);
       entry = &_byNode.find(hash, [&](const IdTable::Entry& e) { return e.key == node; });
       if (entry->id != kNone) {
@@ -272,7 +282,9 @@ class Writer {
       for (size_t i = 0; i < n; ++i) {
         size_t child = 0;
         uint32_t h = 0;
-        if (!_visit((*items)[i], depthAbove + 1, child, h)) return false;
+        const PlistValue* item = (*items)[i];
+        if (!item || !_visit(item, PlistNodeAccess::mayRecur(*node, i, *item), depthAbove + 1, child, h))
+          return false;
         _refs[firstRef + i] = child;
         maxChild = std::max(maxChild, h);
       }
@@ -284,7 +296,9 @@ class Writer {
         size_t child = 0;
         uint32_t h = 0;
         if (!_string(entries[i].key, nullptr, key)) return false;
-        if (!_visit(entries[i].value, depthAbove + 1, child, h)) return false;
+        const PlistValue* value = entries[i].value;
+        if (!value || !_visit(value, PlistNodeAccess::mayRecur(*node, i, *value), depthAbove + 1, child, h))
+          return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
         maxChild = std::max(maxChild, h);
@@ -300,7 +314,7 @@ class Writer {
   bool _string(std::string_view text, const PlistValue* node, size_t& id) {
     const size_t hash = hashText(text);
     IdTable::Entry& entry =
-        _byText.find(hash, [&](const IdTable::Entry& e) { return _objects[e.id].text == text; });
+        _byText.find(hash, [&](const IdTable::Entry& e) { return sameText(_objects[e.id].text, text); });
     if (entry.id != kNone) {
       id = entry.id;
       return true;

@@ -30,10 +30,12 @@ struct PlistNodeAccess {
 
   // The reader: the node is referenced again in its input.
   static void markShared(PlistValue& v) { v._flags |= PlistValue::kShared; }
-  // The writer: whether the node may be reached more than once within one
-  // value, so that it must be looked up by identity (written once, cycles
-  // refused). False only when it is certainly reached once.
-  static bool mayRecur(const PlistValue& v);
+  // The writer: whether `child`, item or entry `i` of container `parent`,
+  // may be reached more than once within one value, so that it must be
+  // looked up by identity (written once, cycles refused). False only when
+  // it is certainly reached once: a read node that its input referenced
+  // once, a built node that no one but `parent` holds.
+  static bool mayRecur(const PlistValue& parent, size_t i, const PlistValue& child);
 };
 
 // Memory ran out while reading a message of `bytes` bytes, or writing one

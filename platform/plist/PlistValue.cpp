@@ -1,7 +1,6 @@
 #include "platform/plist/PlistValue.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -42,14 +41,6 @@ class PlistBuiltValue final : public PlistHolder {
     return built;
   }
 
-  // A child goes into a container of ours. Held elsewhere too, it may be
-  // put in other places of one tree (or in itself): the writer must then
-  // look it up by identity. Read nodes carry what their reader knew.
-  static void noteInserted(const Plist& child) {
-    if (!child || child.use_count() <= 1) return;
-    if (PlistBuiltValue* built = of(*child)) built->recurs.store(true, std::memory_order_relaxed);
-  }
-
   void refreshArray() {
     auto& a = std::get<Array>(store);
     PlistNodeAccess::setItems(node, a.view.data(), a.view.size());
@@ -64,7 +55,6 @@ class PlistBuiltValue final : public PlistHolder {
 
   PlistValue node;
   std::variant<std::monostate, std::string, PlistValue::Bytes, Array, Dict> store;
-  std::atomic<bool> recurs{false};
 };
 
 void plistOutOfMemory(bool reading, size_t bytes) {
@@ -78,9 +68,14 @@ void plistOutOfMemory(bool reading, size_t bytes) {
   std::abort();
 }
 
-bool PlistNodeAccess::mayRecur(const PlistValue& v) {
-  if (const PlistBuiltValue* built = PlistBuiltValue::of(v)) return built->recurs.load(std::memory_order_relaxed);
-  return (v._flags & PlistValue::kShared) != 0;
+bool PlistNodeAccess::mayRecur(const PlistValue& parent, size_t i, const PlistValue& child) {
+  if (!(child._flags & PlistValue::kBuilt)) return (child._flags & PlistValue::kShared) != 0;
+  // A built child is held by its parent's handle; any other holder may
+  // have put it elsewhere too. (Read parents hold no built children.)
+  const PlistBuiltValue* built = PlistBuiltValue::of(parent);
+  if (!built) return true;
+  if (const auto* a = std::get_if<PlistBuiltValue::Array>(&built->store)) return a->owned[i].use_count() != 1;
+  return std::get<PlistBuiltValue::Dict>(built->store).owned[i].second.use_count() != 1;
 }
 
 namespace {
@@ -309,10 +304,7 @@ MutablePlist PlistValue::array(ArrayItems items) {
   auto built = Built::make<Built::Array>(PlistType::Array, 0);
   auto& a = std::get<Built::Array>(built->store);
   a.view.reserve(items.size());
-  for (const Plist& item : items) {
-    Built::noteInserted(item);
-    a.view.push_back(item.get());
-  }
+  for (const Plist& item : items) a.view.push_back(item.get());
   a.owned = std::move(items);
   built->refreshArray();
   return shareBuilt<MutablePlist>(built);
@@ -329,7 +321,6 @@ MutablePlist PlistValue::dictionary(std::initializer_list<std::pair<std::string,
 }
 MutablePlist PlistValue::dictionaryFromSorted(DictItems entries) {
   auto built = Built::make<Built::Dict>(PlistType::Dictionary, 0);
-  for (const auto& entry : entries) Built::noteInserted(entry.second);
   std::get<Built::Dict>(built->store).owned = std::move(entries);
   built->refreshDict();
   return shareBuilt<MutablePlist>(built);
@@ -410,7 +401,6 @@ void PlistValue::set(std::string key, Plist value) {
     remove(key);
     return;
   }
-  Built::noteInserted(value);
   auto& owned = std::get<Built::Dict>(built->store).owned;
   auto it = std::lower_bound(owned.begin(), owned.end(), std::string_view(key), ownedLess);
   if (it != owned.end() && it->first == key) {
@@ -435,7 +425,6 @@ bool PlistValue::remove(std::string_view key) {
 void PlistValue::append(Plist value) {
   Built* built = Built::of(*this);
   if (!built || _type != PlistType::Array) return;
-  Built::noteInserted(value);
   auto& a = std::get<Built::Array>(built->store);
   a.view.push_back(value.get());
   a.owned.push_back(std::move(value));
