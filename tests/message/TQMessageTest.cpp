@@ -122,6 +122,24 @@ TEST_F(TQMessageTest, RelayedMessageWithSignatureButNoParametersKeepsItsSignatur
   EXPECT_TRUE(plistEqual(out, in));
 }
 
+TEST_F(TQMessageTest, RelayedMessageOfFourByteRealsKeepsItsSize) {
+  PlistValue::ArrayItems samples;
+  for (int i = 0; i < 1000; ++i) samples.push_back(PlistValue::real32(static_cast<float>(i) / 8.0f));
+  auto sent = TQMessage::messageWithName(
+      PlistValue::string("Samples"), PlistValue::dictionary({{"Values", PlistValue::array(std::move(samples))}}), 9);
+  const std::optional<std::vector<uint8_t>> bytes = sent->data();
+  ASSERT_TRUE(bytes);
+  // Read and written again, as the link and the parent link relay it.
+  auto relayed = TQMessage::messageFromData(*bytes);
+  ASSERT_TRUE(relayed);
+  const std::optional<std::vector<uint8_t>> again = relayed->data();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), bytes->size());
+  EXPECT_EQ(*again, *bytes);
+  EXPECT_EQ(relayed->parameterForKey("Values")->count(), 1000u);
+  EXPECT_EQ((*relayed->parameterForKey("Values")->arrayItems())[999]->realWidth(), 4u);
+}
+
 // The readers: each field keeps only a value of its own type; the others
 // are untouched by a neighbour's wrong type.
 struct WrongTypeCase {

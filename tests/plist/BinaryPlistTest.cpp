@@ -97,6 +97,7 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
       {I(kMin), {0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}},
       {U(uint64_t{kMax} + 1), {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},
       {R(1.0), {0x23, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {PlistValue::real32(-2.5f), {0x22, 0xC0, 0x20, 0, 0}},
       {T(-1.0), {0x33, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}},
       {X({1, 2}), {0x42, 1, 2}},
       {S("abc"), {0x53, 'a', 'b', 'c'}},
@@ -118,6 +119,36 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
     EXPECT_EQ(t.offsetSize, 1u);
     EXPECT_EQ(t.refSize, 1u);
   }
+}
+
+// A real keeps the width it came in: a message of 4-byte reals written again
+// is no larger than it was, and the reals read back to the same values.
+TEST(BinaryPlistTest, RealsReadInFourBytesAreWrittenInFour) {
+  RawPlist raw;
+  raw.add(raw.dict({{1, 2}, {3, 4}}));
+  raw.add(RawPlist::ascii("narrow"));
+  raw.add(raw.array({5, 6, 7}));
+  raw.add(RawPlist::ascii("wide"));
+  raw.add({0x23, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0});  // 1.5 in 8 bytes
+  raw.add({0x22, 0x3F, 0xC0, 0, 0});              // 1.5 in 4 bytes
+  raw.add({0x22, 0xFF, 0x80, 0, 0});              // -inf
+  raw.add({0x22, 0x80, 0, 0, 0});                 // -0
+  const Bytes input = raw.bytes();
+  Plist v = decode(input);
+  ASSERT_TRUE(v);
+  const auto& reals = *v->get("narrow")->arrayItems();
+  EXPECT_EQ(reals[0]->realWidth(), 4u);
+  EXPECT_EQ(*reals[0]->realValue(), 1.5);
+  EXPECT_EQ(v->get("wide")->realWidth(), 8u);
+  EXPECT_TRUE(plistEqual(reals[0]->share(), v->get("wide")));  // a width is no part of the value
+
+  const Bytes again = encode(v);
+  EXPECT_EQ(again.size(), input.size());
+  Plist back = decode(again);
+  EXPECT_EQ(canon(back), canon(v));
+  const auto& backReals = *back->get("narrow")->arrayItems();
+  for (size_t i = 0; i < backReals.size(); ++i) EXPECT_EQ(backReals[i]->realWidth(), 4u) << i;
+  EXPECT_TRUE(std::signbit(*backReals[2]->realValue()));
 }
 
 TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
