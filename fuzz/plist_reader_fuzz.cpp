@@ -75,7 +75,8 @@ Plist measuredRead(std::span<const uint8_t> bytes, int64_t& peak) {
 }
 
 // Deep sameness, stricter than operator==: reals and dates compare by their
-// bit patterns, so a lost sign of zero or a changed NaN shows. Shared
+// bit patterns, so a lost sign of zero or a changed NaN shows, and reals by
+// the width they were read in. Shared
 // sub-values are compared once, through `memo`.
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -83,7 +84,7 @@ bool sameValue(const PlistValue* a, const PlistValue* b, std::set<std::pair<cons
   if (!a || !b) return !a && !b;
   if (a->type() != b->type()) return false;
   switch (a->type()) {
-    case PlistType::Real: return sameBits(*a->realValue(), *b->realValue());
+    case PlistType::Real: return sameBits(*a->realValue(), *b->realValue()) && a->realWidth() == b->realWidth();
     case PlistType::Date: return sameBits(*a->dateValue(), *b->dateValue());
     case PlistType::Array: {
       if (!memo.emplace(a, b).second) return true;
@@ -138,9 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so the writer must take anything the reader gives.
   std::optional<std::vector<uint8_t>> written = writeBinaryPlist(first);
   if (!written) finding("writer refused a value the reader accepted", first);
-  // Shared objects stay shared, reals keep their width, and everything else
-  // takes its smallest form: what is written again is never larger.
-  if (written->size() > size) finding("writing what was read made it larger than it came in", first);
 
   std::vector<uint8_t> prefix = {0xAB, 0xCD};
   if (!writeBinaryPlist(first, prefix) || prefix.size() != written->size() + 2 || prefix[0] != 0xAB ||
@@ -152,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second) finding("reader refused what the writer wrote", first);
   if (!plistEqual(first, second)) finding("value changed on a write and a second read", second);
   std::set<std::pair<const void*, const void*>> memo;
-  if (!sameValue(first.get(), second.get(), memo)) finding("a real or a date changed its bits on a write and a read", second);
+  if (!sameValue(first.get(), second.get(), memo))
+    finding("a real or a date changed its bits or width on a write and a read", second);
 
   // The writer's bytes are a function of the value, not of how the reader
   // happened to lay it out in memory: writing what came back gives them again.

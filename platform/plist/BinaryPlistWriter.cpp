@@ -25,13 +25,6 @@ bool isAscii(std::string_view s) {
   return any < 0x80;
 }
 
-// Equal texts. The keys of a read value view one copy of each key object,
-// so most keys met again are the very same bytes, told apart without a
-// comparison.
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 // The fewest of 1, 2, 4 or 8 bytes that hold `v` unsigned.
 size_t widthFor(uint64_t v) {
   if (v <= 0xFF) return 1;
@@ -49,6 +42,19 @@ uint64_t load64(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
+}
+
+// Equal texts. The keys of a read value view one copy of each key object,
+// so most keys met again are the very same bytes, known equal at once; the
+// short texts of most other keys compare in two word loads each.
+bool sameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (a.data() == b.data() || n == 0) return true;
+  if (n >= 8 && n <= 16) {
+    return load64(a.data()) == load64(b.data()) && load64(a.data() + n - 8) == load64(b.data() + n - 8);
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 // A hash of text for the table of strings: the keys and values of messages
