@@ -284,18 +284,21 @@ class Writer {
     _objects[id].firstRef = firstRef;
     uint32_t maxChild = 0;
     if (const auto* items = node->arrayItems()) {
+      const Plist* held = PlistNodeAccess::builtItems(*node);
       _refs.resize(firstRef + n);
       for (size_t i = 0; i < n; ++i) {
         size_t child = 0;
         uint32_t h = 0;
         const PlistValue* item = (*items)[i];
-        if (!item || !_visit(item, PlistNodeAccess::mayRecur(*node, i, *item), depthAbove + 1, child, h))
-          return false;
+        if (!item) return false;
+        const bool again = held ? held[i].use_count() != 1 : PlistNodeAccess::readNodeShared(*item);
+        if (!_visit(item, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = child;
         maxChild = std::max(maxChild, h);
       }
     } else {
       const auto& entries = *node->dictItems();
+      const auto* held = PlistNodeAccess::builtEntries(*node);
       _refs.resize(firstRef + 2 * n);
       for (size_t i = 0; i < n; ++i) {
         size_t key = 0;
@@ -303,8 +306,9 @@ class Writer {
         uint32_t h = 0;
         if (!_string(entries[i].key, nullptr, key)) return false;
         const PlistValue* value = entries[i].value;
-        if (!value || !_visit(value, PlistNodeAccess::mayRecur(*node, i, *value), depthAbove + 1, child, h))
-          return false;
+        if (!value) return false;
+        const bool again = held ? held[i].second.use_count() != 1 : PlistNodeAccess::readNodeShared(*value);
+        if (!_visit(value, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
         maxChild = std::max(maxChild, h);

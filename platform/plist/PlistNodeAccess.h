@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/plist/PlistValue.h"
 
@@ -30,12 +32,17 @@ struct PlistNodeAccess {
 
   // The reader: the node is referenced again in its input.
   static void markShared(PlistValue& v) { v._flags |= PlistValue::kShared; }
-  // The writer: whether `child`, item or entry `i` of container `parent`,
-  // may be reached more than once within one value, so that it must be
-  // looked up by identity (written once, cycles refused). False only when
-  // it is certainly reached once: a read node that its input referenced
-  // once, a built node that no one but `parent` holds.
-  static bool mayRecur(const PlistValue& parent, size_t i, const PlistValue& child);
+  // The writer asks whether a child may be reached more than once within
+  // one value, so that it must be looked up by identity (written once,
+  // cycles refused); it is certainly reached once when it is a read node
+  // that its input referenced once, or a built node that no one but its
+  // container holds. A read container's children are read nodes, whose
+  // flag tells; a built container's are told by the handles it keeps
+  // (one for each item or entry, in the order of its view), which these
+  // answer (null for a read container).
+  static bool readNodeShared(const PlistValue& v) { return (v._flags & PlistValue::kShared) != 0; }
+  static const Plist* builtItems(const PlistValue& array);
+  static const std::pair<std::string, Plist>* builtEntries(const PlistValue& dictionary);
 };
 
 // Memory ran out while reading a message of `bytes` bytes, or writing one

@@ -68,14 +68,16 @@ void plistOutOfMemory(bool reading, size_t bytes) {
   std::abort();
 }
 
-bool PlistNodeAccess::mayRecur(const PlistValue& parent, size_t i, const PlistValue& child) {
-  if (!(child._flags & PlistValue::kBuilt)) return (child._flags & PlistValue::kShared) != 0;
-  // A built child is held by its parent's handle; any other holder may
-  // have put it elsewhere too. (Read parents hold no built children.)
-  const PlistBuiltValue* built = PlistBuiltValue::of(parent);
-  if (!built) return true;
-  if (const auto* a = std::get_if<PlistBuiltValue::Array>(&built->store)) return a->owned[i].use_count() != 1;
-  return std::get<PlistBuiltValue::Dict>(built->store).owned[i].second.use_count() != 1;
+const Plist* PlistNodeAccess::builtItems(const PlistValue& array) {
+  const PlistBuiltValue* built = PlistBuiltValue::of(array);
+  const auto* a = built ? std::get_if<PlistBuiltValue::Array>(&built->store) : nullptr;
+  return a ? a->owned.data() : nullptr;
+}
+
+const std::pair<std::string, Plist>* PlistNodeAccess::builtEntries(const PlistValue& dictionary) {
+  const PlistBuiltValue* built = PlistBuiltValue::of(dictionary);
+  const auto* d = built ? std::get_if<PlistBuiltValue::Dict>(&built->store) : nullptr;
+  return d ? d->owned.data() : nullptr;
 }
 
 namespace {
