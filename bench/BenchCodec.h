@@ -42,21 +42,18 @@ inline std::optional<int64_t> benchInteger(const BenchDecoded& dictionary, const
 inline std::optional<std::string> benchString(const BenchDecoded& dictionary, const char* key) {
   if (!dictionary) return std::nullopt;
   const Plist value = dictionary->get(key);
-  const std::string* text = value ? value->stringValue() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
+  const std::string_view* text = value ? value->stringValue() : nullptr;
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
 // The heap blocks of the current value type without reading any bytes: a
 // deep copy of a decoded value, shared nodes copied once. The floor of a
 // reader that builds one node a value; a representation that does not
 // builds none, and then this copy may go (its rows with it).
-using BenchCopyMemo = std::unordered_map<const PlistValue*, Plist>;  // shared nodes copied so far
-inline Plist benchCopyDecoded(const Plist& v, BenchCopyMemo& shared) {
+using BenchCopyMemo = std::unordered_map<const PlistValue*, Plist>;  // nodes copied so far
+inline Plist benchCopyNode(const PlistValue* v, BenchCopyMemo& shared) {
   using P = PlistValue;
-  if (v.use_count() > 1) {
-    auto it = shared.find(v.get());
-    if (it != shared.end()) return it->second;
-  }
+  if (auto it = shared.find(v); it != shared.end()) return it->second;
   Plist copy;
   switch (v->type()) {
     case PlistType::Boolean: copy = P::boolean(*v->boolValue()); break;
@@ -64,22 +61,23 @@ inline Plist benchCopyDecoded(const Plist& v, BenchCopyMemo& shared) {
     case PlistType::Real: copy = P::real(*v->realValue()); break;
     case PlistType::Date: copy = P::date(*v->dateValue()); break;
     case PlistType::Data: copy = P::data(*v->dataValue()); break;
-    case PlistType::String: copy = P::string(*v->stringValue()); break;
+    case PlistType::String: copy = P::string(std::string(*v->stringValue())); break;
     case PlistType::Array: {
       P::ArrayItems items;
       items.reserve(v->count());
-      for (const auto& item : *v->arrayItems()) items.push_back(benchCopyDecoded(item, shared));
+      for (const auto& item : *v->arrayItems()) items.push_back(benchCopyNode(item, shared));
       copy = P::array(std::move(items));
       break;
     }
     case PlistType::Dictionary: {
       P::DictItems entries;
       entries.reserve(v->count());
-      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(key, benchCopyDecoded(item, shared));
+      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(std::string(key), benchCopyNode(item, shared));
       copy = P::dictionaryFromSorted(std::move(entries));
       break;
     }
   }
-  if (v.use_count() > 1) shared.emplace(v.get(), copy);
+  shared.emplace(v, copy);
   return copy;
 }
+inline Plist benchCopyDecoded(const Plist& v, BenchCopyMemo& shared) { return benchCopyNode(v.get(), shared); }

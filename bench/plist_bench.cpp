@@ -97,6 +97,7 @@ void decode(benchmark::State& state, const Shape* shape) {
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
+// Encodes the shape's value as read from its bytes: what a relay writes again.
 void encode(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
   for (auto _ : state) {

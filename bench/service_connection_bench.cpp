@@ -60,8 +60,8 @@ std::vector<uint8_t> frameOf(const Plist& message) {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> kShapes = [] {
-    const Plist ping = P::dictionary({{"Session", P::integer(7)}, {"Command", P::string("Ping")}});
-    const Plist typical = P::dictionary(
+    MutablePlist ping = P::dictionary({{"Session", P::integer(7)}, {"Command", P::string("Ping")}});
+    MutablePlist typical = P::dictionary(
         {{"Session", P::integer(41)},
          {"Command", P::string("SyncRecords")},
          {"Params", P::dictionary({{"LibraryID", P::string("3F2504E0-4F89-11D3-9A0C-0305E82C3301")},
@@ -77,7 +77,7 @@ const std::vector<Shape>& shapes() {
                                    {"Flags", P::integer(0x1f)},
                                    {"Owner", P::string("caf\xc3\xa9")}})},
          {"Sig", P::data(std::vector<uint8_t>(20, 0x3c))}});
-    const Plist blob = P::dictionary({{"Session", P::integer(42)},
+    MutablePlist blob = P::dictionary({{"Session", P::integer(42)},
                                       {"Command", P::string("Artwork")},
                                       {"Params", P::dictionary({{"Image", P::data(std::vector<uint8_t>(64 * 1024, 0x5a))}})}});
     return std::vector<Shape>{{"ping", frameOf(ping)}, {"typical", frameOf(typical)}, {"blob64k", frameOf(blob)}};

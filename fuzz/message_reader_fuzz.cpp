@@ -212,9 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // (the fuzzer finds nested dictionaries sooner than top-level ones).
   std::vector<Plist> inner;
   if (decoded && decoded->is(PlistType::Dictionary)) {
-    for (const auto& entry : *decoded->dictItems()) inner.push_back(entry.second);
+    for (const auto& entry : *decoded->dictItems()) inner.push_back(entry.value->share());
   } else if (decoded && decoded->is(PlistType::Array)) {
-    inner = *decoded->arrayItems();
+    for (const PlistValue* item : *decoded->arrayItems()) inner.push_back(item->share());
   }
   for (const Plist& value : inner) {
     checkReadOf(value);

@@ -39,7 +39,7 @@ namespace {
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Deep sameness, stricter than operator==: reals and dates by their bits.
-bool sameValue(const Plist& a, const Plist& b) {
+bool sameValue(const PlistValue* a, const PlistValue* b) {
   if (!a || !b) return !a && !b;
   if (a->type() != b->type()) return false;
   switch (a->type()) {
@@ -58,7 +58,7 @@ bool sameValue(const Plist& a, const Plist& b) {
       const auto& ys = *b->dictItems();
       if (xs.size() != ys.size()) return false;
       for (size_t i = 0; i < xs.size(); ++i)
-        if (xs[i].first != ys[i].first || !sameValue(xs[i].second, ys[i].second)) return false;
+        if (xs[i].key != ys[i].key || !sameValue(xs[i].value, ys[i].value)) return false;
       return true;
     }
     default: return *a == *b;
@@ -70,7 +70,7 @@ void readsBackAs(const std::string& text, const Plist& expected, const char* for
   std::string error;
   const Plist again = plistFromJsonText(text, error);
   if (!again) breach(form, "refused on reading back: " + error + "\n" + text);
-  if (!plistEqual(again, expected) || !sameValue(again, expected)) breach(form, "reads back to another value\n" + text);
+  if (!plistEqual(again, expected) || !sameValue(again.get(), expected.get())) breach(form, "reads back to another value\n" + text);
 }
 
 }  // namespace
@@ -105,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(value);
   if (!bytes) breach("an accepted value has no binary form", *line);
   const Plist fromBytes = readBinaryPlist(*bytes);
-  if (!fromBytes || !sameValue(fromBytes, value)) breach("the binary form reads back to another value", *line);
+  if (!fromBytes || !sameValue(fromBytes.get(), value.get())) breach("the binary form reads back to another value", *line);
   return 0;
 }

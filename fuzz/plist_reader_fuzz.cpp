@@ -75,18 +75,19 @@ Plist measuredRead(std::span<const uint8_t> bytes, int64_t& peak) {
 }
 
 // Deep sameness, stricter than operator==: reals and dates compare by their
-// bit patterns, so a lost sign of zero or a changed NaN shows. Shared
+// bit patterns, so a lost sign of zero or a changed NaN shows, and reals by
+// the width they were read in. Shared
 // sub-values are compared once, through `memo`.
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool sameValue(const Plist& a, const Plist& b, std::set<std::pair<const void*, const void*>>& memo) {
+bool sameValue(const PlistValue* a, const PlistValue* b, std::set<std::pair<const void*, const void*>>& memo) {
   if (!a || !b) return !a && !b;
   if (a->type() != b->type()) return false;
   switch (a->type()) {
-    case PlistType::Real: return sameBits(*a->realValue(), *b->realValue());
+    case PlistType::Real: return sameBits(*a->realValue(), *b->realValue()) && a->realWidth() == b->realWidth();
     case PlistType::Date: return sameBits(*a->dateValue(), *b->dateValue());
     case PlistType::Array: {
-      if (!memo.emplace(a.get(), b.get()).second) return true;
+      if (!memo.emplace(a, b).second) return true;
       const auto& xs = *a->arrayItems();
       const auto& ys = *b->arrayItems();
       if (xs.size() != ys.size()) return false;
@@ -95,12 +96,12 @@ bool sameValue(const Plist& a, const Plist& b, std::set<std::pair<const void*, c
       return true;
     }
     case PlistType::Dictionary: {
-      if (!memo.emplace(a.get(), b.get()).second) return true;
+      if (!memo.emplace(a, b).second) return true;
       const auto& xs = *a->dictItems();
       const auto& ys = *b->dictItems();
       if (xs.size() != ys.size()) return false;
       for (size_t i = 0; i < xs.size(); ++i)
-        if (xs[i].first != ys[i].first || !sameValue(xs[i].second, ys[i].second, memo)) return false;
+        if (xs[i].key != ys[i].key || !sameValue(xs[i].value, ys[i].value, memo)) return false;
       return true;
     }
     default: return *a == *b;
@@ -149,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second) finding("reader refused what the writer wrote", first);
   if (!plistEqual(first, second)) finding("value changed on a write and a second read", second);
   std::set<std::pair<const void*, const void*>> memo;
-  if (!sameValue(first, second, memo)) finding("a real or a date changed its bits on a write and a read", second);
+  if (!sameValue(first.get(), second.get(), memo))
+    finding("a real or a date changed its bits or width on a write and a read", second);
 
   // The writer's bytes are a function of the value, not of how the reader
   // happened to lay it out in memory: writing what came back gives them again.

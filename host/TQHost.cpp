@@ -80,9 +80,9 @@ void TQHost::_registerInboundFilters() {
 void TQHost::_registerOutboundFilters() {}
 
 TQHostMessageFilter TQHost::_filterFor(const FilterMap& map, const TQMessage* message) {
-  const std::string* name = message ? message->nameString() : nullptr;
+  const std::string_view* name = message ? message->nameString() : nullptr;
   if (!name) return nullptr;  // a message without a name matches no filter
-  auto found = map.find(*name);
+  auto found = map.find(std::string(*name));
   return found == map.end() ? nullptr : found->second;
 }
 
@@ -244,7 +244,7 @@ bool TQHost::connectToDevice() {
   // The link writes in the order handed over, so "Capabilities" always
   // precedes the queued messages on the connection.
   if (_libraryIdentifier) {
-    Plist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
+    MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
   }
   // The count is read again each round; nothing can add to the queue here,

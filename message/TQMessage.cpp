@@ -126,7 +126,7 @@ Plist TQMessage::dictionary() const {
   // Every set field goes in, whatever is null before it: a relayed message
   // with a signature but no parameters keeps its signature, and one with
   // parameters but no command name keeps its parameters.
-  Plist dict = PlistValue::dictionary();
+  MutablePlist dict = PlistValue::dictionary();
   dict->set("Session", PlistValue::unsignedInteger(_session));
   if (_name) dict->set("Command", _name);
   if (_params) dict->set("Params", _params);

@@ -49,7 +49,7 @@ class TQMessage {
 
   const Plist& name() const { return _name; }
   // The name's characters, or null when there is no name.
-  const std::string* nameString() const { return _name ? _name->stringValue() : nullptr; }
+  const std::string_view* nameString() const { return _name ? _name->stringValue() : nullptr; }
   void setName(Plist name);  // a non-string leaves the name null
   const Plist& parameters() const { return _params; }
   void setParameters(Plist parameters);  // a non-dictionary leaves them null

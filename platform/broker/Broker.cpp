@@ -41,9 +41,10 @@ bool sendWithoutWaiting(int fd, const std::vector<uint8_t>& frame) {
   return true;
 }
 
-const std::string* stringAt(const Plist& dict, std::string_view key) {
-  const Plist value = dict->get(key);
-  return value ? value->stringValue() : nullptr;
+std::optional<std::string> stringAt(const Plist& dict, std::string_view key) {
+  const PlistValue* value = dict->find(key);
+  const std::string_view* text = value ? value->stringValue() : nullptr;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<uint64_t> deviceIDAt(const Plist& dict) {
@@ -305,7 +306,7 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
     _record("", client.deviceID, KNWire::kProtocolError);
     return _reply(client, KNWire::kProtocolError, "request is not a property-list dictionary");
   }
-  const std::string* name = stringAt(dict, KNWire::kKeyRequest);
+  const std::optional<std::string> name = stringAt(dict, KNWire::kKeyRequest);
   if (!name) {
     _record("", client.deviceID, KNWire::kProtocolError);
     return _reply(client, KNWire::kProtocolError, "request has no \"Request\" string");
@@ -371,8 +372,8 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
     case Request::StartService: {
       if (client.role != Client::Role::None)
         return answer(KNWire::kInvalidArgument, "StartService needs a new socket");
-      const std::string* session = stringAt(dict, KNWire::kKeySessionID);
-      const std::string* service = stringAt(dict, KNWire::kKeyService);
+      const std::optional<std::string> session = stringAt(dict, KNWire::kKeySessionID);
+      const std::optional<std::string> service = stringAt(dict, KNWire::kKeyService);
       if (!requestedID || !session || !service)
         return answer(KNWire::kInvalidArgument,
                       "StartService needs \"DeviceID\", \"SessionID\" and \"Service\"");

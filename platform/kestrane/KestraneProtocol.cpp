@@ -6,7 +6,7 @@
 
 namespace {
 
-const std::string* stringAt(const Plist& dict, std::string_view key) {
+const std::string_view* stringAt(const Plist& dict, std::string_view key) {
   const Plist value = dict->get(key);
   return value ? value->stringValue() : nullptr;
 }
@@ -54,8 +54,8 @@ std::optional<KNWireReply> decodeBrokerReply(std::span<const uint8_t> body) {
     return std::nullopt;
   KNWireReply reply;
   reply.result = static_cast<int32_t>(*result);
-  if (const std::string* text = stringAt(dict, KNWire::kKeyErrorText)) reply.errorText = *text;
-  if (const std::string* session = stringAt(dict, KNWire::kKeySessionID))
+  if (const std::string_view* text = stringAt(dict, KNWire::kKeyErrorText)) reply.errorText = *text;
+  if (const std::string_view* session = stringAt(dict, KNWire::kKeySessionID))
     reply.sessionID = *session;
   return reply;
 }
@@ -63,7 +63,7 @@ std::optional<KNWireReply> decodeBrokerReply(std::span<const uint8_t> body) {
 std::optional<KNWireEvent> decodeBrokerEvent(std::span<const uint8_t> body) {
   const Plist dict = decodeWireDictionary(body);
   if (!dict) return std::nullopt;
-  const std::string* name = stringAt(dict, KNWire::kKeyEvent);
+  const std::string_view* name = stringAt(dict, KNWire::kKeyEvent);
   const auto deviceID = uint64At(dict, KNWire::kKeyDeviceID);
   if (!name || !deviceID) return std::nullopt;
   KNWireEvent event;
@@ -73,7 +73,7 @@ std::optional<KNWireEvent> decodeBrokerEvent(std::span<const uint8_t> body) {
     return event;
   }
   if (*name != KNWire::kEventAttached) return std::nullopt;
-  const std::string* identifier = stringAt(dict, KNWire::kKeyIdentifier);
+  const std::string_view* identifier = stringAt(dict, KNWire::kKeyIdentifier);
   const auto interface = uint64At(dict, KNWire::kKeyInterface);
   if (!identifier || !interface || *interface > std::numeric_limits<uint32_t>::max())
     return std::nullopt;
@@ -89,10 +89,10 @@ std::optional<std::string> decodeNotificationCommand(std::span<const uint8_t> bo
                                                      std::string_view command) {
   const Plist dict = decodeWireDictionary(body);
   if (!dict) return std::nullopt;
-  const std::string* got = stringAt(dict, KNWire::kKeyCommand);
-  const std::string* name = stringAt(dict, KNWire::kKeyName);
+  const std::string_view* got = stringAt(dict, KNWire::kKeyCommand);
+  const std::string_view* name = stringAt(dict, KNWire::kKeyName);
   if (!got || *got != command || !name) return std::nullopt;
-  return *name;
+  return std::string(*name);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ std::optional<std::string> decodeObservedName(std::span<const uint8_t> body) {
 std::vector<uint8_t> encodeBrokerRequest(std::string_view request, std::optional<uint64_t> deviceID,
                                          std::optional<std::string> sessionID,
                                          std::optional<std::string> service) {
-  Plist dict = PlistValue::dictionary();
+  MutablePlist dict = PlistValue::dictionary();
   dict->set(std::string(KNWire::kKeyRequest), PlistValue::string(std::string(request)));
   if (deviceID)
     dict->set(std::string(KNWire::kKeyDeviceID), PlistValue::unsignedInteger(*deviceID));
@@ -120,7 +120,7 @@ std::vector<uint8_t> encodeBrokerRequest(std::string_view request, std::optional
 
 std::vector<uint8_t> encodeBrokerReply(int32_t result, std::optional<std::string> errorText,
                                        std::optional<std::string> sessionID) {
-  Plist dict = PlistValue::dictionary();
+  MutablePlist dict = PlistValue::dictionary();
   dict->set(std::string(KNWire::kKeyResult), PlistValue::integer(result));
   if (errorText)
     dict->set(std::string(KNWire::kKeyErrorText), PlistValue::string(std::move(*errorText)));

@@ -2,7 +2,18 @@
 // ("bplist00"): the byte form of every message on the device connection and
 // of every frame on the parent link and the broker socket.
 //
-// Free functions, no state: any thread may call them at any time.
+// Free functions: any thread may call them at any time. What they keep
+// between calls, per thread that calls them: the reader its table of one
+// entry per object of the input (16 bytes each; a table grown past 256 KiB
+// by a large read is let go after it), the writer its tables of objects,
+// references and identities (let go after a write that grew them past
+// 1 MiB). Both are freed when their thread ends. Nothing else outlives a
+// call but the value a read returns.
+//
+// Memory that runs out while reading or writing is no fault of the message:
+// the call writes one line to standard error and ends the process (see
+// plistOutOfMemory). A null or false result always means the bytes or the
+// value itself.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +38,13 @@ struct BinaryPlistLimits {
   static constexpr size_t kExpansionSlack = 64 * 1024;
 };
 
-// Decodes a whole binary property list. Trusts nothing: every offset, count,
-// size and reference is checked, reference cycles and over-deep nesting are
-// refused. Any malformed input gives null; it never throws, crashes or hangs.
-// An object referenced from several places is decoded once and shared.
+// Decodes a whole binary property list into one read document (see
+// PlistValue.h): one heap block for a well-formed input, holding every node
+// of the value with its strings and data copied once; `bytes` is not
+// retained. Trusts nothing: every offset, count, size and reference is
+// checked, reference cycles and over-deep nesting are refused. Any
+// malformed input gives null; it never crashes or hangs. An object
+// referenced from several places is decoded once and shared.
 //
 // Offset and reference sizes of 1 to 8 bytes are read. Also refused, as
 // malformed: objects outside the span between the header and the offset
@@ -39,17 +53,20 @@ struct BinaryPlistLimits {
 // of 0x80 or above (such text belongs in UTF-16); UTF-16 with an unpaired
 // surrogate; dictionary keys that are not strings; and a key given twice in
 // one dictionary, as either value could have been meant. Keys need not come
-// sorted.
+// sorted. A real read in 4 bytes remembers it (PlistValue::realWidth).
 Plist readBinaryPlist(std::span<const uint8_t> bytes);
 
-// Encodes `value` and appends the bytes to `out`. Objects shared between
-// references are written once, and so are equal strings. Fails (answers
-// false, `out` as it was) for a null value (also inside a container), a
-// cycle, nesting deeper than kMaxDepth, or a string or key that is not valid
-// UTF-8. Offsets, references and integers take their smallest sizes, reals
-// and dates 8 bytes, strings ASCII when they are, else UTF-16; the top object
-// is object 0.
+// Encodes `value` and appends the bytes to `out`. Written once: an object
+// that its input shared (a read value) or that was put in several places
+// (a built value), and equal strings. Fails (answers false, `out` as it
+// was) for a null value (also inside a container), a cycle, nesting deeper
+// than kMaxDepth, or a string or key that is not valid UTF-8. Offsets,
+// references and integers take their smallest sizes, reals the width they
+// were read or made with (so a message read and written again is never
+// larger), dates 8 bytes, strings ASCII when they are, else UTF-16; the top
+// object is object 0.
 bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out);
+bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out);
 
 // The same, into new bytes; nullopt on failure.
 std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value);

@@ -2,8 +2,13 @@
 // device or a pipe: every offset, count and reference is checked against the
 // bytes that are there before it is used, and every allocation is charged
 // against a budget proportional to the input's size before it is made.
+//
+// The values of one read are laid out in one document: its nodes, the
+// children of its containers, and its strings and data (copied once) are
+// carved out of the block that holds the document itself, sized by a first
+// look over the input's objects; only an input that the first look cannot
+// size (objects that overlap) makes the document take further blocks.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 
 namespace {
@@ -18,9 +24,6 @@ namespace {
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 constexpr char kMagic[kHeaderSize] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-
-// A std::string keeps this many characters without a heap block of its own.
-constexpr size_t kInlineString = 15;
 
 // A big-endian word of type T at `p`.
 template <class T>
@@ -76,8 +79,10 @@ size_t utf8LengthOfUtf16(const uint8_t* p, size_t units) {
   return len;
 }
 
-// REQUIRES: the units were checked by utf8LengthOfUtf16.
-void appendUtf16AsUtf8(const uint8_t* p, size_t units, std::string& out) {
+// Writes the UTF-8 form of the units at `p` to `out`.
+// REQUIRES: the units were checked by utf8LengthOfUtf16, which gave the room
+// that `out` has.
+void putUtf16AsUtf8(const uint8_t* p, size_t units, char* out) {
   for (size_t i = 0; i < units; ++i) {
     uint32_t c = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
     if (c >= 0xD800 && c <= 0xDBFF) {
@@ -85,180 +90,152 @@ void appendUtf16AsUtf8(const uint8_t* p, size_t units, std::string& out) {
       c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
       ++i;
     }
-    appendUtf8(out, c);
+    out += putUtf8(out, c);
   }
 }
 
-bool keyLess(const PlistValue::DictEntry& a, const PlistValue::DictEntry& b) {
-  return a.first < b.first;
-}
+constexpr size_t kNodeBytes = sizeof(PlistValue);
+constexpr size_t kAlign = alignof(PlistValue);
+static_assert(kAlign >= alignof(PlistEntry) && kAlign >= alignof(const PlistValue*));
 
-// Whole chunks that the nodes of earlier reads left free, kept on the
-// thread that freed them for its next reads. Without them every read of a
-// large message hands its chunks back to the heap, which returns the memory
-// to the system and takes it again (a page fault each 4 KiB) on the next
-// read. At most kKept chunks (256 KiB) a thread. Plain data, so that a node
-// released while the thread ends, after the closer below, still finds it.
-struct ChunkShelf {
-  static constexpr size_t kKept = 64;
-  void* chunks[kKept];
-  size_t count;
-  bool closed;  // the thread is ending: free chunks go to the heap
-};
-thread_local ChunkShelf tShelf{};
+constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-// Hands the shelf's chunks back to the heap when the thread ends.
-struct ShelfCloser {
-  ShelfCloser() = default;
-  ShelfCloser(const ShelfCloser&) = delete;
-  ShelfCloser& operator=(const ShelfCloser&) = delete;
-  ~ShelfCloser() {
-    tShelf.closed = true;
-    while (tShelf.count > 0) ::operator delete(tShelf.chunks[--tShelf.count]);
+// Hands std::allocate_shared one block for the document with its count and
+// `extra` bytes behind them, where the document's first arena lies; the
+// arena's start is left in `*arena` for the document's constructor.
+template <class T>
+struct TrailingAllocator {
+  using value_type = T;
+
+  TrailingAllocator(size_t extraBytes, std::byte** arenaOut) : extra(extraBytes), arena(arenaOut) {}
+  template <class U>
+  TrailingAllocator(const TrailingAllocator<U>& other) : extra(other.extra), arena(other.arena) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    const size_t head = (n * sizeof(T) + 15) & ~size_t{15};
+    auto* raw = static_cast<std::byte*>(::operator new(head + extra));
+    *arena = raw + head;
+    return reinterpret_cast<T*>(raw);
   }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+
+  template <class U>
+  bool operator==(const TrailingAllocator<U>& other) const {
+    return extra == other.extra && arena == other.arena;
+  }
+
+  size_t extra;
+  std::byte** arena;
 };
 
-void* takeShelvedChunk() { return tShelf.count > 0 ? tShelf.chunks[--tShelf.count] : nullptr; }
-
-bool shelveChunk(void* chunk) {
-  if (tShelf.closed || tShelf.count == ChunkShelf::kKept) return false;
-  thread_local ShelfCloser closer;  // made on the first chunk shelved
-  tShelf.chunks[tShelf.count++] = chunk;
-  return true;
-}
-
-// The nodes of one read are carved out of chunks of a few kilobytes rather
-// than taking a heap block each, so that a tree of thousands of values costs
-// a few dozen blocks. A chunk lives while any node in it does: a value kept
-// from a message keeps at most one chunk. Nodes may be released on any
-// thread, so the chunk's count of live nodes is atomic; while the reader
-// still carves from a chunk, it alone touches the rest of it.
-class alignas(16) NodeChunk {
+// The holder of one read's values. Nodes are trivially destructible, so the
+// document frees its further blocks and nothing else; the first arena lies
+// in the document's own block and goes with it.
+class ReadDocument final : public PlistHolder {
  public:
-  // One node with its shared_ptr control block and allocator (checked where
-  // the node is allocated), and the most nodes a chunk holds.
-  static constexpr size_t kSlotBytes = 64;
-  static constexpr size_t kMaxSlots = 64;
+  // REQUIRES: `*arena` is the start of `size` bytes that live as long as
+  // the document (TrailingAllocator sets it before the document is made).
+  ReadDocument(std::byte* const* arena, size_t size) : _next(*arena), _end(*arena + size) {}
+  ~ReadDocument() {
+    while (_more) {
+      Block* next = _more->next;
+      ::operator delete(_more);
+      _more = next;
+    }
+  }
+  ReadDocument(const ReadDocument&) = delete;
+  ReadDocument& operator=(const ReadDocument&) = delete;
 
-  static size_t bytesFor(size_t slots) { return sizeof(NodeChunk) + slots * kSlotBytes; }
-
-  // A chunk of `slots` slots, held by the reader until seal().
-  static NodeChunk* open(size_t slots) {
-    void* raw = slots == kMaxSlots ? takeShelvedChunk() : nullptr;
-    if (!raw) raw = ::operator new(bytesFor(slots));
-    return new (raw) NodeChunk(slots);
+  // `n` bytes (a multiple of kAlign) from the current block; null when it
+  // has no room.
+  void* carve(size_t n) {
+    if (static_cast<size_t>(_end - _next) < n) return nullptr;
+    void* p = _next;
+    _next += n;
+    return p;
   }
 
-  bool full() const { return _used == _slots; }
-
-  void* take() {
-    if (full()) throw std::bad_alloc();  // the reader opens a chunk before
-    return reinterpret_cast<unsigned char*>(this + 1) + kSlotBytes * _used++;
-  }
-
-  // The reader is done carving: from now on the chunk lives exactly as long
-  // as the nodes in it that are still live.
-  void seal() {
-    const uint64_t change = uint64_t{_used} - kReaderHold;
-    if (_refs.fetch_add(change, std::memory_order_acq_rel) + change == 0) _free();
-  }
-
-  // A node in the chunk is gone.
-  void release() {
-    if (_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) _free();
+  // A further block of `n` bytes to carve from.
+  void addBlock(size_t n) {
+    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
+    block->next = _more;
+    _more = block;
+    _next = reinterpret_cast<std::byte*>(block + 1);
+    _end = _next + n;
   }
 
  private:
-  // Until seal() the count stands this far above the live nodes, so that
-  // nodes released during the read (a failed read frees what it built)
-  // cannot bring it to zero; seal() replaces the hold by the nodes made.
-  static constexpr uint64_t kReaderHold = uint64_t{1} << 62;
+  struct alignas(16) Block {
+    Block* next;
+  };
 
-  explicit NodeChunk(size_t slots) : _slots(static_cast<uint32_t>(slots)) {}
-
-  void _free() {
-    const bool shelvable = _slots == kMaxSlots;
-    this->~NodeChunk();
-    if (!shelvable || !shelveChunk(this)) ::operator delete(this);
-  }
-
-  std::atomic<uint64_t> _refs{kReaderHold};
-  const uint32_t _slots;
-  uint32_t _used = 0;
+  std::byte* _next;
+  std::byte* _end;
+  Block* _more = nullptr;
 };
 
-// Hands std::allocate_shared one slot of a chunk; every node remembers its
-// chunk through the allocator that its control block keeps.
-template <class T>
-struct ChunkAllocator {
-  using value_type = T;
+// One entry for each object of the input: its node once decoded, the
+// nesting depth below it, and whether it is being decoded now (a reference
+// to such an object is a cycle).
+struct Slot {
+  PlistValue* value;
+  uint32_t height;
+  bool busy;
+};
 
-  explicit ChunkAllocator(NodeChunk* c) : chunk(c) {}
-  template <class U>
-  ChunkAllocator(const ChunkAllocator<U>& other) : chunk(other.chunk) {}  // NOLINT: rebinding
-
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) <= NodeChunk::kSlotBytes && alignof(T) <= alignof(NodeChunk),
-                  "a node with its control block must fit one slot");
-    if (n != 1) throw std::bad_alloc();
-    return static_cast<T*>(chunk->take());
-  }
-  void deallocate(T*, size_t) noexcept { chunk->release(); }
-
-  template <class U>
-  bool operator==(const ChunkAllocator<U>& other) const {
-    return chunk == other.chunk;
-  }
-
-  NodeChunk* chunk;
+// The slot table of the thread's reads, kept from read to read so that
+// reads of messages of a like size allocate nothing for it; a table grown
+// past kKeepSlots by a large read is let go after it.
+struct SlotTable {
+  static constexpr size_t kKeepSlots = 16384;  // 256 KiB
+  std::vector<Slot> slots;
+  bool inUse = false;
 };
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : _data(bytes.data()), _size(bytes.size()) {}
-  ~Reader() {
-    if (_chunk) _chunk->seal();
-  }
+  Reader(std::span<const uint8_t> bytes, std::vector<Slot>& slots)
+      : _data(bytes.data()), _size(bytes.size()), _slots(slots) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   Plist run() {
     if (!_readTrailer()) return nullptr;
+    size_t arena = std::min(_sizeArena(), _budget);
+    _charge(arena);
+    std::byte* first = nullptr;
+    _document = std::allocate_shared<ReadDocument>(TrailingAllocator<ReadDocument>(arena, &first), &first, arena);
+    _lastBlock = arena;
     uint32_t height = 0;
-    return _object(_top, 0, height);
+    PlistValue* top = _object(_top, 0, height);
+    if (!top) return nullptr;
+    return Plist(std::move(_document), top);
   }
 
  private:
-  // One entry for each object of the input: its value once decoded, the
-  // nesting depth below it, and whether it is being decoded now (a reference
-  // to such an object is a cycle).
-  struct Slot {
-    Plist value;
-    uint32_t height = 0;
-    bool busy = false;
-  };
-
   bool _charge(size_t n) {
     if (n > _budget) return false;
     _budget -= n;
     return true;
   }
 
-  // A node for `content`, from the current chunk or a new one. Each object
-  // of the input makes one node at most, so a new chunk is sized for the
-  // objects not yet decoded, and charged whole.
-  template <class Content>
-  Plist _node(Content content) {
-    if (!_chunk || _chunk->full()) {
-      const size_t left = _nodes < _count ? _count - _nodes : 1;
-      const size_t slots = std::min(NodeChunk::kMaxSlots, left);
-      if (!_charge(NodeChunk::bytesFor(slots))) return nullptr;
-      NodeChunk* fresh = NodeChunk::open(slots);
-      if (_chunk) _chunk->seal();
-      _chunk = fresh;
-    }
-    ++_nodes;
-    return PlistValue::allocated(ChunkAllocator<PlistValue>(_chunk), std::move(content));
+  // `n` bytes of the document, aligned for a node; null when the budget
+  // refuses them.
+  void* _carve(size_t n) {
+    n = roundUp(n);
+    if (void* p = _document->carve(n)) return p;
+    // The first look could not size the input: blocks at least as large as
+    // the last, each charged whole.
+    const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _budget));
+    if (!_charge(block)) return nullptr;
+    _document->addBlock(block);
+    _lastBlock = block;
+    return _document->carve(n);
+  }
+
+  PlistValue* _node(PlistType type, uint8_t flags = 0) {
+    void* at = _carve(kNodeBytes);
+    return at ? PlistNodeAccess::make(at, type, flags, _document.get()) : nullptr;
   }
 
   bool _readTrailer() {
@@ -289,8 +266,60 @@ class Reader {
                   ? limit
                   : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
     if (!_charge(_count * sizeof(Slot))) return false;
-    _slots.resize(_count);
+    _slots.assign(_count, Slot{nullptr, 0, false});
     return true;
+  }
+
+  // The first look: what the document needs for every object of the
+  // input, each taken as it stands (checked for real when it is decoded).
+  // Objects that overlap in the input would count their bytes again for
+  // each entry of the offset table that shares them, so such an input is
+  // sized for its nodes alone and grows as it is read.
+  size_t _sizeArena() const {
+    size_t need = 2 * kNodeBytes;  // the two booleans
+    size_t extent = 0;             // input bytes the objects cover
+    for (size_t i = 0; i < _count; ++i) {
+      size_t pos = _offsetOf(i);
+      if (pos == 0) continue;
+      const uint8_t marker = _data[pos++];
+      const uint8_t low = marker & 0x0F;
+      const size_t start = pos;
+      uint64_t n = 0;
+      size_t payload = 0;  // input bytes after the marker and count
+      size_t own = 0;      // document bytes beyond the node
+      switch (marker >> 4) {
+        case 0x1: payload = low <= 4 ? size_t{1} << low : 0; break;
+        case 0x2: payload = size_t{1} << (low & 7); break;
+        case 0x3: payload = 8; break;
+        case 0x4:
+        case 0x5:
+          if (!_length(low, pos, n) || !_fits(pos, n, 1)) continue;
+          payload = n;
+          own = n;
+          break;
+        case 0x6:
+          if (!_length(low, pos, n) || !_fits(pos, n, 2)) continue;
+          payload = 2 * n;
+          own = 3 * n;  // the most UTF-8 that n units make
+          break;
+        case 0xA:
+          if (!_length(low, pos, n) || !_fits(pos, n, _refSize)) continue;
+          payload = n * _refSize;
+          own = n * sizeof(const PlistValue*);
+          break;
+        case 0xD:
+          if (!_length(low, pos, n) || !_fits(pos, n, 2 * _refSize)) continue;
+          payload = 2 * n * _refSize;
+          own = n * sizeof(PlistEntry);
+          break;
+        default: continue;  // booleans counted above; the rest are refused when met
+      }
+      extent += 1 + (pos - start) + payload;
+      need += kNodeBytes + roundUp(own);
+      if (need > _budget) break;
+    }
+    if (extent > _objectsEnd - kHeaderSize) return std::min(_budget, (_count + 2) * kNodeBytes);
+    return need;
   }
 
   // Where object `index` begins, or 0 when the offset is outside the objects.
@@ -327,30 +356,25 @@ class Reader {
     return true;
   }
 
-  // Reads string object `index` straight into `out`, for a dictionary key:
-  // keys are copied into their entries, so no node is made for them.
-  bool _keyString(size_t index, std::string& out) {
+  // The characters of string object `index`, for a dictionary key: the
+  // key views the string's node, made once however many keys use it.
+  bool _key(size_t index, std::string_view& out) {
     if (index >= _count) return false;
-    const Slot& slot = _slots[index];
-    if (slot.value) {
-      const std::string* s = slot.value->stringValue();
-      if (!s || (s->size() > kInlineString && !_charge(s->size() + 1))) return false;
-      out = *s;
-      return true;
+    Slot& slot = _slots[index];
+    if (!slot.value) {
+      if (slot.busy) return false;
+      const size_t pos = _offsetOf(index);
+      if (pos == 0) return false;
+      const uint8_t kind = _data[pos] >> 4;
+      if (kind != 0x5 && kind != 0x6) return false;
+      uint32_t height = 0;
+      slot.value = _decode(index, pos, 0, height);
+      if (!slot.value) return false;
     }
-    size_t pos = _offsetOf(index);
-    if (pos == 0) return false;
-    uint8_t marker = _data[pos++];
-    uint64_t n = 0;
-    if (!_length(marker & 0x0F, pos, n)) return false;
-    if ((marker & 0xF0) == 0x50) {
-      if (!_fits(pos, n, 1) || !_ascii(_data + pos, n)) return false;
-      if (n > kInlineString && !_charge(n + 1)) return false;
-      out.assign(reinterpret_cast<const char*>(_data + pos), n);
-      return true;
-    }
-    if ((marker & 0xF0) == 0x60) return _utf16(pos, n, out);
-    return false;
+    const std::string_view* text = slot.value->stringValue();
+    if (!text) return false;
+    out = *text;
+    return true;
   }
 
   // Eight bytes at a time, the rest one by one.
@@ -362,20 +386,32 @@ class Reader {
     return (any & 0x8080808080808080ull) == 0;
   }
 
-  bool _utf16(size_t pos, uint64_t units, std::string& out) {
-    if (!_fits(pos, units, 2)) return false;
-    size_t len = utf8LengthOfUtf16(_data + pos, units);
-    if (len == std::string::npos) return false;
-    if (len > kInlineString && !_charge(len + 1)) return false;
-    out.clear();
-    out.reserve(len);
-    appendUtf16AsUtf8(_data + pos, units, out);
-    return true;
+  // A node of `type` whose bytes are `n` bytes at `p`, copied once.
+  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
+    PlistValue* v = _node(type);
+    auto* copy = static_cast<uint8_t*>(n ? _carve(n) : nullptr);
+    if (!v || (n && !copy)) return nullptr;
+    if (n) std::memcpy(copy, p, n);
+    if (type == PlistType::Data) PlistNodeAccess::setBytes(*v, copy, n);
+    else PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
+    return v;
+  }
+
+  PlistValue* _utf16(size_t pos, uint64_t units) {
+    if (!_fits(pos, units, 2)) return nullptr;
+    const size_t len = utf8LengthOfUtf16(_data + pos, units);
+    if (len == std::string::npos) return nullptr;
+    PlistValue* v = _node(PlistType::String);
+    auto* text = static_cast<char*>(len ? _carve(len) : nullptr);
+    if (!v || (len && !text)) return nullptr;
+    putUtf16AsUtf8(_data + pos, units, text);
+    PlistNodeAccess::setText(*v, text, len);
+    return v;
   }
 
   // Decodes object `index`, reached below `depthAbove` containers; sets
   // `height` to the nesting depth of the object itself. Null on any fault.
-  Plist _object(size_t index, size_t depthAbove, uint32_t& height) {
+  PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
     if (index >= _count) return nullptr;
     Slot& slot = _slots[index];
     if (slot.busy) return nullptr;  // a cycle
@@ -384,19 +420,20 @@ class Reader {
       // nesting through this path must stay within bounds too.
       if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return nullptr;
       height = slot.height;
+      PlistNodeAccess::markShared(*slot.value);
       return slot.value;
     }
     size_t pos = _offsetOf(index);
     if (pos == 0) return nullptr;
-    Plist value = _decode(index, pos, depthAbove, height);
+    PlistValue* value = _decode(index, pos, depthAbove, height);
     if (value) {
-      slot.value = value;  // the slot vector never grows, so `slot` is still good
+      slot.value = value;  // the slot table never grows, so `slot` is still good
       slot.height = height;
     }
     return value;
   }
 
-  Plist _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+  PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
     height = 0;
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
@@ -407,30 +444,33 @@ class Reader {
       case 0x1: return _integer(low, pos);
       case 0x2: {
         if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return nullptr;
-        if (low == 2)
-          return _node(PlistValue::Real{std::bit_cast<float>(loadBigEndian<uint32_t>(_data + pos))});
-        return _node(PlistValue::Real{std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos))});
+        // A real read in 4 bytes remembers it, to be written in 4 again.
+        PlistValue* v = _node(PlistType::Real, low == 2 ? PlistNodeAccess::kSingle : 0);
+        if (!v) return nullptr;
+        PlistNodeAccess::setReal(*v, low == 2 ? std::bit_cast<float>(loadBigEndian<uint32_t>(_data + pos))
+                                              : std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos)));
+        return v;
       }
-      case 0x3:
+      case 0x3: {
         if (marker != 0x33 || !_fits(pos, 8, 1)) return nullptr;
-        return _node(PlistValue::Date{std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos))});
+        PlistValue* v = _node(PlistType::Date);
+        if (v) PlistNodeAccess::setReal(*v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos)));
+        return v;
+      }
       case 0x4: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_charge(n)) return nullptr;
-        return _node(PlistValue::Bytes(_data + pos, _data + pos + n));
+        if (!_length(low, pos, n) || !_fits(pos, n, 1)) return nullptr;
+        return _copied(PlistType::Data, _data + pos, n);
       }
       case 0x5: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_ascii(_data + pos, n) ||
-            !_charge(n + 1))
-          return nullptr;
-        return _node(std::string(reinterpret_cast<const char*>(_data + pos), n));
+        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_ascii(_data + pos, n)) return nullptr;
+        return _copied(PlistType::String, _data + pos, n);
       }
       case 0x6: {
         uint64_t n = 0;
-        std::string s;
-        if (!_length(low, pos, n) || !_utf16(pos, n, s)) return nullptr;
-        return _node(std::move(s));
+        if (!_length(low, pos, n)) return nullptr;
+        return _utf16(pos, n);
       }
       case 0xA: return _array(index, low, pos, depthAbove, height);
       case 0xD: return _dictionary(index, low, pos, depthAbove, height);
@@ -438,71 +478,83 @@ class Reader {
     }
   }
 
-  // Every boolean of one input is one of two nodes: scalars never change,
-  // so sharing them is unseen but for the heap blocks it spares.
-  Plist _boolean(bool value) {
-    Plist& node = value ? _true : _false;
-    if (!node) node = _node(value);
+  // Every boolean of one input is one of two nodes: the nodes never change,
+  // so sharing them is unseen but for the memory it spares.
+  PlistValue* _boolean(bool value) {
+    PlistValue*& node = value ? _true : _false;
+    if (node) {
+      PlistNodeAccess::markShared(*node);
+      return node;
+    }
+    node = _node(PlistType::Boolean);
+    if (node) PlistNodeAccess::setBool(*node, value);
     return node;
   }
 
-  Plist _integer(uint8_t low, size_t pos) {
+  PlistValue* _integer(uint8_t low, size_t pos) {
     if (low > 4) return nullptr;
     const size_t width = size_t{1} << low;
-    using Integer = PlistValue::Integer;
     if (!_fits(pos, width, 1)) return nullptr;
-    // Up to 8 bytes: 1, 2 and 4 are unsigned, 8 is two's complement; all
-    // within -2^63 .. 2^63-1.
-    if (width <= 8) return _node(Integer{readBigEndian(_data + pos, width), false});
-    // 16 bytes: a 128-bit two's-complement value; only those within
-    // -2^63 .. 2^64-1 are ours.
-    uint64_t high = readBigEndian(_data + pos, 8);
-    uint64_t lowHalf = readBigEndian(_data + pos + 8, 8);
-    if (high == 0) return _node(Integer{lowHalf, (lowHalf >> 63) != 0});
-    if (high == ~uint64_t{0} && (lowHalf >> 63) != 0) return _node(Integer{lowHalf, false});
-    return nullptr;
+    uint64_t bits = 0;
+    uint8_t flags = 0;
+    if (width <= 8) {
+      // Up to 8 bytes: 1, 2 and 4 are unsigned, 8 is two's complement; all
+      // within -2^63 .. 2^63-1.
+      bits = readBigEndian(_data + pos, width);
+    } else {
+      // 16 bytes: a 128-bit two's-complement value; only those within
+      // -2^63 .. 2^64-1 are ours.
+      const uint64_t high = readBigEndian(_data + pos, 8);
+      bits = readBigEndian(_data + pos + 8, 8);
+      if (high == 0) {
+        if (bits >> 63) flags = PlistNodeAccess::kUnsigned;
+      } else if (high != ~uint64_t{0} || (bits >> 63) == 0) {
+        return nullptr;
+      }
+    }
+    PlistValue* v = _node(PlistType::Integer, flags);
+    if (v) PlistNodeAccess::setBits(*v, bits);
+    return v;
   }
 
-  Plist _array(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
+  PlistValue* _array(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
     if (!_length(low, pos, n) || !_fits(pos, n, _refSize)) return nullptr;
-    if (n > _budget / sizeof(Plist) || !_charge(n * sizeof(Plist)))
-      return nullptr;
-    PlistValue::ArrayItems items;
-    items.reserve(n);
+    PlistValue* v = _node(PlistType::Array);
+    auto** items = static_cast<const PlistValue**>(n ? _carve(n * sizeof(PlistValue*)) : nullptr);
+    if (!v || (n && !items)) return nullptr;
     const uint8_t* refs = _data + pos;
     _slots[index].busy = true;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
       uint32_t h = 0;
-      Plist child = _object(_ref(refs, i), depthAbove + 1, h);
-      if (!child) return nullptr;
+      items[i] = _object(_ref(refs, i), depthAbove + 1, h);
+      if (!items[i]) return nullptr;
       maxChild = std::max(maxChild, h);
-      items.push_back(std::move(child));
     }
     _slots[index].busy = false;
     height = maxChild + 1;
-    return _node(std::move(items));
+    PlistNodeAccess::setItems(*v, items, n);
+    return v;
   }
 
-  Plist _dictionary(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
-    using Entry = PlistValue::DictEntry;
+  PlistValue* _dictionary(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
     if (!_length(low, pos, n) || !_fits(pos, n, 2 * _refSize)) return nullptr;
-    if (n > _budget / sizeof(Entry) || !_charge(n * sizeof(Entry)))
-      return nullptr;
-    PlistValue::DictItems items(n);
+    PlistValue* v = _node(PlistType::Dictionary);
+    auto* entries = static_cast<PlistEntry*>(n ? _carve(n * sizeof(PlistEntry)) : nullptr);
+    if (!v || (n && !entries)) return nullptr;
     const uint8_t* keyRefs = _data + pos;
     const uint8_t* valueRefs = keyRefs + n * _refSize;
     _slots[index].busy = true;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (!_keyString(_ref(keyRefs, i), items[i].first)) return nullptr;
+      if (!_key(_ref(keyRefs, i), entries[i].key)) return nullptr;
       uint32_t h = 0;
-      items[i].second = _object(_ref(valueRefs, i), depthAbove + 1, h);
-      if (!items[i].second) return nullptr;
+      entries[i].value = _object(_ref(valueRefs, i), depthAbove + 1, h);
+      if (!entries[i].value) return nullptr;
       maxChild = std::max(maxChild, h);
     }
     _slots[index].busy = false;
@@ -510,20 +562,23 @@ class Reader {
     // Writers usually sort their keys; sort only when they did not. A key
     // given twice is refused: which of the values was meant is unknowable.
     // Keys in strictly rising order are sorted and distinct in one pass.
-    for (size_t i = 1; i < items.size(); ++i) {
-      const int order = items[i - 1].first.compare(items[i].first);
+    auto keyLess = [](const PlistEntry& a, const PlistEntry& b) { return a.key < b.key; };
+    for (size_t i = 1; i < n; ++i) {
+      const int order = entries[i - 1].key.compare(entries[i].key);
       if (order < 0) continue;
       if (order == 0) return nullptr;
-      std::sort(items.begin(), items.end(), keyLess);
-      for (size_t j = 1; j < items.size(); ++j)
-        if (items[j - 1].first == items[j].first) return nullptr;
+      std::sort(entries, entries + n, keyLess);
+      for (size_t j = 1; j < n; ++j)
+        if (entries[j - 1].key == entries[j].key) return nullptr;
       break;
     }
-    return _node(std::move(items));
+    PlistNodeAccess::setEntries(*v, entries, n);
+    return v;
   }
 
   const uint8_t* const _data;
   const size_t _size;
+  std::vector<Slot>& _slots;
   size_t _objectsEnd = 0;
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
@@ -531,20 +586,30 @@ class Reader {
   size_t _count = 0;
   size_t _top = 0;
   size_t _budget = 0;
-  std::vector<Slot> _slots;
-  Plist _true;
-  Plist _false;
-  NodeChunk* _chunk = nullptr;  // the chunk that nodes are carved from now
-  size_t _nodes = 0;            // nodes made so far
+  std::shared_ptr<ReadDocument> _document;
+  size_t _lastBlock = 0;
+  PlistValue* _true = nullptr;
+  PlistValue* _false = nullptr;
 };
 
 }  // namespace
 
 Plist readBinaryPlist(std::span<const uint8_t> bytes) {
+  thread_local SlotTable kept;
+  // A read never starts another, but should one ever, it gets its own table.
+  std::vector<Slot> own;
+  std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
+  kept.inUse = true;
   try {
-    return Reader(bytes).run();
-  } catch (...) {
-    // Allocation failures: the budget keeps them rare, but none may escape.
-    return nullptr;
+    Plist value = Reader(bytes, slots).run();
+    if (&slots == &kept.slots) {
+      kept.inUse = false;
+      if (slots.capacity() > SlotTable::kKeepSlots) std::vector<Slot>().swap(slots);
+    }
+    return value;
+  } catch (const std::bad_alloc&) {
+    // The budget keeps the reader's needs in proportion to its input; memory
+    // that runs out all the same is no fault of the input.
+    plistOutOfMemory(true, bytes.size());
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 
 namespace {
@@ -41,6 +42,19 @@ uint64_t load64(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
+}
+
+// Equal texts. The keys of a read value view one copy of each key object,
+// so most keys met again are the very same bytes, known equal at once; the
+// short texts of most other keys compare in two word loads each.
+bool sameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (a.data() == b.data() || n == 0) return true;
+  if (n >= 8 && n <= 16) {
+    return load64(a.data()) == load64(b.data()) && load64(a.data() + n - 8) == load64(b.data() + n - 8);
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
 // A hash of text for the table of strings: the keys and values of messages
@@ -185,12 +199,14 @@ class Writer {
         _byNode(scratch.byNode),
         _byText(scratch.byText) {}
 
-  bool prepare(const Plist& top) {
+  bool prepare(const PlistValue* top) {
     _objects.reserve(32);
     _refs.reserve(64);
     size_t id = 0;
     uint32_t height = 0;
-    return _visit(top, 0, id, height);
+    // The top may also lie inside itself: it is looked up like any node
+    // that may be reached again.
+    return _visit(top, true, 0, id, height);
   }
 
   void emit(std::vector<uint8_t>& out) {
@@ -225,17 +241,18 @@ class Writer {
   }
 
  private:
-  // Gives `value` (reached below `depthAbove` containers) its object id.
-  bool _visit(const Plist& value, size_t depthAbove, size_t& id, uint32_t& height) {
-    if (!value) return false;
-    const PlistValue* node = value.get();
+  // Gives `node` (reached below `depthAbove` containers) its object id;
+  // `mayRecur` tells whether it may be reached more than once.
+  bool _visit(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
+    if (!node) return false;
     height = 0;
-    // A node held by one owner only is reached once: its parent is visited
-    // once. Only nodes with other owners need the identity table, which
-    // also spares hashing a shared string's text at every reference.
+    // A node that is certainly reached once (one reference in the input it
+    // was read from, or put in one place of a built value) needs no lookup:
+    // its parent is visited once. Only the others need the identity table,
+    // which also spares hashing a shared string's text at every reference.
     IdTable::Entry* entry = nullptr;
     size_t hash = 0;
-    if (value.use_count() != 1) {
+    if (mayRecur) {
       hash = hashPointer(node);
       entry = &_byNode.find(hash, [&](const IdTable::Entry& e) { return e.key == node; });
       if (entry->id != kNone) {
@@ -267,23 +284,31 @@ class Writer {
     _objects[id].firstRef = firstRef;
     uint32_t maxChild = 0;
     if (const auto* items = node->arrayItems()) {
+      const Plist* held = PlistNodeAccess::builtItems(*node);
       _refs.resize(firstRef + n);
       for (size_t i = 0; i < n; ++i) {
         size_t child = 0;
         uint32_t h = 0;
-        if (!_visit((*items)[i], depthAbove + 1, child, h)) return false;
+        const PlistValue* item = (*items)[i];
+        if (!item) return false;
+        const bool again = held ? held[i].use_count() != 1 : PlistNodeAccess::readNodeShared(*item);
+        if (!_visit(item, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = child;
         maxChild = std::max(maxChild, h);
       }
     } else {
       const auto& entries = *node->dictItems();
+      const auto* held = PlistNodeAccess::builtEntries(*node);
       _refs.resize(firstRef + 2 * n);
       for (size_t i = 0; i < n; ++i) {
         size_t key = 0;
         size_t child = 0;
         uint32_t h = 0;
-        if (!_string(entries[i].first, nullptr, key)) return false;
-        if (!_visit(entries[i].second, depthAbove + 1, child, h)) return false;
+        if (!_string(entries[i].key, nullptr, key)) return false;
+        const PlistValue* value = entries[i].value;
+        if (!value) return false;
+        const bool again = held ? held[i].second.use_count() != 1 : PlistNodeAccess::readNodeShared(*value);
+        if (!_visit(value, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
         maxChild = std::max(maxChild, h);
@@ -299,7 +324,7 @@ class Writer {
   bool _string(std::string_view text, const PlistValue* node, size_t& id) {
     const size_t hash = hashText(text);
     IdTable::Entry& entry =
-        _byText.find(hash, [&](const IdTable::Entry& e) { return _objects[e.id].text == text; });
+        _byText.find(hash, [&](const IdTable::Entry& e) { return sameText(_objects[e.id].text, text); });
     if (entry.id != kNone) {
       id = entry.id;
       return true;
@@ -433,8 +458,14 @@ class Writer {
         return;
       }
       case PlistType::Real:
-        _putByte(0x23);
-        _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+        // A real keeps the width it was read or made with.
+        if (v.realWidth() == 4) {
+          _putByte(0x22);
+          _putBigEndian(std::bit_cast<uint32_t>(static_cast<float>(*v.realValue())), 4);
+        } else {
+          _putByte(0x23);
+          _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+        }
         return;
       case PlistType::Date:
         _putByte(0x33);
@@ -473,7 +504,7 @@ class Writer {
 
 }  // namespace
 
-bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
+bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out) {
   const size_t start = out.size();
   thread_local Scratch kept;
   // A write never starts another, but should one ever, it gets its own set.
@@ -486,10 +517,9 @@ bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
     Writer writer(scratch);
     ok = writer.prepare(value);
     if (ok) writer.emit(out);
-  } catch (...) {
-    // Allocation failures: leave `out` as it was and say so.
-    out.resize(start);
-    ok = false;
+  } catch (const std::bad_alloc&) {
+    // Not a value that cannot be written: memory ran out.
+    plistOutOfMemory(false, out.size() - start);
   }
   scratch.inUse = false;
   // Nothing in the set may point into the value once the write is over.
@@ -497,6 +527,8 @@ bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
   if (scratch.capacityBytes() > Scratch::kKeepBytes) scratch = Scratch{};
   return ok;
 }
+
+bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) { return writeBinaryPlist(value.get(), out); }
 
 std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value) {
   std::vector<uint8_t> out;

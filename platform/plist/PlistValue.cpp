@@ -4,19 +4,99 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <set>
+#include <variant>
+
+#include "platform/plist/PlistNodeAccess.h"
+
+// The holder of a built value: its node and what the node points into.
+// Made once by a factory and never moved, so the node's pointers into it
+// hold; containers refresh them whenever they change.
+class PlistBuiltValue final : public PlistHolder {
+ public:
+  struct Array {
+    PlistValue::ArrayItems owned;
+    std::vector<const PlistValue*> view;
+  };
+  struct Dict {
+    PlistValue::DictItems owned;
+    std::vector<PlistEntry> view;
+  };
+
+  PlistBuiltValue(PlistType type, uint8_t flags) : node(type, flags | PlistValue::kBuilt, this) {}
+
+  // The built value that `node` belongs to, or null for a read node.
+  static PlistBuiltValue* of(const PlistValue& node) {
+    return (node._flags & PlistValue::kBuilt) ? static_cast<PlistBuiltValue*>(node._holder) : nullptr;
+  }
+
+  template <class Store, class... Args>
+  static std::shared_ptr<PlistBuiltValue> make(PlistType type, uint8_t flags, Args&&... args) {
+    auto built = std::make_shared<PlistBuiltValue>(type, flags);
+    built->store.emplace<Store>(std::forward<Args>(args)...);
+    return built;
+  }
+
+  void refreshArray() {
+    auto& a = std::get<Array>(store);
+    PlistNodeAccess::setItems(node, a.view.data(), a.view.size());
+  }
+
+  void refreshDict() {
+    auto& d = std::get<Dict>(store);
+    d.view.resize(d.owned.size());
+    for (size_t i = 0; i < d.owned.size(); ++i) d.view[i] = {d.owned[i].first, d.owned[i].second.get()};
+    PlistNodeAccess::setEntries(node, d.view.data(), d.view.size());
+  }
+
+  PlistValue node;
+  std::variant<std::monostate, std::string, PlistValue::Bytes, Array, Dict> store;
+};
+
+void plistOutOfMemory(bool reading, size_t bytes) {
+  if (reading) {
+    std::fprintf(stderr, "property-list reader: out of memory reading a message of %zu bytes; aborting\n", bytes);
+  } else {
+    std::fprintf(stderr, "property-list writer: out of memory writing a message (%zu bytes written); aborting\n",
+                 bytes);
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+const Plist* PlistNodeAccess::builtItems(const PlistValue& array) {
+  const PlistBuiltValue* built = PlistBuiltValue::of(array);
+  const auto* a = built ? std::get_if<PlistBuiltValue::Array>(&built->store) : nullptr;
+  return a ? a->owned.data() : nullptr;
+}
+
+const std::pair<std::string, Plist>* PlistNodeAccess::builtEntries(const PlistValue& dictionary) {
+  const PlistBuiltValue* built = PlistBuiltValue::of(dictionary);
+  const auto* d = built ? std::get_if<PlistBuiltValue::Dict>(&built->store) : nullptr;
+  return d ? d->owned.data() : nullptr;
+}
 
 namespace {
 
-bool keyLess(const PlistValue::DictEntry& e, std::string_view key) { return e.first < key; }
+using Built = PlistBuiltValue;
 
-PlistValue::DictItems::const_iterator findKey(const PlistValue::DictItems& items,
-                                              std::string_view key) {
-  auto it = std::lower_bound(items.begin(), items.end(), key, keyLess);
-  return (it != items.end() && it->first == key) ? it : items.end();
+template <class Ptr = Plist>
+Ptr shareBuilt(const std::shared_ptr<Built>& built) {
+  return Ptr(built, &built->node);
 }
+
+Plist scalar(PlistType type, uint8_t flags, uint64_t bits) {
+  auto built = Built::make<std::monostate>(type, flags);
+  PlistNodeAccess::setBits(built->node, bits);
+  return shareBuilt(built);
+}
+
+bool entryLess(const PlistEntry& e, std::string_view key) { return e.key < key; }
+bool ownedLess(const std::pair<std::string, Plist>& e, std::string_view key) { return e.first < key; }
 
 bool sameReal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -34,7 +114,7 @@ bool equalValues(const PlistValue& a, const PlistValue& b,
     case PlistType::Integer: return *a.integerValue() == *b.integerValue();
     case PlistType::Real: return sameReal(*a.realValue(), *b.realValue());
     case PlistType::Date: return sameReal(*a.dateValue(), *b.dateValue());
-    case PlistType::Data: return *a.dataValue() == *b.dataValue();
+    case PlistType::Data: return std::ranges::equal(*a.dataValue(), *b.dataValue());
     case PlistType::String: return *a.stringValue() == *b.stringValue();
     case PlistType::Array:
     case PlistType::Dictionary: break;
@@ -42,7 +122,7 @@ bool equalValues(const PlistValue& a, const PlistValue& b,
   if (a.count() != b.count()) return false;
   if (depth >= kMaxCompareDepth) return false;
   if (!memo.emplace(&a, &b).second) return true;
-  auto childEqual = [&](const Plist& x, const Plist& y) {
+  auto childEqual = [&](const PlistValue* x, const PlistValue* y) {
     if (!x || !y) return !x && !y;
     return equalValues(*x, *y, memo, depth + 1);
   };
@@ -56,7 +136,7 @@ bool equalValues(const PlistValue& a, const PlistValue& b,
   const auto& xd = *a.dictItems();
   const auto& yd = *b.dictItems();
   for (size_t i = 0; i < xd.size(); ++i)
-    if (xd[i].first != yd[i].first || !childEqual(xd[i].second, yd[i].second)) return false;
+    if (xd[i].key != yd[i].key || !childEqual(xd[i].value, yd[i].value)) return false;
   return true;
 }
 
@@ -68,7 +148,7 @@ struct Describer {
   size_t limit;
   bool full() const { return out.size() >= limit; }
 
-  void quoted(const std::string& s) {
+  void quoted(std::string_view s) {
     out += '"';
     for (char c : s) {
       if (full()) return;
@@ -115,7 +195,7 @@ struct Describer {
     }
   }
 
-  void data(const PlistValue::Bytes& bytes) {
+  void data(std::span<const uint8_t> bytes) {
     static const char hex[] = "0123456789abcdef";
     constexpr size_t kShown = 64;
     out += '<';
@@ -128,7 +208,7 @@ struct Describer {
     out += '>';
   }
 
-  void value(const Plist& v, int depth, bool top) {
+  void value(const PlistValue* v, int depth, bool top) {
     if (full()) return;
     if (!v) {
       out += "(null)";
@@ -181,112 +261,189 @@ struct Describer {
 
 }  // namespace
 
-Plist PlistValue::boolean(bool value) { return std::make_shared<PlistValue>(Tag{}, value); }
-Plist PlistValue::integer(int64_t value) {
-  return std::make_shared<PlistValue>(Tag{}, Integer{static_cast<uint64_t>(value), false});
+Plist PlistValue::boolean(bool value) {
+  auto built = Built::make<std::monostate>(PlistType::Boolean, 0);
+  PlistNodeAccess::setBool(built->node, value);
+  return shareBuilt(built);
 }
+Plist PlistValue::integer(int64_t value) { return scalar(PlistType::Integer, 0, static_cast<uint64_t>(value)); }
 Plist PlistValue::unsignedInteger(uint64_t value) {
-  return std::make_shared<PlistValue>(
-      Tag{}, Integer{value, value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())});
+  const bool above = value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return scalar(PlistType::Integer, above ? kUnsigned : 0, value);
 }
 Plist PlistValue::integer(Integer value) {
   return value.isUnsigned ? unsignedInteger(value.bits) : integer(static_cast<int64_t>(value.bits));
 }
-Plist PlistValue::real(double value) { return std::make_shared<PlistValue>(Tag{}, Real{value}); }
+Plist PlistValue::real(double value) {
+  auto built = Built::make<std::monostate>(PlistType::Real, 0);
+  PlistNodeAccess::setReal(built->node, value);
+  return shareBuilt(built);
+}
+Plist PlistValue::real32(float value) {
+  auto built = Built::make<std::monostate>(PlistType::Real, kSingle);
+  PlistNodeAccess::setReal(built->node, value);
+  return shareBuilt(built);
+}
 Plist PlistValue::date(double secondsSince2001) {
-  return std::make_shared<PlistValue>(Tag{}, Date{secondsSince2001});
+  auto built = Built::make<std::monostate>(PlistType::Date, 0);
+  PlistNodeAccess::setReal(built->node, secondsSince2001);
+  return shareBuilt(built);
 }
-Plist PlistValue::data(Bytes bytes) { return std::make_shared<PlistValue>(Tag{}, std::move(bytes)); }
-Plist PlistValue::data(std::span<const uint8_t> bytes) {
-  return data(Bytes(bytes.begin(), bytes.end()));
+Plist PlistValue::data(Bytes bytes) {
+  auto built = Built::make<Bytes>(PlistType::Data, 0, std::move(bytes));
+  const auto& b = std::get<Bytes>(built->store);
+  PlistNodeAccess::setBytes(built->node, b.data(), b.size());
+  return shareBuilt(built);
 }
+Plist PlistValue::data(std::span<const uint8_t> bytes) { return data(Bytes(bytes.begin(), bytes.end())); }
 Plist PlistValue::string(std::string utf8) {
-  return std::make_shared<PlistValue>(Tag{}, std::move(utf8));
+  auto built = Built::make<std::string>(PlistType::String, 0, std::move(utf8));
+  const auto& s = std::get<std::string>(built->store);
+  PlistNodeAccess::setText(built->node, s.data(), s.size());
+  return shareBuilt(built);
 }
-Plist PlistValue::array(ArrayItems items) {
-  return std::make_shared<PlistValue>(Tag{}, std::move(items));
+MutablePlist PlistValue::array(ArrayItems items) {
+  auto built = Built::make<Built::Array>(PlistType::Array, 0);
+  auto& a = std::get<Built::Array>(built->store);
+  a.view.reserve(items.size());
+  for (const Plist& item : items) a.view.push_back(item.get());
+  a.owned = std::move(items);
+  built->refreshArray();
+  return shareBuilt<MutablePlist>(built);
 }
-Plist PlistValue::dictionary() { return std::make_shared<PlistValue>(Tag{}, DictItems{}); }
-Plist PlistValue::dictionary(std::initializer_list<std::pair<std::string, Plist>> entries) {
-  Plist d = dictionary();
+MutablePlist PlistValue::dictionary() {
+  auto built = Built::make<Built::Dict>(PlistType::Dictionary, 0);
+  built->refreshDict();
+  return shareBuilt<MutablePlist>(built);
+}
+MutablePlist PlistValue::dictionary(std::initializer_list<std::pair<std::string, Plist>> entries) {
+  MutablePlist d = dictionary();
   for (const auto& [key, value] : entries) d->set(key, value);
   return d;
 }
-Plist PlistValue::dictionaryFromSorted(DictItems entries) {
-  return std::make_shared<PlistValue>(Tag{}, std::move(entries));
+MutablePlist PlistValue::dictionaryFromSorted(DictItems entries) {
+  auto built = Built::make<Built::Dict>(PlistType::Dictionary, 0);
+  std::get<Built::Dict>(built->store).owned = std::move(entries);
+  built->refreshDict();
+  return shareBuilt<MutablePlist>(built);
+}
+MutablePlist PlistValue::dictionaryCopy(const PlistValue& dictionary) {
+  const EntryView* entries = dictionary.dictItems();
+  if (!entries) return nullptr;
+  DictItems copy;
+  copy.reserve(entries->size());
+  for (const PlistEntry& e : *entries) copy.emplace_back(std::string(e.key), e.value->share());
+  return dictionaryFromSorted(std::move(copy));
 }
 
 std::optional<bool> PlistValue::boolValue() const {
-  if (auto p = std::get_if<bool>(&_v)) return *p;
-  return std::nullopt;
+  if (_type != PlistType::Boolean) return std::nullopt;
+  return _bool;
 }
 std::optional<PlistValue::Integer> PlistValue::integerValue() const {
-  if (auto p = std::get_if<Integer>(&_v)) return *p;
-  return std::nullopt;
+  if (_type != PlistType::Integer) return std::nullopt;
+  return Integer{_bits, (_flags & kUnsigned) != 0};
 }
 std::optional<int64_t> PlistValue::int64Value() const {
-  auto p = std::get_if<Integer>(&_v);
-  if (!p || p->isUnsigned) return std::nullopt;
-  return static_cast<int64_t>(p->bits);
+  if (_type != PlistType::Integer || (_flags & kUnsigned)) return std::nullopt;
+  return static_cast<int64_t>(_bits);
 }
 std::optional<uint64_t> PlistValue::uint64Value() const {
-  auto p = std::get_if<Integer>(&_v);
-  if (!p || (!p->isUnsigned && static_cast<int64_t>(p->bits) < 0)) return std::nullopt;
-  return p->bits;
+  if (_type != PlistType::Integer || (!(_flags & kUnsigned) && static_cast<int64_t>(_bits) < 0)) return std::nullopt;
+  return _bits;
 }
 std::optional<double> PlistValue::realValue() const {
-  if (auto p = std::get_if<Real>(&_v)) return p->value;
-  return std::nullopt;
+  if (_type != PlistType::Real) return std::nullopt;
+  return _real;
+}
+size_t PlistValue::realWidth() const {
+  if (_type != PlistType::Real) return 0;
+  return (_flags & kSingle) ? 4 : 8;
 }
 std::optional<double> PlistValue::dateValue() const {
-  if (auto p = std::get_if<Date>(&_v)) return p->seconds;
-  return std::nullopt;
+  if (_type != PlistType::Date) return std::nullopt;
+  return _real;
 }
-const PlistValue::Bytes* PlistValue::dataValue() const { return std::get_if<Bytes>(&_v); }
-const std::string* PlistValue::stringValue() const { return std::get_if<std::string>(&_v); }
-const PlistValue::ArrayItems* PlistValue::arrayItems() const { return std::get_if<ArrayItems>(&_v); }
-PlistValue::ArrayItems* PlistValue::arrayItems() { return std::get_if<ArrayItems>(&_v); }
-const PlistValue::DictItems* PlistValue::dictItems() const { return std::get_if<DictItems>(&_v); }
+const std::span<const uint8_t>* PlistValue::dataValue() const {
+  return _type == PlistType::Data ? &_bytes : nullptr;
+}
+const std::string_view* PlistValue::stringValue() const {
+  return _type == PlistType::String ? &_text : nullptr;
+}
+const PlistValue::ItemView* PlistValue::arrayItems() const {
+  return _type == PlistType::Array ? &_items : nullptr;
+}
+const PlistValue::EntryView* PlistValue::dictItems() const {
+  return _type == PlistType::Dictionary ? &_entries : nullptr;
+}
+
+const PlistValue* PlistValue::find(std::string_view key) const {
+  if (_type != PlistType::Dictionary) return nullptr;
+  auto it = std::lower_bound(_entries.begin(), _entries.end(), key, entryLess);
+  return (it != _entries.end() && it->key == key) ? it->value : nullptr;
+}
 
 Plist PlistValue::get(std::string_view key) const {
-  auto items = std::get_if<DictItems>(&_v);
-  if (!items) return nullptr;
-  auto it = findKey(*items, key);
-  return it == items->end() ? nullptr : it->second;
+  const PlistValue* value = find(key);
+  return value ? value->share() : nullptr;
+}
+
+Plist PlistValue::share() const { return Plist(_holder->shared_from_this(), this); }
+
+size_t PlistValue::count() const {
+  if (_type == PlistType::Array) return _items.size();
+  if (_type == PlistType::Dictionary) return _entries.size();
+  return 0;
 }
 
 void PlistValue::set(std::string key, Plist value) {
-  auto items = std::get_if<DictItems>(&_v);
-  if (!items) return;
+  Built* built = Built::of(*this);
+  if (!built || _type != PlistType::Dictionary) return;
   if (!value) {
     remove(key);
     return;
   }
-  auto it = std::lower_bound(items->begin(), items->end(), std::string_view(key), keyLess);
-  if (it != items->end() && it->first == key) {
+  auto& owned = std::get<Built::Dict>(built->store).owned;
+  auto it = std::lower_bound(owned.begin(), owned.end(), std::string_view(key), ownedLess);
+  if (it != owned.end() && it->first == key) {
     it->second = std::move(value);
   } else {
-    items->emplace(it, std::move(key), std::move(value));
+    owned.emplace(it, std::move(key), std::move(value));
   }
+  built->refreshDict();
 }
 
 bool PlistValue::remove(std::string_view key) {
-  auto items = std::get_if<DictItems>(&_v);
-  if (!items) return false;
-  auto it = std::lower_bound(items->begin(), items->end(), key, keyLess);
-  if (it == items->end() || it->first != key) return false;
-  items->erase(it);
+  Built* built = Built::of(*this);
+  if (!built || _type != PlistType::Dictionary) return false;
+  auto& owned = std::get<Built::Dict>(built->store).owned;
+  auto it = std::lower_bound(owned.begin(), owned.end(), key, ownedLess);
+  if (it == owned.end() || it->first != key) return false;
+  owned.erase(it);
+  built->refreshDict();
   return true;
 }
 
 void PlistValue::append(Plist value) {
-  if (auto items = std::get_if<ArrayItems>(&_v)) items->push_back(std::move(value));
+  Built* built = Built::of(*this);
+  if (!built || _type != PlistType::Array) return;
+  auto& a = std::get<Built::Array>(built->store);
+  a.view.push_back(value.get());
+  a.owned.push_back(std::move(value));
+  built->refreshArray();
 }
 
-size_t PlistValue::count() const {
-  if (auto a = std::get_if<ArrayItems>(&_v)) return a->size();
-  if (auto d = std::get_if<DictItems>(&_v)) return d->size();
-  return 0;
+void PlistValue::clear() {
+  Built* built = Built::of(*this);
+  if (!built) return;
+  if (auto* a = std::get_if<Built::Array>(&built->store)) {
+    a->owned.clear();
+    a->view.clear();
+    built->refreshArray();
+  } else if (auto* d = std::get_if<Built::Dict>(&built->store)) {
+    d->owned.clear();
+    built->refreshDict();
+  }
 }
 
 bool PlistValue::operator==(const PlistValue& other) const {
@@ -296,9 +453,7 @@ bool PlistValue::operator==(const PlistValue& other) const {
 
 std::string PlistValue::describe(size_t limit) const {
   Describer d{{}, limit};
-  // A non-owning alias lets the describer treat the top value like a child.
-  Plist self(Plist{}, const_cast<PlistValue*>(this));
-  d.value(self, 0, true);
+  d.value(this, 0, true);
   if (d.out.size() > limit) {
     while (limit > 0 && (static_cast<unsigned char>(d.out[limit]) & 0xC0) == 0x80) --limit;
     d.out.resize(limit);
@@ -307,10 +462,12 @@ std::string PlistValue::describe(size_t limit) const {
   return d.out;
 }
 
-bool plistEqual(const Plist& a, const Plist& b) {
+bool plistEqual(const PlistValue* a, const PlistValue* b) {
   if (!a || !b) return !a && !b;
   return *a == *b;
 }
+
+bool plistEqual(const Plist& a, const Plist& b) { return plistEqual(a.get(), b.get()); }
 
 std::string plistDescribe(const Plist& value, size_t limit) {
   return value ? value->describe(limit) : std::string("(null)");

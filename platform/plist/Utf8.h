@@ -50,22 +50,36 @@ inline size_t utf8Utf16Units(std::string_view s) {
 // True when `s` is well-formed UTF-8.
 inline bool isValidUtf8(std::string_view s) { return utf8Utf16Units(s) != std::string::npos; }
 
+// Writes the UTF-8 form of `c` at `out` and answers its length (1 to 4).
+// REQUIRES: `c` is a Unicode scalar value (at most U+10FFFF, no surrogate);
+// `out` has room for 4 bytes, or for the length.
+inline size_t putUtf8(char* out, uint32_t c) {
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  if (c < 0x80) {
+    o[0] = static_cast<unsigned char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+    o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+    o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+  o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+  o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
 // Appends the UTF-8 form of `c`.
 // REQUIRES: `c` is a Unicode scalar value (at most U+10FFFF, no surrogate).
 inline void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char buf[4];
+  out.append(buf, putUtf8(buf, c));
 }

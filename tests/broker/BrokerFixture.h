@@ -215,7 +215,7 @@ class ScopedSetenv {
   std::optional<std::string> _old;
 };
 
-inline Plist requestDict(const std::string& name) {
+inline MutablePlist requestDict(const std::string& name) {
   return PlistValue::dictionary({{"Request", PlistValue::string(name)}});
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 Plist connectRequest(Plist deviceID) {
-  Plist dict = requestDict("Connect");
+  MutablePlist dict = requestDict("Connect");
   dict->set("DeviceID", std::move(deviceID));
   return dict;
 }
@@ -29,12 +29,12 @@ std::string openSession(RawBrokerClient& client, uint64_t id) {
   Plist reply;
   EXPECT_EQ(client.request(requestDict("StartSession"), &reply), 0);
   if (!reply || !reply->get("SessionID") || !reply->get("SessionID")->stringValue()) return {};
-  return *reply->get("SessionID")->stringValue();
+  return std::string(*reply->get("SessionID")->stringValue());
 }
 
 std::string errorTextOf(const Plist& reply) {
   const Plist text = reply ? reply->get("ErrorText") : nullptr;
-  return text && text->stringValue() ? *text->stringValue() : std::string();
+  return text && text->stringValue() ? std::string(*text->stringValue()) : std::string();
 }
 
 // The socket file is the owner's alone even under an open umask, and a

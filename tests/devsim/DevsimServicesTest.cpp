@@ -19,7 +19,7 @@ namespace {
 using namespace devsim_test;
 
 Plist message(const std::string& command, int64_t session, Plist params = nullptr) {
-  Plist dict = PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
+  MutablePlist dict = PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
   if (params) dict->set("Params", params);
   return dict;
 }
@@ -86,7 +86,7 @@ TEST_F(DevsimSyncTest, PingIsAnsweredAndEverythingElseIsRecorded) {
   const auto lines = linesOf(ctlOk({"received", "dev-1"}));
   ASSERT_EQ(lines.size(), 4u);  // the Pings are answered, not recorded
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(plistEqual(jsonValue(lines[i]), sent[i])) << lines[i];
-  EXPECT_EQ(nlohmann::json::parse(lines[3]), (nlohmann::json{{"$undecodable", base64Encode({'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'})}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[3]), (nlohmann::json{{"$undecodable", base64Encode(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'})}}));
   // A DeviceID names the same attachment.
   EXPECT_EQ(linesOf(ctlOk({"received", "#1"})), lines);
 

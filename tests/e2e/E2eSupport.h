@@ -144,7 +144,7 @@ class Control {
 };
 
 inline Plist message(const std::string& command, int64_t session, Plist params = nullptr) {
-  Plist dict =
+  MutablePlist dict =
       PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
   if (params) dict->set("Params", params);
   return dict;
@@ -153,7 +153,7 @@ inline Plist message(const std::string& command, int64_t session, Plist params =
 inline std::string commandOf(const Plist& dictionary) {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) return "(none)";
   const Plist command = dictionary->get("Command");
-  return command && command->stringValue() ? *command->stringValue() : "(no command)";
+  return command && command->stringValue() ? std::string(*command->stringValue()) : "(no command)";
 }
 
 // tqh-devsim on sockets in a fresh folder, tqh started by this process as

@@ -39,7 +39,7 @@ Plist messageDict(const char* name, int64_t session) {
 std::string commandOf(const Plist& dictionary) {
   if (!dictionary) return "(none)";
   const Plist command = dictionary->get("Command");
-  return command && command->stringValue() ? *command->stringValue() : "(no command)";
+  return command && command->stringValue() ? std::string(*command->stringValue()) : "(no command)";
 }
 
 // The next `count` frames that the device's end of `sync` receives, as their

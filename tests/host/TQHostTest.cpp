@@ -165,7 +165,7 @@ TEST_F(HostTest, InboundFiltersByCommandName) {
     std::vector<Line> lines;  // "%@" lines are built from `received` below
     bool reachesParent;
   };
-  const Plist params = PlistValue::dictionary({{"Count", PlistValue::integer(3)}});
+  MutablePlist params = PlistValue::dictionary({{"Count", PlistValue::integer(3)}});
   std::vector<Case> cases = {
       {"Pong is logged and dropped", message("Pong"), {{3, "PONG"}}, false},
       {"IdleExit is logged and not relayed", message("IdleExit"), {{6, "Device is idle-exiting"}}, false},

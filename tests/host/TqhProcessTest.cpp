@@ -337,7 +337,7 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
 
   std::string error;
   for (int i = 0; i < 3; ++i) {
-    Plist message = PlistValue::dictionary({{"Session", PlistValue::integer(i + 1)},
+    MutablePlist message = PlistValue::dictionary({{"Session", PlistValue::integer(i + 1)},
                                             {"Command", PlistValue::string("Hello")},
                                             {"Params", PlistValue::dictionary({{"N", PlistValue::integer(i)}})}});
     ASSERT_TRUE(parent.send(message, error)) << error;

@@ -74,7 +74,7 @@ class RecordingDelegate : public TQHostLinkDelegate {
   // The command names received, "(null)" for a null message.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& m : received) out.push_back(m && m->nameString() ? *m->nameString() : "(null)");
+    for (const auto& m : received) out.push_back(m && m->nameString() ? std::string(*m->nameString()) : "(null)");
     return out;
   }
 

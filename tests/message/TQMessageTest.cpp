@@ -18,11 +18,11 @@ namespace {
 
 Plist str(const char* s) { return PlistValue::string(s); }
 Plist sigBytes() { return PlistValue::data(PlistValue::Bytes{0x01, 0x02, 0xff}); }
-Plist params() { return PlistValue::dictionary({{"LibraryID", str("lib-1")}}); }
+MutablePlist params() { return PlistValue::dictionary({{"LibraryID", str("lib-1")}}); }
 
 std::vector<std::string> keysOf(const Plist& dict) {
   std::vector<std::string> keys;
-  for (const auto& entry : *dict->dictItems()) keys.push_back(entry.first);
+  for (const auto& entry : *dict->dictItems()) keys.push_back(std::string(entry.key));
   return keys;
 }
 
@@ -115,11 +115,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.label); });
 
 TEST_F(TQMessageTest, RelayedMessageWithSignatureButNoParametersKeepsItsSignature) {
-  Plist in = PlistValue::dictionary({{"Session", PlistValue::integer(3)}, {"Command", str("Sync")},
+  MutablePlist in = PlistValue::dictionary({{"Session", PlistValue::integer(3)}, {"Command", str("Sync")},
                                      {"Sig", sigBytes()}});
   TQMessage message(in);
   Plist out = message.dictionary();
   EXPECT_TRUE(plistEqual(out, in));
+}
+
+TEST_F(TQMessageTest, RelayedMessageOfFourByteRealsKeepsItsSize) {
+  PlistValue::ArrayItems samples;
+  for (int i = 0; i < 1000; ++i) samples.push_back(PlistValue::real32(static_cast<float>(i) / 8.0f));
+  auto sent = TQMessage::messageWithName(
+      PlistValue::string("Samples"), PlistValue::dictionary({{"Values", PlistValue::array(std::move(samples))}}), 9);
+  const std::optional<std::vector<uint8_t>> bytes = sent->data();
+  ASSERT_TRUE(bytes);
+  // Read and written again, as the link and the parent link relay it.
+  auto relayed = TQMessage::messageFromData(*bytes);
+  ASSERT_TRUE(relayed);
+  const std::optional<std::vector<uint8_t>> again = relayed->data();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), bytes->size());
+  EXPECT_EQ(*again, *bytes);
+  EXPECT_EQ(relayed->parameterForKey("Values")->count(), 1000u);
+  EXPECT_EQ((*relayed->parameterForKey("Values")->arrayItems())[999]->realWidth(), 4u);
 }
 
 // The readers: each field keeps only a value of its own type; the others
@@ -136,7 +154,7 @@ class WrongTypeTest : public ::testing::TestWithParam<WrongTypeCase> {};
 
 TEST_P(WrongTypeTest, LeavesOnlyThatFieldEmpty) {
   const WrongTypeCase& c = GetParam();
-  Plist dict = PlistValue::dictionary({{"Session", PlistValue::integer(9)}, {"Command", str("Ping")},
+  MutablePlist dict = PlistValue::dictionary({{"Session", PlistValue::integer(9)}, {"Command", str("Ping")},
                                        {"Params", params()}, {"Sig", sigBytes()}});
   dict->set(c.key, c.value);
   for (const auto& message : {std::make_shared<TQMessage>(dict), TQMessage::messageFromDictionary(dict)}) {
@@ -225,7 +243,7 @@ TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
 }
 
 TEST_F(TQMessageTest, NullAndNonDictionariesGiveAnEmptyMessage) {
-  for (const Plist& in : {Plist(), PlistValue::array({str("Command")}), str("Pong"), PlistValue::dictionary()}) {
+  for (const Plist& in : {Plist(), Plist(PlistValue::array({str("Command")})), str("Pong"), Plist(PlistValue::dictionary())}) {
     for (const auto& message : {std::make_shared<TQMessage>(in), TQMessage::messageFromDictionary(in)}) {
       EXPECT_EQ(message->sessionNumber(), 0u);
       EXPECT_FALSE(message->name());
@@ -237,8 +255,8 @@ TEST_F(TQMessageTest, NullAndNonDictionariesGiveAnEmptyMessage) {
 }
 
 TEST_F(TQMessageTest, ReadersShareValuesIgnoreOtherKeysAndLeaveTheCounterAlone) {
-  Plist p = params();
-  Plist in = PlistValue::dictionary({{"Session", PlistValue::integer(77)}, {"Command", str("Sync")},
+  MutablePlist p = params();
+  MutablePlist in = PlistValue::dictionary({{"Session", PlistValue::integer(77)}, {"Command", str("Sync")},
                                      {"Params", p}, {"Extra", str("dropped")}});
   TQMessage::setSessionNumber(500);
   auto message = TQMessage::messageFromDictionary(in);

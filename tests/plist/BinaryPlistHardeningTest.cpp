@@ -183,7 +183,7 @@ TEST(BinaryPlistHardeningTest, MalformedInputsGiveNull) {
 
 // Rich enough to hold every type, shared objects and counts past 15.
 Plist richValue() {
-  Plist shared = A({I(1), S("shared")});
+  MutablePlist shared = A({I(1), S("shared")});
   return D({
       {"bool", B(true)},
       {"ints", A({I(0), I(300), I(70000), I(5000000000), I(-5), U(~uint64_t{0})})},

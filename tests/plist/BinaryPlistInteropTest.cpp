@@ -39,13 +39,13 @@ std::vector<Case> cases() {
   for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
   std::string eAcute20;
   for (int i = 0; i < 20; ++i) eAcute20 += "\xC3\xA9";
-  Plist manyKeys = PlistValue::dictionary();
+  MutablePlist manyKeys = PlistValue::dictionary();
   for (int i = 0; i < 20; ++i) manyKeys->set("k" + std::to_string(100 + i), I(i));
-  Plist ints300 = A({});
+  MutablePlist ints300 = A({});
   for (int i = 0; i < 300; ++i) ints300->append(I(i));
-  Plist ints70000 = A({});
+  MutablePlist ints70000 = A({});
   for (int i = 0; i < 70000; ++i) ints70000->append(I(i));
-  Plist shared = A({I(1), S("two")});
+  MutablePlist shared = A({I(1), S("two")});
   Plist chain = I(7);
   for (int i = 0; i < 60; ++i) chain = A({chain, chain});
   Plist deep = I(0);

@@ -1,7 +1,9 @@
 // The memory that reading reserves stays within kExpansionFactor times the
-// input plus kExpansionSlack, whatever the input claims or shares. This test
+// input plus kExpansionSlack, whatever the input claims or shares; a read is
+// one heap block; memory that runs out is no malformed input. This test
 // binary replaces operator new and delete to measure the peak of the bytes
-// live on the heap while a read runs.
+// live on the heap while a read runs, count the blocks, and refuse large
+// ones on demand.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +20,13 @@ namespace {
 constexpr size_t kHeader = 16;  // keeps the allocation's size; keeps alignment
 std::atomic<size_t> gLive{0};
 std::atomic<size_t> gPeak{0};
+std::atomic<size_t> gBlocks{0};
+// Allocations of this many bytes or more fail, as when memory runs out.
+std::atomic<size_t> gRefuseFrom{~size_t{0}};
 
 void* countedAlloc(size_t n) {
+  if (n >= gRefuseFrom.load()) return nullptr;
+  gBlocks.fetch_add(1);
   void* p = std::malloc(n + kHeader);
   if (!p) return nullptr;
   *static_cast<size_t*>(p) = n;
@@ -85,7 +92,8 @@ Outcome readMeasured(const Bytes& input) {
 }
 
 // An array of `dicts` one-entry dictionaries that all use one key of
-// `keyLength` characters: followed, the key is copied into every entry.
+// `keyLength` characters: a reader that copied the key into every entry
+// would multiply it; ours views one copy of it from every entry.
 Bytes sharedLongKey(size_t dicts, size_t keyLength) {
   RawPlist p;
   p.refSize = 4;
@@ -139,7 +147,7 @@ TEST(BinaryPlistMemoryTest, HostileInputsStayWithinTheBound) {
   const Case cases[] = {
       {"sixty-deep shared chain", sharedChain(60).bytes(), true},
       {"array claiming 2^62 items", [&] { RawPlist p; p.add(hugeArray); p.add({0x09}); return p.bytes(); }(), false},
-      {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), false},
+      {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), true},
       {"one long key 30000 times in one dictionary", duplicates.bytes(), false},
       {"60000 distinct one-byte objects", manyTrue.bytes(), true},
       {"200000 references to one object", oneTrueManyRefs.bytes(), true},
@@ -215,6 +223,41 @@ TEST(BinaryPlistMemoryTest, MemoryKeptBetweenReadsAndWritesIsBoundedAndFreedWith
     }
   }).join();
   EXPECT_EQ(gLive.load(), before) << "kept memory outlived its thread";
+}
+
+TEST(BinaryPlistMemoryTest, AReadIsOneHeapBlock) {
+  const Bytes input = encode(manyRecords(1000));
+  ASSERT_TRUE(readBinaryPlist(input));  // the thread's slot table is made here
+  const size_t before = gBlocks.load();
+  Plist v = readBinaryPlist(input);
+  EXPECT_EQ(gBlocks.load() - before, 1u);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->count(), 1000u);
+}
+
+// Memory that runs out while a message is read or written ends the process
+// with a line that says so: it is never taken for a malformed message (a
+// null read or a refused write, which callers report as bad input and drop).
+TEST(BinaryPlistMemoryTest, OutOfMemoryEndsTheProcessAndIsNotBadInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kSize = 1 << 20;
+  const Plist big = D({{"Blob", X(Bytes(kSize, 0x42))}});
+  const Bytes input = encode(big);
+  EXPECT_DEATH(
+      {
+        gRefuseFrom = kSize;
+        (void)readBinaryPlist(input);
+      },
+      "property-list reader: out of memory reading a message of [0-9]+ bytes; aborting");
+  EXPECT_DEATH(
+      {
+        gRefuseFrom = kSize;
+        std::vector<uint8_t> out;
+        (void)writeBinaryPlist(big, out);
+      },
+      "property-list writer: out of memory writing a message");
+  // Memory enough: both work.
+  EXPECT_TRUE(plistEqual(readBinaryPlist(input), big));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What a read gives back belongs to its holders alone: any part of it may
-// outlive the rest, be changed, and be released on another thread than the
-// one that read it, while other reads run. The reader packs the nodes of one
-// read together in memory, so these tests release them piecemeal and across
-// threads (run under AddressSanitizer and ThreadSanitizer too).
+// outlive the rest, serve as the start of a changed copy, and be released on
+// another thread than the one that read it, while other reads run. The
+// reader lays the nodes of one read out in one block, so these tests release
+// them piecemeal and across threads (run under AddressSanitizer and
+// ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +32,7 @@ Plist records(int n, int salt) {
   return D({{"Command", S("Records")}, {"Records", A(std::move(items))}});
 }
 
-const Plist& recordAt(const Plist& top, size_t i) { return (*top->get("Records")->arrayItems())[i]; }
+Plist recordAt(const Plist& top, size_t i) { return (*top->get("Records")->arrayItems())[i]->share(); }
 
 void expectRecord(const Plist& record, int id) {
   ASSERT_TRUE(record && record->is(PlistType::Dictionary));
@@ -40,7 +41,7 @@ void expectRecord(const Plist& record, int id) {
   EXPECT_EQ(record->get("Active")->boolValue(), id % 2 == 0);
 }
 
-TEST(BinaryPlistReleaseTest, PartsOfAReadOutliveTheRestAndCanBeChanged) {
+TEST(BinaryPlistReleaseTest, PartsOfAReadOutliveTheRestAndStartChangedCopies) {
   const Plist original = records(500, 0);
   Plist top = decode(encode(original));
   ASSERT_TRUE(top);
@@ -60,18 +61,27 @@ TEST(BinaryPlistReleaseTest, PartsOfAReadOutliveTheRestAndCanBeChanged) {
   EXPECT_EQ(*kind->stringValue(), "a kind longer than fifteen bytes");
   EXPECT_EQ(yes->boolValue(), true);
 
-  middle->set("Name", S("renamed"));
-  middle->set("Extra", A({S("x"), I(7)}));
-  middle->remove("Score");
-  EXPECT_EQ(*middle->get("Name")->stringValue(), "renamed");
-  EXPECT_EQ(middle->get("Extra")->count(), 2u);
+  // A read value never changes; a copy of its entries does, and shares
+  // the values it keeps with the read.
+  MutablePlist changed = PlistValue::dictionaryCopy(*middle);
+  ASSERT_TRUE(changed);
+  changed->set("Name", S("renamed"));
+  changed->set("Extra", A({S("x"), I(7)}));
+  changed->remove("Score");
+  EXPECT_EQ(*changed->get("Name")->stringValue(), "renamed");
+  EXPECT_EQ(changed->get("Extra")->count(), 2u);
+  EXPECT_EQ(changed->find("Kind"), middle->find("Kind"));
+  expectRecord(middle, 250);
+  EXPECT_TRUE(middle->get("Score"));
+  middle.reset();
   first.reset();
   EXPECT_EQ(yes->boolValue(), true);  // shared with the record just dropped
+  EXPECT_EQ(changed->get("ID")->int64Value(), 250);  // kept by the copy alone
 
   // What is left is still whole enough to write and read again.
-  Bytes again = encode(middle);
+  Bytes again = encode(changed);
   Plist back = decode(again);
-  EXPECT_TRUE(plistEqual(back, middle));
+  EXPECT_TRUE(plistEqual(back, changed));
 }
 
 TEST(BinaryPlistReleaseTest, ReadsOnManyThreadsReleasedOnOthers) {

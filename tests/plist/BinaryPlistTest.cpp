@@ -97,6 +97,7 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
       {I(kMin), {0x13, 0x80, 0, 0, 0, 0, 0, 0, 0}},
       {U(uint64_t{kMax} + 1), {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},
       {R(1.0), {0x23, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
+      {PlistValue::real32(-2.5f), {0x22, 0xC0, 0x20, 0, 0}},
       {T(-1.0), {0x33, 0xBF, 0xF0, 0, 0, 0, 0, 0, 0}},
       {X({1, 2}), {0x42, 1, 2}},
       {S("abc"), {0x53, 'a', 'b', 'c'}},
@@ -120,6 +121,36 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
   }
 }
 
+// A real keeps the width it came in: a message of 4-byte reals written again
+// is no larger than it was, and the reals read back to the same values.
+TEST(BinaryPlistTest, RealsReadInFourBytesAreWrittenInFour) {
+  RawPlist raw;
+  raw.add(raw.dict({{1, 2}, {3, 4}}));
+  raw.add(RawPlist::ascii("narrow"));
+  raw.add(raw.array({5, 6, 7}));
+  raw.add(RawPlist::ascii("wide"));
+  raw.add({0x23, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0});  // 1.5 in 8 bytes
+  raw.add({0x22, 0x3F, 0xC0, 0, 0});              // 1.5 in 4 bytes
+  raw.add({0x22, 0xFF, 0x80, 0, 0});              // -inf
+  raw.add({0x22, 0x80, 0, 0, 0});                 // -0
+  const Bytes input = raw.bytes();
+  Plist v = decode(input);
+  ASSERT_TRUE(v);
+  const auto& reals = *v->get("narrow")->arrayItems();
+  EXPECT_EQ(reals[0]->realWidth(), 4u);
+  EXPECT_EQ(*reals[0]->realValue(), 1.5);
+  EXPECT_EQ(v->get("wide")->realWidth(), 8u);
+  EXPECT_TRUE(plistEqual(reals[0]->share(), v->get("wide")));  // a width is no part of the value
+
+  const Bytes again = encode(v);
+  EXPECT_EQ(again.size(), input.size());
+  Plist back = decode(again);
+  EXPECT_EQ(canon(back), canon(v));
+  const auto& backReals = *back->get("narrow")->arrayItems();
+  for (size_t i = 0; i < backReals.size(); ++i) EXPECT_EQ(backReals[i]->realWidth(), 4u) << i;
+  EXPECT_TRUE(std::signbit(*backReals[2]->realValue()));
+}
+
 TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
   struct Case {
     size_t ints;
@@ -137,7 +168,7 @@ TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ints) + " ints, " + std::to_string(c.dataBytes) + " data bytes");
     // Data first, so that the objects after it sit at large offsets.
-    Plist v = A({});
+    MutablePlist v = A({});
     if (c.dataBytes) v->append(X(Bytes(c.dataBytes, 1)));
     for (size_t i = 0; i < c.ints; ++i) v->append(I(static_cast<int64_t>(i)));
     Bytes bytes = encode(v);
@@ -152,24 +183,24 @@ TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
 }
 
 TEST(BinaryPlistTest, SharedValuesAndEqualStringsAreWrittenOnce) {
-  Plist shared = A({I(1), I(2)});
-  Plist v = A({shared, shared, D({{"k", shared}})});
+  MutablePlist shared = A({I(1), I(2)});
+  MutablePlist v = A({shared, shared, D({{"k", shared}})});
   Bytes bytes = encode(v);
   // top, shared, its two ints, the dict, its key: six objects.
   EXPECT_EQ(trailerOf(bytes).count, 6u);
   Plist back = decode(bytes);
   ASSERT_TRUE(back);
   const auto& items = *back->arrayItems();
-  EXPECT_EQ(items[0].get(), items[1].get());
-  EXPECT_EQ(items[0].get(), items[2]->get("k").get());
+  EXPECT_EQ(items[0], items[1]);
+  EXPECT_EQ(items[0], items[2]->get("k").get());
 
   // Equal strings, whether values or keys, share one object.
-  Plist strings = A({S("name"), S("name"), D({{"name", S("name")}}), D({{"name", I(1)}})});
+  MutablePlist strings = A({S("name"), S("name"), D({{"name", S("name")}}), D({{"name", I(1)}})});
   EXPECT_EQ(trailerOf(encode(strings)).count, 5u);  // top, "name", two dicts, 1
 
   // Shared scalars of any type are written once.
   Plist blob = X(Bytes(1000, 7));
-  Plist blobs = A({blob, blob, blob});
+  MutablePlist blobs = A({blob, blob, blob});
   Bytes blobBytes = encode(blobs);
   EXPECT_LT(blobBytes.size(), 1100u);
   EXPECT_EQ(trailerOf(blobBytes).count, 2u);
@@ -180,8 +211,7 @@ TEST(BinaryPlistTest, SharedValuesAndEqualStringsAreWrittenOnce) {
 TEST(BinaryPlistTest, ManyReferencesToOneLongStringAreCheap) {
   Plist text = S(std::string(1 << 20, 'z'));
   Plist twin = S(std::string(1 << 20, 'z'));  // equal, not the same node
-  Plist v = A({});
-  v->arrayItems()->reserve(1 << 20);
+  MutablePlist v = A({});
   for (int i = 0; i < (1 << 20); ++i) v->append(i % 2 ? text : twin);
   Bytes bytes = encode(v);
   ASSERT_FALSE(bytes.empty());
@@ -190,7 +220,7 @@ TEST(BinaryPlistTest, ManyReferencesToOneLongStringAreCheap) {
   Plist back = decode(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->count(), size_t{1} << 20);
-  EXPECT_EQ((*back->arrayItems())[0].get(), (*back->arrayItems())[1].get());
+  EXPECT_EQ((*back->arrayItems())[0], (*back->arrayItems())[1]);
 }
 
 TEST(BinaryPlistTest, ValueThatMultipliesWhenFollowedStaysSmallBothWays) {
@@ -203,8 +233,8 @@ TEST(BinaryPlistTest, ValueThatMultipliesWhenFollowedStaysSmallBothWays) {
     ASSERT_TRUE(level->is(PlistType::Array));
     const auto& items = *level->arrayItems();
     ASSERT_EQ(items.size(), 2u);
-    ASSERT_EQ(items[0].get(), items[1].get()) << "level " << i << " not shared";
-    level = items[0].get();
+    ASSERT_EQ(items[0], items[1]) << "level " << i << " not shared";
+    level = items[0];
   }
   EXPECT_EQ(*level->int64Value(), 7);
 
@@ -251,9 +281,9 @@ TEST(BinaryPlistTest, NestingThroughASharedValueCountsTheWholePath) {
     SCOPED_TRACE(std::to_string(c.above) + " above " + std::to_string(c.below));
     // In memory: top = [chainB, chainA], chainB ends in chainA.
     Plist chainA = nested(c.below);
-    Plist chainB = A({chainA});
+    MutablePlist chainB = A({chainA});
     for (int i = 1; i < c.above; ++i) chainB = A({chainB});
-    Plist top = A({chainA, chainB});
+    MutablePlist top = A({chainA, chainB});
     EXPECT_EQ(writeBinaryPlist(top).has_value(), c.fits);
 
     // As bytes, with chainA first in the reading order.
@@ -276,9 +306,9 @@ TEST(BinaryPlistTest, NestingThroughASharedValueCountsTheWholePath) {
 }
 
 TEST(BinaryPlistTest, WriterRefusesWhatItCannotWriteAndLeavesOutputAlone) {
-  Plist cycle = A({I(1)});
+  MutablePlist cycle = A({I(1)});
   cycle->append(cycle);
-  Plist dictCycle = PlistValue::dictionary();
+  MutablePlist dictCycle = PlistValue::dictionary();
   dictCycle->set("self", A({dictCycle}));
   const char* badUtf8[] = {
       "\x80",              // a lone continuation byte
@@ -301,7 +331,7 @@ TEST(BinaryPlistTest, WriterRefusesWhatItCannotWriteAndLeavesOutputAlone) {
   };
   for (const char* s : badUtf8) {
     cases.push_back({std::string("string ") + hex(s), A({S("fine"), S(s)})});
-    Plist d = PlistValue::dictionary();
+    MutablePlist d = PlistValue::dictionary();
     d->set(s, I(1));
     cases.push_back({std::string("key ") + hex(s), d});
   }
@@ -312,12 +342,12 @@ TEST(BinaryPlistTest, WriterRefusesWhatItCannotWriteAndLeavesOutputAlone) {
     EXPECT_EQ(out, (Bytes{1, 2, 3}));
     EXPECT_FALSE(writeBinaryPlist(value).has_value());
   }
-  cycle->arrayItems()->clear();
+  cycle->clear();
   dictCycle->remove("self");
 }
 
 TEST(BinaryPlistTest, WriterAppendsAfterWhatTheBufferHolds) {
-  Plist v = D({{"a", A({I(1), S("x")})}});
+  MutablePlist v = D({{"a", A({I(1), S("x")})}});
   Bytes out = {'p', 'r', 'e'};
   ASSERT_TRUE(writeBinaryPlist(v, out));
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{'p', 'r', 'e'}));
@@ -396,12 +426,12 @@ TEST(BinaryPlistTest, ReaderSortsKeysAndSharesWhatTheInputShares) {
   ASSERT_TRUE(v);
   const auto& items = *v->dictItems();
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].first, "alpha");
-  EXPECT_EQ(items[1].first, "zeta");
-  EXPECT_EQ(items[2].first, "\xC3\xA9");
-  EXPECT_EQ(items[0].second.get(), items[1].second.get());
-  EXPECT_EQ(*items[2].second->stringValue(), "zeta");
-  EXPECT_EQ(items[2].second.get(), (*items[0].second->arrayItems())[0].get());
+  EXPECT_EQ(items[0].key, "alpha");
+  EXPECT_EQ(items[1].key, "zeta");
+  EXPECT_EQ(items[2].key, "\xC3\xA9");
+  EXPECT_EQ(items[0].value, items[1].value);
+  EXPECT_EQ(*items[2].value->stringValue(), "zeta");
+  EXPECT_EQ(items[2].value, (*items[0].value->arrayItems())[0]);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 // Many distinct strings and keys, and shared nodes, so that the tables grow.
 Plist large(int salt) {
-  Plist shared = A({S("shared " + std::to_string(salt)), I(salt)});
+  MutablePlist shared = A({S("shared " + std::to_string(salt)), I(salt)});
   std::vector<Plist> items;
   for (int i = 0; i < 3000; ++i)
     items.push_back(D({{"k" + std::to_string(i % 97), S("v" + std::to_string(i + salt))},
@@ -57,7 +57,7 @@ TEST(BinaryPlistWriterReuseTest, EarlierWritesOnTheThreadDoNotChangeTheBytes) {
   EXPECT_EQ(objectCount(tinyAlone), 8u);
 
   // A failed write in between (a null deep inside) leaves nothing behind.
-  Plist withNull = A({S("v1"), S("k1"), A({I(1), Plist{}})});
+  MutablePlist withNull = A({S("v1"), S("k1"), A({I(1), Plist{}})});
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(encode(big0), big0Alone);
     EXPECT_EQ(encode(tiny), tinyAlone);

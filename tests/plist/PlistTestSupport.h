@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,8 @@ inline Plist R(double v) { return PlistValue::real(v); }
 inline Plist T(double secondsSince2001) { return PlistValue::date(secondsSince2001); }
 inline Plist X(Bytes v) { return PlistValue::data(std::move(v)); }
 inline Plist S(std::string v) { return PlistValue::string(std::move(v)); }
-inline Plist A(std::vector<Plist> items) { return PlistValue::array(std::move(items)); }
-inline Plist D(std::initializer_list<std::pair<std::string, Plist>> entries) {
+inline MutablePlist A(std::vector<Plist> items) { return PlistValue::array(std::move(items)); }
+inline MutablePlist D(std::initializer_list<std::pair<std::string, Plist>> entries) {
   return PlistValue::dictionary(entries);
 }
 
@@ -43,7 +44,7 @@ inline std::string hex(const uint8_t* p, size_t n) {
   }
   return out;
 }
-inline std::string hex(const std::string& s) {
+inline std::string hex(std::string_view s) {
   return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 inline std::string bitsHex(double d) {
@@ -59,7 +60,7 @@ inline std::string bitsHex(double d) {
 // (in order of first appearance) when it is met again.
 class Canon {
  public:
-  std::string operator()(const Plist& v) {
+  std::string operator()(const PlistValue* v) {
     _seen.clear();
     std::string out;
     _put(v, out);
@@ -67,7 +68,7 @@ class Canon {
   }
 
  private:
-  void _put(const Plist& v, std::string& out) {
+  void _put(const PlistValue* v, std::string& out) {
     if (!v) {
       out += "null";
       return;
@@ -87,7 +88,7 @@ class Canon {
       case PlistType::Array:
       case PlistType::Dictionary: break;
     }
-    auto [it, fresh] = _seen.emplace(v.get(), _seen.size());
+    auto [it, fresh] = _seen.emplace(v, _seen.size());
     if (!fresh) {
       out += '#' + std::to_string(it->second);
       return;
@@ -115,7 +116,7 @@ class Canon {
   std::map<const PlistValue*, size_t> _seen;
 };
 
-inline std::string canon(const Plist& v) { return Canon{}(v); }
+inline std::string canon(const Plist& v) { return Canon{}(v.get()); }
 
 inline Bytes encode(const Plist& v) {
   auto bytes = writeBinaryPlist(v);

@@ -33,9 +33,11 @@ TEST(PlistValueTest, TypedReadsAnswerOnlyForTheirOwnType) {
     EXPECT_EQ(c.value->stringValue() != nullptr, c.type == PlistType::String);
     EXPECT_EQ(c.value->arrayItems() != nullptr, c.type == PlistType::Array);
     EXPECT_EQ(c.value->dictItems() != nullptr, c.type == PlistType::Dictionary);
-    // Container operations on the wrong type do nothing.
-    c.value->append(I(1));
-    c.value->set("k", I(1));
+    // Container operations on the wrong type do nothing. Only built values
+    // can be filled at all: the scalars here are, made by the factories.
+    const MutablePlist filled = std::const_pointer_cast<PlistValue>(c.value);
+    filled->append(I(1));
+    filled->set("k", I(1));
     if (c.type != PlistType::Array) {
       EXPECT_EQ(c.value->get("k") != nullptr, c.type == PlistType::Dictionary);
       EXPECT_EQ(c.value->count(), c.type == PlistType::Dictionary ? 1u : 0u);
@@ -72,17 +74,17 @@ TEST(PlistValueTest, IntegersCoverTheSigned64BitRangeAndUnsignedUpTo2To64Minus1)
 }
 
 TEST(PlistValueTest, DictionaryKeepsKeysSortedAndOnce) {
-  Plist d = D({{"b", I(1)}, {"a", I(2)}, {"b", I(3)}});  // later duplicate wins
+  MutablePlist d = D({{"b", I(1)}, {"a", I(2)}, {"b", I(3)}});  // later duplicate wins
   ASSERT_EQ(d->count(), 2u);
-  EXPECT_EQ((*d->dictItems())[0].first, "a");
-  EXPECT_EQ((*d->dictItems())[1].first, "b");
+  EXPECT_EQ((*d->dictItems())[0].key, "a");
+  EXPECT_EQ((*d->dictItems())[1].key, "b");
   EXPECT_EQ(*d->get("b")->int64Value(), 3);
 
   d->set("", S("empty key"));
   d->set("\xC3\xA9", I(4));  // bytewise order puts non-ASCII last
   d->set("a", I(5));
   std::vector<std::string> keys;
-  for (const auto& e : *d->dictItems()) keys.push_back(e.first);
+  for (const auto& e : *d->dictItems()) keys.push_back(std::string(e.key));
   EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "b", "\xC3\xA9"}));
   EXPECT_EQ(*d->get("a")->int64Value(), 5);
 
@@ -94,8 +96,8 @@ TEST(PlistValueTest, DictionaryKeepsKeysSortedAndOnce) {
 }
 
 TEST(PlistValueTest, HoldersShareOneValueAndSeeEachOthersChanges) {
-  Plist inner = A({I(1)});
-  Plist outer = D({{"x", inner}, {"y", inner}});
+  MutablePlist inner = A({I(1)});
+  MutablePlist outer = D({{"x", inner}, {"y", inner}});
   EXPECT_EQ(outer->get("x").get(), inner.get());
   inner->append(I(2));
   EXPECT_EQ(outer->get("y")->count(), 2u);
@@ -163,15 +165,15 @@ TEST(PlistValueTest, SharedValuesCompareAndDescribeQuickly) {
 }
 
 TEST(PlistValueTest, CyclesDoNotHangEqualityOrDescribe) {
-  Plist a = A({I(1)});
+  MutablePlist a = A({I(1)});
   a->append(a);
-  Plist b = A({I(1)});
+  MutablePlist b = A({I(1)});
   b->append(b);
   EXPECT_TRUE(plistEqual(a, b));
   EXPECT_FALSE(a->describe(200).empty());
   // Break the cycles so that the values are freed.
-  a->arrayItems()->clear();
-  b->arrayItems()->clear();
+  a->clear();
+  b->clear();
 }
 
 TEST(PlistValueTest, TextFormIsReadable) {
@@ -206,7 +208,7 @@ TEST(PlistValueTest, TextFormIsCutAtTheLimitOnACharacterBoundary) {
   std::string body = text.substr(0, text.size() - 3);
   EXPECT_LE(body.size(), 11u);
   EXPECT_EQ(body.size() % 2, 0u) << "cut inside a character";
-  Plist many = A({});
+  MutablePlist many = A({});
   for (int i = 0; i < 10000; ++i) many->append(S("element"));
   EXPECT_LE(many->describe(100).size(), 103u);
 }

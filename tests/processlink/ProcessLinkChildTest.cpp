@@ -283,7 +283,7 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([s, &failures] {
       for (int i = 0; i < kEach; ++i) {
-        Plist message = PlistValue::dictionary(
+        MutablePlist message = PlistValue::dictionary(
             {{"Session", PlistValue::integer(s)},
              {"Command", PlistValue::string("Part")},
              {"Params", PlistValue::dictionary(

@@ -162,7 +162,7 @@ TEST_F(SpawnedChildTest, TalksToAChildAndReapsItsCleanExit) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(plistEqual(roundTrip(sampleMessage(i)), sampleMessage(i))) << i;
   const Plist args = roundTrip(PlistValue::dictionary({{"Command", PlistValue::string("Args")}}));
   std::vector<std::string> got;
-  for (const Plist& arg : *args->get("Params")->get("Arguments")->arrayItems()) got.push_back(*arg->stringValue());
+  for (const PlistValue* arg : *args->get("Params")->get("Arguments")->arrayItems()) got.push_back(std::string(*arg->stringValue()));
   const std::vector<std::string> expected{echoChild(), "--pipe", _parent.readPipe(), _parent.writePipe(),
                                           "--target", "device-1"};
   EXPECT_EQ(got, expected);

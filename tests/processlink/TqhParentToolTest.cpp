@@ -213,7 +213,7 @@ TEST(TqhParentTool, PassesTargetLibraryAndExtraArgumentsOn) {
   const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
   ASSERT_TRUE(arguments);
   std::vector<std::string> got;
-  for (const Plist& a : *arguments->arrayItems()) got.push_back(*a->stringValue());
+  for (const PlistValue* a : *arguments->arrayItems()) got.push_back(std::string(*a->stringValue()));
   ASSERT_EQ(got.size(), 10u) << *answer;
   EXPECT_EQ(got[0], kEchoChild);
   EXPECT_EQ(got[1], "--pipe");

@@ -26,8 +26,8 @@ int gLastSendResult = kTQProcessLinkSent;
 
 std::string commandOf(const Plist& message) {
   const Plist command = message->get("Command");
-  const std::string* text = command ? command->stringValue() : nullptr;
-  return text ? *text : std::string();
+  const std::string_view* text = command ? command->stringValue() : nullptr;
+  return text ? std::string(*text) : std::string();
 }
 
 int32_t answer(const Plist& message, void*) {
@@ -38,7 +38,7 @@ int32_t answer(const Plist& message, void*) {
     _exit(status && status->int64Value() ? static_cast<int>(*status->int64Value()) : 0);
   }
   if (command == "Args") {
-    Plist arguments = PlistValue::array();
+    MutablePlist arguments = PlistValue::array();
     for (int i = 0; i < gArgc; ++i) arguments->append(PlistValue::string(gArgv[i]));
     gLastSendResult = TQProcessLinkSendMessageToParent(PlistValue::dictionary(
         {{"Command", PlistValue::string("Args")},

@@ -41,7 +41,7 @@ TEST(SoakMessages, EveryParentMessageKeepsItsNumberAndItsExpectedForm) {
         << "message " << seq << ": " << plistDescribe(after, 500) << " vs " << plistDescribe(soakExpectedForm(sent), 500);
     ASSERT_EQ(soakTag(after), std::optional<uint32_t>(seq)) << plistDescribe(after, 500);
     ASSERT_FALSE(soakIsCapabilities(after)) << plistDescribe(after, 500);
-    if (const Plist command = after->get("Command")) commands.insert(*command->stringValue());
+    if (const Plist command = after->get("Command")) commands.insert(std::string(*command->stringValue()));
   }
   // The names that mean something elsewhere in the system are among them.
   for (const char* name : {"Ping", "Pong", "IdleExit", "Capabilities", "ConnectionInvalid", ""})
@@ -81,7 +81,7 @@ TEST(SoakMessages, ExpectedFormKeepsOnlyWhatTheRecordKeeps) {
     Plist sent;
     Plist expected;
   };
-  const Plist params = PlistValue::dictionary({{"a", PlistValue::integer(1)}});
+  MutablePlist params = PlistValue::dictionary({{"a", PlistValue::integer(1)}});
   const Plist sig = PlistValue::data(PlistValue::Bytes{1, 2});
   const std::vector<Case> cases = {
       {"nothing", PlistValue::dictionary(), PlistValue::dictionary({{"Session", PlistValue::integer(0)}})},

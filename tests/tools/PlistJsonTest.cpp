@@ -266,7 +266,7 @@ TEST(PlistJsonTest, NestingIsBoundedBothWays) {
   // Far deeper than any stack would take: refused, not crashed.
   EXPECT_FALSE(errorOf(nestedArrays(200000)).empty());
 
-  Plist deep = PlistValue::array();
+  MutablePlist deep = PlistValue::array();
   for (size_t i = 1; i < PlistJsonLimits::kMaxDepth; ++i) deep = PlistValue::array({deep});
   std::string error;
   EXPECT_TRUE(plistToJson(deep, error)) << error;
@@ -276,18 +276,18 @@ TEST(PlistJsonTest, NestingIsBoundedBothWays) {
 }
 
 TEST(PlistJsonTest, ACycleIsRefused) {
-  Plist cyclic = PlistValue::array();
+  MutablePlist cyclic = PlistValue::array();
   cyclic->append(cyclic);
   std::string error;
   EXPECT_FALSE(plistToJson(cyclic, error));
   EXPECT_FALSE(error.empty());
-  cyclic->arrayItems()->clear();  // break the cycle so that it is freed
+  cyclic->clear();  // break the cycle so that it is freed
 }
 
 // An array of two references to one array of two references ..., sixty deep:
 // 2^60 values as JSON. It must be refused after a bounded amount of work.
 TEST(PlistJsonTest, SharedValuesThatWouldMultiplyAreRefused) {
-  Plist shared = PlistValue::array();
+  MutablePlist shared = PlistValue::array();
   for (int i = 0; i < 60; ++i) shared = PlistValue::array({shared, shared});
   std::string error;
   EXPECT_FALSE(plistToJsonText(shared, error));
@@ -317,20 +317,20 @@ TEST(PlistJsonTest, ValuesWithoutAJsonFormAreRefused) {
   EXPECT_NE(error.find("at /1"), std::string::npos) << error;
 
   error.clear();
-  Plist dict = PlistValue::dictionary();
+  MutablePlist dict = PlistValue::dictionary();
   dict->set(std::string("\xed\xa0\x80", 3), PlistValue::integer(1));  // a lone surrogate
   EXPECT_FALSE(plistToJsonText(dict, error));
   EXPECT_NE(error.find("UTF-8"), std::string::npos) << error;
 
   error.clear();
-  Plist withNull = PlistValue::array();
+  MutablePlist withNull = PlistValue::array();
   withNull->append(nullptr);
   EXPECT_FALSE(plistToJson(withNull, error));
   EXPECT_NE(error.find("at /0"), std::string::npos) << error;
 }
 
 TEST(PlistJsonTest, IndentedTextReadsBackTheSame) {
-  Plist value = PlistValue::dictionary(
+  MutablePlist value = PlistValue::dictionary(
       {{"list", PlistValue::array({PlistValue::real(-0.0), PlistValue::date(0.25)})},
        {"when", PlistValue::date(819651600)}});
   std::string error;
@@ -341,7 +341,7 @@ TEST(PlistJsonTest, IndentedTextReadsBackTheSame) {
   Plist back = fromText(*pretty);
   ASSERT_TRUE(back);
   EXPECT_TRUE(plistEqual(back, value));
-  EXPECT_TRUE(std::signbit(*back->get("list")->arrayItems()->at(0)->realValue()));
+  EXPECT_TRUE(std::signbit(*(*back->get("list")->arrayItems())[0]->realValue()));
 }
 
 }  // namespace

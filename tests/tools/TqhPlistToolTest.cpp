@@ -194,7 +194,7 @@ TEST(TqhPlistTool, DescribePrintsTheMessageTextForm) {
     EXPECT_EQ(textOf(run.out), kTestMessageText);
   }
   // Fields of the wrong type are left out, as the host would read them.
-  Plist odd = PlistValue::dictionary({{"Session", PlistValue::string("x")}, {"Command", PlistValue::integer(1)}});
+  MutablePlist odd = PlistValue::dictionary({{"Session", PlistValue::string("x")}, {"Command", PlistValue::integer(1)}});
   ToolRun run = runTool({"describe"}, *writeBinaryPlist(odd));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(textOf(run.out), "<Session: 0, Command: (null), Params: (null)>\n");
@@ -251,7 +251,7 @@ TEST(TqhPlistTool, SixtyDeepSharedInputIsRefusedNotExpanded) {
   Plist value = readBinaryPlist(shared);
   ASSERT_TRUE(value);
   ASSERT_TRUE(value->is(PlistType::Array));
-  EXPECT_EQ(value->arrayItems()->at(0), value->arrayItems()->at(1));
+  EXPECT_EQ((*value->arrayItems())[0], (*value->arrayItems())[1]);
 
   // ...whose JSON form would hold 2^60 values.
   ToolRun run = runTool({"json"}, shared);
@@ -261,7 +261,7 @@ TEST(TqhPlistTool, SixtyDeepSharedInputIsRefusedNotExpanded) {
   EXPECT_NE(run.err.find("more than 1000000 values"), std::string::npos) << run.err;
 
   // The text form of a message carrying it is bounded and still printed.
-  Plist message = PlistValue::dictionary({{"Command", PlistValue::string("Sync")},
+  MutablePlist message = PlistValue::dictionary({{"Command", PlistValue::string("Sync")},
                                           {"Params", PlistValue::dictionary({{"Tree", value}})}});
   ToolRun described = runTool({"describe"}, *writeBinaryPlist(message));
   EXPECT_EQ(described.status, 0) << described.err;

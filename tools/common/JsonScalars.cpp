@@ -100,7 +100,7 @@ bool digitsAt(std::string_view text, size_t pos, size_t count, int64_t& out) {
 
 }  // namespace
 
-std::string base64Encode(const std::vector<uint8_t>& bytes) {
+std::string base64Encode(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;

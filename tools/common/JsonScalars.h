@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 // Standard base64 (RFC 4648, "+/" alphabet) with "=" padding.
-std::string base64Encode(const std::vector<uint8_t>& bytes);
+std::string base64Encode(std::span<const uint8_t> bytes);
 // Strict: the length is a multiple of 4, only the alphabet and final
 // padding appear, and unused bits of the last group are zero, so each byte
 // string has exactly one accepted text. nullopt for anything else.

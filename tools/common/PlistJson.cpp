@@ -71,7 +71,7 @@ class Path {
 };
 
 // The length of a string's compact JSON text, quotes and escapes included.
-size_t quotedLength(const std::string& s) {
+size_t quotedLength(std::string_view s) {
   size_t n = 2;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -93,7 +93,7 @@ class ToJson {
  public:
   std::string error;
 
-  bool convert(const Plist& value, json& out, size_t depth) {
+  bool convert(const PlistValue* value, json& out, size_t depth) {
     if (!value) return fail("a missing value");
     switch (value->type()) {
       case PlistType::Boolean:
@@ -128,7 +128,7 @@ class ToJson {
         const auto& s = *value->stringValue();
         if (!charge(quotedLength(s))) return false;
         if (!isValidUtf8(s)) return fail("a string that is not valid UTF-8");
-        out = s;
+        out = std::string(s);
         return true;
       }
       case PlistType::Array:
@@ -153,14 +153,14 @@ class ToJson {
     for (const auto& [key, item] : entries) {
       if (!charge(quotedLength(key) + 1, 0)) return false;
       if (!isValidUtf8(key)) return fail("a key that is not valid UTF-8");
-      _path.push(key);
+      _path.push(std::string(key));
       json converted;
       if (!convert(item, converted, depth + 1)) return false;
       _path.pop();
-      object.emplace(key, std::move(converted));
+      object.emplace(std::string(key), std::move(converted));
     }
     // One key beginning with "$" would read back as a tag: wrap it.
-    if (entries.size() == 1 && entries.front().first.starts_with('$')) {
+    if (entries.size() == 1 && entries.front().key.starts_with('$')) {
       if (!charge(10, 0)) return false;
       out = json::object({{"$dict", std::move(object)}});
     } else {
@@ -398,7 +398,7 @@ std::optional<json> plistToJson(const Plist& value, std::string& error) {
   try {
     ToJson converter;
     json out;
-    if (!converter.convert(value, out, 0)) {
+    if (!converter.convert(value.get(), out, 0)) {
       error = converter.error;
       return std::nullopt;
     }

@@ -13,8 +13,8 @@ constexpr double kReceiveSliceSeconds = 3600;
 
 std::string commandOf(const Plist& message) {
   const Plist command = message->get("Command");
-  const std::string* text = command ? command->stringValue() : nullptr;
-  return text ? *text : std::string();
+  const std::string_view* text = command ? command->stringValue() : nullptr;
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ void BuiltInSyncService::_handleFrame(BrokerServiceEnd& end, const std::vector<u
   if (command == "Ping") {
     Plist session = message->get("Session");
     if (!session || !session->is(PlistType::Integer)) session = PlistValue::integer(0);
-    const Plist pong = PlistValue::dictionary({{"Session", session}, {"Command", PlistValue::string("Pong")}});
+    MutablePlist pong = PlistValue::dictionary({{"Session", session}, {"Command", PlistValue::string("Pong")}});
     const bool sent = end.sendFrame(pong);
     devsimLog(who + "received Ping, " + (sent ? "answered Pong" : "could not answer Pong"));
     return;

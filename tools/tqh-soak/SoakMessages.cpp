@@ -72,13 +72,13 @@ Plist pickValue(SoakRandom& random, int depth) {
                                     static_cast<double>(random.below(1000)) / 1000.0);
     case 5: return PlistValue::data(pickBytes(random, random.below(64)));
     case 6: {
-      Plist array = PlistValue::array();
+      MutablePlist array = PlistValue::array();
       const uint64_t n = random.below(5);
       for (uint64_t i = 0; i < n; ++i) array->append(pickValue(random, depth + 1));
       return array;
     }
     default: {
-      Plist dict = PlistValue::dictionary();
+      MutablePlist dict = PlistValue::dictionary();
       const uint64_t n = random.below(5);
       for (uint64_t i = 0; i < n; ++i) dict->set("k" + std::to_string(random.below(8)), pickValue(random, depth + 1));
       return dict;
@@ -87,8 +87,8 @@ Plist pickValue(SoakRandom& random, int depth) {
 }
 
 // Parameters with the number and a few values of every kind.
-Plist taggedParams(SoakRandom& random, uint32_t seq, bool rich) {
-  Plist params = PlistValue::dictionary();
+MutablePlist taggedParams(SoakRandom& random, uint32_t seq, bool rich) {
+  MutablePlist params = PlistValue::dictionary();
   params->set(kSoakTagKey, PlistValue::integer(seq));
   const uint64_t n = rich ? random.between(4, 10) : random.below(3);
   for (uint64_t i = 0; i < n; ++i) params->set("p" + std::to_string(i), pickValue(random, rich ? 0 : 2));
@@ -111,7 +111,7 @@ Plist buildMessage(SoakRandom& random, uint32_t seq, bool fromParent) {
     return PlistValue::string(fromParent ? pick(random, kParentCommands) : pick(random, kDeviceCommands));
   };
   const auto sig = [&] { return PlistValue::data(pickBytes(random, random.between(0, 32))); };
-  Plist message = PlistValue::dictionary();
+  MutablePlist message = PlistValue::dictionary();
   const uint64_t shape = random.below(100);
   if (shape < 40) {  // every field
     message->set("Session", PlistValue::integer(seq));
@@ -165,7 +165,7 @@ Plist buildMessage(SoakRandom& random, uint32_t seq, bool fromParent) {
     message->set("Params", taggedParams(random, seq, true));
     message->set("Sig", sig());
   } else {  // a large body
-    Plist params = taggedParams(random, seq, false);
+    MutablePlist params = taggedParams(random, seq, false);
     const size_t size = random.chance(100) ? random.between(512 * 1024, 1024 * 1024) : random.between(16 * 1024, 128 * 1024);
     params->set("Blob", PlistValue::data(pickBytes(random, size)));
     message->set("Session", PlistValue::integer(seq));
@@ -197,7 +197,7 @@ Plist soakIdleExitMessage() {
 }
 
 Plist soakExpectedForm(const Plist& sent) {
-  Plist out = PlistValue::dictionary();
+  MutablePlist out = PlistValue::dictionary();
   uint64_t session = 0;
   if (const Plist value = sent ? sent->get("Session") : nullptr)
     if (const auto integer = value->integerValue()) session = integer->bits & 0xffffffffu;
@@ -224,7 +224,7 @@ std::optional<uint32_t> soakTag(const Plist& received) {
 namespace {
 bool commandIs(const Plist& message, const char* name) {
   const Plist command = message ? message->get("Command") : nullptr;
-  const std::string* text = command ? command->stringValue() : nullptr;
+  const std::string_view* text = command ? command->stringValue() : nullptr;
   return text && *text == name;
 }
 }  // namespace

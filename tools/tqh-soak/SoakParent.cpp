@@ -21,8 +21,8 @@ constexpr int kConnectTimeoutMs = 10000;
 
 std::string commandOf(const Plist& message) {
   const Plist command = message->get("Command");
-  const std::string* text = command ? command->stringValue() : nullptr;
-  return text ? *text : std::string();
+  const std::string_view* text = command ? command->stringValue() : nullptr;
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace

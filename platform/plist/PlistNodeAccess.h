@@ -1,0 +1,52 @@
+// The property-list library's own access to the inside of a node: the
+// reader lays nodes out in its document, the writer asks which nodes may be
+// met more than once. Not for use outside platform/plist.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/plist/PlistValue.h"
+
+struct PlistNodeAccess {
+  // A node of `type` made at `at` (suitably aligned, sizeof(PlistValue)).
+  static PlistValue* make(void* at, PlistType type, uint8_t flags, PlistHolder* holder) {
+    return new (at) PlistValue(type, flags, holder);
+  }
+  static void setBool(PlistValue& v, bool b) { v._bool = b; }
+  static void setBits(PlistValue& v, uint64_t bits) { v._bits = bits; }
+  static void setReal(PlistValue& v, double d) { v._real = d; }
+  static void setText(PlistValue& v, const char* p, size_t n) { v._text = std::string_view(p, n); }
+  static void setBytes(PlistValue& v, const uint8_t* p, size_t n) { v._bytes = std::span<const uint8_t>(p, n); }
+  static void setItems(PlistValue& v, const PlistValue* const* p, size_t n) {
+    v._items = PlistValue::ItemView(p, n);
+  }
+  static void setEntries(PlistValue& v, const PlistEntry* p, size_t n) {
+    v._entries = PlistValue::EntryView(p, n);
+  }
+
+  static constexpr uint8_t kUnsigned = PlistValue::kUnsigned;
+  static constexpr uint8_t kSingle = PlistValue::kSingle;
+
+  // The reader: the node is referenced again in its input.
+  static void markShared(PlistValue& v) { v._flags |= PlistValue::kShared; }
+  // The writer asks whether a child may be reached more than once within
+  // one value, so that it must be looked up by identity (written once,
+  // cycles refused); it is certainly reached once when it is a read node
+  // that its input referenced once, or a built node that no one but its
+  // container holds. A read container's children are read nodes, whose
+  // flag tells; a built container's are told by the handles it keeps
+  // (one for each item or entry, in the order of its view), which these
+  // answer (null for a read container).
+  static bool readNodeShared(const PlistValue& v) { return (v._flags & PlistValue::kShared) != 0; }
+  static const Plist* builtItems(const PlistValue& array);
+  static const std::pair<std::string, Plist>* builtEntries(const PlistValue& dictionary);
+};
+
+// Memory ran out while reading a message of `bytes` bytes, or writing one
+// after `bytes` bytes: one line on standard error that says so, then the
+// process ends as on any fatal fault. Never reported as a malformed message,
+// never a silent drop.
+[[noreturn]] void plistOutOfMemory(bool reading, size_t bytes);
