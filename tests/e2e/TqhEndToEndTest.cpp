@@ -177,19 +177,23 @@ TEST_F(EndToEndTest, PairingFailureAndFailingServiceStartAreRetried) {
   for (const bool pairing : {true, false}) {
     SCOPED_TRACE(pairing ? "not paired" : "service start fails");
     ASSERT_NO_FATAL_FAILURE(startDevsim({pairing ? "dev-1,unpaired" : "dev-1"}));
-    // The notifier's start comes first and fails too; the link's fail twice.
+    // The notifier's start comes first and fails too; then the link's and
+    // the notifier's own later attempts share the failures that are left.
     if (!pairing) ctl("fail StartService 3 6");
     ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
-    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", 2)) << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", pairing ? 2 : 1)) << tqhOutput();
     if (pairing) {
       EXPECT_GE(tqhLines("Attempt to connect to a unpaired device. Cowardly refusing to do so."), 3u);
       ctl("pair dev-1");
-    } else {
-      EXPECT_EQ(tqhLines("Could not start service on device: service not found"), 3u);
     }
     waitForService();
     EXPECT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
     EXPECT_EQ(tqhLinesStarting("Link to device established "), 1u);
+    // The notifier was kept and tried again by itself until it listened.
+    EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+    if (!pairing) {
+      EXPECT_EQ(tqhLines("Could not start service on device: service not found"), 3u);
+    }
     TearDown();
     SetUp();
   }
