@@ -482,6 +482,16 @@ bool Broker::attachWithID(uint64_t deviceID, const std::string& identifier, uint
   return true;
 }
 
+uint64_t Broker::nextDeviceID() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _nextDeviceID;
+}
+
+void Broker::raiseNextDeviceID(uint64_t next) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (next > _nextDeviceID) _nextDeviceID = next;
+}
+
 bool Broker::detach(uint64_t deviceID) {
   std::shared_ptr<BrokerAttachment> device;
   {

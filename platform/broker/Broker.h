@@ -121,6 +121,10 @@ class Broker {
   // False when this broker has handed out `deviceID` (or 0) already; later
   // attach() calls go on above the highest DeviceID.
   bool attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface, bool paired);
+  // The DeviceID the next attach() hands out; raising it keeps a broker
+  // started again from handing out the DeviceIDs of the one before.
+  uint64_t nextDeviceID() const;
+  void raiseNextDeviceID(uint64_t next);
   // Detaches: announced to every listener; the attachment's device
   // connections refuse further requests and its service connections end.
   // False for an unknown or already detached DeviceID.

@@ -269,6 +269,10 @@ TEST_F(DevsimSyncTest, RestartBrokerEndsEveryConnectionAndAttachesTheDevicesAsBe
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(items[1])["Paired"], false);
   EXPECT_EQ(ctlOk({"attach", "dev-4"}), "4\n") << "new DeviceIDs go on above the old ones";
+  // Also when the highest one was detached before the restart.
+  EXPECT_EQ(ctlOk({"detach", "#4"}), "4\n");
+  EXPECT_EQ(ctlOk({"restart-broker"}), "1\n");
+  EXPECT_EQ(ctlOk({"attach", "dev-5"}), "5\n");
 
   // The new broker serves the device as the old one did.
   auto fresh = again.device("dev-1");

@@ -104,6 +104,9 @@ bool Devsim::restartBroker(double downSeconds, std::string& error) {
     devsimLog("broker could not start again: " + error);
     return false;
   }
+  // DeviceIDs name attachments for the daemon's whole run (what they
+  // received is kept by DeviceID): none is handed out twice.
+  fresh->raiseNextDeviceID(old->nextDeviceID());
   for (const Attached& a : attached) fresh->attachWithID(a.id, a.identifier, a.interface, a.paired);
   {
     std::lock_guard<std::mutex> lock(_brokerMutex);
