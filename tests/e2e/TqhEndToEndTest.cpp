@@ -142,6 +142,39 @@ TEST_F(EndToEndTest, DeviceThatDetachesAndComesBackIsFollowed) {
   EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
 }
 
+// The broker restarts under a linked tqh: the link breaks (the parent hears
+// "ConnectionInvalid") and comes back, and the notifier subscribes again by
+// itself, so an idle exit afterwards is ended by the idle-wake
+// notification: the wake is heard.
+TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
+  for (const char* down : {"0", "300"}) {
+    SCOPED_TRACE(std::string("broker down for ") + down + " ms");
+    ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+    ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
+    EXPECT_EQ(waitForService(), "1");
+    ctl(std::string("wait-observed dev-1 ") + kIdleWake);
+    ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
+
+    EXPECT_EQ(ctl(std::string("restart-broker ") + down), "1");
+    EXPECT_EQ(commandOf(fromTqh()), "ConnectionInvalid");
+    ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"})) << tqhOutput();
+    EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+
+    ctl("idle-exit dev-1");
+    ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
+    ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
+    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
+    EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
+    EXPECT_TRUE(syncUp("1"));
+    // One notification service at start, one after the restart.
+    EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
+
+    TearDown();
+    SetUp();
+  }
+}
+
 // Cable is preferred when both are there as the link looks; a link made
 // over Wi-Fi stays there until Wi-Fi goes, and then comes back by cable.
 TEST_F(EndToEndTest, WiFiThenCable) {
