@@ -125,11 +125,12 @@ void SoakLedger::deviceSendFailed(uint32_t seq) {
   _deviceSent.at(seq - 1).failed = true;
 }
 
-void SoakLedger::wakePosted(bool heard, bool due, const std::string& when) {
+void SoakLedger::wakePosted(bool heard, bool due, const std::string& when, const std::string& excuse) {
   std::lock_guard<std::mutex> hold(_mutex);
   ++_wakes;
   _wakesUnheard += !heard;
   _wakesDue += due;
+  if (!heard && !due) ++_wakesExcused[excuse.empty() ? "not due" : excuse];
   if (due && !heard) {
     ++_wakesDueUnheard;
     _findings.push_back("notifier: an idle-wake notification " + when +
@@ -180,6 +181,7 @@ std::vector<std::string> SoakLedger::check(Totals& totals) const {
   totals.wakesUnheard = _wakesUnheard;
   totals.wakesDue = _wakesDue;
   totals.wakesDueUnheard = _wakesDueUnheard;
+  totals.wakesExcused = _wakesExcused;
   _checkParentToDevice(out, totals);
   _checkDeviceToParent(out, totals);
   _checkConnectionInvalid(out, totals);

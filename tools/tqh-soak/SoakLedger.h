@@ -79,7 +79,8 @@ class SoakLedger {
   // it had to be heard (the target paired, no injected failure pending,
   // and the retry pauses after the last fault that could deafen the
   // notifier over). An unheard wake that was due is a finding.
-  void wakePosted(bool heard, bool due, const std::string& when);
+  // `excuse` says why a wake was not due (empty when it was).
+  void wakePosted(bool heard, bool due, const std::string& when, const std::string& excuse = {});
 
   // ---- the run ----
   // From here on, the parent is about to close the link: messages sent
@@ -99,6 +100,7 @@ class SoakLedger {
              deviceLostAtClose = 0;
     uint64_t connectionInvalid = 0;
     uint64_t wakes = 0, wakesUnheard = 0, wakesDue = 0, wakesDueUnheard = 0;  // while the target was attached
+    std::map<std::string, uint64_t> wakesExcused;  // unheard and not due, by why
     std::map<std::string, uint64_t> ends;  // by cause
   };
   // Every finding: those recorded on the way and those of the checks.
@@ -139,4 +141,5 @@ class SoakLedger {
   std::optional<std::pair<uint64_t, size_t>> _quiet;
   std::vector<std::string> _findings;
   uint64_t _wakes = 0, _wakesUnheard = 0, _wakesDue = 0, _wakesDueUnheard = 0;
+  std::map<std::string, uint64_t> _wakesExcused;
 };

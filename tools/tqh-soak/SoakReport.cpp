@@ -69,6 +69,8 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
   std::printf("  idle-wake notifications while the device was attached and the broker up: %llu, %llu unheard "
               "(%llu had to be heard, %llu of them unheard)\n",
               ull(totals.wakes), ull(totals.wakesUnheard), ull(totals.wakesDue), ull(totals.wakesDueUnheard));
+  for (const auto& [excuse, n] : totals.wakesExcused)
+    std::printf("    unheard and not due, %s: %llu\n", excuse.c_str(), ull(n));
   std::string ends;
   for (const auto& [end, n] : totals.ends) ends += (ends.empty() ? "" : ", ") + end + " " + std::to_string(n);
   std::printf("  links: %llu (ends: %s)\n", ull(links), ends.c_str());

@@ -81,10 +81,14 @@ bool SoakWorld::wake(bool mustBeHeard) {
   // Due: the device is there and paired, nothing injected is left for the
   // notifier to meet, and the pauses after the last disturbance are over.
   notePendingFaults();
-  bool due = !targets.empty() && !_faultsPending && _lastWake - _notifierDisturbed >= _notifierGrace;
+  std::string excuse;
   for (const uint64_t id : targets)
-    if (const auto a = _attachments.get(id); a && !a->paired) due = false;
-  due |= mustBeHeard;
+    if (const auto a = _attachments.get(id); a && !a->paired) excuse = "an attachment not paired";
+  if (excuse.empty() && _faultsPending) excuse = "injected failures pending";
+  if (excuse.empty() && _lastWake - _notifierDisturbed < _notifierGrace)
+    excuse = "within the retry pauses after a disturbance";
+  if (mustBeHeard) excuse.clear();
+  const bool due = excuse.empty();
   bool heard = false;
   for (const uint64_t id : targets) {
     const auto reply = ctl("notify-heard #" + std::to_string(id) + " " + kKNIdleWakeNotificationName);
@@ -92,7 +96,7 @@ bool SoakWorld::wake(bool mustBeHeard) {
   }
   if (!targets.empty()) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(_lastWake - _notifierDisturbed);
-    _ledger.wakePosted(heard, due, "(" + std::to_string(since.count()) + " ms after the last disturbance)");
+    _ledger.wakePosted(heard, due, "(" + std::to_string(since.count()) + " ms after the last disturbance)", excuse);
   }
   count(heard ? "idle-wake notification" : "idle-wake notification (nobody listening)");
   return heard;
