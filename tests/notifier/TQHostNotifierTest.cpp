@@ -77,6 +77,15 @@ class NotifierTest : public BrokerTest {
     return notifier;
   }
 
+  // A listening notifier, as above, that tries again after kPauseMs.
+  std::shared_ptr<TQHostNotifier> retryingNotifier(uint64_t* deviceID,
+                                                   const std::shared_ptr<RecordingDelegate>& delegate) {
+    auto notifier = listeningNotifier("dev-1", deviceID, delegate);
+    notifier->setRetryPauseMilliseconds(kPauseMs);
+    EXPECT_TRUE(observingEnd(*deviceID));
+    return notifier;
+  }
+
   // The next notification connection of the attachment, once it observes
   // the idle-wake notification.
   std::shared_ptr<BrokerNotificationEnd> observingEnd(uint64_t deviceID) {
@@ -419,9 +428,7 @@ TEST_F(NotifierTest, FailedRestartAfterADetachmentIsTriedAgainAfterTheRetryPause
     SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<RecordingDelegate>();
     uint64_t first = 0;
-    auto notifier = listeningNotifier("dev-1", &first, delegate);
-    notifier->setRetryPauseMilliseconds(kPauseMs);
-    ASSERT_TRUE(observingEnd(first));
+    auto notifier = retryingNotifier(&first, delegate);
     broker->failNext(c.request, 2, c.code);
 
     const size_t from = log.mark();
@@ -835,9 +842,7 @@ TEST_F(NotifierTest, AfterTheBrokerRestartsTheNotifierSubscribesAgainAndListens)
     SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<RecordingDelegate>();
     uint64_t id = 0;
-    auto notifier = listeningNotifier("dev-1", &id, delegate);
-    notifier->setRetryPauseMilliseconds(kPauseMs);
-    ASSERT_TRUE(observingEnd(id));
+    auto notifier = retryingNotifier(&id, delegate);
     const std::string path = broker->socketPath();
 
     const size_t from = log.mark();

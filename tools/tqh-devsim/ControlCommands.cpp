@@ -250,16 +250,30 @@ std::string runBreak(Call& call) {
   return ok();
 }
 
+// The DEVICE and NAME words of the notify commands, and nothing after
+// them; null with the reply in `*reply`.
+std::shared_ptr<BrokerAttachment> takeNotification(Call& call, std::string* reply, std::string* name) {
+  auto device = takeDevice(call, reply);
+  if (!device) return nullptr;
+  *name = std::string(call.words.next());
+  if (name->empty()) {
+    *reply = fail("a notification NAME is needed");
+    return nullptr;
+  }
+  if (auto extra = extraWords(call)) {
+    *reply = *extra;
+    return nullptr;
+  }
+  return device;
+}
+
 // Like notify, but a wake that nobody hears is an answer, not an error:
 // HEARD counts the connections on which the host observed NAME and which
 // neither end had closed when it was posted.
 std::string runNotifyHeard(Call& call) {
-  std::string reply;
-  const auto device = takeDevice(call, &reply);
+  std::string reply, name;
+  const auto device = takeNotification(call, &reply, &name);
   if (!device) return reply;
-  const std::string name(call.words.next());
-  if (name.empty()) return fail("a notification NAME is needed");
-  if (auto extra = extraWords(call)) return *extra;
   size_t heard = 0;
   const size_t reached = device->relay(name, &heard);
   return ok(std::to_string(heard) + " " + std::to_string(reached));
@@ -286,12 +300,9 @@ std::string runRestartBroker(Call& call) {
 }
 
 std::string runNotify(Call& call) {
-  std::string reply;
-  const auto device = takeDevice(call, &reply);
+  std::string reply, name;
+  const auto device = takeNotification(call, &reply, &name);
   if (!device) return reply;
-  const std::string name(call.words.next());
-  if (name.empty()) return fail("a notification NAME is needed");
-  if (auto extra = extraWords(call)) return *extra;
   const size_t reached = device->relay(name);
   if (reached == 0)
     return fail("no notification-service connection on #" + std::to_string(device->deviceID()) + " took it");

@@ -153,13 +153,10 @@ void SoakDevice::_accept() {
                       _settings.targetIdentifier + "\"");
     {
       std::lock_guard<std::mutex> hold(_mutex);
-      const bool restarted = _brokerRestarting || connection->index <= _restartedUpTo;
-      if (_goneDevices.count(deviceID) != 0 || restarted) {
-        const SoakEnd cause = _goneDevices.count(deviceID) != 0 ? SoakEnd::Detach : SoakEnd::BrokerRestart;
-        connection->cause = cause;
-        connection->causeNs = nowNs();
-        connection->writable = false;
-        _ledger.setCause(connection->index, cause, connection->causeNs);
+      if (_goneDevices.count(deviceID) != 0) {
+        _setEnding(*connection, SoakEnd::Detach);
+      } else if (_brokerRestarting || connection->index <= _restartedUpTo) {
+        _setEnding(*connection, SoakEnd::BrokerRestart);
       }
       _connections[connection->index] = connection;
       connection->reader = std::thread([this, connection] { _read(connection); });
@@ -372,13 +369,17 @@ void SoakDevice::deviceGoing(uint64_t deviceID) {
   for (auto& [index, connection] : _connections) {
     if (connection->deviceID != deviceID || connection->ended.load()) continue;
     std::lock_guard<std::mutex> write(connection->writeMutex);
-    if (connection->cause == SoakEnd::None) {
-      connection->cause = SoakEnd::Detach;
-      connection->causeNs = nowNs();
-      _ledger.setCause(index, SoakEnd::Detach, connection->causeNs);
-    }
-    connection->writable = false;
+    _setEnding(*connection, SoakEnd::Detach);
   }
+}
+
+void SoakDevice::_setEnding(Connection& connection, SoakEnd cause) {
+  if (connection.cause == SoakEnd::None) {
+    connection.cause = cause;
+    connection.causeNs = nowNs();
+    _ledger.setCause(connection.index, cause, connection.causeNs);
+  }
+  connection.writable = false;
 }
 
 void SoakDevice::brokerGoing() {
@@ -387,12 +388,7 @@ void SoakDevice::brokerGoing() {
   for (auto& [index, connection] : _connections) {
     if (connection->ended.load()) continue;
     std::lock_guard<std::mutex> write(connection->writeMutex);
-    if (connection->cause == SoakEnd::None) {
-      connection->cause = SoakEnd::BrokerRestart;
-      connection->causeNs = nowNs();
-      _ledger.setCause(index, SoakEnd::BrokerRestart, connection->causeNs);
-    }
-    connection->writable = false;
+    _setEnding(*connection, SoakEnd::BrokerRestart);
   }
 }
 

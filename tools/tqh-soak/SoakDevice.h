@@ -128,6 +128,10 @@ class SoakDevice {
   // The number of the message sent, 0 when it could not go out.
   uint32_t _sendDevice(Connection& connection, SoakLedger::DeviceKind kind);
   void _reapEnded();
+  // Gives `connection` its cause to end, unless it has one, and closes it
+  // for writes. REQUIRES: its writeMutex held, or the connection not yet
+  // shared with another thread.
+  void _setEnding(Connection& connection, SoakEnd cause);
 
   SoakLedger& _ledger;
   SoakDevsim& _devsim;
