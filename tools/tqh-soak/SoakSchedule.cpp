@@ -152,6 +152,10 @@ void SoakSchedule::_do(Action action) {
 // links end (the parent hears "ConnectionInvalid"), its notifier's
 // subscription stops, and both must come back by themselves.
 void SoakSchedule::_brokerRestart() {
+  // Not while a link is ending for a cause of its own: the restart would
+  // blur which cause ended it (an idle exit that tqh had not acted on yet
+  // would become a break).
+  if (_device.ending() > 0) return;
   const uint32_t downMs = static_cast<uint32_t>(_random.below(400));
   if (!_world.restartBroker(downMs)) return;
   _world.count(downMs < 50 ? "broker restart (back at once)" : "broker restart (down a while)");
