@@ -218,10 +218,16 @@ bool TQHost::setupNotifier() {
   // queued; connectToDevice ends the process with a clear error instead.
   if (!_deviceIdentifier) return false;
   std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
-  if (!notifier->connectToDevice(*_deviceIdentifier)) return false;
+  notifier->setRetryPauseMilliseconds(retryPauseMilliseconds());
+  const bool listening = notifier->connectToDevice(*_deviceIdentifier);
+  // A notifier that subscribed but does not listen yet (its service start
+  // failed, the device went in the settling pass, the broker went away)
+  // keeps trying by itself: kept, it is heard once it listens. Only one
+  // that could not even subscribe is let go.
+  if (!listening && !notifier->isFollowing()) return false;
   _notifier = notifier;
   notifier->setDelegate(weak_from_this());
-  return true;
+  return listening;
 }
 
 bool TQHost::connectToDevice() {

@@ -129,10 +129,12 @@ class TQHost : public TQHostLinkDelegate,
   // brings up the link that serves it, and the messages queued meanwhile go
   // out on that link.
   void runAndSetupNotifier(bool setupNotifierFirst);
-  // Makes the notifier and waits for it to listen on the device; keeps it
-  // and answers true when it does. Answers false at once without a device
-  // identifier: no device could be found (connectToDevice then ends the
-  // process).
+  // Makes the notifier (with the host's retry pause) and waits for it to
+  // listen on the device; answers true when it does. The notifier is kept
+  // when it listens, and also when it subscribed but does not listen yet,
+  // since it then keeps trying by itself; only one that could not subscribe
+  // is released. Answers false at once without a device identifier: no
+  // device could be found (connectToDevice then ends the process).
   bool setupNotifier();
   // Answers true when a link is in place. A new link gets "Capabilities"
   // (when a library identifier is set), then the queue, oldest first.

@@ -9,6 +9,15 @@ void TQLogDeviceError(const char* file, const char* function, int line, const ch
   TQLog(file, function, line, kTQLogCategoryHost, 3, format, text);
 }
 
+const char* TQAttachmentInterfaceName(const std::string& identifier, uint32_t interface,
+                                      const char* function) {
+  if (interface == kKNInterfaceCable) return "cable";
+  if (interface == kKNInterfaceWiFi) return "wifi";
+  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 4,
+        "Ignoring attached device %@ over unknown interface %u", identifier, interface);
+  return nullptr;
+}
+
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
                           std::shared_ptr<_KNDServiceConnection>* service, const char* function) {
   KNError error = KNDeviceConnect(device);

@@ -5,6 +5,7 @@
 // Thread: the caller's (both callers use the main thread).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,13 @@
 // Log lines carry `function`, the caller's operation.
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
                           std::shared_ptr<_KNDServiceConnection>* service, const char* function);
+
+// How an attachment of the wanted device is logged: "cable" or "wifi". An
+// interface that is neither is no way of reaching the device that the
+// system knows: the answer is then null and one level-4 line under "TQH" in
+// `function` says the attachment is ignored.
+const char* TQAttachmentInterfaceName(const std::string& identifier, uint32_t interface,
+                                      const char* function);
 
 // Logs `format`, whose one %@ takes the library's text for `error` ("(null)"
 // when the library has none), at level 3 under "TQH" in `function`.

@@ -140,8 +140,9 @@ void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device)
   const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
   if (identifier != _deviceIdentifier) return;  // another device
   const uint32_t interface = KNDeviceGetInterfaceType(device);
-  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier,
-        interface == kKNInterfaceCable ? "cable" : "wifi");
+  const char* over = TQAttachmentInterfaceName(identifier, interface, __func__);
+  if (!over) return;  // neither cable nor Wi-Fi
+  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier, over);
   if (!_device) {
     _device = device;
     return;

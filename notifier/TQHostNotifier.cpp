@@ -88,12 +88,39 @@ bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
   // give up the subscription's hold inside it: whatever they release, the
   // notifier outlives its own operation.
   const std::shared_ptr<TQHostNotifier> self = shared_from_this();
+  // A detach notice or a retry run inside this notifier's own wait: the
+  // attempt under way serves it (it finds the device the notice left it,
+  // or fails and tries again).
+  if (_connecting) return false;
+  _connecting = true;
+  const bool listening = _connect(deviceIdentifier);
+  _connecting = false;
+  if (listening) TQLOG(kTQLogCategoryHost, 7, "Service started");
+  // Not deaf for good: a notifier that has subscribed tries again, while
+  // the device may be attached and the broker may answer.
+  if (!listening && _following) _scheduleRetry(static_cast<double>(_retryPauseMilliseconds) / 1000.0);
+  return listening;
+}
+
+bool TQHostNotifier::_connect(const std::string& deviceIdentifier) {
   if (!_subscribeForNotifications()) return false;
   _loadDeviceForIdentifier(deviceIdentifier);
   if (!_device) return false;
-  if (!_launchAndConnectToService()) return false;
-  TQLOG(kTQLogCategoryHost, 7, "Service started");
-  return true;
+  return _launchAndConnectToService();
+}
+
+void TQHostNotifier::_scheduleRetry(double seconds) {
+  if (_retryScheduled) return;  // the one due first stands
+  _retryScheduled = true;
+  RunLoop::current()->postAfter(seconds, [weak = weak_from_this()] {
+    if (const std::shared_ptr<TQHostNotifier> self = weak.lock()) self->_retry();
+  });
+}
+
+void TQHostNotifier::_retry() {
+  _retryScheduled = false;
+  if (isListening()) return;  // back by another road meanwhile
+  connectToDevice(_deviceIdentifier);  // tries again after the pause on failure
 }
 
 bool TQHostNotifier::_subscribeForNotifications() {
@@ -112,6 +139,7 @@ bool TQHostNotifier::_subscribeForNotifications() {
     return false;
   }
   _notifier = std::move(subscription);
+  _following = true;
   return true;
 }
 
@@ -146,7 +174,9 @@ void TQHostNotifier::_loadDeviceForIdentifier(const std::string& deviceIdentifie
 }
 
 bool TQHostNotifier::_launchAndConnectToService() {
-  // A new connection releases the one of an earlier start.
+  // Not listening until this start has observed; a new connection releases
+  // the one of an earlier start.
+  _listeningDevice.reset();
   if (!TQStartDeviceService(_device, kKNNotificationServiceName, &_service, __func__)) return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
@@ -160,6 +190,7 @@ bool TQHostNotifier::_launchAndConnectToService() {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not observe notifications: %@", error);
     return false;
   }
+  _listeningDevice = _device;
   return true;
 }
 
@@ -185,17 +216,22 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
     case kKNDeviceDetached:
       notifier->_handleDetachedDevice(record->device);
       break;
-    case kKNDeviceNotificationsStopped:
+    case kKNDeviceNotificationsStopped: {
       // Stopped notices come in the order of their subscriptions. One that
       // is not the last due belongs to a subscription ended before the
-      // current one was made, and must not end the current one.
+      // current one was made, and must not end the current one. The
+      // current one still set here was ended by the library, not by the
+      // notifier: the broker went away, or its stream broke.
+      const bool lost = notifier->_pendingStops == 1 && notifier->_notifier != nullptr;
       if (notifier->_pendingStops == 1) notifier->unsubscribeForNotifications();
+      if (lost) notifier->_subscriptionLost();
       if (notifier->_pendingStops > 0 && --notifier->_pendingStops == 0) {
         // Deferred: an operation of the notifier may be running on this
         // thread right now (a wait inside a detach notice).
         RunLoop::deferRelease(std::move(notifier->_subscriptionHold));
       }
       break;
+    }
     default:
       break;
   }
@@ -205,8 +241,9 @@ void TQHostNotifier::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& dev
   const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
   if (identifier != _deviceIdentifier) return;  // another device
   const uint32_t interface = KNDeviceGetInterfaceType(device);
-  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier,
-        interface == kKNInterfaceCable ? "cable" : "wifi");
+  const char* over = TQAttachmentInterfaceName(identifier, interface, __func__);
+  if (!over) return;  // neither cable nor Wi-Fi: not remembered either
+  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier, over);
   const auto remember = [this](std::shared_ptr<_KNDevice> other) {
     if (other && other != _device &&
         std::find(_otherAttachments.begin(), _otherAttachments.end(), other) == _otherAttachments.end())
@@ -231,25 +268,46 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
   const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
   _otherAttachments.erase(std::remove(_otherAttachments.begin(), _otherAttachments.end(), device),
                           _otherAttachments.end());
-  // The very handle kept, not merely the same identifier.
-  if (!_device || device.get() != _device.get()) return;
+  // The very handle kept, not merely the same identifier; or the one the
+  // notification connection runs on, which ends with it even when a cable
+  // handle has replaced it as the kept one.
+  const bool kept = _device && device.get() == _device.get();
+  const bool listenedOn = _listeningDevice && device.get() == _listeningDevice.get();
+  if (!kept && !listenedOn) return;
   TQLOG(kTQLogCategoryHost, 7, "Handling detach for device %@", identifier);
-  _device.reset();
-  // Still attached another way: that attachment was announced already and
-  // no attach notice will come for it, so it is taken at once (cable first).
-  if (!_otherAttachments.empty()) {
-    auto next = std::find_if(_otherAttachments.begin(), _otherAttachments.end(), [](const auto& d) {
-      return KNDeviceGetInterfaceType(d) == kKNInterfaceCable;
-    });
-    if (next == _otherAttachments.end()) next = _otherAttachments.begin();
-    _device = std::move(*next);
-    _otherAttachments.erase(next);
+  if (listenedOn) _listeningDevice.reset();
+  if (kept) {
+    _device.reset();
+    // Still attached another way: that attachment was announced already
+    // and no attach notice will come for it, so it is taken at once (cable
+    // first).
+    if (!_otherAttachments.empty()) {
+      auto next = std::find_if(_otherAttachments.begin(), _otherAttachments.end(), [](const auto& d) {
+        return KNDeviceGetInterfaceType(d) == kKNInterfaceCable;
+      });
+      if (next == _otherAttachments.end()) next = _otherAttachments.begin();
+      _device = std::move(*next);
+      _otherAttachments.erase(next);
+    }
   }
-  // Searches (running this thread's loop, inside this notice) and starts a
-  // new notification service; on failure the notifier tries again at the
-  // next detachment of the device it keeps.
+  // Searches (running this thread's loop, inside this notice) when no
+  // attachment is left, and starts a new notification service; on failure
+  // the notifier tries again after the retry pause.
   const std::string wanted = _deviceIdentifier;
   connectToDevice(wanted);
+}
+
+void TQHostNotifier::_subscriptionLost() {
+  // The attachments that subscription told of belong to a broker that is
+  // gone, and so does the notification connection; a new subscription
+  // announces what is attached then.
+  _device.reset();
+  _otherAttachments.clear();
+  _listeningDevice.reset();
+  // At once, as the host connects again at once when its link breaks; the
+  // pause comes between failed attempts. Not from inside this notice: it
+  // may run inside a wait of the notifier's own, which ends with it.
+  if (_following) _scheduleRetry(0);
 }
 
 // ---- Notifications ----

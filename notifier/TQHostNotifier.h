@@ -3,7 +3,11 @@
 // notification and hands every relayed notification to its delegate. It
 // stays subscribed to attach and detach notices for as long as it lives, and
 // when the device it keeps detaches it searches for the device again and
-// starts a new notification service on the new attachment.
+// starts a new notification service on the new attachment. Once it has
+// subscribed it is never deaf for long: a failed start, the loss of the
+// attachment it listens on and the loss of the subscription itself (the
+// broker went away) are each tried again, at once or after the retry pause,
+// until it listens again.
 //
 // Owned by the host controller, which makes it with init() and keeps it only
 // when connectToDevice answers true. connectToDevice, setDelegate, shutdown
@@ -60,13 +64,22 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   TQHostNotifier(const TQHostNotifier&) = delete;
   TQHostNotifier& operator=(const TQHostNotifier&) = delete;
 
+  // The pause between two failed attempts of the notifier's own, by default
+  // the host's 5000 ms. REQUIRES: the notifier's thread.
+  static constexpr long kDefaultRetryPauseMilliseconds = 5000;
+  void setRetryPauseMilliseconds(long milliseconds) { _retryPauseMilliseconds = milliseconds; }
+
   // Subscribes to attach and detach notices (once: a live subscription is
   // kept), waits, running the calling thread's run loop, until the device
   // named `deviceIdentifier` is attached, starts the notification service on
   // it, listens and observes the idle-wake notification. Answers true once
   // listening. No time limit: it returns without a device only when
   // subscribing fails or the subscription stops during the wait. On false
-  // after subscribing, the subscription stays and holds the notifier.
+  // after subscribing, the subscription stays and holds the notifier, and
+  // the notifier tries again by itself after the retry pause (see
+  // isFollowing). Called while an attempt of its own is under way on this
+  // thread (from a task run inside its wait), it answers false at once and
+  // leaves the work to that attempt.
   // REQUIRES: the notifier's thread.
   bool connectToDevice(const std::string& deviceIdentifier);
 
@@ -97,6 +110,18 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
   const std::string& deviceIdentifier() const { return _deviceIdentifier; }
   bool isSubscribed() const { return _notifier != nullptr; }
+  // True while a notification connection listens and observes the
+  // idle-wake notification on an attachment that has not detached, under a
+  // live subscription.
+  bool isListening() const { return _notifier && _listeningDevice; }
+  // The attachment the notification connection runs on; null while the
+  // notifier does not listen.
+  const std::shared_ptr<_KNDevice>& listeningDevice() const { return _listeningDevice; }
+  // True once the notifier has subscribed: from then on it tries again by
+  // itself, for as long as it lives, whenever it is not listening.
+  bool isFollowing() const { return _following; }
+  // True while an attempt of its own waits for its retry pause.
+  bool retryScheduled() const { return _retryScheduled; }
 
   // Replaces listening and observing (empty members keep the library's).
   // REQUIRES: before connectToDevice.
@@ -109,17 +134,35 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // notifier, kept alive by the subscription's hold. The notifier's thread.
   static void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
+  // connectToDevice's steps, without the guard and the retry.
+  bool _connect(const std::string& deviceIdentifier);
   bool _subscribeForNotifications();
   void _loadDeviceForIdentifier(const std::string& deviceIdentifier);
   bool _launchAndConnectToService();
   void _handleAttachedDevice(const std::shared_ptr<_KNDevice>& device);
   void _handleDetachedDevice(const std::shared_ptr<_KNDevice>& device);
+  // The subscription ended without an unsubscribe of the notifier's own:
+  // forgets the attachments it told of and tries to subscribe again.
+  void _subscriptionLost();
+  // Runs connectToDevice again after `seconds` on this thread's run loop,
+  // unless an attempt is already due; the task holds the notifier weakly.
+  void _scheduleRetry(double seconds);
+  void _retry();
 
   // Every field but the delegate's is used on the notifier's thread alone.
   std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
   std::shared_ptr<_KNDevice> _device;               // the kept attachment of the device
   std::string _deviceIdentifier;                    // the device to follow
   std::shared_ptr<_KNDeviceNotificationContext> _notifier;  // the live subscription, or null
+  // The attachment on which the notification connection listens and
+  // observes; null before the first success, after a failed start and once
+  // that attachment or the subscription has gone. It may differ from
+  // _device: cable replaces a kept Wi-Fi handle without a restart.
+  std::shared_ptr<_KNDevice> _listeningDevice;
+  bool _following = false;       // a subscription was made once
+  bool _connecting = false;      // an attempt of connectToDevice is under way
+  bool _retryScheduled = false;  // a retry is posted and has not run
+  long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
 
   mutable std::mutex _delegateMutex;
   std::weak_ptr<TQHostNotifierDelegate> _delegate;  // guarded by _delegateMutex; not owned

@@ -458,6 +458,25 @@ uint64_t Broker::attach(const std::string& identifier, uint32_t interface, bool 
   return id;
 }
 
+bool Broker::attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface, bool paired) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (deviceID == 0 || _attachments.count(deviceID) != 0) return false;
+  if (deviceID >= _nextDeviceID) _nextDeviceID = deviceID + 1;
+  _attachments[deviceID] = std::make_shared<BrokerAttachment>(deviceID, identifier, interface, paired);
+  _broadcast(encodeAttachedEvent(deviceID, identifier, interface));
+  return true;
+}
+
+uint64_t Broker::nextDeviceID() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _nextDeviceID;
+}
+
+void Broker::raiseNextDeviceID(uint64_t next) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (next > _nextDeviceID) _nextDeviceID = next;
+}
+
 bool Broker::detach(uint64_t deviceID) {
   std::shared_ptr<BrokerAttachment> device;
   {
@@ -518,6 +537,13 @@ void Broker::breakNext(Request kind, int count, Fault fault) {
     return;
   }
   _injections[kind] = Injection{count, true, 0, {}, fault};
+}
+
+int Broker::pendingInjections() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  int pending = 0;
+  for (const auto& [kind, injection] : _injections) pending += injection.count;
+  return pending;
 }
 
 void Broker::setServices(std::vector<std::string> services) {

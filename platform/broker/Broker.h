@@ -118,6 +118,15 @@ class Broker {
   // announced to every listener. `interface` is sent as given (1 cable,
   // 2 Wi-Fi; other values are allowed for testing).
   uint64_t attach(const std::string& identifier, uint32_t interface, bool paired = true);
+  // The same with a DeviceID of the caller's, for a broker started again on
+  // the socket of one that stopped, with the devices attached as before.
+  // False when this broker has handed out `deviceID` (or 0) already; later
+  // attach() calls go on above the highest DeviceID.
+  bool attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface, bool paired);
+  // The DeviceID the next attach() hands out; raising it keeps a broker
+  // started again from handing out the DeviceIDs of the one before.
+  uint64_t nextDeviceID() const;
+  void raiseNextDeviceID(uint64_t next);
   // Detaches: announced to every listener; the attachment's device
   // connections refuse further requests and its service connections end.
   // False for an unknown or already detached DeviceID.
@@ -131,6 +140,8 @@ class Broker {
   void failNext(Request kind, int count, int32_t code, std::string errorText = {});
   // The next `count` requests of `kind` get `fault` instead of a reply.
   void breakNext(Request kind, int count, Fault fault);
+  // Requests still to be failed or broken, over all kinds.
+  int pendingInjections() const;
 
   // The services that every device offers (default: the sync service and
   // the notification service). StartService of any other name answers 6.

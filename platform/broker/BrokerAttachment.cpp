@@ -65,15 +65,19 @@ std::shared_ptr<BrokerNotificationEnd> BrokerAttachment::latestNotificationServi
   return _notificationEnds.empty() ? nullptr : _notificationEnds.back();
 }
 
-size_t BrokerAttachment::relay(const std::string& name) {
+size_t BrokerAttachment::relay(const std::string& name, size_t* heard) {
   std::vector<std::shared_ptr<BrokerNotificationEnd>> ends;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     ends = _notificationEnds;
   }
   size_t reached = 0;
-  for (const auto& end : ends)
-    if (end->relay(name)) ++reached;
+  if (heard) *heard = 0;
+  for (const auto& end : ends) {
+    bool taken = false;
+    if (end->relay(name, &taken)) ++reached;
+    if (heard && taken) ++*heard;
+  }
   return reached;
 }
 

@@ -44,8 +44,9 @@ class BrokerAttachment {
   std::shared_ptr<BrokerNotificationEnd> waitForNotificationService(double timeoutSeconds);
   std::shared_ptr<BrokerNotificationEnd> latestNotificationService() const;
   // Relays `name` on every open notification connection of this
-  // attachment; answers how many it reached.
-  size_t relay(const std::string& name);
+  // attachment; answers how many it reached, and in `*heard` (when given)
+  // how many of those a listener took (BrokerNotificationEnd::relay).
+  size_t relay(const std::string& name, size_t* heard = nullptr);
 
   // Services started on this attachment so far, any kind, handed off or not.
   size_t servicesStarted() const;

@@ -53,15 +53,20 @@ size_t BrokerNotificationEnd::ignoredFrames() const {
   return _ignored;
 }
 
-bool BrokerNotificationEnd::relay(const std::string& name) {
+bool BrokerNotificationEnd::relay(const std::string& name, bool* heard) {
+  if (heard) *heard = false;
+  bool observing = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_closed) return false;
+    observing = !_ended && std::find(_observed.begin(), _observed.end(), name) != _observed.end();
   }
   const auto body = encodeNotificationCommand(KNWire::kRelayNotification, name);
   if (body.empty()) return false;
   std::lock_guard<std::mutex> lock(_sendMutex);
-  return writeFrame(_fd, body);
+  const bool written = writeFrame(_fd, body);
+  if (heard) *heard = written && observing;
+  return written;
 }
 
 bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {

@@ -34,8 +34,10 @@ class BrokerNotificationEnd {
 
   // Sends one relayed notification, whatever the host observed: a script
   // that wants a strict device checks observed() first. False once the
-  // connection is closed or the write fails.
-  bool relay(const std::string& name);
+  // connection is closed or the write fails. `*heard`, when given, tells
+  // whether a listener took it: the write went out on a connection that
+  // neither end had closed, and the host had observed `name` on it.
+  bool relay(const std::string& name, bool* heard = nullptr);
 
   // True once the host closed its end (or close() ran), waiting at most
   // `timeoutSeconds`.

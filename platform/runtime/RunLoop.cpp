@@ -89,6 +89,8 @@ void RunLoop::post(Task task) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_closed) {
+      // Delayed tasks due by now go first: they were due before this post.
+      if (!_delayed.empty()) _queueDueLocked(std::chrono::steady_clock::now());
       _pending.push_back(std::move(task));
       // Under the lock: once it is released the poster touches the loop no
       // more, so the loop's thread may let the loop go at any moment after.
@@ -101,21 +103,60 @@ void RunLoop::post(Task task) {
   task = nullptr;
 }
 
+void RunLoop::postAfter(double seconds, Task task) {
+  if (!task || std::isnan(seconds) || seconds >= kLongestWait) return;
+  if (seconds <= 0) {
+    post(std::move(task));
+    return;
+  }
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_closed) {
+      _delayed.emplace(due, std::move(task));
+      // A waiting loop sets its wake-up by the earliest delayed task: it
+      // must look again.
+      _wake.notify_one();
+      return;
+    }
+  }
+  task = nullptr;  // as post(): the loop's thread has ended
+}
+
+void RunLoop::_queueDueLocked(std::chrono::steady_clock::time_point now) {
+  while (!_delayed.empty() && _delayed.begin()->first <= now) {
+    _pending.push_back(std::move(_delayed.begin()->second));
+    _delayed.erase(_delayed.begin());
+  }
+}
+
 RunLoop::RunResult RunLoop::runOnce(double seconds) {
   assertInLoopThread();
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = std::isnan(seconds) || seconds >= kLongestWait;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point limit =
+      unlimited || seconds <= 0
+          ? start
+          : start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Task task;
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    const auto hasTask = [this] { return !_pending.empty(); };
-    if (std::isnan(seconds) || seconds >= kLongestWait) {
-      _wake.wait(lock, hasTask);
-    } else if (seconds <= 0) {
-      if (!hasTask()) return RunResult::TimedOut;
-    } else {
-      const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(seconds));
-      if (!_wake.wait_until(lock, std::chrono::steady_clock::now() + limit, hasTask)) {
-        return RunResult::TimedOut;
+    for (Clock::time_point now = start;; now = Clock::now()) {
+      _queueDueLocked(now);
+      if (!_pending.empty()) break;
+      if (!unlimited && now >= limit) return RunResult::TimedOut;
+      // Asleep until a post, the earliest delayed task or the limit,
+      // whichever comes first; with none of the last two, until a post.
+      const bool timed = !unlimited || !_delayed.empty();
+      Clock::time_point until = unlimited ? Clock::time_point::max() : limit;
+      if (!_delayed.empty() && _delayed.begin()->first < until) until = _delayed.begin()->first;
+      if (timed) {
+        _wake.wait_until(lock, until);
+      } else {
+        _wake.wait(lock);
       }
     }
     task = std::move(_pending.front());
@@ -165,13 +206,16 @@ void RunLoop::deferRelease(std::shared_ptr<const void> object) {
 
 void RunLoop::_close() {
   std::deque<Task> dropped;
+  std::multimap<std::chrono::steady_clock::time_point, Task> delayed;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _closed = true;
     dropped.swap(_pending);
+    delayed.swap(_delayed);
   }
   // In the order posted, outside the lock: a capture's destructor may post.
   while (!dropped.empty()) dropped.pop_front();
+  while (!delayed.empty()) delayed.erase(delayed.begin());
   std::vector<std::shared_ptr<const void>> deferred;
   deferred.swap(_deferred);
   deferred.clear();
@@ -180,6 +224,11 @@ void RunLoop::_close() {
 size_t RunLoop::pendingCount() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _pending.size();
+}
+
+size_t RunLoop::delayedCount() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _delayed.size();
 }
 
 bool RunLoop::isLoopThread() const {

@@ -5,15 +5,18 @@
 // thread's loop is reachable from every thread through RunLoop::main(). A
 // Thread's loop exists from the Thread's construction, so work may be posted
 // to it before the thread starts.
-// Thread: post() from any thread; runOnce() and deferRelease() only on the
-// loop's own thread (runOnce aborts with one log line on any other).
+// Thread: post() and postAfter() from any thread; runOnce() and
+// deferRelease() only on the loop's own thread (runOnce aborts with one log
+// line on any other).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,6 +44,15 @@ class RunLoop {
   // An empty task is ignored.
   void post(Task task);
 
+  // A delayed post: `task` is queued like a post() once `seconds` have
+  // passed (at once for 0 or less, NaN or infinity: never), behind the tasks
+  // posted before that moment; runOnce then runs it as one handled task.
+  // Nothing wakes the loop's thread before the earliest such task is due.
+  // What it captured is held until it has run, or released with the loop
+  // like any queued task. There is no cancelling: a task that may come too
+  // late checks for itself whether it is still wanted.
+  void postAfter(double seconds, Task task);
+
   // Runs exactly one posted task, waiting at most `seconds` for one to
   // arrive (0: do not wait). Returns after that task, or TimedOut when none
   // came in time. May be called again from inside a task it is running; the
@@ -64,8 +76,10 @@ class RunLoop {
   // REQUIRES: called on the thread whose loop keeps the object.
   static void deferRelease(std::shared_ptr<const void> object);
 
-  // Tasks waiting to run.
+  // Tasks waiting to run (delayed ones once they are due).
   size_t pendingCount() const;
+  // Delayed tasks not yet due.
+  size_t delayedCount() const;
   bool isLoopThread() const;
   // Programmer error when called elsewhere: one log line, then abort.
   void assertInLoopThread() const;
@@ -82,10 +96,15 @@ class RunLoop {
   // Called on the loop's thread as that thread ends: releases the queued
   // tasks and the deferred releases there, and refuses later posts.
   void _close();
+  // Moves the delayed tasks that are due by `now` behind the pending ones,
+  // earliest first. REQUIRES: _mutex held.
+  void _queueDueLocked(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<Task> _pending;        // guarded by _mutex
+  // Delayed tasks by the time they are due; equal times keep their order.
+  std::multimap<std::chrono::steady_clock::time_point, Task> _delayed;  // guarded by _mutex
   std::thread::id _owner;           // guarded by _mutex; set once, before the loop runs
   bool _closed = false;             // guarded by _mutex
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only

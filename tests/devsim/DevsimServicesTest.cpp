@@ -224,13 +224,66 @@ TEST_F(DevsimSyncTest, NotifyRelaysOnTheHostsNotificationConnection) {
 
   EXPECT_EQ(ctlOk({"notify", "dev-1", kKNIdleWakeNotificationName}), "1\n");
   EXPECT_EQ(ctlOk({"notify", "#1", "org.example.other"}), "1\n");
+  // notify-heard relays too, and tells whether a listener observed the name.
+  EXPECT_EQ(ctlOk({"notify-heard", "dev-1", kKNIdleWakeNotificationName}), "1 1\n");
+  EXPECT_EQ(ctlOk({"notify-heard", "#1", "org.example.other"}), "0 1\n");
   {
     std::unique_lock<std::mutex> hold(heard.mutex);
-    ASSERT_TRUE(heard.changed.wait_until(hold, deadlineIn(kPatienceSeconds), [&] { return heard.names.size() >= 2; }));
-    EXPECT_EQ(heard.names, (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other"}));
+    ASSERT_TRUE(heard.changed.wait_until(hold, deadlineIn(kPatienceSeconds), [&] { return heard.names.size() >= 4; }));
+    EXPECT_EQ(heard.names, (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other",
+                                                     kKNIdleWakeNotificationName, "org.example.other"}));
   }
   KNDServiceConnectionInvalidate(connection);
   connection.reset();
+  // The host closed its end: the name was observed there, but nobody hears
+  // it any more, and wait-observed no longer counts that connection.
+  ASSERT_TRUE(waitUntil([&] { return ctlOk({"notify-heard", "dev-1", kKNIdleWakeNotificationName})[0] == '0'; }));
+  EXPECT_EQ(ctl({"wait-observed", "dev-1", kKNIdleWakeNotificationName, "0.2"}).status, 1);
+}
+
+// The broker dies and comes back on its socket: the host's subscription
+// stops and its connections end, the devices are attached again under the
+// same DeviceIDs, and failures still due are forgotten.
+TEST_F(DevsimSyncTest, RestartBrokerEndsEveryConnectionAndAttachesTheDevicesAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(openSync());
+  EXPECT_EQ(ctlOk({"attach", "dev-2", "wifi", "unpaired"}), "2\n");
+  EXPECT_EQ(ctlOk({"detach", "#2"}), "2\n");
+  EXPECT_EQ(ctlOk({"attach", "dev-3", "wifi", "unpaired"}), "3\n");
+  EXPECT_EQ(ctlOk({"fail", "StartService", "2", "6"}), "");
+  EXPECT_EQ(ctlOk({"break", "Connect", "1", "close"}), "");
+  EXPECT_EQ(ctlOk({"pending-faults"}), "3\n");
+
+  EXPECT_EQ(ctlOk({"restart-broker", "50"}), "1\n") << "one sync connection was started, and ended";
+  EXPECT_TRUE(sync->waitForEnd());
+  EXPECT_TRUE(runLoopUntil([&] { return host.stopped(); }, kPatienceSeconds));
+  EXPECT_EQ(ctlOk({"pending-faults"}), "0\n");
+
+  Subscriber again;
+  ASSERT_EQ(again.subscribe(), kKNSuccess);
+  ASSERT_TRUE(again.waitForEntries(2));
+  std::vector<std::pair<uint64_t, uint32_t>> attached;
+  for (const auto& entry : again.entries())
+    attached.emplace_back(KNDeviceGetDeviceID(entry.device), KNDeviceGetInterfaceType(entry.device));
+  EXPECT_EQ(attached, (std::vector<std::pair<uint64_t, uint32_t>>{{1, kKNInterfaceCable}, {3, kKNInterfaceWiFi}}));
+  const auto items = linesOf(ctlOk({"list"}));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(items[1])["Paired"], false);
+  EXPECT_EQ(ctlOk({"attach", "dev-4"}), "4\n") << "new DeviceIDs go on above the old ones";
+  // Also when the highest one was detached before the restart.
+  EXPECT_EQ(ctlOk({"detach", "#4"}), "4\n");
+  EXPECT_EQ(ctlOk({"restart-broker"}), "1\n");
+  EXPECT_EQ(ctlOk({"attach", "dev-5"}), "5\n");
+
+  // The new broker serves the device as the old one did.
+  auto fresh = again.device("dev-1");
+  ASSERT_TRUE(fresh);
+  auto connection = startService(fresh, kKNSyncServiceName);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(ctlOk({"wait-service", "dev-1", "10"}), "1\n");
+  KNDServiceConnectionInvalidate(connection);
+  EXPECT_EQ(ctl({"restart-broker", "60001"}).status, 1);
+  const std::string log = daemon->errors();
+  EXPECT_NE(log.find("broker restarted with 2 attachments as before"), std::string::npos) << log;
 }
 
 // A service socket of the user's that accepts sync-service connections.

@@ -142,6 +142,39 @@ TEST_F(EndToEndTest, DeviceThatDetachesAndComesBackIsFollowed) {
   EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
 }
 
+// The broker restarts under a linked tqh: the link breaks (the parent hears
+// "ConnectionInvalid") and comes back, and the notifier subscribes again by
+// itself, so an idle exit afterwards is ended by the idle-wake
+// notification: the wake is heard.
+TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
+  for (const char* down : {"0", "300"}) {
+    SCOPED_TRACE(std::string("broker down for ") + down + " ms");
+    ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+    ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
+    EXPECT_EQ(waitForService(), "1");
+    ctl(std::string("wait-observed dev-1 ") + kIdleWake);
+    ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
+
+    EXPECT_EQ(ctl(std::string("restart-broker ") + down), "1");
+    EXPECT_EQ(commandOf(fromTqh()), "ConnectionInvalid");
+    ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"})) << tqhOutput();
+    EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+
+    ctl("idle-exit dev-1");
+    ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
+    ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
+    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
+    EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
+    EXPECT_TRUE(syncUp("1"));
+    // One notification service at start, one after the restart.
+    EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
+
+    TearDown();
+    SetUp();
+  }
+}
+
 // Cable is preferred when both are there as the link looks; a link made
 // over Wi-Fi stays there until Wi-Fi goes, and then comes back by cable.
 TEST_F(EndToEndTest, WiFiThenCable) {
@@ -177,19 +210,23 @@ TEST_F(EndToEndTest, PairingFailureAndFailingServiceStartAreRetried) {
   for (const bool pairing : {true, false}) {
     SCOPED_TRACE(pairing ? "not paired" : "service start fails");
     ASSERT_NO_FATAL_FAILURE(startDevsim({pairing ? "dev-1,unpaired" : "dev-1"}));
-    // The notifier's start comes first and fails too; the link's fail twice.
+    // The notifier's start comes first and fails too; then the link's and
+    // the notifier's own later attempts share the failures that are left.
     if (!pairing) ctl("fail StartService 3 6");
     ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
-    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", 2)) << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", pairing ? 2 : 1)) << tqhOutput();
     if (pairing) {
       EXPECT_GE(tqhLines("Attempt to connect to a unpaired device. Cowardly refusing to do so."), 3u);
       ctl("pair dev-1");
-    } else {
-      EXPECT_EQ(tqhLines("Could not start service on device: service not found"), 3u);
     }
     waitForService();
     EXPECT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
     EXPECT_EQ(tqhLinesStarting("Link to device established "), 1u);
+    // The notifier was kept and tried again by itself until it listened.
+    EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+    if (!pairing) {
+      EXPECT_EQ(tqhLines("Could not start service on device: service not found"), 3u);
+    }
     TearDown();
     SetUp();
   }

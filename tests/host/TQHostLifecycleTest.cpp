@@ -279,7 +279,8 @@ TEST_F(HostLifecycleTest, StartBeforeTheDeviceAttachesQueuesTheParentsMessagesMe
 
 // A failed attempt is logged, followed by the retry pause (the main thread
 // runs nothing then), and tried again until a link comes up. The notifier
-// failed first, in the same way, and the host goes on without it.
+// failed first, in the same way; it had subscribed, so the host keeps it
+// and it tries again by itself after its own retry pause (the host's).
 TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
   struct Case {
     const char* what;
@@ -308,7 +309,9 @@ TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
     host->runAndSetupNotifier(true);
 
     ASSERT_TRUE(host->link());
-    EXPECT_EQ(host->notifier(), nullptr) << "a notifier that failed is not kept";
+    ASSERT_TRUE(host->notifier()) << "a notifier that failed after subscribing is kept";
+    EXPECT_FALSE(host->notifier()->isListening());
+    EXPECT_TRUE(host->notifier()->retryScheduled());
     EXPECT_EQ(attempts, 3);
     EXPECT_EQ(pauses, (std::vector<long>(2, TQHost::retryPauseMilliseconds())));
     EXPECT_EQ(logs.count(kCouldNotConnect), 2u);

@@ -133,6 +133,8 @@ TEST_F(LinkDiscoveryTest, OtherDevicesAndOtherTasksEndOnePassAndTheWaitGoesOn) {
                                                 {7, "", kStarted, {}}}));
 }
 
+// An interface that is neither cable nor Wi-Fi (3 here) is ignored with a
+// warning, whichever comes first.
 TEST_F(LinkDiscoveryTest, SecondAttachmentInTheSettlingPassReplacesOnlyWiFiByCable) {
   struct Case {
     uint32_t first;
@@ -142,9 +144,13 @@ TEST_F(LinkDiscoveryTest, SecondAttachmentInTheSettlingPassReplacesOnlyWiFiByCab
   const Case cases[] = {
       {kKNInterfaceWiFi, kKNInterfaceCable, true},  {kKNInterfaceCable, kKNInterfaceWiFi, false},
       {kKNInterfaceCable, kKNInterfaceCable, false}, {kKNInterfaceWiFi, kKNInterfaceWiFi, false},
-      {kKNInterfaceWiFi, 3, false},                  {3, kKNInterfaceCable, false},
+      {kKNInterfaceWiFi, 3, false},                  {3, kKNInterfaceCable, true},
   };
-  auto how = [](uint32_t interface) { return interface == kKNInterfaceCable ? "cable" : "wifi"; };
+  auto noticed = [](const std::string& identifier, uint32_t interface) -> LogLine {
+    if (interface == kKNInterfaceCable) return {7, "", handling(identifier, "cable"), {}};
+    if (interface == kKNInterfaceWiFi) return {7, "", handling(identifier, "wifi"), {}};
+    return {4, "", "Ignoring attached device " + identifier + " over unknown interface " + std::to_string(interface), {}};
+  };
   int n = 0;
   for (const auto& c : cases) {
     const std::string identifier = "dev-" + std::to_string(n++);
@@ -160,10 +166,11 @@ TEST_F(LinkDiscoveryTest, SecondAttachmentInTheSettlingPassReplacesOnlyWiFiByCab
     std::vector<LogLine> expected = {{7, "", kSubscribing, {}},
                                      {6, "", searching(identifier), {}},
                                      {6, "", kNotice, {}},
-                                     {7, "", handling(identifier, how(c.first)), {}},
+                                     noticed(identifier, c.first),
                                      {6, "", kNotice, {}},
-                                     {7, "", handling(identifier, how(c.second)), {}}};
-    if (c.secondKept) expected.push_back({7, "", "Upgrading link for " + identifier + " to cable over wifi", {}});
+                                     noticed(identifier, c.second)};
+    if (c.first == kKNInterfaceWiFi && c.secondKept)
+      expected.push_back({7, "", "Upgrading link for " + identifier + " to cable over wifi", {}});
     expected.push_back({6, "", kFound, {}});
     expected.push_back({7, "", kStarted, {}});
     EXPECT_EQ(logs.lines(), expected);

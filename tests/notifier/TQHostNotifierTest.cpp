@@ -1,9 +1,10 @@
 // The notification listener against the in-process broker: the search with
 // its log lines, other devices, the service start and its undoing, listening
 // and observing, following the device through detachments (waiting inside
-// the detach notice), cable over Wi-Fi, relayed notifications on the
-// library's thread, the holds of a subscribed notifier, and a broker that
-// dies.
+// the detach notice), cable over Wi-Fi, attachments of no known interface,
+// relayed notifications on the library's thread, the holds of a subscribed
+// notifier, a broker that dies or restarts, and the retries that keep a
+// subscribed notifier from staying deaf.
 #include <atomic>
 
 #include "broker/BrokerFixture.h"
@@ -35,6 +36,15 @@ std::string detaching(const std::string& id) { return "Handling detach for devic
 std::string upgrading(const std::string& id) {
   return "Upgrading link for " + id + " to cable over wifi";
 }
+const std::string kUnreachable =
+    "Can't listen for mobile devices, error 7: broker unreachable: No such file or directory";
+// The pause the retry tests give their notifiers.
+constexpr long kPauseMs = 100;
+constexpr double kPauseSeconds = kPauseMs / 1000.0;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class NotifierTest : public BrokerTest {
  protected:
@@ -65,6 +75,15 @@ class NotifierTest : public BrokerTest {
     auto notifier = makeNotifier();
     EXPECT_TRUE(notifier->connectToDevice(identifier));
     if (delegate) notifier->setDelegate(delegate);
+    return notifier;
+  }
+
+  // A listening notifier, as above, that tries again after kPauseMs.
+  std::shared_ptr<TQHostNotifier> retryingNotifier(uint64_t* deviceID,
+                                                   const std::shared_ptr<RecordingDelegate>& delegate) {
+    auto notifier = listeningNotifier("dev-1", deviceID, delegate);
+    notifier->setRetryPauseMilliseconds(kPauseMs);
+    EXPECT_TRUE(observingEnd(*deviceID));
     return notifier;
   }
 
@@ -388,29 +407,133 @@ TEST_F(NotifierTest, KeptDeviceDetachesAndReturnsTheSearchRunsInsideTheNoticeAnd
   EXPECT_TRUE(delegate->waitForName(kIdleWake));
 }
 
-TEST_F(NotifierTest, FailedServiceStartIsTriedAgainAtTheNextDetachment) {
-  const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
-  broker->failNext(Broker::Request::StartSession, 1, kKNErrorUnknown);
-  auto notifier = makeNotifier();
-  EXPECT_FALSE(notifier->connectToDevice("dev-1"));
-  ASSERT_TRUE(notifier->isSubscribed());
-  EXPECT_EQ(idOf(notifier), first);
+// A start that fails is tried again after the retry pause, not only at the
+// next detachment: while the device is attached the notifier is listening,
+// or waiting for its next attempt.
+TEST_F(NotifierTest, FailedRestartAfterADetachmentIsTriedAgainAfterTheRetryPause) {
+  struct Case {
+    const char* name;
+    Broker::Request request;
+    KNError code;
+    std::string error;  // the level-3 line of each failed attempt
+  };
+  const std::vector<Case> cases = {
+      {"service start", Broker::Request::StartService, kKNErrorServiceNotFound,
+       "Could not start service on device: service not found"},
+      {"session start", Broker::Request::StartSession, kKNErrorUnknown,
+       "Could not start session with device: unknown error"},
+      {"connect", Broker::Request::Connect, kKNErrorBrokerUnreachable,
+       "Could not connect to attached device: broker unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    uint64_t first = 0;
+    auto notifier = retryingNotifier(&first, delegate);
+    broker->failNext(c.request, 2, c.code);
 
-  std::atomic<uint64_t> second{0};
-  {
-    ActWhenLogged reattach(log, searching("dev-1"), 2,
-                           [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
-    ASSERT_TRUE(broker->detach(first));
-    EXPECT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 1; }, 20.0));
+    const size_t from = log.mark();
+    std::atomic<uint64_t> second{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ActWhenLogged reattach(log, searching("dev-1"), log.count(searching("dev-1")) + 1,
+                             [&] { second = broker->attach("dev-1", kKNInterfaceCable); });
+      ASSERT_TRUE(broker->detach(first));
+      ASSERT_TRUE(runLoopUntil(
+          [&] {
+            return second != 0 && notifier->isListening() &&
+                   KNDeviceGetDeviceID(notifier->listeningDevice()) == second;
+          },
+          20.0));
+    }
+    // Two failed starts, each followed by the pause, then the one that listens.
+    EXPECT_GE(secondsSince(start), 2 * kPauseSeconds);
+    const auto messages = log.messages(from);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), c.error), 2);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0) << "the subscription lasts";
+    EXPECT_EQ(messages.back(), kStarted);
+    EXPECT_FALSE(notifier->retryScheduled());
+    EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), second.load());
+    auto end = observingEnd(second);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(end->relay(kIdleWake));
+    EXPECT_TRUE(delegate->waitForName(kIdleWake));
+    retire(notifier);
+    broker->detach(second);
   }
-  EXPECT_EQ(idOf(notifier), second.load());
-  EXPECT_TRUE(observingEnd(second));
 }
 
-TEST_F(NotifierTest, CableReplacesWifiWithoutRestartAndTheWifiDetachChangesNothing) {
+// The first connect fails after subscribing: the answer is still false,
+// and the notifier, which keeps its subscription, tries again by itself.
+TEST_F(NotifierTest, FailedFirstConnectIsTriedAgainAfterThePauseUntilItListens) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::function<void(TQHostNotifier&, std::atomic<int>&)> inject;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the service start fails twice", 2,
+       [this](TQHostNotifier&, std::atomic<int>&) {
+         broker->failNext(Broker::Request::StartService, 2, kKNErrorServiceNotFound);
+       },
+       "Could not start service on device: service not found"},
+      {"listening fails once", 1,
+       [](TQHostNotifier& notifier, std::atomic<int>& calls) {
+         notifier.setNotificationIOForTesting(
+             {[&calls](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
+                       void* context) {
+                return calls++ == 0 ? kKNErrorUnknown
+                                    : KNDSecureListenForNotifications(connection, callback, context);
+              },
+              nullptr});
+       },
+       "Could not listen for notifications: unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = log.mark();
+    const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto notifier = makeNotifier();
+    notifier->setRetryPauseMilliseconds(kPauseMs);
+    std::atomic<int> calls{0};
+    c.inject(*notifier, calls);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notifier->connectToDevice("dev-1"));
+    EXPECT_TRUE(notifier->isFollowing());
+    EXPECT_TRUE(notifier->retryScheduled());
+    notifier->setDelegate(delegate);
+    ASSERT_TRUE(runLoopUntil([&] { return notifier->isListening(); }, 20.0));
+    EXPECT_GE(secondsSince(start), c.failures * kPauseSeconds);
+    EXPECT_EQ(log.count(c.error), static_cast<size_t>(c.failures));
+    EXPECT_EQ(log.messages(from).back(), kStarted);
+    EXPECT_EQ(broker->listenerCount(), 1u);
+    // Each attempt started a notification connection; the last one listens.
+    auto attachment = broker->attachment(id);
+    std::shared_ptr<BrokerNotificationEnd> end;
+    ASSERT_TRUE(runLoopUntil([&] {
+      end = attachment->latestNotificationService();
+      return end && end->waitForObserved(kIdleWake, 0);
+    }));
+    ASSERT_TRUE(end->relay(kIdleWake));
+    EXPECT_TRUE(delegate->waitForName(kIdleWake));
+    retire(notifier);
+    broker->detach(id);
+  }
+}
+
+// Cable replaces a kept Wi-Fi handle without a restart: the notification
+// connection stays on Wi-Fi. When the Wi-Fi attachment goes, that
+// connection ends with it, and the notifier starts a new one on the cable
+// it keeps, at once.
+TEST_F(NotifierTest, CableReplacesWifiWithoutRestartAndWhenWifiLeavesTheListenerMovesToCable) {
+  auto delegate = std::make_shared<RecordingDelegate>();
   uint64_t wifi = 0;
-  auto notifier = listeningNotifier("dev-1", &wifi, nullptr, kKNInterfaceWiFi);
-  ASSERT_TRUE(observingEnd(wifi));
+  auto notifier = listeningNotifier("dev-1", &wifi, delegate, kKNInterfaceWiFi);
+  auto wifiEnd = observingEnd(wifi);
+  ASSERT_TRUE(wifiEnd);
   const auto connection = notifier->serviceConnection();
   ASSERT_TRUE(connection);
 
@@ -422,16 +545,54 @@ TEST_F(NotifierTest, CableReplacesWifiWithoutRestartAndTheWifiDetachChangesNothi
   EXPECT_EQ(log.find(upgrading("dev-1")).level, 7);
   EXPECT_EQ(idOf(notifier), cable);
   EXPECT_EQ(notifier->serviceConnection(), connection);
+  EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), wifi);
   EXPECT_EQ(broker->attachment(cable)->servicesStarted(), 0u);
 
-  // The Wi-Fi attachment that cable replaced goes: it is not the kept one.
+  // The Wi-Fi attachment that cable replaced goes, and its connection with it.
   const size_t fromDetach = log.mark();
   ASSERT_TRUE(broker->detach(wifi));
-  ASSERT_TRUE(runLoopUntil([&] { return log.mark() > fromDetach; }));
-  runLoopUntil([] { return false; }, 0.2);  // nothing else may follow
-  EXPECT_EQ(log.messages(fromDetach), std::vector<std::string>{kReceived});
+  ASSERT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 2; }));
+  EXPECT_EQ(log.messages(fromDetach),
+            (std::vector<std::string>{kReceived, detaching("dev-1"), kReceiving, kStarted}));
   EXPECT_EQ(idOf(notifier), cable);
-  EXPECT_EQ(notifier->serviceConnection(), connection);
+  EXPECT_NE(notifier->serviceConnection(), connection);
+  EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), cable);
+  EXPECT_FALSE(wifiEnd->relay(kIdleWake));
+  auto cableEnd = observingEnd(cable);
+  ASSERT_TRUE(cableEnd);
+  ASSERT_TRUE(cableEnd->relay(kIdleWake));
+  EXPECT_TRUE(delegate->waitForName(kIdleWake));
+}
+
+// An attachment whose interface is neither cable nor Wi-Fi is ignored with
+// a warning: it is not taken, not remembered, and not moved to.
+TEST_F(NotifierTest, AttachmentOfAnUnknownInterfaceIsIgnoredWithAWarning) {
+  const uint64_t odd = broker->attach("dev-1", 7);
+  const uint64_t cable = broker->attach("dev-1", kKNInterfaceCable);
+  auto notifier = makeNotifier();
+  ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+  const std::string ignored = "Ignoring attached device dev-1 over unknown interface 7";
+  EXPECT_EQ(log.count(ignored), 1u);
+  EXPECT_EQ(log.find(ignored).level, 4);
+  EXPECT_EQ(log.find(ignored).function, "_handleAttachedDevice");
+  EXPECT_EQ(log.count(handling("dev-1", "wifi")), 0u);
+  EXPECT_EQ(idOf(notifier), cable);
+  EXPECT_EQ(broker->attachment(odd)->servicesStarted(), 0u);
+
+  // The cable goes: the odd attachment is still there, but the notifier
+  // searches instead of moving to it.
+  const size_t from = log.mark();
+  std::atomic<uint64_t> wifi{0};
+  {
+    ActWhenLogged reattach(log, searching("dev-1"), 2, [&] { wifi = broker->attach("dev-1", kKNInterfaceWiFi); });
+    ASSERT_TRUE(broker->detach(cable));
+    ASSERT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 2; }, 20.0));
+  }
+  EXPECT_EQ(log.messages(from),
+            (std::vector<std::string>{kReceived, detaching("dev-1"), searching("dev-1"), kReceived,
+                                      handling("dev-1", "wifi"), kFound, kReceiving, kStarted}));
+  EXPECT_EQ(idOf(notifier), wifi.load());
+  EXPECT_EQ(broker->attachment(odd)->servicesStarted(), 0u);
 }
 
 // The kept attachment goes while the device is still attached the other
@@ -653,7 +814,8 @@ TEST_F(NotifierTest, StoppedNoticeOfAnEarlierSubscriptionLeavesTheCurrentOne) {
   }));
   EXPECT_EQ(log.count(kUnsubscribing), 1u) << "the current subscription is not ended";
   EXPECT_TRUE(notifier->isSubscribed());
-  EXPECT_EQ(broker->listenerCount(), 1u);
+  // The broker sees the first listener's socket close on a thread of its own.
+  EXPECT_TRUE(broker->waitForListeners(1, 5.0));
 
   std::weak_ptr<TQHostNotifier> weak = notifier;
   notifier.reset();
@@ -668,17 +830,80 @@ TEST_F(NotifierTest, StoppedNoticeOfAnEarlierSubscriptionLeavesTheCurrentOne) {
   EXPECT_TRUE(observingEnd(second));
 }
 
-TEST_F(NotifierTest, BrokerDiesWhileListening) {
+// The broker restarts on the same socket: every connection ends and the
+// subscription stops. The notifier subscribes again at once and, while the
+// broker does not answer yet, after each retry pause; once subscribed it
+// finds the device and listens again, and that one subscription lasts.
+TEST_F(NotifierTest, AfterTheBrokerRestartsTheNotifierSubscribesAgainAndListens) {
+  struct Case {
+    const char* name;
+    int unanswered;  // attempts that find no broker
+  };
+  for (const Case& c : {Case{"back at once", 0}, Case{"back after two attempts", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    uint64_t id = 0;
+    auto notifier = retryingNotifier(&id, delegate);
+    const std::string path = broker->socketPath();
+
+    const size_t from = log.mark();
+    const size_t unreachable = log.count(kUnreachable);
+    broker->stop();
+    // Its stopped notice; the first new attempt is posted behind it.
+    ASSERT_TRUE(runLoopUntil([&] { return !notifier->isListening(); }));
+    if (c.unanswered > 0) {
+      ASSERT_TRUE(runLoopUntil([&] { return log.count(kUnreachable) == unreachable + 1; }));
+      const auto firstFailure = std::chrono::steady_clock::now();
+      ASSERT_TRUE(runLoopUntil([&] { return log.count(kUnreachable) == unreachable + 2; }));
+      EXPECT_GE(secondsSince(firstFailure), kPauseSeconds);
+      EXPECT_FALSE(notifier->isSubscribed());
+      EXPECT_FALSE(notifier->device()) << "the attachments went with the broker";
+    }
+    broker = Broker::start(path);
+    ASSERT_TRUE(broker);
+    id = broker->attach("dev-1", kKNInterfaceCable);
+    ASSERT_TRUE(runLoopUntil([&] { return notifier->isListening(); }, 20.0));
+
+    std::vector<std::string> expected{kReceived, kUnsubscribing};
+    for (int i = 0; i < c.unanswered; ++i) {
+      expected.push_back(kSubscribing);
+      expected.push_back(kUnreachable);
+    }
+    for (const std::string& line : {kSubscribing, searching("dev-1"), kReceived, handling("dev-1", "cable"),
+                                    kFound, kReceiving, kStarted})
+      expected.push_back(line);
+    EXPECT_EQ(log.messages(from), expected);
+    EXPECT_EQ(idOf(notifier), id);
+
+    auto end = observingEnd(id);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(end->relay(kIdleWake));
+    EXPECT_TRUE(delegate->waitForName(kIdleWake));
+    // One lasting subscription while this broker lives: no attempt follows.
+    const size_t subscriptions = log.count(kSubscribing);
+    runLoopUntil([] { return false; }, 3 * kPauseSeconds);
+    EXPECT_EQ(broker->listenerCount(), 1u);
+    EXPECT_EQ(log.count(kSubscribing), subscriptions);
+    EXPECT_FALSE(notifier->retryScheduled());
+    retire(notifier);
+    broker->detach(id);
+  }
+}
+
+// A notifier that nobody holds any more goes with its subscription's
+// stopped notice: its retry holds it only weakly.
+TEST_F(NotifierTest, BrokerDiesUnderAReleasedNotifierWhichGoesWithItsSubscription) {
   uint64_t id = 0;
   auto notifier = listeningNotifier("dev-1", &id);
-  const size_t from = log.mark();
-  broker->stop();
-  ASSERT_TRUE(runLoopUntil([&] { return !notifier->isSubscribed(); }));
-  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, kUnsubscribing}));
+  notifier->setRetryPauseMilliseconds(kPauseMs);
   std::weak_ptr<TQHostNotifier> weak = notifier;
   notifier.reset();
-  EXPECT_TRUE(weak.expired()) << "the subscription's hold went with its stopped notice";
-  EXPECT_EQ(log.messages().back(), kDealloc);
+  const size_t from = log.mark();
+  broker->stop();
+  ASSERT_TRUE(runLoopUntil([&] { return weak.expired(); }));
+  runLoopUntil([] { return false; }, 3 * kPauseSeconds);
+  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, kUnsubscribing, kDealloc}));
+  EXPECT_EQ(log.find(kUnsubscribing).level, 7);
 }
 
 TEST_F(NotifierTest, BrokerDiesDuringTheFirstSearchAndTheWaitEnds) {

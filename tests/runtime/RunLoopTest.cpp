@@ -1,6 +1,7 @@
 // The run loop: waking from another thread, time limits, one task a run,
-// runs nested inside a task, order across producers, when captures and
-// deferred releases go, the main thread's loop, and that waiting is free.
+// runs nested inside a task, order across producers, delayed posts, when
+// captures and deferred releases go, the main thread's loop, and that
+// waiting is free.
 #include "platform/runtime/RunLoop.h"
 
 #include <gmock/gmock.h>
@@ -127,6 +128,93 @@ TEST(RunLoopTest, NestedRunOnceTakesTheNextTaskInOrder) {
     EXPECT_THAT(trace, ::testing::ElementsAre("A begins", "B", "C begins", "D", "C ends", "A ends",
                                               "E"));
   });
+}
+
+// ---- Delayed posts ----
+
+TEST(RunLoopTest, DelayedTaskRunsOnceDueAndNotBefore) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    bool ran = false;
+    const auto start = Clock::now();
+    loop->postAfter(0.15, [&] { ran = true; });
+    EXPECT_EQ(loop->delayedCount(), 1u);
+    EXPECT_EQ(loop->pendingCount(), 0u);
+    // A limit shorter than the delay ends without the task.
+    EXPECT_EQ(loop->runOnce(0.05), Result::TimedOut);
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+    EXPECT_FALSE(ran);
+    // An unbounded run wakes for it on its own: no post is needed.
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    EXPECT_TRUE(ran);
+    EXPECT_GE(secondsSince(start), 0.15);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(loop->delayedCount(), 0u);
+  });
+}
+
+TEST(RunLoopTest, DelayedTasksJoinThePostedOnesInTheOrderTheyFallDue) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<std::string> ran;
+    const auto note = [&ran](const char* name) { return [&ran, name] { ran.push_back(name); }; };
+    loop->postAfter(0.10, note("late"));
+    loop->postAfter(0.05, note("early"));
+    loop->postAfter(0.05, note("early, posted second"));
+    loop->postAfter(0, note("no delay"));  // a plain post
+    loop->postAfter(-1, note("negative delay"));
+    loop->postAfter(RunLoop::kForever, note("never"));
+    loop->postAfter(std::nan(""), note("never either"));
+    loop->post(note("posted"));
+    EXPECT_EQ(loop->delayedCount(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // all three are due now
+    loop->post(note("posted once they were due"));
+    while (loop->runOnce(0) == Result::Handled) {
+    }
+    EXPECT_THAT(ran, ::testing::ElementsAre("no delay", "negative delay", "posted", "early",
+                                            "early, posted second", "late",
+                                            "posted once they were due"));
+    EXPECT_EQ(loop->delayedCount(), 0u);
+  });
+}
+
+TEST(RunLoopTest, PostWakesALoopWaitingForAFarDelayedTaskAndANearerOneShortensTheWait) {
+  LoopThread looper;
+  ASSERT_TRUE(looper.start());
+  const auto& loop = looper.loop();
+  std::promise<double> posted, nearer;
+  const auto start = Clock::now();
+  loop->postAfter(60, [] {});  // the loop now sleeps towards this one
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop->post([&] { posted.set_value(secondsSince(start)); });
+  loop->postAfter(0.1, [&] { nearer.set_value(secondsSince(start)); });
+  auto postedAt = posted.get_future();
+  auto nearerAt = nearer.get_future();
+  ASSERT_EQ(postedAt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(nearerAt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(postedAt.get(), 5.0);
+  const double ranAt = nearerAt.get();
+  EXPECT_GE(ranAt, 0.1);
+  EXPECT_LT(ranAt, 5.0);
+  EXPECT_EQ(loop->delayedCount(), 1u) << "the far one is still waiting";
+}
+
+TEST(RunLoopTest, DelayedTasksAreReleasedWithTheLoopOfAnEndedThreadAndRefusedAfter) {
+  auto early = Tracked::make();
+  std::shared_ptr<RunLoop> loop;
+  onFreshThread([&] {
+    loop = RunLoop::current();
+    loop->postAfter(60, [early] {});
+  });
+  auto gone = early->gone();
+  early.reset();
+  EXPECT_TRUE(happens(gone)) << "the delayed task's capture went as the thread ended";
+  auto late = Tracked::make();
+  auto lateGone = late->gone();
+  loop->postAfter(60, [late] {});
+  late.reset();
+  EXPECT_TRUE(happens(lateGone));
+  EXPECT_EQ(loop->delayedCount(), 0u);
 }
 
 TEST(RunLoopTest, TasksFromSeveralProducersRunOneAtATimeInEachProducersOrder) {
@@ -392,10 +480,22 @@ TEST(RunLoopTest, WaitingLoopUsesNoCpu) {
     const double unboundedWait = threadCpuSeconds() - before;
     poster.join();
 
-    std::printf("CPU while waiting 200 ms: timed %.3f ms, unbounded %.3f ms\n", timedWait * 1e3,
-                unboundedWait * 1e3);
+    // With a delayed task far off, the wait is as free: nothing wakes it.
+    loop->postAfter(3600, [] {});
+    std::thread laterPoster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      loop->post([] {});
+    });
+    before = threadCpuSeconds();
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    const double delayedWait = threadCpuSeconds() - before;
+    laterPoster.join();
+
+    std::printf("CPU while waiting 200 ms: timed %.3f ms, unbounded %.3f ms, with a delayed task %.3f ms\n",
+                timedWait * 1e3, unboundedWait * 1e3, delayedWait * 1e3);
     EXPECT_LT(timedWait, 0.020);
     EXPECT_LT(unboundedWait, 0.020);
+    EXPECT_LT(delayedWait, 0.020);
   });
 }
 

@@ -218,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionInvalidTest,
     ::testing::Values(InvalidCase{"BreakTold", SoakEnd::DeviceClose, 1, false},
                       InvalidCase{"DetachTold", SoakEnd::Detach, 1, false},
+                      InvalidCase{"BrokerRestartTold", SoakEnd::BrokerRestart, 1, false},
+                      InvalidCase{"BrokerRestartNotTold", SoakEnd::BrokerRestart, 0, true},
                       InvalidCase{"OversizeTold", SoakEnd::Oversize, 1, false},
                       InvalidCase{"BreakNotTold", SoakEnd::MidFrame, 0, true},
                       InvalidCase{"BreakToldTwice", SoakEnd::DeviceClose, 2, true},
@@ -278,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"LostBeforeALyingLength", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Oversize,
                    "device loss"},
         DeviceCase{"LostInADetachment", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Detach, nullptr},
+        DeviceCase{"LostInABrokerRestart", SoakLedger::DeviceKind::Relayed, false, SoakEnd::BrokerRestart, nullptr},
         DeviceCase{"PongConsumed", SoakLedger::DeviceKind::Pong, false, SoakEnd::DeviceClose, nullptr},
         DeviceCase{"PongRelayed", SoakLedger::DeviceKind::Pong, true, SoakEnd::DeviceClose, "device order"}),
     [](const ::testing::TestParamInfo<DeviceCase>& param) { return std::string(param.param.name); });
@@ -291,6 +294,25 @@ TEST_F(LedgerTest, DeviceMessagesKeepTheirOrderAndComeOnce) {
   ledger.parentGotDeviceMessage(b);
   const auto findings = check();
   EXPECT_TRUE(hasKind(findings, "device order")) << all(findings);
+}
+
+// Only a wake that had to be heard and was not is a finding; the totals
+// count every wake, heard or not.
+TEST_F(LedgerTest, AnUnheardWakeIsAFindingOnlyWhenItWasDue) {
+  struct Wake {
+    bool heard, due;
+  };
+  const Wake wakes[] = {{true, true}, {false, false}, {true, false}, {false, true}, {false, false}};
+  for (const Wake& w : wakes) ledger.wakePosted(w.heard, w.due, "(in a test)");
+  const auto findings = check();
+  size_t notifier = 0;
+  for (const std::string& f : findings) notifier += f.rfind("notifier:", 0) == 0;
+  EXPECT_EQ(notifier, 1u) << all(findings);
+  EXPECT_EQ(findings.size(), 1u) << all(findings);
+  EXPECT_EQ(totals.wakes, 5u);
+  EXPECT_EQ(totals.wakesUnheard, 3u);
+  EXPECT_EQ(totals.wakesDue, 2u);
+  EXPECT_EQ(totals.wakesDueUnheard, 1u);
 }
 
 TEST_F(LedgerTest, AFailedSendIsNoLoss) {

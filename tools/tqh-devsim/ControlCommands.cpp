@@ -61,9 +61,9 @@ const std::vector<Command>& commands();
 // detached attachment (identifiers only ever name attached ones).
 std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& address,
                                           bool allowDetached, std::string& error) {
-  Broker& broker = devsim.broker();
+  const std::shared_ptr<Broker> broker = devsim.broker();
   if (address.deviceID) {
-    auto found = broker.attachment(*address.deviceID);
+    auto found = broker->attachment(*address.deviceID);
     if (!found) {
       error = "no device #" + std::to_string(*address.deviceID);
       return nullptr;
@@ -75,8 +75,8 @@ std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& a
     return found;
   }
   std::vector<std::shared_ptr<BrokerAttachment>> matches;
-  for (const uint64_t id : broker.attachedDevices()) {
-    auto candidate = broker.attachment(id);
+  for (const uint64_t id : broker->attachedDevices()) {
+    auto candidate = broker->attachment(id);
     if (candidate && candidate->identifier() == address.identifier &&
         (address.interface == 0 || candidate->interface() == address.interface))
       matches.push_back(candidate);
@@ -187,8 +187,9 @@ std::string runDetach(Call& call) {
 std::string runList(Call& call) {
   if (auto extra = extraWords(call)) return *extra;
   std::vector<std::string> items;
-  for (const uint64_t id : call.devsim.broker().attachedDevices()) {
-    const auto device = call.devsim.broker().attachment(id);
+  const std::shared_ptr<Broker> broker = call.devsim.broker();
+  for (const uint64_t id : broker->attachedDevices()) {
+    const auto device = broker->attachment(id);
     if (!device) continue;
     const auto state = call.devsim.state(id);
     nlohmann::ordered_json observed = nlohmann::ordered_json::array();
@@ -223,7 +224,7 @@ std::string runFail(Call& call) {
   if (!count) return fail("COUNT must be a whole number from 0 to 1000000");
   const auto code = parseCode(call.words.next());
   if (!code) return fail("CODE must be a 32-bit integer");
-  call.devsim.broker().failNext(*request, static_cast<int>(*count), *code, std::string(call.words.rest()));
+  call.devsim.broker()->failNext(*request, static_cast<int>(*count), *code, std::string(call.words.rest()));
   return ok();
 }
 
@@ -245,17 +246,63 @@ std::string runBreak(Call& call) {
     return fail("FAULT must be close, garbage or no-result");
   }
   if (auto extra = extraWords(call)) return *extra;
-  call.devsim.broker().breakNext(*request, static_cast<int>(*count), fault);
+  call.devsim.broker()->breakNext(*request, static_cast<int>(*count), fault);
   return ok();
 }
 
-std::string runNotify(Call& call) {
-  std::string reply;
-  const auto device = takeDevice(call, &reply);
+// The DEVICE and NAME words of the notify commands, and nothing after
+// them; null with the reply in `*reply`.
+std::shared_ptr<BrokerAttachment> takeNotification(Call& call, std::string* reply, std::string* name) {
+  auto device = takeDevice(call, reply);
+  if (!device) return nullptr;
+  *name = std::string(call.words.next());
+  if (name->empty()) {
+    *reply = fail("a notification NAME is needed");
+    return nullptr;
+  }
+  if (auto extra = extraWords(call)) {
+    *reply = *extra;
+    return nullptr;
+  }
+  return device;
+}
+
+// Like notify, but a wake that nobody hears is an answer, not an error:
+// HEARD counts the connections on which the host observed NAME and which
+// neither end had closed when it was posted.
+std::string runNotifyHeard(Call& call) {
+  std::string reply, name;
+  const auto device = takeNotification(call, &reply, &name);
   if (!device) return reply;
-  const std::string name(call.words.next());
-  if (name.empty()) return fail("a notification NAME is needed");
+  size_t heard = 0;
+  const size_t reached = device->relay(name, &heard);
+  return ok(std::to_string(heard) + " " + std::to_string(reached));
+}
+
+std::string runPendingFaults(Call& call) {
   if (auto extra = extraWords(call)) return *extra;
+  return ok(std::to_string(call.devsim.broker()->pendingInjections()));
+}
+
+std::string runRestartBroker(Call& call) {
+  const std::string_view word = call.words.next();
+  uint64_t downMs = 0;
+  if (!word.empty()) {
+    const auto parsed = parseUnsigned(word, 60000);
+    if (!parsed) return fail("DOWN_MS must be a whole number from 0 to 60000");
+    downMs = *parsed;
+  }
+  if (auto extra = extraWords(call)) return *extra;
+  std::string error;
+  if (!call.devsim.restartBroker(static_cast<double>(downMs) / 1000.0, error))
+    return fail("the broker did not come back: " + error);
+  return ok(std::to_string(call.devsim.syncConnectionsStarted()));
+}
+
+std::string runNotify(Call& call) {
+  std::string reply, name;
+  const auto device = takeNotification(call, &reply, &name);
+  if (!device) return reply;
   const size_t reached = device->relay(name);
   if (reached == 0)
     return fail("no notification-service connection on #" + std::to_string(device->deviceID()) + " took it");
@@ -346,8 +393,11 @@ std::string runWaitObserved(Call& call) {
     const double slice = std::min(std::max(left, 0.0), kObserveSliceSeconds);
     const auto end = device->latestNotificationService();
     if (end ? end->waitForObserved(name, slice) : device->waitForNotificationService(slice) != nullptr) {
-      if (end) return ok();
-      continue;  // a connection came: watch it
+      // Observed on a connection that is still open: the host hears it.
+      if (end && !end->waitForEnd(0)) return ok();
+      if (!end) continue;  // a connection came: watch it
+      // That one has ended; wait for a newer one.
+      if (device->waitForNotificationService(slice) != nullptr) continue;
     }
     if (left <= 0 || call.devsim.stopping())
       return fail("the host did not observe " + name + " on #" + std::to_string(device->deviceID()) +
@@ -389,6 +439,9 @@ const std::vector<Command>& commands() {
       {"fail", "fail REQUEST COUNT CODE [TEXT]                    -> ok (COUNT 0 clears)", runFail},
       {"break", "break REQUEST COUNT close|garbage|no-result       -> ok", runBreak},
       {"notify", "notify DEVICE NAME                                -> ok CONNECTIONS", runNotify},
+      {"notify-heard", "notify-heard DEVICE NAME                          -> ok HEARD CONNECTIONS", runNotifyHeard},
+      {"pending-faults", "pending-faults                                    -> ok REQUESTS", runPendingFaults},
+      {"restart-broker", "restart-broker [DOWN_MS]                          -> ok SYNC_CONNECTIONS", runRestartBroker},
       {"send", "send DEVICE JSON                                  -> ok", runSend},
       {"send-raw", "send-raw DEVICE HEX                               -> ok BYTES", runSendRaw},
       {"idle-exit", "idle-exit DEVICE                                  -> ok", runIdleExit},

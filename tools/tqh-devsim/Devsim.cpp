@@ -1,5 +1,8 @@
 #include "tools/tqh-devsim/Devsim.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/kestrane/Kestrane.h"
 #include "tools/tqh-devsim/BuiltInSyncService.h"
 #include "tools/tqh-devsim/ControlCommands.h"
@@ -23,29 +26,12 @@ std::unique_ptr<Devsim> Devsim::start(const DevsimOptions& options, std::string&
   }
   auto devsim = std::make_unique<Devsim>(options);
   std::string why;
-  devsim->_broker = Broker::start(options.socketPath, &why);
+  devsim->_broker = devsim->_startBroker(why);
   if (!devsim->_broker) {
     error = why;
     return nullptr;
   }
-  // The broker's threads end in stop(), before the daemon goes: the hooks
-  // may hold the plain pointer.
   Devsim* raw = devsim.get();
-  devsim->_broker->setRequestObserver([](const Broker::RequestRecord& record) {
-    std::string line = "request " + (record.request.empty() ? std::string("(none)") : record.request);
-    if (record.deviceID != 0) line += " #" + std::to_string(record.deviceID);
-    if (record.result < 0) {
-      line += ": no reply (injected fault)";
-    } else {
-      line += ": " + std::to_string(record.result);
-      if (const auto text = KNDCopyErrorText(record.result)) line += " (" + *text + ")";
-    }
-    devsimLog(line);
-  });
-  devsim->_broker->setServiceHandler(
-      [raw](const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd) {
-        return raw->_takeService(attachment, service, fd);
-      });
   devsim->_control = ControlServer::start(
       options.controlPath, [raw](const std::string& line) { return runControlCommand(*raw, line); }, why);
   if (!devsim->_control) {
@@ -59,6 +45,75 @@ std::unique_ptr<Devsim> Devsim::start(const DevsimOptions& options, std::string&
   for (const DeviceDeclaration& device : options.devices)
     devsim->attach(device.identifier, device.interface, device.paired);
   return devsim;
+}
+
+std::shared_ptr<Broker> Devsim::_startBroker(std::string& error) {
+  std::shared_ptr<Broker> broker = Broker::start(_options.socketPath, &error);
+  if (!broker) return nullptr;
+  // The broker's threads end in its stop(), before the daemon goes: the
+  // hooks may hold the plain pointer.
+  Devsim* raw = this;
+  broker->setRequestObserver([](const Broker::RequestRecord& record) {
+    std::string line = "request " + (record.request.empty() ? std::string("(none)") : record.request);
+    if (record.deviceID != 0) line += " #" + std::to_string(record.deviceID);
+    if (record.result < 0) {
+      line += ": no reply (injected fault)";
+    } else {
+      line += ": " + std::to_string(record.result);
+      if (const auto text = KNDCopyErrorText(record.result)) line += " (" + *text + ")";
+    }
+    devsimLog(line);
+  });
+  broker->setServiceHandler(
+      [raw](const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd) {
+        return raw->_takeService(attachment, service, fd);
+      });
+  return broker;
+}
+
+std::shared_ptr<Broker> Devsim::broker() const {
+  std::lock_guard<std::mutex> lock(_brokerMutex);
+  return _broker;
+}
+
+bool Devsim::restartBroker(double downSeconds, std::string& error) {
+  std::lock_guard<std::mutex> change(_changeMutex);
+  const std::shared_ptr<Broker> old = broker();
+  struct Attached {
+    uint64_t id;
+    std::string identifier;
+    uint32_t interface;
+    bool paired;
+  };
+  std::vector<Attached> attached;
+  for (const uint64_t id : old->attachedDevices())
+    if (const auto a = old->attachment(id)) attached.push_back({id, a->identifier(), a->interface(), a->paired()});
+  devsimLog("broker stopping for a restart");
+  // Its client threads are joined here, so every sync hand-off under way
+  // has registered its session before the sessions are closed.
+  old->stop();
+  std::vector<std::shared_ptr<AttachmentState>> states;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& [id, state] : _states) states.push_back(state);
+  }
+  for (const auto& state : states) state->closeSessions();
+  if (downSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(downSeconds));
+  std::shared_ptr<Broker> fresh = _startBroker(error);
+  if (!fresh) {
+    devsimLog("broker could not start again: " + error);
+    return false;
+  }
+  // DeviceIDs name attachments for the daemon's whole run (what they
+  // received is kept by DeviceID): none is handed out twice.
+  fresh->raiseNextDeviceID(old->nextDeviceID());
+  for (const Attached& a : attached) fresh->attachWithID(a.id, a.identifier, a.interface, a.paired);
+  {
+    std::lock_guard<std::mutex> lock(_brokerMutex);
+    _broker = fresh;
+  }
+  devsimLog("broker restarted with " + std::to_string(attached.size()) + " attachments as before");
+  return true;
 }
 
 Devsim::Devsim(DevsimOptions options) : _options(std::move(options)) {}
@@ -75,7 +130,7 @@ void Devsim::stop() {
   }
   for (const auto& state : states) state->stopWaits();
   if (_control) _control->stop();
-  if (_broker) _broker->stop();
+  if (const auto current = broker()) current->stop();
   {
     std::lock_guard<std::mutex> lock(_mutex);
     states.clear();
@@ -95,7 +150,8 @@ std::shared_ptr<AttachmentState> Devsim::state(uint64_t deviceID) {
 }
 
 uint64_t Devsim::attach(const std::string& identifier, uint32_t interface, bool paired) {
-  const uint64_t id = _broker->attach(identifier, interface, paired);
+  std::lock_guard<std::mutex> change(_changeMutex);
+  const uint64_t id = broker()->attach(identifier, interface, paired);
   state(id);
   devsimLog("attached #" + std::to_string(id) + " " + identifier + " by " + interfaceName(interface) +
             (paired ? ", paired" : ", not paired"));
@@ -103,7 +159,8 @@ uint64_t Devsim::attach(const std::string& identifier, uint32_t interface, bool 
 }
 
 bool Devsim::detach(uint64_t deviceID) {
-  if (!_broker->detach(deviceID)) return false;
+  std::lock_guard<std::mutex> change(_changeMutex);
+  if (!broker()->detach(deviceID)) return false;
   // The broker ends the connections it plays; the daemon's own end here.
   state(deviceID)->closeSessions();
   devsimLog("detached #" + std::to_string(deviceID));
@@ -115,6 +172,7 @@ bool Devsim::_takeService(const std::shared_ptr<BrokerAttachment>& attachment, c
   const uint64_t id = attachment->deviceID();
   devsimLog("service " + service + " started on #" + std::to_string(id));
   if (service != kKNSyncServiceName) return false;  // the broker plays the rest
+  _syncStarted.fetch_add(1);
   const auto attachmentState = state(id);
   std::shared_ptr<SyncSession> session;
   if (handsOff()) {

@@ -34,7 +34,8 @@ class Devsim {
   void stop();
 
   const DevsimOptions& options() const { return _options; }
-  Broker& broker() { return *_broker; }
+  // The broker that runs now (a restart replaces it); held for the caller.
+  std::shared_ptr<Broker> broker() const;
   // True when sync-service connections go to --service-socket.
   bool handsOff() const { return !_options.serviceSocket.empty(); }
   // True once stop() has begun: waiting commands give up.
@@ -47,13 +48,30 @@ class Devsim {
   // Detaches, ends the attachment's sync sessions, and logs. False for an
   // unknown or detached DeviceID.
   bool detach(uint64_t deviceID);
+  // The broker dies and comes back: every client and service connection
+  // ends (subscriptions stop, sync sessions close), the socket is gone for
+  // `downSeconds`, then a new broker serves the same socket with the
+  // devices attached as before, under the same DeviceIDs. Injected
+  // failures that were still due are forgotten. False with the reason in
+  // `error` when the new broker cannot listen (the daemon then has none).
+  bool restartBroker(double downSeconds, std::string& error);
+  // Sync-service connections started so far (handed off or not).
+  uint64_t syncConnectionsStarted() const { return _syncStarted.load(); }
 
  private:
   // Takes a freshly started sync-service connection (broker's client thread).
   bool _takeService(const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd);
+  // A broker on the daemon's socket with its request log and service
+  // hand-off; null with the reason in `error`.
+  std::shared_ptr<Broker> _startBroker(std::string& error);
 
   const DevsimOptions _options;
-  std::shared_ptr<Broker> _broker;
+  mutable std::mutex _brokerMutex;
+  std::shared_ptr<Broker> _broker;  // guarded by _brokerMutex
+  // Held by attach, detach and restartBroker, so that no attachment is made
+  // on a broker that is being replaced.
+  std::mutex _changeMutex;
+  std::atomic<uint64_t> _syncStarted{0};
   std::unique_ptr<ControlServer> _control;
   std::atomic<bool> _stopped{false};
   std::mutex _mutex;

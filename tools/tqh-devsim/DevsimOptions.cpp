@@ -24,8 +24,9 @@ const char* const kDevsimUsage =
     "                         socket PATH instead of the built-in sync service\n"
     "\n"
     "Control commands (tqh-devsim ctl help lists them): attach, detach, list,\n"
-    "pair, unpair, fail, break, notify, send, send-raw, idle-exit, close,\n"
-    "received, wait-service, wait-received, wait-observed.\n";
+    "pair, unpair, fail, break, pending-faults, notify, notify-heard, send,\n"
+    "send-raw, idle-exit, close, received, wait-service, wait-received,\n"
+    "wait-observed, restart-broker.\n";
 
 std::string defaultBrokerSocket() {
   const char* fromEnvironment = std::getenv("KESTRANE_SOCKET");

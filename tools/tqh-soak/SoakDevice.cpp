@@ -154,10 +154,9 @@ void SoakDevice::_accept() {
     {
       std::lock_guard<std::mutex> hold(_mutex);
       if (_goneDevices.count(deviceID) != 0) {
-        connection->cause = SoakEnd::Detach;
-        connection->causeNs = nowNs();
-        connection->writable = false;
-        _ledger.setCause(connection->index, SoakEnd::Detach, connection->causeNs);
+        _setEnding(*connection, SoakEnd::Detach);
+      } else if (_brokerRestarting || connection->index <= _restartedUpTo) {
+        _setEnding(*connection, SoakEnd::BrokerRestart);
       }
       _connections[connection->index] = connection;
       connection->reader = std::thread([this, connection] { _read(connection); });
@@ -370,13 +369,40 @@ void SoakDevice::deviceGoing(uint64_t deviceID) {
   for (auto& [index, connection] : _connections) {
     if (connection->deviceID != deviceID || connection->ended.load()) continue;
     std::lock_guard<std::mutex> write(connection->writeMutex);
-    if (connection->cause == SoakEnd::None) {
-      connection->cause = SoakEnd::Detach;
-      connection->causeNs = nowNs();
-      _ledger.setCause(index, SoakEnd::Detach, connection->causeNs);
-    }
-    connection->writable = false;
+    _setEnding(*connection, SoakEnd::Detach);
   }
+}
+
+void SoakDevice::_setEnding(Connection& connection, SoakEnd cause) {
+  if (connection.cause == SoakEnd::None) {
+    connection.cause = cause;
+    connection.causeNs = nowNs();
+    _ledger.setCause(connection.index, cause, connection.causeNs);
+  }
+  connection.writable = false;
+}
+
+void SoakDevice::brokerGoing() {
+  std::lock_guard<std::mutex> hold(_mutex);
+  _brokerRestarting = true;
+  for (auto& [index, connection] : _connections) {
+    if (connection->ended.load()) continue;
+    std::lock_guard<std::mutex> write(connection->writeMutex);
+    _setEnding(*connection, SoakEnd::BrokerRestart);
+  }
+}
+
+void SoakDevice::brokerBack(uint64_t syncConnectionsStarted) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  _brokerRestarting = false;
+  if (syncConnectionsStarted > _restartedUpTo) _restartedUpTo = syncConnectionsStarted;
+  // A connection of the new broker taken while the restart was under way
+  // was marked as ended by it; tqh cannot be that quick (its search alone
+  // takes a settling pass of 0.1 s), so this would be the soak's mistake.
+  for (const auto& [index, connection] : _connections)
+    if (index > _restartedUpTo && connection->cause == SoakEnd::BrokerRestart)
+      _ledger.finding("soak: link " + std::to_string(index) +
+                      " of the restarted broker was taken for one that the restart ended");
 }
 
 bool SoakDevice::endingOn(uint64_t deviceID) {

@@ -71,6 +71,12 @@ class SoakDevice {
   // The attachment `deviceID` is about to be detached: its connections, and
   // any that are still being handed over, end by a detachment.
   void deviceGoing(uint64_t deviceID);
+  // The broker is about to restart: every connection ends by it, also those
+  // handed over meanwhile. `brokerBack` with the simulator's count of sync
+  // connections started so far ends that span: connections up to that
+  // number still to be accepted ended by the restart too.
+  void brokerGoing();
+  void brokerBack(uint64_t syncConnectionsStarted);
   // True while a connection of `deviceID` has a cause to end but has not
   // ended yet (detaching it then would blur which cause ended it).
   bool endingOn(uint64_t deviceID);
@@ -122,6 +128,10 @@ class SoakDevice {
   // The number of the message sent, 0 when it could not go out.
   uint32_t _sendDevice(Connection& connection, SoakLedger::DeviceKind kind);
   void _reapEnded();
+  // Gives `connection` its cause to end, unless it has one, and closes it
+  // for writes. REQUIRES: its writeMutex held, or the connection not yet
+  // shared with another thread.
+  void _setEnding(Connection& connection, SoakEnd cause);
 
   SoakLedger& _ledger;
   SoakDevsim& _devsim;
@@ -135,6 +145,8 @@ class SoakDevice {
   std::condition_variable _changed;
   std::map<uint32_t, std::shared_ptr<Connection>> _connections;  // guarded by _mutex
   std::set<uint64_t> _goneDevices;                               // guarded by _mutex
+  bool _brokerRestarting = false;                                // guarded by _mutex
+  uint64_t _restartedUpTo = 0;  // connections up to this one ended by a restart; guarded by _mutex
   uint32_t _highestParent = 0;                                   // guarded by _mutex
   std::vector<std::thread> _finishedReaders;                     // guarded by _mutex
 };

@@ -37,13 +37,14 @@ const char* soakEndName(SoakEnd end) {
     case SoakEnd::Oversize: return "oversize length";
     case SoakEnd::Detach: return "detach";
     case SoakEnd::IdleExit: return "idle exit";
+    case SoakEnd::BrokerRestart: return "broker restart";
   }
   return "?";
 }
 
 bool soakEndIsBreak(SoakEnd end) { return end != SoakEnd::None && end != SoakEnd::IdleExit; }
 
-bool soakEndMayLoseDeviceBytes(SoakEnd end) { return end == SoakEnd::Detach; }
+bool soakEndMayLoseDeviceBytes(SoakEnd end) { return end == SoakEnd::Detach || end == SoakEnd::BrokerRestart; }
 
 uint32_t SoakLedger::parentWillSend(int64_t nowNs) {
   std::lock_guard<std::mutex> hold(_mutex);
@@ -124,6 +125,20 @@ void SoakLedger::deviceSendFailed(uint32_t seq) {
   _deviceSent.at(seq - 1).failed = true;
 }
 
+void SoakLedger::wakePosted(bool heard, bool due, const std::string& when, const std::string& excuse) {
+  std::lock_guard<std::mutex> hold(_mutex);
+  ++_wakes;
+  _wakesUnheard += !heard;
+  _wakesDue += due;
+  if (!heard && !due) ++_wakesExcused[excuse.empty() ? "not due" : excuse];
+  if (due && !heard) {
+    ++_wakesDueUnheard;
+    _findings.push_back("notifier: an idle-wake notification " + when +
+                        " reached no listener of tqh's, though the device was attached and paired, nothing was "
+                        "pending and the retry pauses after the last fault were over");
+  }
+}
+
 void SoakLedger::closingBegins() {
   std::lock_guard<std::mutex> hold(_mutex);
   _closingParentSeq = static_cast<uint32_t>(_parentSentNs.size()) + 1;
@@ -162,6 +177,11 @@ std::vector<std::string> SoakLedger::check(Totals& totals) const {
   std::lock_guard<std::mutex> hold(_mutex);
   std::vector<std::string> out = _findings;
   for (const SoakConnection& c : _connections) ++totals.ends[soakEndName(c.cause)];
+  totals.wakes = _wakes;
+  totals.wakesUnheard = _wakesUnheard;
+  totals.wakesDue = _wakesDue;
+  totals.wakesDueUnheard = _wakesDueUnheard;
+  totals.wakesExcused = _wakesExcused;
   _checkParentToDevice(out, totals);
   _checkDeviceToParent(out, totals);
   _checkConnectionInvalid(out, totals);

@@ -21,6 +21,7 @@ enum class SoakEnd : uint8_t {
   Oversize,      // the device announced a frame above the limit; tqh must close
   Detach,        // the attachment went away (bytes in the relay may be lost)
   IdleExit,      // the device said "IdleExit"; tqh must close it and tell the parent nothing
+  BrokerRestart, // the broker restarted: every connection ended (bytes in the relay may be lost)
 };
 
 const char* soakEndName(SoakEnd end);
@@ -72,6 +73,15 @@ class SoakLedger {
   // The send of `seq` failed before all of it was written.
   void deviceSendFailed(uint32_t seq);
 
+  // ---- the notifier ----
+  // An idle-wake notification was posted while the target was attached.
+  // `heard`: a listener of tqh's observed it on an open connection. `due`:
+  // it had to be heard (the target paired, no injected failure pending,
+  // and the retry pauses after the last fault that could deafen the
+  // notifier over). An unheard wake that was due is a finding.
+  // `excuse` says why a wake was not due (empty when it was).
+  void wakePosted(bool heard, bool due, const std::string& when, const std::string& excuse = {});
+
   // ---- the run ----
   // From here on, the parent is about to close the link: messages sent
   // after this may be lost with tqh's end.
@@ -89,6 +99,8 @@ class SoakLedger {
     uint64_t deviceSent = 0, deviceDelivered = 0, deviceConsumed = 0, deviceLostInBreaks = 0,
              deviceLostAtClose = 0;
     uint64_t connectionInvalid = 0;
+    uint64_t wakes = 0, wakesUnheard = 0, wakesDue = 0, wakesDueUnheard = 0;  // while the target was attached
+    std::map<std::string, uint64_t> wakesExcused;  // unheard and not due, by why
     std::map<std::string, uint64_t> ends;  // by cause
   };
   // Every finding: those recorded on the way and those of the checks.
@@ -128,4 +140,6 @@ class SoakLedger {
   // At the last quiet moment: the "ConnectionInvalid" count and the connections then.
   std::optional<std::pair<uint64_t, size_t>> _quiet;
   std::vector<std::string> _findings;
+  uint64_t _wakes = 0, _wakesUnheard = 0, _wakesDue = 0, _wakesDueUnheard = 0;
+  std::map<std::string, uint64_t> _wakesExcused;
 };

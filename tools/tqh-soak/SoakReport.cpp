@@ -49,6 +49,9 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
            std::to_string(totals.deviceLostAtClose) + " at the close)");
   line({"content"}, "every message arrived as sent, in the message record's form");
   line({"link", "recovery"}, "links went to the target only, ended only for a cause, and came back");
+  line({"notifier"}, "the notifier heard every idle wake outside the retry pauses after a fault (" +
+                         std::to_string(totals.wakesDueUnheard) + " of " + std::to_string(totals.wakesDue) +
+                         " due unheard)");
   line({"memory"}, "resident memory within " + soakMiB(figures.rssLimitKiB) + " (peak " + soakMiB(figures.peakKiB) + ")");
   line({"leak"}, "no descriptor or thread leaked (descriptors " + std::to_string(figures.startDescriptors) + " -> " +
                      std::to_string(figures.endDescriptors) + ", threads " + std::to_string(figures.startThreads) +
@@ -63,6 +66,11 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
   std::printf("  device -> parent: %llu sent, %llu delivered, %llu \"Pong\" consumed\n",
               ull(totals.deviceSent), ull(totals.deviceDelivered),
               ull(totals.deviceConsumed));
+  std::printf("  idle-wake notifications while the device was attached and the broker up: %llu, %llu unheard "
+              "(%llu had to be heard, %llu of them unheard)\n",
+              ull(totals.wakes), ull(totals.wakesUnheard), ull(totals.wakesDue), ull(totals.wakesDueUnheard));
+  for (const auto& [excuse, n] : totals.wakesExcused)
+    std::printf("    unheard and not due, %s: %llu\n", excuse.c_str(), ull(n));
   std::string ends;
   for (const auto& [end, n] : totals.ends) ends += (ends.empty() ? "" : ", ") + end + " " + std::to_string(n);
   std::printf("  links: %llu (ends: %s)\n", ull(links), ends.c_str());

@@ -128,7 +128,11 @@ bool Run::_setUp(std::string& error) {
     command.push_back(kSoakLibrary);
   }
   if (!_parent->start(command, _folder + "/tqh.log", error)) return false;
-  _world = std::make_unique<SoakWorld>(_ledger, _control, _attachments, *_device, *_parent);
+  // The notifier's retry pauses after a fault (two, for the attempt that
+  // meets the fault's last failure and the one after), with room for its
+  // search and service start.
+  _world = std::make_unique<SoakWorld>(_ledger, _control, _attachments, *_device, *_parent,
+                                       2 * static_cast<int>(_options.retryMs) + 500);
   _monitorThread = std::thread([this] { _monitor(); });
   return true;
 }

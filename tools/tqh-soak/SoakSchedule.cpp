@@ -27,6 +27,7 @@ const SoakSchedule::Weighted SoakSchedule::kWeights[] = {
     {Action::Wake, 50},         {Action::QuietIdle, 5},          {Action::Detach, 40},
     {Action::Attach, 45},       {Action::Pairing, 25},           {Action::Fail, 30},
     {Action::Break, 20},        {Action::Pause, 25},             {Action::Settle, 40},
+    {Action::BrokerRestart, 3}, {Action::WifiThenCable, 4},
 };
 
 SoakSchedule::SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent,
@@ -51,10 +52,13 @@ void SoakSchedule::step() {
   for (const Weighted& w : kWeights) {
     if (pick < w.weight) {
       _do(w.action);
-      return;
+      break;
     }
     pick -= w.weight;
   }
+  // Injected failures that are still due, or were met just now, excuse an
+  // unheard wake for a while.
+  _world.notePendingFaults();
 }
 
 void SoakSchedule::_do(Action action) {
@@ -135,7 +139,74 @@ void SoakSchedule::_do(Action action) {
     case Action::Settle:
       _device.waitForLiveAfter(0, 500);
       break;
+    case Action::BrokerRestart:
+      _brokerRestart();
+      break;
+    case Action::WifiThenCable:
+      _wifiThenCable();
+      break;
   }
+}
+
+// The broker dies and comes back with the devices attached as before: tqh's
+// links end (the parent hears "ConnectionInvalid"), its notifier's
+// subscription stops, and both must come back by themselves.
+void SoakSchedule::_brokerRestart() {
+  // Not while a link is ending for a cause of its own: the restart would
+  // blur which cause ended it (an idle exit that tqh had not acted on yet
+  // would become a break).
+  if (_device.ending() > 0) return;
+  const uint32_t downMs = static_cast<uint32_t>(_random.below(400));
+  if (!_world.restartBroker(downMs)) return;
+  _world.count(downMs < 50 ? "broker restart (back at once)" : "broker restart (down a while)");
+  if (_random.chance(500)) {
+    _world.clearFaults();
+    _notifierMustHear(0, "a broker restart");
+  }
+}
+
+// The link runs over Wi-Fi, the cable attaches (tqh's notifier upgrades to
+// it, its notification connection stays on Wi-Fi), then the Wi-Fi
+// attachment leaves: the notifier must be listening on the cable.
+void SoakSchedule::_wifiThenCable() {
+  SoakAttachments& table = _world.attachments();
+  _world.clearFaults();
+  for (const uint64_t id : table.attached(kSoakTarget)) {
+    if (_device.endingOn(id)) return;  // a cause under way: try another time
+    if (const auto a = table.get(id); a && a->cable) _world.detach(id);
+  }
+  std::vector<uint64_t> wifi = table.attached(kSoakTarget);
+  if (wifi.empty()) {
+    const auto id = _world.attach(kSoakTarget, false, true);
+    if (!id) return;
+    wifi = {*id};
+  }
+  // The link and the notifier on Wi-Fi first; a link in an idle exit is
+  // woken by the parent.
+  if (!_device.liveConnection()) _world.parentBurst(1, _random);
+  const auto deadline = SoakWorld::Clock::now() + std::chrono::milliseconds(_patienceMs);
+  while (_device.deviceOf(_device.liveConnection()) != wifi[0] && SoakWorld::Clock::now() < deadline)
+    _device.waitForLiveAfter(0, 100);
+  if (_device.deviceOf(_device.liveConnection()) != wifi[0]) return;  // the link watch reports it
+  if (!_world.waitForNotifier(wifi[0], _patienceMs)) {
+    _ledger.finding("notifier: tqh's notifier did not listen on the Wi-Fi attachment #" + std::to_string(wifi[0]));
+    return;
+  }
+  const auto cable = _world.attach(kSoakTarget, true, true);
+  if (!cable) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(0, 300)));
+  _world.detach(wifi[0]);
+  _world.count("Wi-Fi link, cable attaches, Wi-Fi leaves");
+  _notifierMustHear(*cable, "the Wi-Fi attachment left the cable in its place");
+}
+
+void SoakSchedule::_notifierMustHear(uint64_t id, const std::string& after) {
+  if (!_world.waitForNotifier(id, _patienceMs)) {
+    _ledger.finding("notifier: tqh's notifier did not listen again within " + std::to_string(_patienceMs / 1000) +
+                    " s after " + after);
+    return;
+  }
+  if (!_world.wake(true)) _ledger.finding("notifier: a wake right after the notifier listened again was not heard");
 }
 
 // One attachment, or both of the target at once. Never one whose link is

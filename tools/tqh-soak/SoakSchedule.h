@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tools/tqh-soak/SoakRandom.h"
 
@@ -27,7 +28,8 @@ class SoakSchedule {
  private:
   enum class Action {
     ParentBurst, DeviceBurst, DevicePong, ParentJunk, DeviceUndecodable, DeviceClose, MidFrame, Oversize,
-    IdleExit, Wake, QuietIdle, Detach, Attach, Pairing, Fail, Break, Pause, Settle,
+    IdleExit, Wake, QuietIdle, Detach, Attach, Pairing, Fail, Break, Pause, Settle, BrokerRestart,
+    WifiThenCable,
   };
   struct Weighted {
     Action action;
@@ -40,6 +42,12 @@ class SoakSchedule {
   void _attach();
   void _pairing();
   void _quietIdle();
+  void _brokerRestart();
+  void _wifiThenCable();
+  // After a fault with nothing else in the way: tqh's notifier listens
+  // again (on `id`, or any target attachment for 0) within the patience,
+  // and hears a wake at once.
+  void _notifierMustHear(uint64_t id, const std::string& after);
 
   SoakWorld& _world;
   SoakLedger& _ledger;

@@ -43,6 +43,7 @@ SoakControl::Reply SoakWorld::ctl(const std::string& line) {
 }
 
 std::optional<uint64_t> SoakWorld::attach(const std::string& identifier, bool cable, bool paired) {
+  if (identifier == kSoakTarget) notifierDisturbed();
   // The table learns the attachment under its lock, so that the device side
   // (which looks it up when tqh connects) never misses it for long.
   return _attachments.withLock([&](std::map<uint64_t, SoakAttachment>& table) -> std::optional<uint64_t> {
@@ -55,6 +56,7 @@ std::optional<uint64_t> SoakWorld::attach(const std::string& identifier, bool ca
 }
 
 void SoakWorld::detach(uint64_t id) {
+  if (_attachments.identifierOf(id) == kSoakTarget) notifierDisturbed();
   _device.deviceGoing(id);
   if (!ctl("detach #" + std::to_string(id)).ok) return;
   if (auto a = _attachments.get(id)) {
@@ -64,6 +66,7 @@ void SoakWorld::detach(uint64_t id) {
 }
 
 bool SoakWorld::setPaired(uint64_t id, bool paired) {
+  if (_attachments.identifierOf(id) == kSoakTarget) notifierDisturbed();
   if (!ctl((paired ? "pair #" : "unpair #") + std::to_string(id)).ok) return false;
   if (auto a = _attachments.get(id)) {
     a->paired = paired;
@@ -72,13 +75,67 @@ bool SoakWorld::setPaired(uint64_t id, bool paired) {
   return true;
 }
 
-bool SoakWorld::wake() {
+bool SoakWorld::wake(bool mustBeHeard) {
   _lastWake = Clock::now();
-  bool reached = false;
-  for (const uint64_t id : _attachments.attached(kSoakTarget))
-    reached |= ctl("notify #" + std::to_string(id) + " " + kKNIdleWakeNotificationName).ok;
-  count(reached ? "idle-wake notification" : "idle-wake notification (nobody listening)");
-  return reached;
+  const std::vector<uint64_t> targets = _attachments.attached(kSoakTarget);
+  // Due: the device is there and paired, nothing injected is left for the
+  // notifier to meet, and the pauses after the last disturbance are over.
+  notePendingFaults();
+  std::string excuse;
+  for (const uint64_t id : targets)
+    if (const auto a = _attachments.get(id); a && !a->paired) excuse = "an attachment not paired";
+  if (excuse.empty() && _faultsPending) excuse = "injected failures pending";
+  if (excuse.empty() && _lastWake - _notifierDisturbed < _notifierGrace)
+    excuse = "within the retry pauses after a disturbance";
+  if (mustBeHeard) excuse.clear();
+  const bool due = excuse.empty();
+  bool heard = false;
+  for (const uint64_t id : targets) {
+    const auto reply = ctl("notify-heard #" + std::to_string(id) + " " + kKNIdleWakeNotificationName);
+    heard |= reply.ok && reply.text.rfind("0 ", 0) != 0;
+  }
+  if (!targets.empty()) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(_lastWake - _notifierDisturbed);
+    _ledger.wakePosted(heard, due, "(" + std::to_string(since.count()) + " ms after the last disturbance)", excuse);
+  }
+  count(heard ? "idle-wake notification" : "idle-wake notification (nobody listening)");
+  return heard;
+}
+
+void SoakWorld::notePendingFaults() {
+  const auto reply = ctl("pending-faults");
+  const bool pending = !reply.ok || reply.text != "0";
+  // The last injected failure was met (or cleared) since the last look: the
+  // notifier may have met it just now.
+  if (pending || _faultsPending) notifierDisturbed();
+  _faultsPending = pending;
+}
+
+bool SoakWorld::restartBroker(uint32_t downMs) {
+  notifierDisturbed();
+  _device.brokerGoing();
+  const auto reply = ctl("restart-broker " + std::to_string(downMs));
+  uint64_t started = 0;
+  if (reply.ok) started = std::stoull(reply.text);
+  _device.brokerBack(started);
+  notifierDisturbed();
+  _faultsPending = false;  // a restart forgets them
+  if (!reply.ok && !reply.lost) {
+    _ledger.finding("soak: the broker did not come back after a restart: " + reply.text);
+    stop();
+  }
+  return reply.ok;
+}
+
+bool SoakWorld::waitForNotifier(uint64_t id, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    const std::vector<uint64_t> ids = id ? std::vector<uint64_t>{id} : _attachments.attached(kSoakTarget);
+    for (const uint64_t each : ids)
+      if (ctl("wait-observed #" + std::to_string(each) + " " + kKNIdleWakeNotificationName + " 0.2").ok) return true;
+    if (ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline && !_stopped);
+  return false;
 }
 
 void SoakWorld::clearFaults() {

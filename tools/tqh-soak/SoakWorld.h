@@ -62,9 +62,17 @@ class SoakWorld {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `notifierGraceMs`: how long after a fault that can deafen tqh's
+  // notifier an unheard wake is excused (its retry pauses, and the time to
+  // search and start the notification service).
   SoakWorld(SoakLedger& ledger, SoakControl& control, SoakAttachments& attachments, SoakDevice& device,
-            SoakParent& parent)
-      : _ledger(ledger), _control(control), _attachments(attachments), _device(device), _parent(parent) {}
+            SoakParent& parent, int notifierGraceMs)
+      : _ledger(ledger),
+        _control(control),
+        _attachments(attachments),
+        _device(device),
+        _parent(parent),
+        _notifierGrace(notifierGraceMs) {}
 
   // A control command. A lost reply (the simulator is gone or stuck) is a
   // finding and stops the run's schedule.
@@ -76,8 +84,26 @@ class SoakWorld {
   // Pairs or unpairs; true when the simulator took it.
   bool setPaired(uint64_t id, bool paired);
   // The idle-wake notification on each attachment of the target; true when
-  // a notification connection of tqh's took it.
-  bool wake();
+  // a listener of tqh's heard it. The ledger learns whether it was heard
+  // and whether it had to be (see SoakLedger::wakePosted); `mustBeHeard`
+  // makes it due whatever came before (the caller has seen the notifier
+  // listen again).
+  bool wake(bool mustBeHeard = false);
+  // Something that can leave tqh's notifier deaf for a retry pause or two
+  // happened (a target attachment came or went, its pairing changed, the
+  // broker restarted). Attach, detach and setPaired call it themselves.
+  void notifierDisturbed() { _notifierDisturbed = Clock::now(); }
+  // Asks the simulator whether injected failures are still due; while they
+  // are, and until the grace has passed after the last was seen, wakes are
+  // not due (the notifier may be what meets them).
+  void notePendingFaults();
+  // Restarts the broker after telling the device side, `downMs` without a
+  // broker; true when it came back.
+  bool restartBroker(uint32_t downMs);
+  // Waits at most `timeoutMs` until tqh's notifier observes the idle-wake
+  // notification on an open connection of a target attachment (`id`, or
+  // any when 0).
+  bool waitForNotifier(uint64_t id, int timeoutMs);
   // No injected failure left, the target attached (by cable, when it was
   // not) and paired.
   void clearFaults();
@@ -106,6 +132,9 @@ class SoakWorld {
   SoakAttachments& _attachments;
   SoakDevice& _device;
   SoakParent& _parent;
+  const std::chrono::milliseconds _notifierGrace;
+  Clock::time_point _notifierDisturbed{};
+  bool _faultsPending = false;  // at the last look
   std::map<std::string, uint64_t> _faults;
   uint32_t _lastParentSeq = 0;
   Clock::time_point _lastWake{};
