@@ -163,7 +163,9 @@ class HostLifecycleTest : public BrokerTest {
   std::vector<std::weak_ptr<TQHostLink>> _links;
 };
 
-TEST_F(HostLifecycleTest, RetryPauseIsFiveSecondsUnlessTheTestSettingShortensItToTenMillisecondsAtLeast) {
+// No broker fixture: each case's child process ends with _Exit, which would
+// leave the fixture's folder behind.
+TEST(HostRetryPause, IsFiveSecondsUnlessTheTestSettingShortensItToTenMillisecondsAtLeast) {
   EXPECT_EQ(kTQHostRetryPauseMilliseconds, 5000);
   // Read once for the whole process: each case runs in a process of its own.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
