@@ -218,8 +218,9 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
 
 void TQHostNotifier::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
   // Attachments of the device that are not kept are remembered: when the
-  // kept one goes, the notifier moves to one of them.
-  const std::shared_ptr<_KNDevice> before = _search.device();  // the service connection stays on it
+  // kept one goes, the notifier moves to one of them. That includes the
+  // Wi-Fi handle that cable replaces, on which the service connection stays.
+  const std::shared_ptr<_KNDevice> before = _search.device();
   switch (_search.attached(device, __func__)) {
     case TQDeviceSearch::Attached::Upgraded:
       _rememberAttachment(before);
