@@ -53,13 +53,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchCodec.h"
 #include "link/TQHostLink.h"
 #include "message/TQMessage.h"
-#include "platform/broker/Broker.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/ThreadUsage.h"
 #include "platform/wire/FrameIO.h"
-#include "bench/BenchCodec.h"
+#include "sim/broker/Broker.h"
 
 namespace {
 

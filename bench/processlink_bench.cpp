@@ -43,11 +43,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchCodec.h"
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/wire/FrameIO.h"
-#include "bench/BenchCodec.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 

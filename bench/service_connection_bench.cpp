@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/broker/Broker.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/Broker.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/BrokerWire.h"
 
 namespace {
 

@@ -3,15 +3,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <system_error>
 
+#include "device/TQDeviceServiceStart.h"
 #include "link/TQHostLinkFrameReader.h"
-#include "link/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
-#include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/wire/FrameIO.h"
@@ -69,46 +67,23 @@ void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
 
 bool TQHostLink::connectToDevice(const std::string& deviceIdentifier) {
   _loadDeviceForIdentifier(deviceIdentifier);
-  if (!_device) return false;
+  if (!_search.device()) return false;
   if (!_launchAndConnectToService(kKNSyncServiceName)) return false;
   TQLOG(kTQLogCategoryHost, 7, "Service started");
   return true;
 }
 
 void TQHostLink::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
-  _deviceIdentifier = deviceIdentifier;
-  TQLOG(kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
-
+  _search.setIdentifier(deviceIdentifier);
   _subscriptionHold = shared_from_this();
   std::shared_ptr<_KNDeviceNotificationContext> subscription;
-  const KNError error = KNDeviceNotificationSubscribe(&_KNDeviceNotification, 0, 0, this, &subscription);
-  if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorDescription(error);
-    TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, text);
+  if (!TQSubscribeForDeviceNotifications(&_KNDeviceNotification, this, &subscription, __func__)) {
     _subscriptionHold.reset();  // the owner still holds the link
     return;
   }
-
-  if (!_device) {
-    TQLOG(kTQLogCategoryHost, 6, "Starting runloop to search for device %@. Running for a long time",
-          _deviceIdentifier);
-    // Every handled source (a record, or any other task posted to this
-    // thread) ends one pass; the wait ends when the device is there. It also
-    // ends when the subscription has stopped (the broker went away): no
-    // attach notice can come after that, and waiting on would hang the host
-    // instead of letting it try again.
-    const double longest = std::numeric_limits<double>::max();
-    const double deadline = absoluteTimeNow() + longest;
-    const std::shared_ptr<RunLoop>& loop = RunLoop::current();
-    while (deadline - absoluteTimeNow() > 0) {
-      loop->runOnce(longest);
-      if (_device || !_subscriptionHold) break;
-    }
-    // The settling pass: a cable attachment right behind a Wi-Fi one, or a
-    // detachment, still counts.
-    if (_device) loop->runOnce(0.1);
-    TQLOG(kTQLogCategoryHost, 6, "Runloop finished. A device was%s found.", _device ? "" : " NOT");
-  }
+  // The wait also ends when the subscription has stopped (the broker went
+  // away): waiting on would hang the host instead of letting it try again.
+  _search.wait([this] { return _subscriptionHold != nullptr; }, __func__);
   // The stopped record follows through this thread's loop and gives up the
   // subscription's hold.
   KNDeviceNotificationUnsubscribe(subscription);
@@ -136,32 +111,14 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
   }
 }
 
-void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
-  const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
-  if (identifier != _deviceIdentifier) return;  // another device
-  const uint32_t interface = KNDeviceGetInterfaceType(device);
-  const char* over = TQAttachmentInterfaceName(identifier, interface, __func__);
-  if (!over) return;  // neither cable nor Wi-Fi
-  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier, over);
-  if (!_device) {
-    _device = device;
-    return;
-  }
-  // Only cable replaces a kept Wi-Fi handle; anything else is ignored.
-  if (KNDeviceGetInterfaceType(_device) == kKNInterfaceWiFi && interface == kKNInterfaceCable) {
-    TQLOG(kTQLogCategoryHost, 7, "Upgrading link for %@ to cable over wifi", identifier);
-    _device = device;
-  }
-}
+// The link keeps one attachment and nothing else: what the search does not
+// keep is forgotten.
+void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) { _search.attached(device, __func__); }
 
-void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
-  // The very handle kept, not merely the same identifier: the Wi-Fi handle
-  // that a cable one replaced may detach without effect.
-  if (_device && device.get() == _device.get()) _device.reset();
-}
+void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) { _search.detached(device); }
 
 bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
-  return TQStartDeviceService(_device, serviceName, &_service, __func__);
+  return TQStartDeviceService(_search.device(), serviceName, &_service, __func__);
 }
 
 void TQHostLink::shutdown() {

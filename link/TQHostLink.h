@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/TQDeviceSearch.h"
 #include "link/TQHostLinkDelegate.h"
 #include "platform/kestrane/Kestrane.h"
 
@@ -136,9 +137,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
 
   // Read-only views, for tests. Main thread, except isShutdown and
   // sendStarted (any thread).
-  const std::shared_ptr<_KNDevice>& device() const { return _device; }
+  const std::shared_ptr<_KNDevice>& device() const { return _search.device(); }
   const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
-  const std::string& deviceIdentifier() const { return _deviceIdentifier; }
+  const std::string& deviceIdentifier() const { return _search.identifier(); }
   bool isShutdown() const { return _shutdown.load(); }
   bool sendStarted() const { return _sendStarted.load(); }
 
@@ -176,8 +177,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _closeConnection();                           // receive thread, or the main thread when a thread cannot start
 
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
-  std::shared_ptr<_KNDevice> _device;               // main thread only
-  std::string _deviceIdentifier;                    // main thread only
+  TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
   std::shared_ptr<Thread> _sendThread;              // set by init; entry _startSending
   std::shared_ptr<Thread> _recvThread;              // set by init; entry _recv
   // The receive state (the receive area, the carry, the length and body of

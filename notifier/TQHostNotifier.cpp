@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 
-#include "link/TQDeviceServiceStart.h"
+#include "device/TQDeviceSearch.h"
+#include "device/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
-#include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace {
@@ -105,7 +104,7 @@ bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
 bool TQHostNotifier::_connect(const std::string& deviceIdentifier) {
   if (!_subscribeForNotifications()) return false;
   _loadDeviceForIdentifier(deviceIdentifier);
-  if (!_device) return false;
+  if (!_search.device()) return false;
   return _launchAndConnectToService();
 }
 
@@ -120,20 +119,15 @@ void TQHostNotifier::_scheduleRetry(double seconds) {
 void TQHostNotifier::_retry() {
   _retryScheduled = false;
   if (isListening()) return;  // back by another road meanwhile
-  connectToDevice(_deviceIdentifier);  // tries again after the pause on failure
+  connectToDevice(_search.identifier());  // tries again after the pause on failure
 }
 
 bool TQHostNotifier::_subscribeForNotifications() {
   if (_notifier) return true;
-  TQLOG(kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
   _subscriptionHold = shared_from_this();
   ++_pendingStops;
   std::shared_ptr<_KNDeviceNotificationContext> subscription;
-  const KNError error =
-      KNDeviceNotificationSubscribe(&TQHostNotifier::_KNDeviceNotification, 0, 0, this, &subscription);
-  if (error != kKNSuccess) {
-    const std::optional<std::string> text = KNDCopyErrorDescription(error);
-    TQLOG(kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error, text);
+  if (!TQSubscribeForDeviceNotifications(&TQHostNotifier::_KNDeviceNotification, this, &subscription, __func__)) {
     // No stopped notice will come for it. The caller still holds the notifier.
     if (--_pendingStops == 0) _subscriptionHold.reset();
     return false;
@@ -152,32 +146,17 @@ void TQHostNotifier::unsubscribeForNotifications() {
 }
 
 void TQHostNotifier::_loadDeviceForIdentifier(const std::string& deviceIdentifier) {
-  _deviceIdentifier = deviceIdentifier;
-  if (_device) return;
-  TQLOG(kTQLogCategoryHost, 6, "Starting runloop to search for device %@. Running for a long time",
-        _deviceIdentifier);
-  // Every handled source (a notice, or any other task posted to this thread)
-  // ends one pass. The wait ends when the device is there, or when the
-  // subscription has stopped (the broker went away): no attach notice can
-  // come after that, and the wait would otherwise never end.
-  const double longest = std::numeric_limits<double>::max();
-  const double deadline = absoluteTimeNow() + longest;
-  const std::shared_ptr<RunLoop> loop = RunLoop::current();
-  while (deadline - absoluteTimeNow() > 0) {
-    loop->runOnce(longest);
-    if (_device || !_notifier) break;
-  }
-  // The settling pass: a cable attachment right behind a Wi-Fi one, or a
-  // detachment, still counts.
-  if (_device) loop->runOnce(0.1);
-  TQLOG(kTQLogCategoryHost, 6, "Runloop finished. A device was%s found.", _device ? "" : " NOT");
+  _search.setIdentifier(deviceIdentifier);
+  // The wait also ends when the subscription has stopped (the broker went
+  // away); the notifier then subscribes again by itself.
+  _search.wait([this] { return _notifier != nullptr; }, __func__);
 }
 
 bool TQHostNotifier::_launchAndConnectToService() {
   // Not listening until this start has observed; a new connection releases
   // the one of an earlier start.
   _listeningDevice.reset();
-  if (!TQStartDeviceService(_device, kKNNotificationServiceName, &_service, __func__)) return false;
+  if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__)) return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
   KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
@@ -190,7 +169,7 @@ bool TQHostNotifier::_launchAndConnectToService() {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not observe notifications: %@", error);
     return false;
   }
-  _listeningDevice = _device;
+  _listeningDevice = _search.device();
   return true;
 }
 
@@ -238,30 +217,27 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
 }
 
 void TQHostNotifier::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
-  const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
-  if (identifier != _deviceIdentifier) return;  // another device
-  const uint32_t interface = KNDeviceGetInterfaceType(device);
-  const char* over = TQAttachmentInterfaceName(identifier, interface, __func__);
-  if (!over) return;  // neither cable nor Wi-Fi: not remembered either
-  TQLOG(kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier, over);
-  const auto remember = [this](std::shared_ptr<_KNDevice> other) {
-    if (other && other != _device &&
-        std::find(_otherAttachments.begin(), _otherAttachments.end(), other) == _otherAttachments.end())
-      _otherAttachments.push_back(std::move(other));
-  };
-  if (!_device) {
-    _device = device;
-    return;
+  // Attachments of the device that are not kept are remembered: when the
+  // kept one goes, the notifier moves to one of them. That includes the
+  // Wi-Fi handle that cable replaces, on which the service connection stays.
+  const std::shared_ptr<_KNDevice> before = _search.device();
+  switch (_search.attached(device, __func__)) {
+    case TQDeviceSearch::Attached::Upgraded:
+      _rememberAttachment(before);
+      break;
+    case TQDeviceSearch::Attached::NotKept:
+      _rememberAttachment(device);
+      break;
+    case TQDeviceSearch::Attached::Ignored:  // another device, or neither cable nor Wi-Fi
+    case TQDeviceSearch::Attached::Kept:
+      break;
   }
-  // Only cable replaces a kept Wi-Fi handle; the service connection stays.
-  if (KNDeviceGetInterfaceType(_device) == kKNInterfaceWiFi && interface == kKNInterfaceCable) {
-    TQLOG(kTQLogCategoryHost, 7, "Upgrading link for %@ to cable over wifi", identifier);
-    std::shared_ptr<_KNDevice> wifi = std::move(_device);
-    _device = device;
-    remember(std::move(wifi));
-    return;
-  }
-  remember(device);
+}
+
+void TQHostNotifier::_rememberAttachment(std::shared_ptr<_KNDevice> device) {
+  if (device && !_search.keeps(device) &&
+      std::find(_otherAttachments.begin(), _otherAttachments.end(), device) == _otherAttachments.end())
+    _otherAttachments.push_back(std::move(device));
 }
 
 void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
@@ -271,13 +247,13 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
   // The very handle kept, not merely the same identifier; or the one the
   // notification connection runs on, which ends with it even when a cable
   // handle has replaced it as the kept one.
-  const bool kept = _device && device.get() == _device.get();
+  const bool kept = _search.keeps(device);
   const bool listenedOn = _listeningDevice && device.get() == _listeningDevice.get();
   if (!kept && !listenedOn) return;
   TQLOG(kTQLogCategoryHost, 7, "Handling detach for device %@", identifier);
   if (listenedOn) _listeningDevice.reset();
   if (kept) {
-    _device.reset();
+    _search.detached(device);
     // Still attached another way: that attachment was announced already
     // and no attach notice will come for it, so it is taken at once (cable
     // first).
@@ -286,14 +262,14 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
         return KNDeviceGetInterfaceType(d) == kKNInterfaceCable;
       });
       if (next == _otherAttachments.end()) next = _otherAttachments.begin();
-      _device = std::move(*next);
+      _search.keep(std::move(*next));
       _otherAttachments.erase(next);
     }
   }
   // Searches (running this thread's loop, inside this notice) when no
   // attachment is left, and starts a new notification service; on failure
   // the notifier tries again after the retry pause.
-  const std::string wanted = _deviceIdentifier;
+  const std::string wanted = _search.identifier();
   connectToDevice(wanted);
 }
 
@@ -301,7 +277,7 @@ void TQHostNotifier::_subscriptionLost() {
   // The attachments that subscription told of belong to a broker that is
   // gone, and so does the notification connection; a new subscription
   // announces what is attached then.
-  _device.reset();
+  _search.keep(nullptr);
   _otherAttachments.clear();
   _listeningDevice.reset();
   // At once, as the host connects again at once when its link breaks; the

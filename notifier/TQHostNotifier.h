@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/TQDeviceSearch.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/kestrane/Kestrane.h"
 
@@ -106,9 +107,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   void receivedNotification(const std::string& name);
 
   // Read-only views, for tests. The notifier's thread.
-  const std::shared_ptr<_KNDevice>& device() const { return _device; }
+  const std::shared_ptr<_KNDevice>& device() const { return _search.device(); }
   const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
-  const std::string& deviceIdentifier() const { return _deviceIdentifier; }
+  const std::string& deviceIdentifier() const { return _search.identifier(); }
   bool isSubscribed() const { return _notifier != nullptr; }
   // True while a notification connection listens and observes the
   // idle-wake notification on an attachment that has not detached, under a
@@ -141,6 +142,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   bool _launchAndConnectToService();
   void _handleAttachedDevice(const std::shared_ptr<_KNDevice>& device);
   void _handleDetachedDevice(const std::shared_ptr<_KNDevice>& device);
+  // Adds an attachment of the device that is not kept to _otherAttachments,
+  // once.
+  void _rememberAttachment(std::shared_ptr<_KNDevice> device);
   // The subscription ended without an unsubscribe of the notifier's own:
   // forgets the attachments it told of and tries to subscribe again.
   void _subscriptionLost();
@@ -151,13 +155,12 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
 
   // Every field but the delegate's is used on the notifier's thread alone.
   std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
-  std::shared_ptr<_KNDevice> _device;               // the kept attachment of the device
-  std::string _deviceIdentifier;                    // the device to follow
+  TQDeviceSearch _search;                           // the device to follow and its kept attachment
   std::shared_ptr<_KNDeviceNotificationContext> _notifier;  // the live subscription, or null
   // The attachment on which the notification connection listens and
   // observes; null before the first success, after a failed start and once
   // that attachment or the subscription has gone. It may differ from
-  // _device: cable replaces a kept Wi-Fi handle without a restart.
+  // the kept one: cable replaces a kept Wi-Fi handle without a restart.
   std::shared_ptr<_KNDevice> _listeningDevice;
   bool _following = false;       // a subscription was made once
   bool _connecting = false;      // an attempt of connectToDevice is under way

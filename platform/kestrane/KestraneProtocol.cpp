@@ -83,8 +83,6 @@ std::optional<KNWireEvent> decodeBrokerEvent(std::span<const uint8_t> body) {
   return event;
 }
 
-namespace {
-
 std::optional<std::string> decodeNotificationCommand(std::span<const uint8_t> body,
                                                      std::string_view command) {
   const Plist dict = decodeWireDictionary(body);
@@ -95,14 +93,8 @@ std::optional<std::string> decodeNotificationCommand(std::span<const uint8_t> bo
   return std::string(*name);
 }
 
-}  // namespace
-
 std::optional<std::string> decodeRelayedName(std::span<const uint8_t> body) {
   return decodeNotificationCommand(body, KNWire::kRelayNotification);
-}
-
-std::optional<std::string> decodeObservedName(std::span<const uint8_t> body) {
-  return decodeNotificationCommand(body, KNWire::kObserveNotification);
 }
 
 std::vector<uint8_t> encodeBrokerRequest(std::string_view request, std::optional<uint64_t> deviceID,
@@ -116,34 +108,6 @@ std::vector<uint8_t> encodeBrokerRequest(std::string_view request, std::optional
     dict->set(std::string(KNWire::kKeySessionID), PlistValue::string(std::move(*sessionID)));
   if (service) dict->set(std::string(KNWire::kKeyService), PlistValue::string(std::move(*service)));
   return encodeWireDictionary(dict);
-}
-
-std::vector<uint8_t> encodeBrokerReply(int32_t result, std::optional<std::string> errorText,
-                                       std::optional<std::string> sessionID) {
-  MutablePlist dict = PlistValue::dictionary();
-  dict->set(std::string(KNWire::kKeyResult), PlistValue::integer(result));
-  if (errorText)
-    dict->set(std::string(KNWire::kKeyErrorText), PlistValue::string(std::move(*errorText)));
-  if (sessionID)
-    dict->set(std::string(KNWire::kKeySessionID), PlistValue::string(std::move(*sessionID)));
-  return encodeWireDictionary(dict);
-}
-
-std::vector<uint8_t> encodeAttachedEvent(uint64_t deviceID, const std::string& identifier,
-                                         uint32_t interface) {
-  return encodeWireDictionary(PlistValue::dictionary({
-      {std::string(KNWire::kKeyEvent), PlistValue::string(std::string(KNWire::kEventAttached))},
-      {std::string(KNWire::kKeyDeviceID), PlistValue::unsignedInteger(deviceID)},
-      {std::string(KNWire::kKeyIdentifier), PlistValue::string(identifier)},
-      {std::string(KNWire::kKeyInterface), PlistValue::unsignedInteger(interface)},
-  }));
-}
-
-std::vector<uint8_t> encodeDetachedEvent(uint64_t deviceID) {
-  return encodeWireDictionary(PlistValue::dictionary({
-      {std::string(KNWire::kKeyEvent), PlistValue::string(std::string(KNWire::kEventDetached))},
-      {std::string(KNWire::kKeyDeviceID), PlistValue::unsignedInteger(deviceID)},
-  }));
 }
 
 std::vector<uint8_t> encodeNotificationCommand(std::string_view command, const std::string& name) {

@@ -1,8 +1,10 @@
-// The broker protocol as both of its ends see it: request names, dictionary
-// keys, the error codes with their texts, and the decoding of replies,
-// events and relayed notifications. Shared by the device-access library
-// (platform/kestrane) and the broker core (platform/broker); nothing else
-// should need it. README.md beside this file describes the protocol.
+// The broker protocol as the device-access library speaks it: request
+// names, dictionary keys, the error codes with their texts, the encoding of
+// requests and notification commands, and the decoding of replies, events
+// and relayed notifications. The broker core (sim/broker) shares these
+// names and adds the encoders of its own side (sim/broker/BrokerWire.h);
+// nothing else should need them. README.md beside this file describes the
+// protocol.
 //
 // Free functions, no state: any thread may call them at any time.
 #pragma once
@@ -88,24 +90,19 @@ struct KNWireEvent {
 // (DeviceID a non-negative integer, Interface within 32 bits).
 std::optional<KNWireEvent> decodeBrokerEvent(std::span<const uint8_t> body);
 
+// The name carried by a {"Command": `command`, "Name": s} body; nullopt for
+// anything else.
+std::optional<std::string> decodeNotificationCommand(std::span<const uint8_t> body,
+                                                     std::string_view command);
 // The name carried by a {"Command": "RelayNotification", "Name": s} body;
 // nullopt for anything else.
 std::optional<std::string> decodeRelayedName(std::span<const uint8_t> body);
-// The name carried by an ObserveNotification body; nullopt for anything else.
-std::optional<std::string> decodeObservedName(std::span<const uint8_t> body);
 
 // A request with its extra keys; an empty optional leaves the key out.
 std::vector<uint8_t> encodeBrokerRequest(std::string_view request,
                                          std::optional<uint64_t> deviceID = std::nullopt,
                                          std::optional<std::string> sessionID = std::nullopt,
                                          std::optional<std::string> service = std::nullopt);
-// A reply; `errorText` and `sessionID` are added when set.
-std::vector<uint8_t> encodeBrokerReply(int32_t result,
-                                       std::optional<std::string> errorText = std::nullopt,
-                                       std::optional<std::string> sessionID = std::nullopt);
-std::vector<uint8_t> encodeAttachedEvent(uint64_t deviceID, const std::string& identifier,
-                                         uint32_t interface);
-std::vector<uint8_t> encodeDetachedEvent(uint64_t deviceID);
 // {"Command": command, "Name": name}
 std::vector<uint8_t> encodeNotificationCommand(std::string_view command, const std::string& name);
 

@@ -18,7 +18,7 @@
 // standard error, one line each, beginning "TQProcessLink: ".
 //
 // The parent side, for tests and tools, is TQProcessLinkParent
-// (platform/processlink/TQProcessLinkParent.h), included below.
+// (sim/processlink/TQProcessLinkParent.h); the daemon has no use for it.
 #pragma once
 
 #include <cstddef>
@@ -164,4 +164,3 @@ int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body);
 // Any thread but the writer's own (the room callback must not call it).
 int TQProcessLinkFlushToParent();
 
-#include "platform/processlink/TQProcessLinkParent.h"

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/broker/Broker.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/Broker.h"
 
 // A folder of its own, removed with everything in it.
 class BrokerTempDir {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "devsim/DevsimTestSupport.h"
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 #include "tools/common/PlistJson.h"
 
 namespace e2e {

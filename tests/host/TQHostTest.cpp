@@ -17,6 +17,7 @@
 #include "message/TQMessage.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
 class TQHostTestPeer {

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "broker/BrokerFixture.h"
-#include "platform/broker/Broker.h"
-#include "platform/processlink/TQProcessLink.h"
 #include "platform/plist/PlistValue.h"
+#include "platform/processlink/TQProcessLink.h"
+#include "sim/broker/Broker.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 extern char** environ;
 

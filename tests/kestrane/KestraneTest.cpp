@@ -10,6 +10,7 @@
 #include "kestrane/KestraneTestSupport.h"
 #include "platform/runtime/Thread.h"
 #include "runtime/RuntimeFixtures.h"
+#include "sim/broker/BrokerWire.h"
 
 namespace {
 

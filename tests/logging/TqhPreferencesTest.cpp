@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "LogTestSupport.h"
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/TQProcessLink.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 

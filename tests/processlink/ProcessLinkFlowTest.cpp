@@ -21,6 +21,7 @@
 
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/TQProcessLink.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLinkFixtures.h"
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/broker/BrokerServiceEnd.h"
+#include "sim/broker/BrokerServiceEnd.h"
 #include "tools/tqh-devsim/AttachmentState.h"
 #include "tools/tqh-devsim/SyncSession.h"
 

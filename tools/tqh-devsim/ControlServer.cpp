@@ -12,8 +12,8 @@
 
 #include <system_error>
 
-#include "platform/broker/ListeningSocket.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/ListeningSocket.h"
 
 struct ControlServer::Client {
   explicit Client(int descriptor) : fd(descriptor) {}

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/broker/Broker.h"
+#include "sim/broker/Broker.h"
 #include "tools/tqh-devsim/AttachmentState.h"
 #include "tools/tqh-devsim/ControlServer.h"
 #include "tools/tqh-devsim/DevsimOptions.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 #include "tools/common/PlistJson.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 #include "tools/tqh-soak/SoakLedger.h"
 
 class SoakParent {

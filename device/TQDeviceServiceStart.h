@@ -1,11 +1,11 @@
 // Starting a named service on an attached device: connect, check the
 // pairing, start a session, start the service, then stop the session and
 // disconnect, undoing what was done when a step fails. The device link and
-// the notifier start their services this same way, with the same log lines.
+// the notifier start their services this same way, with the same log lines;
+// each passes its own operation's name for them.
 // Thread: the caller's (both callers use the main thread).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,13 +19,6 @@
 // Log lines carry `function`, the caller's operation.
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
                           std::shared_ptr<_KNDServiceConnection>* service, const char* function);
-
-// How an attachment of the wanted device is logged: "cable" or "wifi". An
-// interface that is neither is no way of reaching the device that the
-// system knows: the answer is then null and one level-4 line under "TQH" in
-// `function` says the attachment is ignored.
-const char* TQAttachmentInterfaceName(const std::string& identifier, uint32_t interface,
-                                      const char* function);
 
 // Logs `format`, whose one %@ takes the library's text for `error` ("(null)"
 // when the library has none), at level 3 under "TQH" in `function`.

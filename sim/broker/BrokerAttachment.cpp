@@ -1,8 +1,8 @@
-#include "platform/broker/BrokerAttachment.h"
+#include "sim/broker/BrokerAttachment.h"
 
 #include <chrono>
 
-#include "platform/broker/BrokerDeadline.h"
+#include "sim/broker/BrokerDeadline.h"
 
 BrokerAttachment::BrokerAttachment(uint64_t deviceID, std::string identifier, uint32_t interface,
                                    bool paired)

@@ -1,4 +1,4 @@
-#include "platform/broker/BrokerNotificationEnd.h"
+#include "sim/broker/BrokerNotificationEnd.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/broker/BrokerDeadline.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/BrokerDeadline.h"
+#include "sim/broker/BrokerWire.h"
 
 BrokerNotificationEnd::BrokerNotificationEnd(int fd, uint64_t deviceID)
     : _fd(fd), _deviceID(deviceID), _reader([this] { _read(); }) {}

@@ -1,4 +1,4 @@
-#include "platform/broker/ListeningSocket.h"
+#include "sim/broker/ListeningSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>

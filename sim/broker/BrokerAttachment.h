@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/broker/BrokerNotificationEnd.h"
-#include "platform/broker/BrokerServiceEnd.h"
+#include "sim/broker/BrokerNotificationEnd.h"
+#include "sim/broker/BrokerServiceEnd.h"
 
 class BrokerAttachment {
  public:

@@ -1,4 +1,4 @@
-#include "platform/broker/BrokerServiceEnd.h"
+#include "sim/broker/BrokerServiceEnd.h"
 
 #include <poll.h>
 #include <sys/socket.h>

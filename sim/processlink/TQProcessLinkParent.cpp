@@ -1,4 +1,4 @@
-#include "platform/processlink/TQProcessLinkParent.h"
+#include "sim/processlink/TQProcessLinkParent.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/broker/BrokerAttachment.h"
+#include "sim/broker/BrokerAttachment.h"
 
 class Broker {
  public:

@@ -1,4 +1,4 @@
-#include "link/TQDeviceServiceStart.h"
+#include "device/TQDeviceServiceStart.h"
 
 #include <optional>
 
@@ -7,15 +7,6 @@
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
   TQLog(file, function, line, kTQLogCategoryHost, 3, format, text);
-}
-
-const char* TQAttachmentInterfaceName(const std::string& identifier, uint32_t interface,
-                                      const char* function) {
-  if (interface == kKNInterfaceCable) return "cable";
-  if (interface == kKNInterfaceWiFi) return "wifi";
-  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 4,
-        "Ignoring attached device %@ over unknown interface %u", identifier, interface);
-  return nullptr;
 }
 
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,

@@ -1,4 +1,4 @@
-#include "platform/broker/Broker.h"
+#include "sim/broker/Broker.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,11 +14,12 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/broker/BrokerDeadline.h"
-#include "platform/broker/ListeningSocket.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/BrokerDeadline.h"
+#include "sim/broker/BrokerWire.h"
+#include "sim/broker/ListeningSocket.h"
 
 namespace {
 
