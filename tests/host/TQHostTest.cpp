@@ -95,7 +95,10 @@ class HostTest : public ::testing::Test {
   // instead of spinning for good.
   void makeHost(std::optional<std::string> target, std::optional<std::string> library) {
     host = TQHost::initWithTarget(std::move(target), std::move(library));
-    host->setParentSender([this](const Plist& dictionary) { toParent.push_back(dictionary); });
+    host->setParentSender([this](const TQMessage& m) {
+      toParent.push_back(m.dictionary());
+      return kTQProcessLinkSent;
+    });
     host->setPauseForTesting([this](long milliseconds) {
       pauses.push_back(milliseconds);
       if (onPause) onPause();
@@ -153,7 +156,7 @@ TEST_F(HostTest, ConstructionKeepsIdentifiersAndStartsEmpty) {
   EXPECT_EQ(host->readPipe(), nullptr);
   EXPECT_EQ(host->readfd(), 0);
   EXPECT_EQ(host->writefd(), 0);
-  EXPECT_EQ(host->respondsTo(), (TQHostLinkDelegateFlags{true, false, true}));
+  EXPECT_EQ(host->respondsTo(), (TQHostLinkDelegateFlags{true, false, true, true}));
 }
 
 // Messages from the device, by command name: what is logged and what the
@@ -207,7 +210,7 @@ TEST_F(HostTest, IdleExitDropsTheLinkAfterTheDeliveryReturns) {
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
   EXPECT_EQ(link->delegateAndFlags().first, host);
-  EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true}));
+  EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true, true}));
 
   host->linkDidReceiveMessage(link, message("IdleExit"));
   // Still in the link's delivery: the disconnect is posted, not run.
@@ -439,7 +442,7 @@ TEST_F(HostTest, OutboundFilterSeesTheCurrentLinkAndMayConsume) {
 // messages reach the parent.
 TEST_F(HostTest, RealParentLinkCarriesBothWays) {
   makeHost("device-1", std::nullopt);
-  host->setParentSender([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); });
+  host->setParentSender([](const TQMessage& m) { return TQProcessLinkSendMessageToParent(m.dictionary()); });
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
