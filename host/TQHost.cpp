@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
@@ -38,6 +42,17 @@ size_t limitFromPreferences(const char* key, size_t fallback) {
   if (!text) return fallback;
   const int64_t value = Preferences::integerValue(*text);
   return value > 0 ? static_cast<size_t>(value) : fallback;
+}
+
+// Gives the memory that the allocator keeps free back to the system. After
+// a queue has drained, the many small blocks of its messages' passage (the
+// parent link's decoding, the frames the link has written) are free but
+// stay with the allocator; a drained queue is to cost nothing. Called only
+// when a queue has just emptied, so rarely.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // Half a bound, and never 0: a bound lets at least one message through.
@@ -215,20 +230,22 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
-  if (_link) {
+  // Behind queued messages that the link had no room for yet, a message
+  // waits its turn in the queue.
+  if (_link && _messageQueue.empty()) {
     if (!_link->sendMessage(message) && !_linkFull.load()) {
       _linkFull.store(true);
       _reconsiderParentHold();
     }
     return;
   }
-  TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
+  if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
   }
-  if (_idleExited) {
+  if (!_link && _idleExited) {
     TQLOG(kTQLogCategoryHost, 6, "Reconnecting from idle-exit");
     // Each message queued while idle-exited posts its own reconnect; the
     // first clears the flag and connects, the later ones find nothing to do.
@@ -250,6 +267,25 @@ void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) {
   if (!_link || link != _link || !_linkFull.load()) return;
   _linkFull.store(false);
   _reconsiderParentHold();
+  _sendQueue();
+}
+
+void TQHost::_sendQueue() {
+  if (!_link || _messageQueue.empty()) return;
+  // Each message is sent as the bytes it was queued as; its text form is
+  // read from them only for the line. The link takes them while it has
+  // room; the rest follows when it has room again, before anything newer.
+  const std::shared_ptr<TQHostLink> link = _link;
+  bool room = true;
+  _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
+    TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
+    room = link->sendMessage(message);
+    return room;
+  });
+  if (!room) _linkFull.store(true);
+  if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
+  _reconsiderParentHold();
+  if (_messageQueue.empty()) releaseFreedMemory();
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
@@ -377,16 +413,7 @@ bool TQHost::connectToDevice() {
     Plist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
   }
-  // Nothing can add to the queue here, since nothing else runs on this
-  // thread until the drain is done. Each message is sent as the bytes it
-  // was queued as; its text form is read from them only for the line.
-  bool room = true;
-  _messageQueue.drain([&](const std::shared_ptr<TQMessage>& message) {
-    TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
-    room = link->sendMessage(message) && room;
-  });
-  if (!room) _linkFull.store(true);
-  if (_queueFull.exchange(false) || !room) _reconsiderParentHold();
+  _sendQueue();
   return true;
 }
 

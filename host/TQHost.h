@@ -248,6 +248,9 @@ class TQHost : public TQHostLinkDelegate,
   void _parentHasRoom();
   // Main thread: the device link's receiving held or not, as _parentFull says.
   void _applyDeviceHold();
+  // Main thread: sends the queue to the link, oldest first, while the link
+  // has room; the rest waits for linkHasRoomToSend.
+  void _sendQueue();
   // Main thread: drops the current link (its delegate cleared first).
   void _dropLink();
   // One filter per name and table; a later one replaces the earlier.

@@ -62,14 +62,17 @@ void TQHostMessageQueue::push(const std::shared_ptr<TQMessage>& message) {
   if (_scratch.capacity() > kChunkBytes) std::vector<uint8_t>().swap(_scratch);
 }
 
-void TQHostMessageQueue::_visit(const Chunk& chunk, const std::function<void(std::span<const uint8_t>)>& each) {
-  size_t at = 0;
+size_t TQHostMessageQueue::_visit(const Chunk& chunk, size_t from,
+                                  const std::function<bool(std::span<const uint8_t>)>& each) {
+  size_t at = from;
   while (at < chunk.used) {
     uint32_t length = 0;
     std::memcpy(&length, chunk.base + at, kLengthBytes);
-    each(std::span<const uint8_t>(chunk.base + at + kLengthBytes, length));
+    const std::span<const uint8_t> bytes(chunk.base + at + kLengthBytes, length);
     at += kLengthBytes + length;
+    if (!each(bytes)) break;
   }
+  return at;
 }
 
 std::shared_ptr<TQMessage> TQHostMessageQueue::_messageOf(std::span<const uint8_t> bytes) {
@@ -77,21 +80,31 @@ std::shared_ptr<TQMessage> TQHostMessageQueue::_messageOf(std::span<const uint8_
   return TQMessage::messageWithBody(TQMessageBody::copyOf(bytes));
 }
 
-void TQHostMessageQueue::drain(const std::function<void(std::shared_ptr<TQMessage>)>& each) {
-  std::deque<Chunk> chunks;
-  chunks.swap(_chunks);
-  _count = 0;
-  _bytes = 0;
-  for (Chunk& chunk : chunks) {
-    _visit(chunk, [&each](std::span<const uint8_t> bytes) { each(_messageOf(bytes)); });
+void TQHostMessageQueue::takeWhile(const std::function<bool(std::shared_ptr<TQMessage>)>& each) {
+  bool goOn = true;
+  while (goOn && !_chunks.empty()) {
+    Chunk& chunk = _chunks.front();
+    _front = _visit(chunk, _front, [&](std::span<const uint8_t> bytes) {
+      --_count;
+      _bytes -= bytes.size();
+      goOn = each(_messageOf(bytes));
+      return goOn;
+    });
+    if (_front < chunk.used) break;
     _release(chunk);
+    _chunks.pop_front();
+    _front = 0;
   }
 }
 
 std::vector<std::shared_ptr<TQMessage>> TQHostMessageQueue::messages() const {
   std::vector<std::shared_ptr<TQMessage>> out;
   out.reserve(_count);
-  for (const Chunk& chunk : _chunks)
-    _visit(chunk, [&out](std::span<const uint8_t> bytes) { out.push_back(_messageOf(bytes)); });
+  for (size_t i = 0; i < _chunks.size(); ++i) {
+    _visit(_chunks[i], i == 0 ? _front : 0, [&out](std::span<const uint8_t> bytes) {
+      out.push_back(_messageOf(bytes));
+      return true;
+    });
+  }
   return out;
 }

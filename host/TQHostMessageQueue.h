@@ -40,10 +40,11 @@ class TQHostMessageQueue {
   // The bytes of the messages held (their bodies, without the lengths).
   size_t bytes() const { return _bytes; }
 
-  // Hands out every message, oldest first, and leaves the queue empty; each
-  // chunk is unmapped once its messages are out. Messages pushed from
-  // within `each` wait for the next drain.
-  void drain(const std::function<void(std::shared_ptr<TQMessage>)>& each);
+  // Takes messages out, oldest first, and hands each to `each`, until the
+  // queue is empty or `each` answers false (the message it was given is
+  // out all the same). Each chunk is unmapped once its messages are out.
+  // REQUIRES: `each` pushes nothing.
+  void takeWhile(const std::function<bool(std::shared_ptr<TQMessage>)>& each);
   // Every message, oldest first, without removing any (for tests and views).
   std::vector<std::shared_ptr<TQMessage>> messages() const;
 
@@ -53,13 +54,16 @@ class TQHostMessageQueue {
     size_t capacity = 0;
     size_t used = 0;
   };
-  static void _visit(const Chunk& chunk, const std::function<void(std::span<const uint8_t>)>& each);
+  // Calls `each` with every message's bytes in `chunk` from `from` on; stops
+  // after a call that answers false. Answers where it stopped.
+  static size_t _visit(const Chunk& chunk, size_t from, const std::function<bool(std::span<const uint8_t>)>& each);
   static std::shared_ptr<TQMessage> _messageOf(std::span<const uint8_t> bytes);
   static void _release(Chunk& chunk);
   // Room for `size` more bytes at the end of the last chunk; throws std::bad_alloc.
   uint8_t* _reserve(size_t size);
 
   std::deque<Chunk> _chunks;
+  size_t _front = 0;  // where the oldest message starts in the first chunk
   std::vector<uint8_t> _scratch;  // the encoding of a message without a body
   size_t _count = 0;
   size_t _bytes = 0;
