@@ -215,7 +215,7 @@ void TQHost::_reconsiderParentHold() {
   _parentHeld = hold;
   _holdParent(hold);
   if (hold) {
-    TQLOG(kTQLogCategoryHost, 4, "Holding back the parent's messages: as many as the host may hold are on their way");
+    TQLOG(kTQLogCategoryHost, 4, "Holding back the parent's messages: the host holds as much as it may for the device");
   } else {
     TQLOG(kTQLogCategoryHost, 4, "Taking the parent's messages again");
   }
