@@ -7,8 +7,6 @@
 // the parent's end while a side is held ends tqh at once.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cctype>
@@ -183,40 +181,23 @@ class Reader {
   std::vector<uint8_t> _buffer;
 };
 
-// The sync service's side: a socket that tqh-devsim hands each sync
-// connection to, and the one connection it accepts.
-class ServiceSocket {
- public:
-  explicit ServiceSocket(const std::string& socketPath) : path(socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    _listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_listener >= 0 &&
-        (bind(_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(_listener, 4) != 0)) {
-      close(_listener);
-      _listener = -1;
-    }
-  }
+// The sync service's side: tqh-devsim hands each sync connection to this
+// socket; the one connection it accepted.
+struct ServiceSocket {
+  explicit ServiceSocket(const std::string& socketPath) : path(socketPath), listener(socketPath) {}
   ~ServiceSocket() {
     if (connection >= 0) close(connection);
-    if (_listener >= 0) close(_listener);
   }
   ServiceSocket(const ServiceSocket&) = delete;
   ServiceSocket& operator=(const ServiceSocket&) = delete;
-  bool listening() const { return _listener >= 0; }
   bool accept() {
-    pollfd p{_listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(kPatience * 1000)) <= 0) return false;
-    connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    connection = listener.accept(kPatience);
     return connection >= 0;
   }
 
   const std::string path;
+  devsim_test::UserService listener;
   int connection = -1;
-
- private:
-  int _listener = -1;
 };
 
 long peakResidentKiB(pid_t pid) {
@@ -262,7 +243,6 @@ class StalledPeerTest : public EndToEndTest, public ::testing::WithParamInterfac
 TEST_P(StalledPeerTest, TheSenderIsHeldTqhStaysSmallAndEveryMessageArrivesOnceInOrder) {
   const Case& c = GetParam();
   ServiceSocket service(folder() + "/service.sock");
-  ASSERT_TRUE(service.listening());
   const bool attached = c.stall != Stall::NoDevice;
   ASSERT_NO_FATAL_FAILURE(startDevsim(attached ? std::vector<std::string>{"dev-1"} : std::vector<std::string>{},
                                       service.path));

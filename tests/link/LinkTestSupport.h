@@ -45,17 +45,6 @@ inline bool runMainUntil(const std::function<bool()>& done, double seconds = 10.
   return true;
 }
 
-// Polls `done` every 10 ms, without running the main loop, until it holds
-// or `seconds` pass.
-inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Runs every task that is waiting on the main loop now.
 inline void drainMain() {
   while (RunLoop::main()->runOnce(0) == RunLoop::RunResult::Handled) {

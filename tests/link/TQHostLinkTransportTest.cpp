@@ -360,7 +360,7 @@ TEST_F(LinkTransportTest, UndeliveredFramesAtTheReceiveBoundStopTheReadingUntilD
   s.connection->push(first);
   s.connection->push(frameOf(bodyOfMessage("Second")));
   s.link->startReceiving();
-  ASSERT_TRUE(linktest::eventually([&] { return s.link->undeliveredBytes() == first.size(); }));
+  ASSERT_TRUE(waitUntil([&] { return s.link->undeliveredBytes() == first.size(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(s.connection->capacities().size(), 1u) << "read past the bound";
   drainMain();
