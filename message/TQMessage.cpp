@@ -83,8 +83,8 @@ void TQMessage::_setFields(const Plist& dictionary) const {
 }
 
 const TQMessage& TQMessage::_decoded() const {
-  if (_fieldsPending) {
-    _fieldsPending = false;
+  if (_pending != Pending::None) {
+    _pending = Pending::None;
     _setFields(readBinaryPlist(_body.bytes()));
   }
   return *this;
@@ -133,9 +133,17 @@ std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& diction
 
 std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& dictionary,
                                                             std::span<const uint8_t> bytes) {
-  auto message = std::make_shared<TQMessage>(dictionary);
+  if (!relaysUnchanged(dictionary)) {
+    auto message = std::make_shared<TQMessage>(dictionary);
+    message->_readSize = bytes.size();
+    return message;
+  }
+  auto message = std::make_shared<TQMessage>();
   message->_readSize = bytes.size();
-  if (relaysUnchanged(dictionary)) message->_body = TQMessageBody::copyOf(bytes);
+  message->_body = TQMessageBody::copyOf(bytes);
+  message->_session = sessionFrom(dictionary->get("Session"));
+  message->_name = dictionary->get("Command");
+  message->_pending = Pending::ParametersAndSig;
   return message;
 }
 
@@ -143,7 +151,7 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
   auto message = std::make_shared<TQMessage>();
   message->_readSize = body.size();
   message->_body = std::move(body);
-  message->_fieldsPending = true;
+  message->_pending = Pending::All;
   return message;
 }
 

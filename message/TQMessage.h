@@ -63,7 +63,11 @@ class TQMessage {
   static std::shared_ptr<TQMessage> messageWithName(Plist name, Plist parameters, uint32_t session);
   static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary);
   // As above, for a dictionary decoded from `bytes`: the message keeps a
-  // copy of them as its body when relaysUnchanged(dictionary) holds.
+  // copy of them as its body when relaysUnchanged(dictionary) holds, and
+  // then takes only the session and the name from the dictionary, reading
+  // the rest from the body if it is asked for. So the decoded values stay
+  // with the thread that decoded them and are released there, and the
+  // thread that relays the message releases a few blocks, not every value.
   static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary,
                                                           std::span<const uint8_t> bytes);
   // Decodes the byte form. Bytes that are not a binary property list, or
@@ -89,7 +93,7 @@ class TQMessage {
 
   // The fields. A setter lets go of the body: the message is then encoded
   // when it is written.
-  const Plist& name() const { return _decoded()._name; }
+  const Plist& name() const { return _named()._name; }
   // The name's characters, or null when there is no name.
   const std::string* nameString() const { return name() ? name()->stringValue() : nullptr; }
   void setName(Plist name);  // a non-string leaves the name null
@@ -97,7 +101,7 @@ class TQMessage {
   void setParameters(Plist parameters);  // a non-dictionary leaves them null
   const Plist& sig() const { return _decoded()._sig; }
   void setSig(Plist sig);  // non-data leaves the signature null
-  uint32_t sessionNumber() const { return _decoded()._session; }
+  uint32_t sessionNumber() const { return _named()._session; }
   // The bytes this message writes as they are (see above); empty when it
   // is encoded from its fields.
   const TQMessageBody& body() const { return _body; }
@@ -121,8 +125,12 @@ class TQMessage {
   std::string description() const;
 
  private:
+  // What of the fields is still to be read from the body.
+  enum class Pending : uint8_t { None, ParametersAndSig, All };
   // The message with its fields read from the body when they were not yet.
   const TQMessage& _decoded() const;
+  // The same, for the session and the name alone.
+  const TQMessage& _named() const { return _pending == Pending::All ? _decoded() : *this; }
   void _setFields(const Plist& dictionary) const;
 
   // The fields; mutable so that a message made from a body reads them on
@@ -131,7 +139,7 @@ class TQMessage {
   mutable Plist _name;
   mutable Plist _params;
   mutable Plist _sig;
-  mutable bool _fieldsPending = false;  // made from a body and not read yet
+  mutable Pending _pending = Pending::None;
   TQMessageBody _body;
   size_t _readSize = 0;  // the size of the bytes it was read from; 0 when made here
 };
