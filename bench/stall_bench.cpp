@@ -9,7 +9,10 @@
 //   queue        no device attached: N typical messages queued, tqh's
 //                resident memory per queued message beside the frame's
 //                size; then the device attaches, the queue drains, and
-//                the resident memory after it beside before.
+//                the resident memory after it beside before. tqh's queue
+//                bound (TQQueueLimit in its tqh.conf) is raised to
+//                --queue-limit MiB for it, so that all N fit; the other
+//                scenarios run with tqh's default bounds.
 //
 // Each of the first three sends for --seconds or until --amount MiB have
 // been written, sampling tqh's resident memory (/proc/PID/status) as it
@@ -22,10 +25,11 @@
 //
 //   stall_bench [--only=slow_parent,slow_device,no_device,queue]
 //               [--seconds=S] [--amount=MiB] [--cap=MiB]
-//               [--queue-messages=N] [--queue-cap=MiB] [--json=FILE]
+//               [--queue-messages=N] [--queue-cap=MiB] [--queue-limit=MiB]
+//               [--json=FILE]
 //
 // Defaults: 15 s, 4096 MiB, cap 1024 MiB; the queue 1,000,000 messages,
-// cap 6144 MiB.
+// cap 6144 MiB, limit 1024 MiB.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +60,8 @@ struct Options {
   long capKiB = 1024l << 10;
   uint64_t queueMessages = 1000000;
   long queueCapKiB = 6144l << 10;
+  uint64_t queueLimitBytes = 1024ull << 20;
+  std::string prefs;  // tqh's preferences folder
 };
 
 // Writes numbered typical frames (Session 0, 1, 2, ...) in blocks, on a
@@ -256,7 +262,10 @@ Outcome stall(World& world, const Options& options, const std::string& name) {
 // No device attached: N messages queued, then drained.
 Outcome queue(World& world, const Options& options) {
   std::fprintf(stderr, "stall_bench: queue of %llu messages\n", static_cast<unsigned long long>(options.queueMessages));
+  const std::string conf = options.prefs + "/tqh.conf";
+  std::ofstream(conf) << "TQQueueLimit = " << options.queueLimitBytes << "\n";
   world.start(false);
+  std::remove(conf.c_str());  // read once, at tqh's start
   const pid_t tqh = world.parent.pid;
   Outcome out;
   out.name = "queue";
@@ -373,6 +382,8 @@ int main(int argc, char** argv) {
       options.queueMessages = std::strtoull(q, nullptr, 10);
     } else if (const char* qc = value("--queue-cap=")) {
       options.queueCapKiB = std::atol(qc) << 10;
+    } else if (const char* ql = value("--queue-limit=")) {
+      options.queueLimitBytes = std::strtoull(ql, nullptr, 10) << 20;
     } else if (const char* j = value("--json=")) {
       jsonPath = j;
     } else if (const char* list = value("--only=")) {
@@ -380,7 +391,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: stall_bench [--only=slow_parent,slow_device,no_device,queue] [--seconds=S] [--amount=MiB]\n"
-                   "                   [--cap=MiB] [--queue-messages=N] [--queue-cap=MiB] [--json=FILE]\n");
+                   "                   [--cap=MiB] [--queue-messages=N] [--queue-cap=MiB] [--queue-limit=MiB]\n"
+                   "                   [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -391,6 +403,7 @@ int main(int argc, char** argv) {
   world.devsim = benchProgram("../tools/tqh-devsim/tqh-devsim");
   const std::string prefs = scratch.folder() + "/prefs";
   mkdir(prefs.c_str(), 0700);
+  options.prefs = prefs;
   setenv("TQ_PREFERENCES_DIR", prefs.c_str(), 1);
   benchIsolate();
   // tqh's pause between attempts to reach a device that is not there.

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
 #include "platform/kestrane/Kestrane.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
@@ -27,7 +32,46 @@ std::shared_ptr<TQHostLink> connectRealLink(const std::string& deviceIdentifier)
   return link;
 }
 
+// The default sender: the bytes the message came in when it has them,
+// else its dictionary, encoded by the parent link.
+int sendToParentLink(const TQMessage& message) {
+  if (message.body()) return TQProcessLinkSendBodyToParent(message.body().bytes());
+  return TQProcessLinkSendMessageToParent(message.dictionary());
+}
+
+// A bound from the program's own preferences: a positive integer, else `fallback`.
+size_t limitFromPreferences(const char* key, size_t fallback) {
+  const std::optional<std::string> text = Preferences::appValue(key);
+  if (!text) return fallback;
+  const int64_t value = Preferences::integerValue(*text);
+  return value > 0 ? static_cast<size_t>(value) : fallback;
+}
+
+// Gives the memory that the allocator keeps free back to the system. After
+// a queue has drained, the many small blocks of its messages' passage (the
+// parent link's decoding, the frames the link has written) are free but
+// stay with the allocator; a drained queue is to cost nothing. Called only
+// when a queue has just emptied, so rarely.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// Half a bound, and never 0: a bound lets at least one message through.
+size_t halfOf(size_t bound) { return bound / 2 > 0 ? bound / 2 : 1; }
+
 }  // namespace
+
+TQHostLimits TQHost::configuredLimits() {
+  static const TQHostLimits limits = [] {
+    TQHostLimits read;
+    read.inFlight = limitFromPreferences("TQInFlightLimit", TQHostLimits::kDefaultInFlight);
+    read.queue = limitFromPreferences("TQQueueLimit", TQHostLimits::kDefaultQueue);
+    return read;
+  }();
+  return limits;
+}
 
 long TQHost::retryPauseMilliseconds() {
   static const long pause = [] {
@@ -52,8 +96,10 @@ std::shared_ptr<TQHost> TQHost::initWithTarget(std::optional<std::string> target
 TQHost::TQHost(Passkey, std::optional<std::string> target, std::optional<std::string> library)
     : _deviceIdentifier(std::move(target)),
       _libraryIdentifier(std::move(library)),
+      _limits(configuredLimits()),
       _linkConnector(&connectRealLink),
-      _sendToParent([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); }),
+      _sendToParent(&sendToParentLink),
+      _holdParent(&TQProcessLinkHoldReading),
       _pause(&sleepMilliseconds) {
   _registerOutboundFilters();
   _registerInboundFilters();
@@ -89,7 +135,12 @@ TQHostMessageFilter TQHost::_filterFor(const FilterMap& map, const TQMessage* me
 // ---- The parent link ----
 
 void TQHost::connectToProcessLink() {
-  TQProcessLinkRunChild(_readPipe, _writePipe, &TQHostProcessLinkMessageCallback, this);
+  TQProcessLinkChildOptions options;
+  options.batchWithBodies = &TQHostProcessLinkBatchCallback;
+  options.context = this;
+  options.sendBound = halfOf(_limits.inFlight);
+  options.room = &TQHostProcessLinkRoomCallback;
+  TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   // The line goes out only if standard output takes it at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
@@ -104,16 +155,79 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
   auto* host = static_cast<TQHost*>(context);
   if (!host) return 0;
   auto message = std::make_shared<TQMessage>(dictionary);
-  // The parent-link thread holds the host while the library calls us, so
-  // shared_from_this() is safe here; the task holds host and message until
-  // it has run.
-  RunLoop::main()->post([host = host->shared_from_this(), message = std::move(message)] {
-    host->_processMessage(message);
-  });
+  const size_t bytes = message->weight();
+  host->_postFromParent({std::move(message)}, bytes);
   return 0;
 }
 
+void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<const std::span<const uint8_t>> bodies,
+                                    void* context) {
+  auto* host = static_cast<TQHost*>(context);
+  if (!host) return;
+  std::vector<std::shared_ptr<TQMessage>> batch;
+  batch.reserve(messages.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::span<const uint8_t> body = i < bodies.size() ? bodies[i] : std::span<const uint8_t>();
+    batch.push_back(TQMessage::messageFromDictionary(messages[i], body));
+    bytes += batch.back()->weight();
+  }
+  host->_postFromParent(std::move(batch), bytes);
+}
+
+void TQHostProcessLinkRoomCallback(void* context) {
+  auto* host = static_cast<TQHost*>(context);
+  if (!host) return;
+  // The parent-link thread holds the host while the link runs, and the
+  // library never calls this after its run call has returned.
+  RunLoop::main()->post([host = host->shared_from_this()] { host->_parentHasRoom(); });
+}
+
 // ---- From the parent to the device ----
+
+void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, size_t bytes) {
+  _postedFromParent.fetch_add(bytes);
+  // The parent-link thread holds the host while the library calls us, so
+  // shared_from_this() is safe here; the task holds host and messages until
+  // it has run.
+  RunLoop::main()->post([host = shared_from_this(), messages = std::move(messages), bytes] {
+    host->_processMessages(messages, bytes);
+  });
+  if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
+}
+
+void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
+  for (const auto& message : messages) _processMessage(message);
+  _postedFromParent.fetch_sub(bytes);
+  _reconsiderParentHold();
+}
+
+bool TQHost::holdsParent() const {
+  std::lock_guard<std::mutex> lock(_parentHoldMutex);
+  return _parentHeld;
+}
+
+void TQHost::_reconsiderParentHold() {
+  std::lock_guard<std::mutex> lock(_parentHoldMutex);
+  // The posted bytes hold from their bound down to half of it, so that the
+  // parent's reading is not held and let go at every block.
+  const size_t bound = halfOf(_limits.inFlight);
+  const size_t posted = _postedFromParent.load();
+  if (posted >= bound) {
+    _postedFull = true;
+  } else if (posted <= bound / 2) {
+    _postedFull = false;
+  }
+  const bool hold = _postedFull || _linkFull.load() || _queueFull.load();
+  if (hold == _parentHeld) return;
+  _parentHeld = hold;
+  _holdParent(hold);
+  if (hold) {
+    TQLOG(kTQLogCategoryHost, 4, "Holding back the parent's messages: the host holds as much as it may for the device");
+  } else {
+    TQLOG(kTQLogCategoryHost, 4, "Taking the parent's messages again");
+  }
+}
 
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
@@ -124,13 +238,22 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
-  if (_link) {
-    _link->sendMessage(message);
+  // Behind queued messages that the link had no room for yet, a message
+  // waits its turn in the queue.
+  if (_link && _messageQueue.empty()) {
+    if (!_link->sendMessage(message) && !_linkFull.load()) {
+      _linkFull.store(true);
+      _reconsiderParentHold();
+    }
     return;
   }
-  TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
-  _messageQueue.push_back(message);
-  if (_idleExited) {
+  if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
+  _messageQueue.push(message);
+  if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
+    _queueFull.store(true);
+    _reconsiderParentHold();
+  }
+  if (!_link && _idleExited) {
     TQLOG(kTQLogCategoryHost, 6, "Reconnecting from idle-exit");
     // Each message queued while idle-exited posts its own reconnect; the
     // first clears the flag and connects, the later ones find nothing to do.
@@ -144,7 +267,33 @@ TQHostLinkDelegateFlags TQHost::respondsTo() const {
   TQHostLinkDelegateFlags flags;
   flags.respondsToReceive = true;
   flags.respondsToCancel = true;
+  flags.respondsToRoomToSend = true;
   return flags;
+}
+
+void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) {
+  if (!_link || link != _link || !_linkFull.load()) return;
+  _linkFull.store(false);
+  _reconsiderParentHold();
+  _sendQueue();
+}
+
+void TQHost::_sendQueue() {
+  if (!_link || _messageQueue.empty()) return;
+  // Each message is sent as the bytes it was queued as; its text form is
+  // read from them only for the line. The link takes them while it has
+  // room; the rest follows when it has room again, before anything newer.
+  const std::shared_ptr<TQHostLink> link = _link;
+  bool room = true;
+  _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
+    TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
+    room = link->sendMessage(message);
+    return room;
+  });
+  if (!room) _linkFull.store(true);
+  if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
+  _reconsiderParentHold();
+  if (_messageQueue.empty()) releaseFreedMemory();
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
@@ -161,7 +310,29 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
     return;
   }
   TQLOG(kTQLogCategoryHost, 7, "Relaying message to parent: %@", message);
-  _sendToParent(message->dictionary());
+  if (_sendToParent(*message) == kTQProcessLinkSentAboveBound && !_parentFull) {
+    _parentFull = true;
+    TQLOG(kTQLogCategoryHost, 4, "Holding back the device's messages: the parent is not taking them");
+    _applyDeviceHold();
+  }
+}
+
+void TQHost::_parentHasRoom() {
+  if (!_parentFull) return;
+  _parentFull = false;
+  TQLOG(kTQLogCategoryHost, 4, "Taking the device's messages again");
+  _applyDeviceHold();
+}
+
+void TQHost::_applyDeviceHold() {
+  if (_link && _link->receivingHeld() != _parentFull) _link->holdReceiving(_parentFull);
+}
+
+void TQHost::_dropLink() {
+  _link->setDelegate({});
+  _link.reset();
+  // What the old link held to send is gone with it: it holds nothing back.
+  if (_linkFull.exchange(false)) _reconsiderParentHold();
 }
 
 // ---- Device lifecycle ----
@@ -171,8 +342,7 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
   if (!_link || link != _link) return;
-  _link->setDelegate({});
-  _link.reset();  // it closed itself: no shutdown
+  _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
   runAndSetupNotifier(false);
@@ -247,19 +417,17 @@ bool TQHost::connectToDevice() {
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
   _link = link;
   link->setDelegate(weak_from_this());
+  link->setSendBound(halfOf(_limits.inFlight));
+  link->setReceiveBound(halfOf(_limits.inFlight));
+  // A parent that is not taking messages holds the new link back too.
+  _applyDeviceHold();
   // The link writes in the order handed over, so "Capabilities" always
   // precedes the queued messages on the connection.
   if (_libraryIdentifier) {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
   }
-  // The count is read again each round; nothing can add to the queue here,
-  // since nothing else runs on this thread until the drain is done.
-  for (size_t i = 0; i < _messageQueue.size(); ++i) {
-    TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", _messageQueue[i]);
-    link->sendMessage(_messageQueue[i]);
-  }
-  _messageQueue.clear();
+  _sendQueue();
   return true;
 }
 
@@ -280,7 +448,7 @@ void TQHost::disconnect() {
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
   _link->shutdown();
-  _link.reset();
+  _dropLink();
 }
 
 void TQHost::reconnect() {

@@ -4,23 +4,34 @@
 // between the parent link and the device link, and gets and keeps the device
 // link: connecting (again every 5000 ms until a link is up), "Capabilities"
 // and the queue on each new link, "ConnectionInvalid" to the parent when a
-// link breaks, and the idle exit with its wake.
+// link breaks, and the idle exit with its wake. It bounds what it holds in
+// each direction: past a bound it holds back the reading of the side that
+// sends (the parent link's reading, the device link's receiving) and lets
+// it go on once there is room again.
 // Thread: every operation runs on the main thread, except connectToProcessLink
-// (the parent-link thread's entry), TQHostProcessLinkMessageCallback (any
-// thread) and notifierDidRecieveNotification (the device-access library's
-// reader thread); those only reach the host's state by posting to the main
-// thread.
+// (the parent-link thread's entry), TQHostProcessLinkMessageCallback and
+// TQHostProcessLinkBatchCallback (any thread), TQHostProcessLinkRoomCallback
+// (the parent link's writer thread) and notifierDidRecieveNotification (the
+// device-access library's reader thread); those only reach the host's state
+// by posting to the main thread, apart from the count of bytes posted from
+// the parent and the hold on the parent link's reading, which are made for
+// any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/TQHostFilters.h"
+#include "host/TQHostMessageQueue.h"
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
 #include "notifier/TQHostNotifierDelegate.h"
@@ -34,6 +45,32 @@ class TQMessage;
 // the host, kept alive by the parent-link thread. Always answers 0.
 // Thread: any; touches no field of the host.
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
+// The batch callback handed to the parent-link library: makes a TQMessage of
+// each dictionary of one block from the parent (each keeping its body when
+// it can be relayed as it came) and posts them to the main thread as one
+// task, then holds the parent link's reading when the bytes posted and not
+// yet handled have reached their bound. `context` is the host.
+// Thread: the parent-link thread.
+void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<const std::span<const uint8_t>> bodies,
+                                    void* context);
+// The parent link's room callback: posts to the main thread that the
+// parent takes messages again. `context` is the host. Thread: the parent
+// link's writer thread.
+void TQHostProcessLinkRoomCallback(void* context);
+
+// The bounds on what the host holds, in bytes. `inFlight` bounds each
+// direction: of the parent's messages, those posted to the main thread and
+// not yet handled (half of it) and those the device link holds to send (the
+// other half); of the device's messages, those the device link has posted
+// and not yet delivered (half) and those waiting for the parent (half).
+// `queue` bounds the queue kept while no device is linked. A bound always
+// lets one message through, whatever its size.
+struct TQHostLimits {
+  static constexpr size_t kDefaultInFlight = 16u * 1024u * 1024u;
+  static constexpr size_t kDefaultQueue = 64u * 1024u * 1024u;
+  size_t inFlight = kDefaultInFlight;
+  size_t queue = kDefaultQueue;
+};
 
 // The pause between two failed connection attempts.
 inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
@@ -56,8 +93,11 @@ class TQHost : public TQHostLinkDelegate,
   // running the main run loop meanwhile. The host's own makes a TQHostLink
   // and calls its connectToDevice.
   using LinkConnector = std::function<std::shared_ptr<TQHostLink>(const std::string& deviceIdentifier)>;
-  // Delivers one message dictionary to the parent.
-  using ParentSender = std::function<void(const Plist& dictionary)>;
+  // Delivers one message to the parent; answers as the parent-link
+  // library's senders do (kTQProcessLinkSentAboveBound: slow down).
+  using ParentSender = std::function<int(const TQMessage& message)>;
+  // Holds the parent link's reading back (true) or lets it go on (false).
+  using ParentHold = std::function<void(bool hold)>;
   // Pauses the main thread between two failed attempts; runs nothing.
   using Pause = std::function<void(long milliseconds)>;
 
@@ -66,6 +106,11 @@ class TQHost : public TQHostLinkDelegate,
   // 0 to 5000, values below 10 taken as 10; anything else is ignored)
   // shortens it. Read once, on first use, for the whole process.
   static long retryPauseMilliseconds();
+  // The bounds as the program's own preferences file sets them:
+  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
+  // that is not a positive integer keeps the default). Read once, on first
+  // use, for the whole process.
+  static TQHostLimits configuredLimits();
 
   // A host with both filter tables set up, an empty queue and no link.
   static std::shared_ptr<TQHost> initWithTarget(std::optional<std::string> target,
@@ -88,20 +133,24 @@ class TQHost : public TQHostLinkDelegate,
   void setWritefd(int32_t fd) { _writefd = fd; }
 
   // Entry of the parent-link thread: runs the child side of the parent link
-  // on the two pipes until it ends, logs (only if standard output takes the
-  // line at once), and ends the process at once with status 0. Nothing is
-  // shut down first.
+  // on the two pipes (batches, the parent writer's bound at half the
+  // in-flight bound, and its room callback) until it ends, logs (only if
+  // standard output takes the line at once), and ends the process at once
+  // with status 0. Nothing is shut down first.
   [[noreturn]] void connectToProcessLink();
 
   // From the parent: sends `message` on the link, or holds it in the queue
   // while there is none (and asks for a reconnect after an idle exit).
   void relayMessageToDevice(const std::shared_ptr<TQMessage>& message);
-  // To the parent: hands the message's dictionary to the parent link. A null
-  // message (bytes from the device that were no message) is dropped with a
-  // log line: there is no dictionary to send.
+  // To the parent: hands the message to the parent link, as the bytes it
+  // came in when it has them, else as its dictionary. A null message
+  // (bytes from the device that were no message) is dropped with a log
+  // line: there is no dictionary to send. When the parent link answers
+  // that its bound is reached, the device link's receiving is held until
+  // the parent link has room again.
   void relayMessageToParent(const std::shared_ptr<TQMessage>& message);
 
-  // TQHostLinkDelegate: receive and cancel, not finish-sending.
+  // TQHostLinkDelegate: receive, cancel and room to send, not finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
   void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
                              const std::shared_ptr<TQMessage>& message) override;
@@ -111,6 +160,9 @@ class TQHost : public TQHostLinkDelegate,
   // or after an earlier cancellation) is ignored: it must not drop a newer
   // link or tell the parent twice.
   void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override;
+  // The current link has room to send again: the parent's messages may
+  // flow again, if nothing else holds them.
+  void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) override;
 
   // TQHostNotifierDelegate. The idle-wake notification posts reconnect to
   // the main thread; other names are ignored. Reads no field of the host.
@@ -154,18 +206,34 @@ class TQHost : public TQHostLinkDelegate,
   void setLinkConnector(LinkConnector connector) { _linkConnector = std::move(connector); }
   void setParentSender(ParentSender sender) { _sendToParent = std::move(sender); }
   void setPauseForTesting(Pause pause) { _pause = std::move(pause); }
+  // The hold defaults to TQProcessLinkHoldReading.
+  void setParentHoldForTesting(ParentHold hold) { _holdParent = std::move(hold); }
+  // REQUIRES: before the first message.
+  void setLimitsForTesting(TQHostLimits limits) { _limits = limits; }
 
   // Read-only views of the state, for main and tests.
   const std::shared_ptr<TQHostLink>& link() const { return _link; }
   const std::shared_ptr<TQHostNotifier>& notifier() const { return _notifier; }
   bool isConnecting() const { return _isConnecting; }
-  const std::vector<std::shared_ptr<TQMessage>>& messageQueue() const { return _messageQueue; }
+  // The queued messages, oldest first, each made anew from its bytes.
+  std::vector<std::shared_ptr<TQMessage>> messageQueue() const { return _messageQueue.messages(); }
+  size_t queuedMessageCount() const { return _messageQueue.count(); }
+  size_t queuedBytes() const { return _messageQueue.bytes(); }
+  const TQHostLimits& limits() const { return _limits; }
+  // Whether the host holds the parent link's reading back now. Any thread.
+  bool holdsParent() const;
+  // Whether the host holds the device link's receiving back (the parent
+  // link answered that its bound is reached, and has not had room since).
+  bool holdsDevice() const { return _parentFull; }
   bool idleExited() const { return _idleExited; }
   const std::optional<std::string>& deviceIdentifier() const { return _deviceIdentifier; }
   const std::optional<std::string>& libraryIdentifier() const { return _libraryIdentifier; }
 
  private:
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
+  friend void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages,
+                                             std::span<const std::span<const uint8_t>> bodies, void* context);
+  friend void TQHostProcessLinkRoomCallback(void* context);
   friend class TQHostTestPeer;  // tests register outbound filters
 
   using FilterMap = std::unordered_map<std::string, TQHostMessageFilter>;
@@ -176,6 +244,24 @@ class TQHost : public TQHostLinkDelegate,
   // A message from the parent, on the main thread: outbound filter, then
   // relayMessageToDevice.
   void _processMessage(const std::shared_ptr<TQMessage>& message);
+  // Any thread: counts `bytes` of the parent's messages as posted, posts
+  // them to the main thread as one task, and holds the parent when due.
+  void _postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, size_t bytes);
+  // Main thread: the messages of one posted task, in order; then their
+  // bytes no longer count as posted.
+  void _processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);
+  // Any thread: holds or lets go of the parent link's reading as the
+  // bytes posted, the link's room and the queue say; one line per change.
+  void _reconsiderParentHold();
+  // Main thread: the parent link has room again.
+  void _parentHasRoom();
+  // Main thread: the device link's receiving held or not, as _parentFull says.
+  void _applyDeviceHold();
+  // Main thread: sends the queue to the link, oldest first, while the link
+  // has room; the rest waits for linkHasRoomToSend.
+  void _sendQueue();
+  // Main thread: drops the current link (its delegate cleared first).
+  void _dropLink();
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);
@@ -189,7 +275,7 @@ class TQHost : public TQHostLinkDelegate,
   const std::optional<std::string> _libraryIdentifier;
   FilterMap _inboundFilterMap;   // messages from the device
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
-  std::vector<std::shared_ptr<TQMessage>> _messageQueue;  // oldest first
+  TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
   bool _isShuttingDown = false;  // nothing raises it: the main loop runs for good
   int32_t _readfd = 0;
@@ -200,7 +286,23 @@ class TQHost : public TQHostLinkDelegate,
   // Raised while runAndSetupNotifier is under way, so that attempts never nest.
   bool _isConnecting = false;
 
+  TQHostLimits _limits;  // set by the constructor; tests may set them before use
+
+  // Backpressure on the parent's side. The count is changed on the
+  // parent-link thread and the main thread; the hold is decided under
+  // _parentHoldMutex, so that its calls go out in the order of the decisions.
+  std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
+  std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
+  std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
+  mutable std::mutex _parentHoldMutex;
+  bool _postedFull = false;  // guarded by _parentHoldMutex: past the bound, until half of it
+  bool _parentHeld = false;  // guarded by _parentHoldMutex
+  // Backpressure on the device's side, main thread only: the parent link
+  // answered that its bound is reached, and has not had room since.
+  bool _parentFull = false;
+
   LinkConnector _linkConnector;
   ParentSender _sendToParent;
+  ParentHold _holdParent;
   Pause _pause;
 };

@@ -125,7 +125,11 @@ void TQHostLink::shutdown() {
   if (_service) _invalidateConnection();
 }
 
-void TQHostLink::_invalidateConnection() { _io.invalidate(_service); }
+void TQHostLink::_invalidateConnection() {
+  _io.invalidate(_service);
+  // A receive thread held back reads what had arrived, to the end.
+  _changeReceiveConditions([this] { _invalidated = true; });
+}
 
 // ---- Sending ----
 
@@ -333,16 +337,60 @@ void TQHostLink::startReceiving() {
   }
 }
 
+void TQHostLink::setReceiveBound(size_t bytes) {
+  _changeReceiveConditions([this, bytes] { _receiveBound.store(bytes); });
+}
+
+void TQHostLink::holdReceiving(bool hold) {
+  _changeReceiveConditions([this, hold] { _receiveHeld = hold; });
+}
+
+bool TQHostLink::receivingHeld() const {
+  std::lock_guard<std::mutex> lock(_recvMutex);
+  return _receiveHeld;
+}
+
+size_t TQHostLink::undeliveredBytes() const {
+  std::lock_guard<std::mutex> lock(_recvMutex);
+  return _undeliveredBytes;
+}
+
+void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(_recvMutex);
+    change();
+    // Only a sleeping receive thread that may now read is woken.
+    wake = _receiverWaiting &&
+           (_invalidated || (!_receiveHeld && _undeliveredBytes < _receiveBound.load()));
+  }
+  if (wake) _recvWake.notify_one();
+}
+
+void TQHostLink::_waitForRoomToReceive() {
+  std::unique_lock<std::mutex> lock(_recvMutex);
+  const auto mayRead = [this] {
+    return _invalidated || _shutdown.load() || (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
+  };
+  if (mayRead()) return;
+  _receiverWaiting = true;
+  _recvWake.wait(lock, mayRead);
+  _receiverWaiting = false;
+}
+
 void TQHostLink::_recv() {
   if (_shutdown.load()) return;
   const std::shared_ptr<TQHostLink> self = shared_from_this();
   TQHostLinkFrameReader frames(kMaxFrameBody);
   // The messages that one read completes go to the main thread as one task.
   std::vector<std::shared_ptr<TQMessage>> batch;
-  const TQHostLinkFrameReader::FrameHandler collect = [&batch](std::span<const uint8_t> body) {
+  size_t batchBytes = 0;
+  const TQHostLinkFrameReader::FrameHandler collect = [&batch, &batchBytes](std::span<const uint8_t> body) {
     batch.push_back(TQMessage::messageFromData(body));
+    batchBytes += 4 + body.size();
   };
   for (;;) {
+    _waitForRoomToReceive();
     const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
     if (n <= 0) {
@@ -351,8 +399,13 @@ void TQHostLink::_recv() {
     }
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
     if (!batch.empty()) {
-      _mainLoop->post([self, messages = std::move(batch)] { self->_messagesReceived(messages); });
+      {
+        std::lock_guard<std::mutex> lock(_recvMutex);
+        _undeliveredBytes += batchBytes;
+      }
+      _mainLoop->post([self, messages = std::move(batch), batchBytes] { self->_messagesReceived(messages, batchBytes); });
       batch.clear();  // moved from: empty again, whatever state the move left
+      batchBytes = 0;
     }
     if (result == TQHostLinkFrameReader::Result::Oversize) {
       // Four bytes must not make the host reserve gigabytes; and the rest of
@@ -368,8 +421,9 @@ void TQHostLink::_recv() {
   }
 }
 
-void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
   for (const auto& message : messages) _messageReceived(message);
+  _changeReceiveConditions([this, bytes] { _undeliveredBytes -= bytes; });
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {

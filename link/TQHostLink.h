@@ -128,6 +128,27 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   virtual void startReceiving();
+
+  // The default of setReceiveBound: 16 MiB of received frames posted to
+  // the main thread and not yet delivered to the delegate.
+  static constexpr size_t kDefaultReceiveBound = 16u * 1024u * 1024u;
+  // Backpressure on receiving: while the frames that the receive thread
+  // has posted and the main thread has not yet delivered weigh the receive
+  // bound or more, the receive thread reads nothing more. It sleeps until
+  // deliveries bring them below the bound, never polling, so the device's
+  // writes block once the connection's buffers are full. At least one read
+  // always goes through, whatever its size.
+  void setReceiveBound(size_t bytes);
+  size_t receiveBound() const { return _receiveBound.load(); }
+  // Holds the receiving back (true) or lets it go on (false): while held
+  // the receive thread reads nothing more and sleeps until let go or until
+  // the connection is invalidated (shutdown, a failed send), when it reads
+  // what had arrived to the end as usual. What was posted before the hold
+  // is still delivered. The main thread; the last call wins.
+  virtual void holdReceiving(bool hold);
+  bool receivingHeld() const;
+  // Bytes of frames posted to the main thread and not yet delivered. Any thread.
+  size_t undeliveredBytes() const;
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. Without a service connection it does nothing.
@@ -166,7 +187,14 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _sendData(std::vector<Frame>& frames);        // send thread
   void _sent(size_t bytes);                          // send thread, after each whole send call
   void _roomToSend();                                // main thread, posted by _sent
-  void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages);  // main thread
+  void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);  // main thread
+  // Before each read: sleeps while the receiving is held or the undelivered
+  // frames are at the receive bound, until that ends or the connection is
+  // invalidated. Receive thread.
+  void _waitForRoomToReceive();
+  // Changes the receive thread's conditions under _recvMutex and wakes it
+  // when they let it read. Any thread.
+  void _changeReceiveConditions(const std::function<void()>& change);
   void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
   void _sendFailed();                                // send thread, after a failed or short write
   void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
@@ -204,6 +232,16 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool _senderWaiting = false;  // guarded by _sendMutex: the send thread sleeps for frames
   bool _senderEnded = false;    // guarded by _sendMutex: later hand-overs are dropped
   bool _heldBack = false;       // guarded by _sendMutex: over the bound; room is told when drained
+
+  // The receive thread's backpressure: what it posted and the main thread
+  // has not delivered, and the owner's hold.
+  mutable std::mutex _recvMutex;
+  std::condition_variable _recvWake;  // the receive thread waits here to read again
+  size_t _undeliveredBytes = 0;       // guarded by _recvMutex
+  bool _receiveHeld = false;          // guarded by _recvMutex
+  bool _receiverWaiting = false;      // guarded by _recvMutex: the receive thread sleeps for room
+  bool _invalidated = false;          // guarded by _recvMutex: the connection was ended; read to its end
+  std::atomic<size_t> _receiveBound{kDefaultReceiveBound};
 
   mutable std::mutex _delegateMutex;
   std::weak_ptr<TQHostLinkDelegate> _delegate;  // guarded by _delegateMutex; not owned

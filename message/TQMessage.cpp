@@ -1,6 +1,9 @@
 #include "message/TQMessage.h"
 
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "logging/TQLogging.h"
@@ -57,14 +60,52 @@ std::string bytesText(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+TQMessageBody TQMessageBody::copyOf(std::span<const uint8_t> bytes) {
+  TQMessageBody body;
+  if (bytes.empty()) return body;
+  std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  body._bytes = std::move(copy);
+  body._size = bytes.size();
+  return body;
+}
+
 TQMessage::TQMessage() = default;
 
-TQMessage::TQMessage(const Plist& dictionary) {
+TQMessage::TQMessage(const Plist& dictionary) { _setFields(dictionary); }
+
+void TQMessage::_setFields(const Plist& dictionary) const {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) return;
   _session = sessionFrom(dictionary->get("Session"));
   _name = ofType(dictionary->get("Command"), PlistType::String);
   _params = ofType(dictionary->get("Params"), PlistType::Dictionary);
   _sig = ofType(dictionary->get("Sig"), PlistType::Data);
+}
+
+const TQMessage& TQMessage::_decoded() const {
+  if (_pending != Pending::None) {
+    _pending = Pending::None;
+    _setFields(readBinaryPlist(_body.bytes()));
+  }
+  return *this;
+}
+
+bool TQMessage::relaysUnchanged(const Plist& dictionary) {
+  if (!dictionary || !dictionary->is(PlistType::Dictionary)) return false;
+  const Plist session = dictionary->get("Session");
+  if (!session || !session->is(PlistType::Integer)) return false;
+  const std::optional<uint64_t> number = session->uint64Value();
+  if (!number || *number > UINT32_MAX) return false;
+  size_t known = 1;
+  static constexpr std::pair<const char*, PlistType> kFields[] = {
+      {"Command", PlistType::String}, {"Params", PlistType::Dictionary}, {"Sig", PlistType::Data}};
+  for (const auto& [key, type] : kFields) {
+    const Plist value = dictionary->get(key);
+    if (!value) continue;
+    if (!value->is(type)) return false;
+    ++known;
+  }
+  return dictionary->count() == known;
 }
 
 std::shared_ptr<TQMessage> TQMessage::messageWithName(Plist name, Plist parameters) {
@@ -90,6 +131,30 @@ std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& diction
   return std::make_shared<TQMessage>(dictionary);
 }
 
+std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& dictionary,
+                                                            std::span<const uint8_t> bytes) {
+  if (!relaysUnchanged(dictionary)) {
+    auto message = std::make_shared<TQMessage>(dictionary);
+    message->_readSize = bytes.size();
+    return message;
+  }
+  auto message = std::make_shared<TQMessage>();
+  message->_readSize = bytes.size();
+  message->_body = TQMessageBody::copyOf(bytes);
+  message->_session = sessionFrom(dictionary->get("Session"));
+  message->_name = dictionary->get("Command");
+  message->_pending = Pending::ParametersAndSig;
+  return message;
+}
+
+std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
+  auto message = std::make_shared<TQMessage>();
+  message->_readSize = body.size();
+  message->_body = std::move(body);
+  message->_pending = Pending::All;
+  return message;
+}
+
 std::shared_ptr<TQMessage> TQMessage::messageFromData(std::span<const uint8_t> bytes) {
   Plist decoded = readBinaryPlist(bytes);
   // A top value other than a dictionary is no message either: the fields'
@@ -98,7 +163,7 @@ std::shared_ptr<TQMessage> TQMessage::messageFromData(std::span<const uint8_t> b
     TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(bytes));
     return nullptr;
   }
-  return messageFromDictionary(decoded);
+  return messageFromDictionary(decoded, bytes);
 }
 
 uint32_t TQMessage::nextSessionNumber() {
@@ -110,19 +175,31 @@ uint32_t TQMessage::currentSessionNumber() { return gSessionCounter; }
 
 void TQMessage::setSessionNumber(uint32_t session) { gSessionCounter = session; }
 
-void TQMessage::setName(Plist name) { _name = ofType(std::move(name), PlistType::String); }
+void TQMessage::setName(Plist name) {
+  _decoded();
+  _body = {};
+  _name = ofType(std::move(name), PlistType::String);
+}
 
 void TQMessage::setParameters(Plist parameters) {
+  _decoded();
+  _body = {};
   _params = ofType(std::move(parameters), PlistType::Dictionary);
 }
 
-void TQMessage::setSig(Plist sig) { _sig = ofType(std::move(sig), PlistType::Data); }
+void TQMessage::setSig(Plist sig) {
+  _decoded();
+  _body = {};
+  _sig = ofType(std::move(sig), PlistType::Data);
+}
 
 Plist TQMessage::parameterForKey(std::string_view key) const {
-  return _params ? _params->get(key) : nullptr;
+  const Plist& params = parameters();
+  return params ? params->get(key) : nullptr;
 }
 
 Plist TQMessage::dictionary() const {
+  _decoded();
   // Every set field goes in, whatever is null before it: a relayed message
   // with a signature but no parameters keeps its signature, and one with
   // parameters but no command name keeps its parameters.
@@ -135,14 +212,27 @@ Plist TQMessage::dictionary() const {
 }
 
 std::optional<std::vector<uint8_t>> TQMessage::data() const {
+  if (_body) return std::vector<uint8_t>(_body.bytes().begin(), _body.bytes().end());
   return writeBinaryPlist(dictionary());
 }
 
 bool TQMessage::appendData(std::vector<uint8_t>& out) const {
+  if (_body) {
+    out.insert(out.end(), _body.bytes().begin(), _body.bytes().end());
+    return true;
+  }
   return writeBinaryPlist(dictionary(), out);
 }
 
+size_t TQMessage::weight() const {
+  // A message made here (a "Capabilities", say) is small.
+  constexpr size_t kMadeHere = 64;
+  if (_body) return _body.size();
+  return _readSize > 0 ? _readSize : kMadeHere;
+}
+
 std::string TQMessage::description() const {
+  _decoded();
   std::string text = "<Session: " + std::to_string(_session);
   text += ", Command: " + plistDescribe(_name);
   text += ", Params: " + plistDescribe(_params);

@@ -5,6 +5,12 @@
 // Shared through std::shared_ptr; values are shared with the dictionaries it
 // is read from or turned into, never copied. A message is used by one thread
 // at a time and takes no lock; posting it to another thread hands it over.
+//
+// A message read from bytes may keep those bytes (its body, a shared
+// immutable buffer) when its dictionary is exactly what its byte form would
+// write again: then relaying it sends the bytes it came in, and nothing is
+// encoded again. A message made from a body alone (the host's queue) reads
+// its fields from the body on first use.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,24 @@
 #include <vector>
 
 #include "platform/plist/PlistValue.h"
+
+// A message's encoded form: the body of its frame (a binary property list
+// whose top object is a dictionary), shared and never changed. Copies share
+// the bytes; any thread may read them.
+class TQMessageBody {
+ public:
+  TQMessageBody() = default;
+  // A body holding a copy of `bytes`; an empty span gives an empty body.
+  static TQMessageBody copyOf(std::span<const uint8_t> bytes);
+
+  std::span<const uint8_t> bytes() const { return {_bytes.get(), _size}; }
+  size_t size() const { return _size; }
+  explicit operator bool() const { return _bytes != nullptr; }
+
+ private:
+  std::shared_ptr<const uint8_t[]> _bytes;
+  size_t _size = 0;
+};
 
 class TQMessage {
  public:
@@ -38,41 +62,84 @@ class TQMessage {
   // As above, then the session set to `session`; the counter is untouched.
   static std::shared_ptr<TQMessage> messageWithName(Plist name, Plist parameters, uint32_t session);
   static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary);
+  // As above, for a dictionary decoded from `bytes`: the message keeps a
+  // copy of them as its body when relaysUnchanged(dictionary) holds, and
+  // then takes only the session and the name from the dictionary, reading
+  // the rest from the body if it is asked for. So the decoded values stay
+  // with the thread that decoded them and are released there, and the
+  // thread that relays the message releases a few blocks, not every value.
+  static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary,
+                                                          std::span<const uint8_t> bytes);
   // Decodes the byte form. Bytes that are not a binary property list, or
   // whose top value is not a dictionary, give null and one level-3 line.
+  // The message keeps a copy of the bytes as its body as above.
   static std::shared_ptr<TQMessage> messageFromData(std::span<const uint8_t> bytes);
+  // A message that is `body` (the byte form of a message, as appendData
+  // wrote it or a body kept as above): it writes these bytes, and reads its
+  // fields from them only when one is asked for.
+  // REQUIRES: `body` decodes to a dictionary.
+  static std::shared_ptr<TQMessage> messageWithBody(TQMessageBody body);
+
+  // Whether `dictionary`, as decoded, is exactly what a message read from
+  // it would write again: "Session" an integer from 0 to 4294967295,
+  // "Command" (when present) a string, "Params" a dictionary, "Sig" byte
+  // data, and no other key. Its bytes may then be relayed as they came.
+  static bool relaysUnchanged(const Plist& dictionary);
 
   // The process-wide session counter; plain reads and writes, no lock.
   static uint32_t nextSessionNumber();  // counter + 1 (mod 2^32), stored
   static uint32_t currentSessionNumber();
   static void setSessionNumber(uint32_t session);
 
-  const Plist& name() const { return _name; }
+  // The fields. A setter lets go of the body: the message is then encoded
+  // when it is written.
+  const Plist& name() const { return _named()._name; }
   // The name's characters, or null when there is no name.
-  const std::string_view* nameString() const { return _name ? _name->stringValue() : nullptr; }
+  const std::string_view* nameString() const { return name() ? name()->stringValue() : nullptr; }
   void setName(Plist name);  // a non-string leaves the name null
-  const Plist& parameters() const { return _params; }
+  const Plist& parameters() const { return _decoded()._params; }
   void setParameters(Plist parameters);  // a non-dictionary leaves them null
-  const Plist& sig() const { return _sig; }
+  const Plist& sig() const { return _decoded()._sig; }
   void setSig(Plist sig);  // non-data leaves the signature null
-  uint32_t sessionNumber() const { return _session; }
+  uint32_t sessionNumber() const { return _named()._session; }
+  // The bytes this message writes as they are (see above); empty when it
+  // is encoded from its fields.
+  const TQMessageBody& body() const { return _body; }
   // The parameter under `key`; null when absent or there are no parameters.
   Plist parameterForKey(std::string_view key) const;
 
   // A new dictionary form: "Session" always, and each of "Command",
   // "Params" and "Sig" whenever its field is set.
   Plist dictionary() const;
-  // The byte form; nullopt when the dictionary cannot be serialised.
+  // The byte form (the body, when the message has one); nullopt when the
+  // dictionary cannot be serialised.
   std::optional<std::vector<uint8_t>> data() const;
   // Appends the byte form to `out`; false (and `out` unchanged) on failure.
   bool appendData(std::vector<uint8_t>& out) const;
+  // What the message weighs in bytes, for the host's accounting, at no
+  // cost: the size of its body, else of the bytes it was read from, else
+  // a small constant for a message made here.
+  size_t weight() const;
   // "<Session: N, Command: C, Params: P>" or, with a signature,
   // "<Session: N, Command: C, Params: P, Sig:S>".
   std::string description() const;
 
  private:
-  uint32_t _session = 0;
-  Plist _name;
-  Plist _params;
-  Plist _sig;
+  // What of the fields is still to be read from the body.
+  enum class Pending : uint8_t { None, ParametersAndSig, All };
+  // The message with its fields read from the body when they were not yet.
+  const TQMessage& _decoded() const;
+  // The same, for the session and the name alone.
+  const TQMessage& _named() const { return _pending == Pending::All ? _decoded() : *this; }
+  void _setFields(const Plist& dictionary) const;
+
+  // The fields; mutable so that a message made from a body reads them on
+  // first use, behind a const accessor (one thread at a time, as above).
+  mutable uint32_t _session = 0;
+  mutable Plist _name;
+  mutable Plist _params;
+  mutable Plist _sig;
+  mutable Pending _pending = Pending::None;
+  TQMessageBody _body;
+  size_t _readSize = 0;  // the size of the bytes it was read from; 0 when made here
 };

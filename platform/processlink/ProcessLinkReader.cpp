@@ -121,8 +121,20 @@ class ReadBuffer {
 
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context, ProcessLinkReadHold* hold,
                           size_t block) {
+  TQProcessLinkChildOptions options;
+  options.batch = batch;
+  options.context = context;
+  return processLinkReadFrames(fd, options, hold, block);
+}
+
+int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, ProcessLinkReadHold* hold,
+                          size_t block) {
   ReadBuffer buffer(block);
   std::vector<Plist> messages;
+  // The bodies stay in the buffer until the next read: nothing moves its
+  // bytes while frames are cut.
+  std::vector<std::span<const uint8_t>> bodies;
+  const bool withBodies = options.batchWithBodies != nullptr;
   unsigned long long frameNumber = 0;
   for (;;) {
     // Cut every whole frame that the buffer holds.
@@ -141,6 +153,7 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
         Plist message = readBinaryPlist(std::span<const uint8_t>(buffer.data() + 4, length));
         if (message && message->is(PlistType::Dictionary)) {
           messages.push_back(std::move(message));
+          if (withBodies) bodies.emplace_back(buffer.data() + 4, length);
         } else {
           processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
                               "dictionary; skipped",
@@ -151,7 +164,12 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
       needed = 4;
     }
     if (!messages.empty()) {
-      batch(messages, context);
+      if (withBodies) {
+        options.batchWithBodies(messages, bodies, options.context);
+        bodies.clear();
+      } else {
+        options.batch(messages, options.context);
+      }
       messages.clear();
     }
     if (oversize) {

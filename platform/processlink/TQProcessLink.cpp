@@ -93,7 +93,7 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     return kTQProcessLinkOpenFailed;
   }
   setState(LinkState::Open, writer);
-  const int result = processLinkReadFrames(readFd, options.batch, options.context, &sharedLink().hold);
+  const int result = processLinkReadFrames(readFd, options, &sharedLink().hold);
   close(readFd);
   setState(LinkState::Idle, nullptr);
   writer->end();
@@ -172,7 +172,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
 
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options) {
-  if (options.batch == nullptr) {
+  if (options.batch == nullptr && options.batchWithBodies == nullptr) {
     processLinkDiagnoseWithoutWaiting("no message callback given; the link ends");
     return kTQProcessLinkOpenFailed;
   }

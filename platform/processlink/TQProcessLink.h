@@ -40,6 +40,14 @@ using TQProcessLinkMessageCallback = int32_t (*)(const Plist& message, void* con
 // empties the vector after the call. `context` is the options' context.
 using TQProcessLinkBatchCallback = void (*)(std::vector<Plist>& messages, void* context);
 
+// As TQProcessLinkBatchCallback, with each dictionary's frame body beside
+// it: bodies[i] is the bytes that messages[i] was decoded from. The bytes
+// are the library's read buffer, valid only for the length of the call (a
+// callee that relays them unchanged copies them).
+using TQProcessLinkBatchWithBodiesCallback = void (*)(std::vector<Plist>& messages,
+                                                      std::span<const std::span<const uint8_t>> bodies,
+                                                      void* context);
+
 // Called on the link's writer thread when there is room again for frames to
 // the parent: once sends have answered kTQProcessLinkSentAboveBound, one
 // call when the bytes waiting for the parent have fallen to half the bound
@@ -57,7 +65,9 @@ inline constexpr size_t kTQProcessLinkDefaultSendBound = 16u * 1024u * 1024u;
 
 // What TQProcessLinkRunChildWithOptions delivers to and tells the host.
 struct TQProcessLinkChildOptions {
-  TQProcessLinkBatchCallback batch = nullptr;  // required
+  TQProcessLinkBatchCallback batch = nullptr;  // required, unless batchWithBodies is set
+  // When set, called instead of `batch`.
+  TQProcessLinkBatchWithBodiesCallback batchWithBodies = nullptr;
   void* context = nullptr;                     // given to `batch` and `room`
   // Sends answer kTQProcessLinkSentAboveBound while this many bytes or more
   // wait for the parent. Nothing is refused because of it: a frame of any
@@ -102,7 +112,8 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
 // The same link, delivering the dictionaries of each block read from the
 // parent in one call of `options.batch`, with the send bound and room
 // callback of `options` (copied at the call).
-// REQUIRES: as TQProcessLinkRunChild; `options.batch` non-null.
+// REQUIRES: as TQProcessLinkRunChild; `options.batch` or
+// `options.batchWithBodies` non-null.
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options);
 

@@ -286,33 +286,6 @@ TEST_F(DevsimSyncTest, RestartBrokerEndsEveryConnectionAndAttachesTheDevicesAsBe
   EXPECT_NE(log.find("broker restarted with 2 attachments as before"), std::string::npos) << log;
 }
 
-// A service socket of the user's that accepts sync-service connections.
-class UserService {
- public:
-  explicit UserService(const std::string& path) : _path(path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(_fd, 8), 0);
-  }
-  ~UserService() {
-    close(_fd);
-    unlink(_path.c_str());
-  }
-  // The next connection, or -1 when none comes in time. The caller closes it.
-  int accept(double seconds = kPatienceSeconds) {
-    pollfd p{_fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return -1;
-    return accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  const std::string _path;
-  int _fd = -1;
-};
-
 // Reads exactly `count` bytes from `fd` within the patience.
 std::optional<std::vector<uint8_t>> readExactly(int fd, size_t count) {
   std::vector<uint8_t> bytes;

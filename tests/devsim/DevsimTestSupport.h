@@ -9,12 +9,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -416,5 +419,32 @@ inline std::shared_ptr<_KNDServiceConnection> startService(const std::shared_ptr
   KNDeviceDisconnect(device);
   return started == kKNSuccess ? connection : nullptr;
 }
+
+// A service socket of the user's that accepts sync-service connections.
+class UserService {
+ public:
+  explicit UserService(const std::string& path) : _path(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(_fd, 8), 0);
+  }
+  ~UserService() {
+    close(_fd);
+    unlink(_path.c_str());
+  }
+  // The next connection, or -1 when none comes in time. The caller closes it.
+  int accept(double seconds = kPatienceSeconds) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return -1;
+    return accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  const std::string _path;
+  int _fd = -1;
+};
 
 }  // namespace devsim_test

@@ -196,8 +196,14 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Starts the daemon with these device declarations and waits for "ready".
-  void startDevsim(const std::vector<std::string>& devices) {
+  // With `serviceSocket`, each sync connection is handed to that socket
+  // instead of the daemon's own sync service.
+  void startDevsim(const std::vector<std::string>& devices, const std::string& serviceSocket = "") {
     std::vector<std::string> argv{buildPath("tools/tqh-devsim/tqh-devsim"), "--socket", socketPath};
+    if (!serviceSocket.empty()) {
+      argv.push_back("--service-socket");
+      argv.push_back(serviceSocket);
+    }
     for (const std::string& d : devices) {
       argv.push_back("--device");
       argv.push_back(d);
@@ -303,6 +309,10 @@ class EndToEndTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) n += l.rfind("TQH|" + prefix, 0) == 0;
     return n;
   }
+
+  // The test's own folder, removed at the end; tqh's preferences folder in it.
+  const std::string& folder() const { return _dir.path(); }
+  std::string prefsFolder() const { return _dir.path() + "/prefs"; }
 
   std::string socketPath;
   std::string tqhLog;

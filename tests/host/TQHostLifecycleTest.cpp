@@ -18,6 +18,7 @@
 #include "link/LinkTestSupport.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
+#include "platform/processlink/TQProcessLink.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ class HostLifecycleTest : public BrokerTest {
   void makeHost(std::optional<std::string> library, const char* target = "dev-1") {
     host = TQHost::initWithTarget(std::string(target), std::move(library));
     _hostWeak = host;
-    host->setParentSender([this](const Plist& dictionary) { toParent.push_back(dictionary); });
+    host->setParentSender([this](const TQMessage& m) {
+      toParent.push_back(m.dictionary());
+      return kTQProcessLinkSent;
+    });
     host->setLinkConnector([this](const std::string& identifier) -> std::shared_ptr<TQHostLink> {
       ++attempts;
       if (_tearingDown) return std::make_shared<InertLink>();

@@ -15,6 +15,7 @@
 #include "logging/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
+#include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
 #include "sim/processlink/TQProcessLinkParent.h"
@@ -47,7 +48,11 @@ class FakeLink : public TQHostLink {
   explicit FakeLink(std::string name) : _name(std::move(name)) {}
   bool sendMessage(const std::shared_ptr<TQMessage>& message) override {
     sent.push_back(message);
-    return true;
+    return room ? room() : true;
+  }
+  void holdReceiving(bool hold) override {
+    holds.push_back(hold);
+    TQHostLink::holdReceiving(hold);
   }
   void startReceiving() override { ++receivingStarts; }
   void shutdown() override {
@@ -63,6 +68,8 @@ class FakeLink : public TQHostLink {
   }
 
   std::vector<std::shared_ptr<TQMessage>> sent;
+  std::function<bool()> room;  // what sendMessage answers; true when unset
+  std::vector<bool> holds;     // holdReceiving's calls
   int receivingStarts = 0;
   int shutdowns = 0;
   bool delegateSetAtShutdown = false;
@@ -96,7 +103,12 @@ class HostTest : public ::testing::Test {
   // instead of spinning for good.
   void makeHost(std::optional<std::string> target, std::optional<std::string> library) {
     host = TQHost::initWithTarget(std::move(target), std::move(library));
-    host->setParentSender([this](const Plist& dictionary) { toParent.push_back(dictionary); });
+    host->setParentSender([this](const TQMessage& m) {
+      toParent.push_back(m.dictionary());
+      toParentBodies.push_back(static_cast<bool>(m.body()));
+      return parentAnswer;
+    });
+    host->setParentHoldForTesting([this](bool hold) { parentHolds.push_back(hold); });
     host->setPauseForTesting([this](long milliseconds) {
       pauses.push_back(milliseconds);
       if (onPause) onPause();
@@ -133,9 +145,25 @@ class HostTest : public ::testing::Test {
     parentLink.join();
   }
 
+  // Calls the batch callback from a thread of its own, as the parent link
+  // does with the dictionaries of one block, each with its encoded body.
+  void batchFromParentOnAnotherThread(const std::vector<Plist>& dictionaries) {
+    std::thread parentLink([&] {
+      std::vector<std::vector<uint8_t>> encoded;
+      for (const Plist& d : dictionaries) encoded.push_back(*writeBinaryPlist(d));
+      std::vector<std::span<const uint8_t>> bodies(encoded.begin(), encoded.end());
+      std::vector<Plist> messages = dictionaries;
+      TQHostProcessLinkBatchCallback(messages, bodies, host.get());
+    });
+    parentLink.join();
+  }
+
   LogCapture logs;
   std::shared_ptr<TQHost> host;
   std::vector<Plist> toParent;
+  std::vector<bool> toParentBodies;  // whether each went as the bytes it came in
+  int parentAnswer = kTQProcessLinkSent;
+  std::vector<bool> parentHolds;  // the host's holds on the parent link's reading
   std::deque<std::shared_ptr<FakeLink>> links;
   std::vector<long> pauses;
   std::function<void()> onPause;
@@ -154,7 +182,7 @@ TEST_F(HostTest, ConstructionKeepsIdentifiersAndStartsEmpty) {
   EXPECT_EQ(host->readPipe(), nullptr);
   EXPECT_EQ(host->readfd(), 0);
   EXPECT_EQ(host->writefd(), 0);
-  EXPECT_EQ(host->respondsTo(), (TQHostLinkDelegateFlags{true, false, true}));
+  EXPECT_EQ(host->respondsTo(), (TQHostLinkDelegateFlags{true, false, true, true}));
 }
 
 // Messages from the device, by command name: what is logged and what the
@@ -208,7 +236,7 @@ TEST_F(HostTest, IdleExitDropsTheLinkAfterTheDeliveryReturns) {
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
   EXPECT_EQ(link->delegateAndFlags().first, host);
-  EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true}));
+  EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true, true}));
 
   host->linkDidReceiveMessage(link, message("IdleExit"));
   // Still in the link's delivery: the disconnect is posted, not run.
@@ -440,7 +468,7 @@ TEST_F(HostTest, OutboundFilterSeesTheCurrentLinkAndMayConsume) {
 // messages reach the parent.
 TEST_F(HostTest, RealParentLinkCarriesBothWays) {
   makeHost("device-1", std::nullopt);
-  host->setParentSender([](const Plist& dictionary) { TQProcessLinkSendMessageToParent(dictionary); });
+  host->setParentSender([](const TQMessage& m) { return TQProcessLinkSendMessageToParent(m.dictionary()); });
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
@@ -470,6 +498,164 @@ TEST_F(HostTest, RealParentLinkCarriesBothWays) {
 
   parent.closeToChild();
   child.join();  // the child side returns when the parent closes its end
+}
+
+// One block from the parent is one task on the main thread; its messages
+// reach the link in order, each as the bytes it came in when its
+// dictionary would be written again unchanged, else encoded again.
+TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+  const std::vector<Plist> dictionaries = {
+      message("One")->dictionary(),
+      PlistValue::dictionary({{"Session", PlistValue::integer(2)}, {"Command", PlistValue::string("Two")},
+                              {"Extra", PlistValue::string("kept out")}}),
+      message("Three", PlistValue::dictionary({{"N", PlistValue::integer(3)}}))->dictionary(),
+  };
+  batchFromParentOnAnotherThread(dictionaries);
+  EXPECT_EQ(RunLoop::main()->pendingCount(), 1u);
+  EXPECT_TRUE(link->sent.empty());
+  runPendingTasks();
+  ASSERT_EQ(link->sent.size(), 3u);
+  const bool asTheyCame[] = {true, false, true};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(link->sent[i]->description(), TQMessage(dictionaries[i]).description());
+    EXPECT_EQ(static_cast<bool>(link->sent[i]->body()), asTheyCame[i]);
+    if (asTheyCame[i]) {
+      EXPECT_EQ(*link->sent[i]->data(), *writeBinaryPlist(dictionaries[i]));
+    }
+  }
+  EXPECT_TRUE(parentHolds.empty());
+
+  // A device message read from bytes goes to the parent as those bytes.
+  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])));
+  host->linkDidReceiveMessage(link, message("Made here"));
+  EXPECT_EQ(toParentBodies, (std::vector<bool>{true, false}));
+}
+
+// Each bound on the parent's side holds the parent link's reading once and
+// lets it go once when there is room again, with one line each way.
+TEST_F(HostTest, EachBoundOnTheParentsSideHoldsItsReadingUntilThereIsRoom) {
+  const Line held{4, "Holding back the parent's messages: the host holds as much as it may for the device"};
+  const Line letGo{4, "Taking the parent's messages again"};
+  const Line queued{3, "Sending message without a link, holding until link is present"};
+  const Plist big = PlistValue::dictionary({{"D", PlistValue::data(std::vector<uint8_t>(600, 7))}});
+
+  {
+    SCOPED_TRACE("posted to the main thread and not yet handled");
+    makeHost("device-1", std::nullopt);
+    host->setLimitsForTesting({.inFlight = 2000, .queue = 1u << 20});
+    auto link = std::make_shared<FakeLink>("1");
+    bringUp(link);
+    batchFromParentOnAnotherThread({message("A", big)->dictionary()});
+    EXPECT_TRUE(parentHolds.empty()) << "below half the in-flight bound";
+    batchFromParentOnAnotherThread({message("B", big)->dictionary()});
+    EXPECT_EQ(parentHolds, std::vector<bool>{true}) << "held by the parent-link thread itself";
+    EXPECT_TRUE(host->holdsParent());
+    runPendingTasks();
+    EXPECT_EQ(parentHolds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(link->sent.size(), 2u);
+    EXPECT_EQ(logs.take(), (std::vector<Line>{held, letGo}));
+    host.reset();
+  }
+  {
+    SCOPED_TRACE("the link over its send bound");
+    parentHolds.clear();
+    makeHost("device-1", std::nullopt);
+    auto link = std::make_shared<FakeLink>("1");
+    bringUp(link);
+    link->room = [] { return false; };
+    fromParentOnAnotherThread({message("A"), message("B")});
+    runPendingTasks();
+    EXPECT_EQ(link->sent.size(), 2u) << "nothing is refused at the bound";
+    EXPECT_EQ(parentHolds, std::vector<bool>{true});
+    link->room = nullptr;
+    host->linkHasRoomToSend(link);
+    EXPECT_EQ(parentHolds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(logs.take(), (std::vector<Line>{held, letGo}));
+    host.reset();
+  }
+  {
+    SCOPED_TRACE("the queue at its bound, drained by a new link");
+    parentHolds.clear();
+    makeHost("device-1", std::nullopt);
+    host->setLimitsForTesting({.inFlight = 1u << 20, .queue = 1000});
+    fromParentOnAnotherThread({message("A", big), message("B", big), message("C", big)});
+    runPendingTasks();
+    EXPECT_EQ(host->queuedMessageCount(), 3u) << "a message over the bound is queued all the same";
+    EXPECT_EQ(parentHolds, std::vector<bool>{true});
+    EXPECT_EQ(logs.take(), (std::vector<Line>{queued, queued, held, queued}));
+    auto link = std::make_shared<FakeLink>("1");
+    links.push_back(link);
+    host->runAndSetupNotifier(false);
+    EXPECT_EQ(link->sentDescriptions(),
+              (std::vector<std::string>{message("A", big)->description(), message("B", big)->description(),
+                                        message("C", big)->description()}));
+    EXPECT_EQ(parentHolds, (std::vector<bool>{true, false}));
+    host.reset();
+  }
+}
+
+// Queued messages that the new link has no room for wait, and go before
+// anything newer from the parent once it has room.
+TEST_F(HostTest, TheQueueGoesToALinkAsItHasRoomAheadOfNewerMessages) {
+  makeHost("device-1", std::nullopt);
+  fromParentOnAnotherThread({message("One"), message("Two"), message("Three")});
+  runPendingTasks();
+  auto link = std::make_shared<FakeLink>("1");
+  int sends = 0;
+  link->room = [&sends] { return ++sends != 2; };  // no room after the second
+  links.push_back(link);
+  host->runAndSetupNotifier(false);
+  EXPECT_EQ(link->sent.size(), 2u);
+  EXPECT_EQ(host->queuedMessageCount(), 1u);
+  logs.take();
+  fromParentOnAnotherThread({message("Four")});
+  runPendingTasks();
+  EXPECT_EQ(link->sent.size(), 2u) << "a newer message waits behind the queue";
+  EXPECT_EQ(logs.take(), std::vector<Line>{}) << "there is a link: not the line of a missing one";
+  host->linkHasRoomToSend(link);
+  EXPECT_EQ(link->sentDescriptions(),
+            (std::vector<std::string>{message("One")->description(), message("Two")->description(),
+                                      message("Three")->description(), message("Four")->description()}));
+  EXPECT_TRUE(host->messageQueue().empty());
+}
+
+// A parent link over its bound holds the device link's receiving (also a
+// link that comes up meanwhile) until its room callback has come through
+// the main thread.
+TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback) {
+  makeHost("device-1", std::nullopt);
+  auto link = std::make_shared<FakeLink>("1");
+  bringUp(link);
+  parentAnswer = kTQProcessLinkSentAboveBound;
+  host->linkDidReceiveMessage(link, message("A"));
+  host->linkDidReceiveMessage(link, message("B"));
+  EXPECT_EQ(toParent.size(), 2u) << "nothing is dropped at the bound";
+  EXPECT_EQ(link->holds, std::vector<bool>{true});
+  EXPECT_TRUE(host->holdsDevice());
+
+  auto second = std::make_shared<FakeLink>("2");
+  links.push_back(second);
+  host->linkDidCancel(link);  // a new link comes up while the parent is still full
+  runPendingTasks();
+  ASSERT_EQ(host->link(), second);
+  EXPECT_EQ(second->holds, std::vector<bool>{true});
+
+  parentAnswer = kTQProcessLinkSent;
+  std::thread writer([h = host.get()] { TQHostProcessLinkRoomCallback(h); });
+  writer.join();
+  EXPECT_EQ(second->holds, std::vector<bool>{true}) << "the room is told on the main thread";
+  runPendingTasks();
+  EXPECT_EQ(second->holds, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(host->holdsDevice());
+  const std::vector<Line> lines = logs.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       Line{4, "Holding back the device's messages: the parent is not taking them"}),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}), 1);
 }
 
 }  // namespace

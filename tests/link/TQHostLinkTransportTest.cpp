@@ -320,6 +320,58 @@ TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames
   for (const auto* l : delegate->links) EXPECT_EQ(l, s.link.get());
 }
 
+// A held link reads nothing until it is let go; a hold does not keep a
+// connection that was ended (here by a failed write) from being read to
+// its end, so the device's last messages still arrive before the cancel.
+TEST_F(LinkTransportTest, HeldReceivingReadsNothingUntilLetGoOrInvalidated) {
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go" : "write failed");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    s.connection->push(frameOf(bodyOfMessage("One")));
+    s.link->holdReceiving(true);
+    EXPECT_TRUE(s.link->receivingHeld());
+    s.link->startReceiving();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(s.connection->capacities().empty()) << "a held link read";
+    if (letGo) {
+      s.link->holdReceiving(false);
+      ASSERT_TRUE(s.connection->waitForBlockedRead());
+      drainMain();
+      EXPECT_EQ(delegate->names(), std::vector<std::string>{"One"});
+      EXPECT_EQ(delegate->cancels, 0);
+    } else {
+      s.connection->setWrites(ScriptedConnection::Writes::Fail);
+      s.link->sendMessage(message("Lost"));
+      ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+      EXPECT_EQ(delegate->names(), std::vector<std::string>{"One"});
+      EXPECT_EQ(delegate->receivedAtFirstCancel, 1u);
+    }
+  }
+}
+
+// What the receive thread has posted and the main thread not delivered is
+// bounded: at the bound it reads no more until the main thread delivers.
+TEST_F(LinkTransportTest, UndeliveredFramesAtTheReceiveBoundStopTheReadingUntilDelivered) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  const Bytes first = frameOf(bodyOfMessage("First"));
+  s.link->setReceiveBound(first.size());
+  s.connection->push(first);
+  s.connection->push(frameOf(bodyOfMessage("Second")));
+  s.link->startReceiving();
+  ASSERT_TRUE(waitUntil([&] { return s.link->undeliveredBytes() == first.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(s.connection->capacities().size(), 1u) << "read past the bound";
+  drainMain();
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"First"});
+  ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 2; }));
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"First", "Second"}));
+  ASSERT_TRUE(s.connection->waitForBlockedRead());
+  drainMain();
+  EXPECT_EQ(s.link->undeliveredBytes(), 0u);
+}
+
 TEST_F(LinkTransportTest, BodyLongerThanTheReceiveAreaArrivesOnceAfterTheReadThatCompletesIt) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);

@@ -420,3 +420,84 @@ TEST_F(TQMessageTest, DescriptionText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dictionary of the given entries, as the parent or the device sends it.
+Plist dictOf(std::initializer_list<std::pair<std::string, Plist>> entries) { return PlistValue::dictionary(entries); }
+
+}  // namespace
+
+// A message read from bytes keeps them exactly when its dictionary is what
+// it would write again; it then writes those very bytes, and otherwise it
+// is encoded from its fields as before.
+TEST_F(TQMessageTest, BytesAreKeptExactlyWhenTheDictionaryWouldBeWrittenAgainUnchanged) {
+  struct Case {
+    const char* what;
+    Plist dictionary;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"all four fields", dictOf({{"Session", PlistValue::integer(7)}, {"Command", str("Sync")},
+                                  {"Params", params()}, {"Sig", sigBytes()}}),
+       true},
+      {"session alone", dictOf({{"Session", PlistValue::integer(0)}}), true},
+      {"largest session", dictOf({{"Session", PlistValue::unsignedInteger(4294967295u)}, {"Command", str("A")}}), true},
+      {"no session", dictOf({{"Command", str("Sync")}, {"Params", params()}}), false},
+      {"negative session", dictOf({{"Session", PlistValue::integer(-1)}, {"Command", str("A")}}), false},
+      {"session above 32 bits", dictOf({{"Session", PlistValue::integer(4294967296)}}), false},
+      {"real session", dictOf({{"Session", PlistValue::real(3.0)}}), false},
+      {"boolean session", dictOf({{"Session", PlistValue::boolean(true)}}), false},
+      {"command not a string", dictOf({{"Session", PlistValue::integer(1)}, {"Command", PlistValue::integer(2)}}), false},
+      {"params not a dictionary", dictOf({{"Session", PlistValue::integer(1)}, {"Params", str("p")}}), false},
+      {"sig not data", dictOf({{"Session", PlistValue::integer(1)}, {"Sig", str("s")}}), false},
+      {"another key", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("A")}, {"Extra", str("x")}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TQMessage::relaysUnchanged(c.dictionary), c.kept);
+    const std::optional<std::vector<uint8_t>> in = writeBinaryPlist(c.dictionary);
+    ASSERT_TRUE(in);
+    const auto message = TQMessage::messageFromData(*in);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(static_cast<bool>(message->body()), c.kept);
+    const auto fields = std::make_shared<TQMessage>(c.dictionary);
+    EXPECT_EQ(message->description(), fields->description());
+    // What a peer reads of the bytes written is what it reads today.
+    const std::optional<std::vector<uint8_t>> out = message->data();
+    ASSERT_TRUE(out);
+    if (c.kept) {
+      EXPECT_EQ(*out, *in);
+    }
+    EXPECT_TRUE(plistEqual(readBinaryPlist(*out), fields->dictionary()));
+  }
+}
+
+// A message made from a body writes it as it is and reads its fields from
+// it only when asked; a setter lets go of the body.
+TEST_F(TQMessageTest, MessageWithABodyReadsItsFieldsOnDemandAndASetterLetsTheBodyGo) {
+  const auto original = TQMessage::messageWithName(str("Sync"), params(), 12);
+  const std::vector<uint8_t> bytes = *original->data();
+  const auto message = TQMessage::messageWithBody(TQMessageBody::copyOf(bytes));
+  EXPECT_EQ(message->body().size(), bytes.size());
+  EXPECT_EQ(message->weight(), bytes.size());
+  EXPECT_EQ(*message->data(), bytes);
+  EXPECT_EQ(message->sessionNumber(), 12u);
+  ASSERT_TRUE(message->nameString());
+  EXPECT_EQ(*message->nameString(), "Sync");
+  EXPECT_EQ(message->description(), original->description());
+  EXPECT_TRUE(plistEqual(message->dictionary(), original->dictionary()));
+
+  for (int setter = 0; setter < 3; ++setter) {
+    SCOPED_TRACE(setter);
+    const auto changed = TQMessage::messageWithBody(TQMessageBody::copyOf(bytes));
+    if (setter == 0) changed->setName(str("Other"));
+    if (setter == 1) changed->setParameters(PlistValue::dictionary({{"K", str("v")}}));
+    if (setter == 2) changed->setSig(sigBytes());
+    EXPECT_FALSE(changed->body());
+    EXPECT_EQ(changed->sessionNumber(), 12u) << "the other fields were read before the change";
+    EXPECT_TRUE(plistEqual(readBinaryPlist(*changed->data()), changed->dictionary()));
+    EXPECT_NE(*changed->data(), bytes);
+  }
+}
