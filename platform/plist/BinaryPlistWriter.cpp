@@ -21,10 +21,32 @@ namespace {
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 constexpr char kMagic[] = "bplist00";
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Eight bytes at a time, the last eight (overlapping) for the rest.
 bool isAscii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) any |= load64(p + i);
+    any |= load64(p + n - 8);
+  } else if (n >= 4) {
+    any = load32(p) | load32(p + n - 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The fewest of 1, 2, 4 or 8 bytes that hold `v` unsigned.
@@ -38,18 +60,6 @@ size_t widthFor(uint64_t v) {
 size_t hashPointer(const void* p) {
   uint64_t h = reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
   return static_cast<size_t>(h ^ (h >> 29));
-}
-
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-uint32_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
 }
 
 // Equal texts. The keys of a read value view one copy of each key object,
@@ -465,8 +475,22 @@ class Writer {
 
   void _put(const uint8_t* p, size_t n) {
     if (n <= kBuffer - _pending) {
-      if (n) std::memcpy(_buf + _pending, p, n);
+      uint8_t* to = _buf + _pending;
       _pending += n;
+      // The short texts of most keys and values without a call: two
+      // overlapping loads and stores.
+      const char* from = reinterpret_cast<const char*>(p);
+      if (n >= 8 && n <= 16) {
+        const uint64_t a = load64(from), b = load64(from + n - 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+      } else if (n >= 4 && n < 8) {
+        const uint32_t a = load32(from), b = load32(from + n - 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+      } else if (n) {
+        std::memcpy(to, p, n);
+      }
       return;
     }
     _flush();
