@@ -483,15 +483,13 @@ class Reader {
       if (slot.busy || slot.pos == 0) return false;
       const uint8_t kind = _data[slot.pos] >> 4;
       if (kind != 0x5 && kind != 0x6) return false;
-      uint32_t height = 0;
-      PlistValue* value = _decode(index, slot.pos, 0, height);
+      PlistValue* value = _leaf(slot.pos);
       if (!value) return false;
       slot.value = value;
       slot.done = true;
     }
-    const std::string_view* text = slot.value->stringValue();
-    if (!text) return false;
-    out = *text;
+    if (slot.value->type() != PlistType::String) return false;
+    out = PlistNodeAccess::textOf(*slot.value);
     return true;
   }
 
@@ -570,7 +568,7 @@ class Reader {
 
   // Decodes object `index`, reached below `depthAbove` containers; sets
   // `height` to the nesting depth of the object itself. Null on any fault.
-  PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
+  [[gnu::always_inline]] PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
     if (index >= _count) return nullptr;
     Slot& slot = _slots[index];
     if (slot.busy) return nullptr;  // a cycle
@@ -592,8 +590,26 @@ class Reader {
     return value;
   }
 
-  PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+  // Decodes object `index` at `pos`, reached below `depthAbove` containers,
+  // and sets `height`. Objects with no children are decoded in line, in
+  // the loop over their container's children; only containers take a call
+  // (and the recursion) of their own.
+  [[gnu::always_inline]] PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+    const uint8_t kind = _data[pos] >> 4;
+    if (kind == 0xA || kind == 0xD) return _container(index, pos, depthAbove, height);
     height = 0;
+    return _leaf(pos);
+  }
+
+  [[gnu::noinline]] PlistValue* _container(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+    const uint8_t marker = _data[pos++];
+    const uint8_t low = marker & 0x0F;
+    if (marker >> 4 == 0xA) return _array(index, low, pos, depthAbove, height);
+    return _dictionary(index, low, pos, depthAbove, height);
+  }
+
+  // An object with no children at `pos`.
+  PlistValue* _leaf(size_t pos) {
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
@@ -631,9 +647,7 @@ class Reader {
         if (!_length(low, pos, n)) return nullptr;
         return _utf16(pos, n);
       }
-      case 0xA: return _array(index, low, pos, depthAbove, height);
-      case 0xD: return _dictionary(index, low, pos, depthAbove, height);
-      default: return nullptr;  // UIDs, sets and unassigned markers
+      default: return nullptr;  // UIDs, sets and unassigned markers (containers are not met here)
     }
   }
 
