@@ -214,12 +214,11 @@ struct TrailingAllocator {
 
 // The holder of one read's values. Nodes are trivially destructible, so the
 // document frees its further blocks and nothing else; the first arena lies
-// in the document's own block and goes with it.
+// in the document's own block and goes with it. The reader carves from the
+// blocks; the document only keeps them.
 class ReadDocument final : public PlistHolder {
  public:
-  // REQUIRES: `*arena` is the start of `size` bytes that live as long as
-  // the document (TrailingAllocator sets it before the document is made).
-  ReadDocument(std::byte* const* arena, size_t size) : _next(*arena), _end(*arena + size) {}
+  ReadDocument() = default;
   ~ReadDocument() {
     while (_more) {
       Block* next = _more->next;
@@ -230,22 +229,12 @@ class ReadDocument final : public PlistHolder {
   ReadDocument(const ReadDocument&) = delete;
   ReadDocument& operator=(const ReadDocument&) = delete;
 
-  // `n` bytes (a multiple of kAlign) from the current block; null when it
-  // has no room.
-  void* carve(size_t n) {
-    if (static_cast<size_t>(_end - _next) < n) return nullptr;
-    void* p = _next;
-    _next += n;
-    return p;
-  }
-
-  // A further block of `n` bytes to carve from.
-  void addBlock(size_t n) {
+  // A further block of `n` bytes, freed with the document: its start.
+  std::byte* addBlock(size_t n) {
     auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
     block->next = _more;
     _more = block;
-    _next = reinterpret_cast<std::byte*>(block + 1);
-    _end = _next + n;
+    return reinterpret_cast<std::byte*>(block + 1);
   }
 
  private:
@@ -253,8 +242,6 @@ class ReadDocument final : public PlistHolder {
     Block* next;
   };
 
-  std::byte* _next;
-  std::byte* _end;
   Block* _more = nullptr;
 };
 
@@ -321,7 +308,7 @@ struct SlotTable {
 class Reader {
  public:
   Reader(std::span<const uint8_t> bytes, std::vector<Slot>& slots)
-      : _data(bytes.data()), _size(bytes.size()), _slots(slots) {}
+      : _data(bytes.data()), _size(bytes.size()), _table(slots) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -330,7 +317,10 @@ class Reader {
     size_t arena = std::min(_firstLook(), _budget);
     _charge(arena);
     std::byte* first = nullptr;
-    _document = std::allocate_shared<ReadDocument>(TrailingAllocator<ReadDocument>(arena, &first), &first, arena);
+    _document = std::allocate_shared<ReadDocument>(TrailingAllocator<ReadDocument>(arena, &first));
+    _holder = _document.get();
+    _next = first;
+    _end = first + arena;
     _lastBlock = arena;
     uint32_t height = 0;
     PlistValue* top = _object(_top, 0, height);
@@ -349,19 +339,28 @@ class Reader {
   // refuses them.
   void* _carve(size_t n) {
     n = roundUp(n);
-    if (void* p = _document->carve(n)) return p;
-    // The first look could not size the input: blocks at least as large as
-    // the last, each charged whole.
+    if (static_cast<size_t>(_end - _next) < n) [[unlikely]] return _carveMore(n);
+    void* p = _next;
+    _next += n;
+    return p;
+  }
+
+  // The first look could not size the input: blocks at least as large as
+  // the last, each charged whole.
+  [[gnu::noinline]] void* _carveMore(size_t n) {
     const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _budget));
     if (!_charge(block)) return nullptr;
-    _document->addBlock(block);
+    _next = _document->addBlock(block);
+    _end = _next + block;
     _lastBlock = block;
-    return _document->carve(n);
+    void* p = _next;
+    _next += n;
+    return p;
   }
 
   PlistValue* _node(PlistType type, uint8_t flags = 0) {
     void* at = _carve(kNodeBytes);
-    return at ? PlistNodeAccess::make(at, type, flags, _document.get()) : nullptr;
+    return at ? PlistNodeAccess::make(at, type, flags, _holder) : nullptr;
   }
 
   bool _readTrailer() {
@@ -392,7 +391,8 @@ class Reader {
                   ? limit
                   : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
     if (!_charge(_count * sizeof(Slot))) return false;
-    _slots.resize(_count);  // each filled by the first look
+    _table.resize(_count);  // each filled by the first look
+    _slots = _table.data();
     return true;
   }
 
@@ -741,7 +741,8 @@ class Reader {
 
   const uint8_t* const _data;
   const size_t _size;
-  std::vector<Slot>& _slots;
+  std::vector<Slot>& _table;
+  Slot* _slots = nullptr;  // _table's, once sized (it never grows during a read)
   size_t _objectsEnd = 0;
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
@@ -750,6 +751,9 @@ class Reader {
   size_t _top = 0;
   size_t _budget = 0;
   std::shared_ptr<ReadDocument> _document;
+  PlistHolder* _holder = nullptr;  // _document's
+  std::byte* _next = nullptr;      // what is left of the block being carved
+  std::byte* _end = nullptr;
   size_t _lastBlock = 0;
   PlistValue* _true = nullptr;
   PlistValue* _false = nullptr;
