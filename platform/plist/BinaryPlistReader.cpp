@@ -363,6 +363,15 @@ class Reader {
     return at ? PlistNodeAccess::make(at, type, flags, _holder) : nullptr;
   }
 
+  // A node of `type` and `n` bytes behind it (at `*bytes`; null when `n`
+  // is 0), carved at once.
+  PlistValue* _nodeWith(PlistType type, size_t n, uint8_t*& bytes) {
+    auto* at = static_cast<uint8_t*>(_carve(kNodeBytes + roundUp(n)));
+    if (!at) return nullptr;
+    bytes = n ? at + kNodeBytes : nullptr;
+    return PlistNodeAccess::make(at, type, 0, _holder);
+  }
+
   bool _readTrailer() {
     if (_size < kHeaderSize + 1 + 1 + kTrailerSize) return false;
     if (std::memcmp(_data, kMagic, kHeaderSize) != 0) return false;
@@ -537,9 +546,9 @@ class Reader {
   // A node of `type` whose bytes are `n` bytes at `p`, copied once. False
   // for a string when a byte is not ASCII.
   PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
-    PlistValue* v = _node(type);
-    auto* copy = static_cast<uint8_t*>(n ? _carve(n) : nullptr);
-    if (!v || (n && !copy)) return nullptr;
+    uint8_t* copy = nullptr;
+    PlistValue* v = _nodeWith(type, n, copy);
+    if (!v) return nullptr;
     if (type == PlistType::Data) {
       if (n) _copyBytes(copy, p, n);
       PlistNodeAccess::setBytes(*v, copy, n);
@@ -557,9 +566,10 @@ class Reader {
     if (!_fits(pos, units, 2)) return nullptr;
     const size_t len = utf8LengthOfUtf16(_data + pos, units);
     if (len == std::string::npos) return nullptr;
-    PlistValue* v = _node(PlistType::String);
-    auto* text = static_cast<char*>(len ? _carve(len) : nullptr);
-    if (!v || (len && !text)) return nullptr;
+    uint8_t* bytes = nullptr;
+    PlistValue* v = _nodeWith(PlistType::String, len, bytes);
+    if (!v) return nullptr;
+    auto* text = reinterpret_cast<char*>(bytes);
     if (len) std::memset(text + roundUp(len) - 8, 0, 8);  // the last word's bytes past the end
     putUtf16AsUtf8(_data + pos, units, text);
     PlistNodeAccess::setText(*v, text, len);
