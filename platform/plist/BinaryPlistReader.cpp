@@ -490,12 +490,17 @@ class Reader {
     Slot& slot = _slots[index];
     if (!slot.done) {
       if (slot.busy || slot.pos == 0) return false;
-      const uint8_t kind = _data[slot.pos] >> 4;
-      if (kind != 0x5 && kind != 0x6) return false;
-      PlistValue* value = _leaf(slot.pos);
+      size_t pos = slot.pos;
+      const uint8_t marker = _data[pos++];
+      const uint8_t kind = marker >> 4;
+      uint64_t n = 0;
+      if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
+      PlistValue* value = kind == 0x5 ? _ascii(pos, n) : _utf16(pos, n);
       if (!value) return false;
       slot.value = value;
       slot.done = true;
+      out = PlistNodeAccess::textOf(*value);
+      return true;
     }
     if (slot.value->type() != PlistType::String) return false;
     out = PlistNodeAccess::textOf(*slot.value);
@@ -503,7 +508,7 @@ class Reader {
   }
 
   // Eight bytes at a time, the rest one by one.
-  static bool _ascii(const uint8_t* p, size_t n) {
+  static bool _allAscii(const uint8_t* p, size_t n) {
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
@@ -556,10 +561,15 @@ class Reader {
     }
     if (n) {
       const uint64_t any = _copyBytes(copy, p, n);
-      if (n > kSmallCopy ? !_ascii(p, n) : (any & 0x8080808080808080ull) != 0) return nullptr;
+      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0) return nullptr;
     }
     PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     return v;
+  }
+
+  PlistValue* _ascii(size_t pos, uint64_t n) {
+    if (!_fits(pos, n, 1)) return nullptr;
+    return _copied(PlistType::String, _data + pos, n);
   }
 
   PlistValue* _utf16(size_t pos, uint64_t units) {
@@ -649,8 +659,8 @@ class Reader {
       }
       case 0x5: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1)) return nullptr;
-        return _copied(PlistType::String, _data + pos, n);
+        if (!_length(low, pos, n)) return nullptr;
+        return _ascii(pos, n);
       }
       case 0x6: {
         uint64_t n = 0;
