@@ -629,7 +629,7 @@ class Reader {
   }
 
   // An object with no children at `pos`.
-  PlistValue* _leaf(size_t pos) {
+  [[gnu::always_inline]] PlistValue* _leaf(size_t pos) {
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
