@@ -412,10 +412,25 @@ class Reader {
   // each entry of the offset table that shares them, so such an input is
   // sized for its nodes alone and grows as it is read.
   size_t _firstLook() {
+    // The offset table's usual widths read as words of a width known here.
+    switch (_offsetSize) {
+      case 1: return _firstLookAt<1>();
+      case 2: return _firstLookAt<2>();
+      case 4: return _firstLookAt<4>();
+      default: return _firstLookAt<0>();
+    }
+  }
+
+  // The first look with offsets of `kWidth` bytes (0: of _offsetSize).
+  template <size_t kWidth>
+  size_t _firstLookAt() {
+    const size_t width = kWidth ? kWidth : _offsetSize;
     size_t need = 2 * kNodeBytes;  // the two booleans
     size_t extent = 0;             // input bytes the objects cover
     for (size_t i = 0; i < _count; ++i) {
-      const size_t pos = _offsetOf(i);
+      const uint64_t off = readBigEndian(_offsets + i * width, width);
+      // 0 for an offset outside the objects.
+      const size_t pos = (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
       Slot& slot = _slots[i];
       slot.pos = pos;
       slot.height = 0;
@@ -441,12 +456,6 @@ class Reader {
     }
     if (extent > _objectsEnd - kHeaderSize) return std::min(_budget, (_count + 2) * kNodeBytes);
     return need;
-  }
-
-  // Where object `index` begins, or 0 when the offset is outside the objects.
-  size_t _offsetOf(size_t index) const {
-    uint64_t off = readBigEndian(_offsets + index * _offsetSize, _offsetSize);
-    return (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
   }
 
   size_t _ref(const uint8_t* p, size_t i) const {
