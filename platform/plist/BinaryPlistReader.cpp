@@ -283,16 +283,16 @@ constexpr std::array<MarkerSize, 256> kMarkerSizes = makeMarkerSizes();
 
 // One entry for each object of the input: where the object begins (0 when
 // its offset lies outside the objects) until it is decoded, its node once
-// it is (`done`); the nesting depth below it; and whether it is being
-// decoded now (a reference to such an object is a cycle).
+// it is; the nesting depth below it; and its state: not decoded yet, being
+// decoded now (a reference to such an object is a cycle), or decoded.
 struct Slot {
+  enum State : uint8_t { kFresh, kBusy, kDone };
   union {
     size_t pos;
     PlistValue* value;
   };
   uint32_t height;
-  bool busy;
-  bool done;
+  State state;
 };
 static_assert(sizeof(Slot) == 16);
 
@@ -434,8 +434,7 @@ class Reader {
       Slot& slot = _slots[i];
       slot.pos = pos;
       slot.height = 0;
-      slot.busy = false;
-      slot.done = false;
+      slot.state = Slot::kFresh;
       if (pos == 0 || need > _budget) continue;
       const uint8_t marker = _data[pos];
       const MarkerSize& m = kMarkerSizes[marker];
@@ -497,8 +496,8 @@ class Reader {
   bool _key(size_t index, std::string_view& out) {
     if (index >= _count) return false;
     Slot& slot = _slots[index];
-    if (!slot.done) {
-      if (slot.busy || slot.pos == 0) return false;
+    if (slot.state != Slot::kDone) {
+      if (slot.state == Slot::kBusy || slot.pos == 0) return false;
       size_t pos = slot.pos;
       const uint8_t marker = _data[pos++];
       const uint8_t kind = marker >> 4;
@@ -507,7 +506,7 @@ class Reader {
       PlistValue* value = kind == 0x5 ? _ascii(pos, n) : _utf16(pos, n);
       if (!value) return false;
       slot.value = value;
-      slot.done = true;
+      slot.state = Slot::kDone;
       out = PlistNodeAccess::textOf(*value);
       return true;
     }
@@ -600,8 +599,7 @@ class Reader {
   [[gnu::always_inline]] PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
     if (index >= _count) return nullptr;
     Slot& slot = _slots[index];
-    if (slot.busy) return nullptr;  // a cycle
-    if (slot.done) {
+    if (slot.state == Slot::kDone) {
       // A shared object: it was checked where it was first met, but the
       // nesting through this path must stay within bounds too.
       if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return nullptr;
@@ -609,12 +607,13 @@ class Reader {
       PlistNodeAccess::markShared(*slot.value);
       return slot.value;
     }
+    if (slot.state == Slot::kBusy) return nullptr;  // a cycle
     if (slot.pos == 0) return nullptr;
     PlistValue* value = _decode(index, slot.pos, depthAbove, height);
     if (value) {
       slot.value = value;  // the slot table never grows, so `slot` is still good
       slot.height = height;
-      slot.done = true;
+      slot.state = Slot::kDone;
     }
     return value;
   }
@@ -727,7 +726,7 @@ class Reader {
     auto** items = static_cast<const PlistValue**>(n ? _carve(n * sizeof(PlistValue*)) : nullptr);
     if (!v || (n && !items)) return nullptr;
     const uint8_t* refs = _data + pos;
-    _slots[index].busy = true;
+    _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
       uint32_t h = 0;
@@ -735,7 +734,7 @@ class Reader {
       if (!items[i]) return nullptr;
       maxChild = std::max(maxChild, h);
     }
-    _slots[index].busy = false;
+    _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
     PlistNodeAccess::setItems(*v, items, n);
     return v;
@@ -750,7 +749,7 @@ class Reader {
     if (!v || (n && !entries)) return nullptr;
     const uint8_t* keyRefs = _data + pos;
     const uint8_t* valueRefs = keyRefs + n * _refSize;
-    _slots[index].busy = true;
+    _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!_key(_ref(keyRefs, i), entries[i].key)) return nullptr;
@@ -759,7 +758,7 @@ class Reader {
       if (!entries[i].value) return nullptr;
       maxChild = std::max(maxChild, h);
     }
-    _slots[index].busy = false;
+    _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
     // A key given twice is refused: which of the values was meant is
     // unknowable.
