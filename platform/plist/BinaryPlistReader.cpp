@@ -139,8 +139,9 @@ inline int keyOrder(uint64_t ha, std::string_view a, uint64_t hb, std::string_vi
 // first: keys in strictly rising order are sorted and distinct in one
 // pass. Dictionaries are mostly small: their keys' first words are taken
 // once, and an insertion sort orders them mostly by those; the library's
-// sort orders the rest.
-bool sortDistinct(PlistEntry* entries, size_t n) {
+// sort orders the rest. Kept out of line: its table of words would else
+// lie in the frame of every level of a nested read.
+[[gnu::noinline]] bool sortDistinct(PlistEntry* entries, size_t n) {
   constexpr size_t kSmall = 32;
   if (n <= 1) return true;
   if (n > kSmall) {
