@@ -187,6 +187,9 @@ struct Object {
   bool busy = false;                 // containers: being visited now
 };
 
+// The sizes that BinaryPlist.h gives for what a thread keeps.
+static_assert(sizeof(void*) != 8 || (sizeof(Object) == 48 && sizeof(IdTable::Entry) == 40));
+
 // The tables of one write. Each thread keeps one set from write to write,
 // emptied but with its capacity, so that writes of messages of a like size
 // allocate nothing for them and never regrow them; a set grown past
