@@ -134,6 +134,9 @@ def plist_pairs(rows):
             pairs.append(("%s/%s" % (op, shape), "items",
                           [("libplist %s" % op, "libplist_%s/%s" % (op, shape)), ("plistlib %s" % op, theirs)],
                           target))
+        # The same value built by code, beside the same libplist encode.
+        pairs.append(("encode_built/%s" % shape, "items", [("libplist encode", "libplist_encode/%s" % shape)],
+                      targets["encode"] if shape in ("typical", "batch1000") else None))
     for op in ("decode", "encode"):
         # Within 1.1 times memcpy's time: at least 1/1.1 of its rate.
         pairs.append(("%s/blob1MiB" % op, "bytes", [("memcpy/blob1MiB", "memcpy/blob1MiB")], 1 / 1.1))

@@ -10,7 +10,9 @@
 // library (libplist, found with pkg-config at build time; without it those
 // rows are left out and the program says so), memcpy of the 1 MiB shape,
 // and "copy/<shape>", the decoded nodes built without reading bytes (the
-// allocation floor of our value type). Python's plistlib is timed on the
+// allocation floor of our value type). "encode/<shape>" writes the value
+// read from the shape's bytes, "encode_built/<shape>" the same value built
+// by code. Python's plistlib is timed on the
 // same bytes by plistlib_bench.py, from the corpus this program writes.
 // Our codec is reached only through bench/BenchCodec.h.
 //
@@ -97,12 +99,17 @@ void decode(benchmark::State& state, const Shape* shape) {
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
-// Encodes the shape's value as read from its bytes: what a relay writes again.
-void encode(benchmark::State& state, const Shape* shape) {
+// Encodes the shape's value as read from its bytes (`built` false: what a
+// relay writes again), or the same value built by code (`built` true: each
+// node a value of its own, made by the factories, as a caller makes one).
+void encodeValue(benchmark::State& state, const Shape* shape, bool built) {
+  BenchCopyMemo shared;
+  const BenchDecoded value = built ? benchCopyDecoded(shape->value, shared) : shape->value;
+  shared.clear();
   uint64_t before = gAllocations;
   for (auto _ : state) {
     std::vector<uint8_t> bytes;
-    if (!benchEncode(shape->value, bytes)) {
+    if (!benchEncode(value, bytes)) {
       state.SkipWithError("the writer refused the shape");
       return;
     }
@@ -110,6 +117,9 @@ void encode(benchmark::State& state, const Shape* shape) {
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
+
+void encode(benchmark::State& state, const Shape* shape) { encodeValue(state, shape, false); }
+void encodeBuilt(benchmark::State& state, const Shape* shape) { encodeValue(state, shape, true); }
 
 // The decoded value copied without reading any bytes (see benchCopyDecoded).
 void copyValue(benchmark::State& state, const Shape* shape) {
@@ -209,6 +219,7 @@ int main(int argc, char** argv) {
   for (const auto& shape : shapes) {
     benchmark::RegisterBenchmark(("decode/" + shape.name).c_str(), decode, &shape);
     benchmark::RegisterBenchmark(("encode/" + shape.name).c_str(), encode, &shape);
+    benchmark::RegisterBenchmark(("encode_built/" + shape.name).c_str(), encodeBuilt, &shape);
     benchmark::RegisterBenchmark(("copy/" + shape.name).c_str(), copyValue, &shape);
   }
   benchmark::RegisterBenchmark("memcpy/blob1MiB", copyBytes, &shapes.back());

@@ -5,10 +5,13 @@
 // Free functions: any thread may call them at any time. What they keep
 // between calls, per thread that calls them: the reader its table of one
 // entry per object of the input (16 bytes each; a table grown past 256 KiB
-// by a large read is let go after it), the writer its tables of objects,
-// references and identities (let go after a write that grew them past
-// 1 MiB). Both are freed when their thread ends. Nothing else outlives a
-// call but the value a read returns.
+// by a large read is let go after it), the writer its tables of objects
+// (48 bytes each), references and offsets (8 bytes each) and its two
+// identity tables, of nodes and of texts (40 bytes an entry), all emptied
+// after each write and let go after a write that grew them past 1 MiB.
+// Both are freed when their thread ends. Nothing else outlives a call but
+// the value a read returns: the writer's memo of a dictionary's keys and
+// its 4 KiB staging buffer live on the caller's stack for one write.
 //
 // Memory that runs out while reading or writing is no fault of the message:
 // the call writes one line to standard error and ends the process (see

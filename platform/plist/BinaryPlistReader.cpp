@@ -9,6 +9,7 @@
 // look over the input's objects; only an input that the first look cannot
 // size (objects that overlap) makes the document take further blocks.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -99,6 +100,90 @@ constexpr size_t kAlign = alignof(PlistValue);
 static_assert(kAlign >= alignof(PlistEntry) && kAlign >= alignof(const PlistValue*));
 
 constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+static_assert(kAlign == 8, "texts are copied and compared a word at a time");
+
+// The texts of a document (keys and string values) are carved in whole
+// 8-byte words, and the bytes of their last word past the text's end are
+// set (input bytes or zero): so a text's first word may be loaded whole,
+// and keys are ordered a word at a time without a call.
+
+// The first 8 bytes of a document text of `n` bytes (1 or more) as a
+// big-endian word, the bytes past its end taken as zero.
+uint64_t headWord(const char* p, size_t n) {
+  const uint64_t w = loadBigEndian<uint64_t>(reinterpret_cast<const uint8_t*>(p));
+  return n >= 8 ? w : w & ~(~uint64_t{0} >> (8 * n));
+}
+
+// The bytewise order of two document texts (that of std::string_view):
+// negative, zero or positive.
+int textOrder(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty()) {
+    const uint64_t x = headWord(a.data(), a.size());
+    const uint64_t y = headWord(b.data(), b.size());
+    if (x != y) return x < y ? -1 : 1;
+    if (a.size() > 8 && b.size() > 8) {
+      if (int c = std::memcmp(a.data() + 8, b.data() + 8, std::min(a.size(), b.size()) - 8)) return c;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Two keys in order, their first words `ha` and `hb` given.
+inline int keyOrder(uint64_t ha, std::string_view a, uint64_t hb, std::string_view b) {
+  if (ha != hb) return ha < hb ? -1 : 1;
+  return textOrder(a, b);
+}
+
+// Sorts a dictionary's entries by key and answers whether every key is
+// there once. Writers usually sort their keys, so the order is checked
+// first: keys in strictly rising order are sorted and distinct in one
+// pass. Dictionaries are mostly small: their keys' first words are taken
+// once, and an insertion sort orders them mostly by those; the library's
+// sort orders the rest. Kept out of line: its table of words would else
+// lie in the frame of every level of a nested read.
+[[gnu::noinline]] bool sortDistinct(PlistEntry* entries, size_t n) {
+  constexpr size_t kSmall = 32;
+  if (n <= 1) return true;
+  if (n > kSmall) {
+    for (size_t i = 1; i < n; ++i) {
+      const int order = textOrder(entries[i - 1].key, entries[i].key);
+      if (order < 0) continue;
+      if (order == 0) return false;
+      std::sort(entries, entries + n,
+                [](const PlistEntry& a, const PlistEntry& b) { return textOrder(a.key, b.key) < 0; });
+      for (size_t j = 1; j < n; ++j)
+        if (textOrder(entries[j - 1].key, entries[j].key) == 0) return false;
+      return true;
+    }
+    return true;
+  }
+  uint64_t heads[kSmall];
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = entries[i].key;
+    heads[i] = key.empty() ? 0 : headWord(key.data(), key.size());
+  }
+  size_t i = 1;
+  for (; i < n; ++i) {
+    const int order = keyOrder(heads[i - 1], entries[i - 1].key, heads[i], entries[i].key);
+    if (order == 0) return false;
+    if (order > 0) break;
+  }
+  if (i == n) return true;
+  for (; i < n; ++i) {
+    const PlistEntry e = entries[i];
+    const uint64_t h = heads[i];
+    size_t j = i;
+    for (; j > 0 && keyOrder(h, e.key, heads[j - 1], entries[j - 1].key) < 0; --j) {
+      entries[j] = entries[j - 1];
+      heads[j] = heads[j - 1];
+    }
+    entries[j] = e;
+    heads[j] = h;
+  }
+  for (size_t k = 1; k < n; ++k)
+    if (keyOrder(heads[k - 1], entries[k - 1].key, heads[k], entries[k].key) == 0) return false;
+  return true;
+}
 
 // Hands std::allocate_shared one block for the document with its count and
 // `extra` bytes behind them, where the document's first arena lies; the
@@ -130,12 +215,11 @@ struct TrailingAllocator {
 
 // The holder of one read's values. Nodes are trivially destructible, so the
 // document frees its further blocks and nothing else; the first arena lies
-// in the document's own block and goes with it.
+// in the document's own block and goes with it. The reader carves from the
+// blocks; the document only keeps them.
 class ReadDocument final : public PlistHolder {
  public:
-  // REQUIRES: `*arena` is the start of `size` bytes that live as long as
-  // the document (TrailingAllocator sets it before the document is made).
-  ReadDocument(std::byte* const* arena, size_t size) : _next(*arena), _end(*arena + size) {}
+  ReadDocument() = default;
   ~ReadDocument() {
     while (_more) {
       Block* next = _more->next;
@@ -146,22 +230,12 @@ class ReadDocument final : public PlistHolder {
   ReadDocument(const ReadDocument&) = delete;
   ReadDocument& operator=(const ReadDocument&) = delete;
 
-  // `n` bytes (a multiple of kAlign) from the current block; null when it
-  // has no room.
-  void* carve(size_t n) {
-    if (static_cast<size_t>(_end - _next) < n) return nullptr;
-    void* p = _next;
-    _next += n;
-    return p;
-  }
-
-  // A further block of `n` bytes to carve from.
-  void addBlock(size_t n) {
+  // A further block of `n` bytes, freed with the document: its start.
+  std::byte* addBlock(size_t n) {
     auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
     block->next = _more;
     _more = block;
-    _next = reinterpret_cast<std::byte*>(block + 1);
-    _end = _next + n;
+    return reinterpret_cast<std::byte*>(block + 1);
   }
 
  private:
@@ -169,19 +243,59 @@ class ReadDocument final : public PlistHolder {
     Block* next;
   };
 
-  std::byte* _next;
-  std::byte* _end;
   Block* _more = nullptr;
 };
 
-// One entry for each object of the input: its node once decoded, the
-// nesting depth below it, and whether it is being decoded now (a reference
-// to such an object is a cycle).
-struct Slot {
-  PlistValue* value;
-  uint32_t height;
-  bool busy;
+// What the first look over the input's objects takes from a marker byte:
+// whether the object gets a node of its own, whether a count follows in
+// the marker's low nibble (or after it), the input bytes of a scalar's
+// payload, and for each unit of the count its input bytes (`bytes` plus
+// `refs` references) and the document bytes beyond the node (`own`).
+struct MarkerSize {
+  bool node = false;
+  bool counted = false;
+  uint8_t fixed = 0;
+  uint8_t bytes = 0;
+  uint8_t refs = 0;
+  uint8_t own = 0;
 };
+
+constexpr std::array<MarkerSize, 256> makeMarkerSizes() {
+  std::array<MarkerSize, 256> table{};
+  for (unsigned m = 0; m < 256; ++m) {
+    const unsigned low = m & 0x0F;
+    MarkerSize& e = table[m];
+    switch (m >> 4) {
+      case 0x1: e = {true, false, static_cast<uint8_t>(low <= 4 ? 1u << low : 0), 0, 0, 0}; break;
+      case 0x2: e = {true, false, static_cast<uint8_t>(1u << (low & 7)), 0, 0, 0}; break;
+      case 0x3: e = {true, false, 8, 0, 0, 0}; break;
+      case 0x4:
+      case 0x5: e = {true, true, 0, 1, 0, 1}; break;
+      case 0x6: e = {true, true, 0, 2, 0, 3}; break;  // the most UTF-8 that a unit makes
+      case 0xA: e = {true, true, 0, 0, 1, sizeof(const PlistValue*)}; break;
+      case 0xD: e = {true, true, 0, 0, 2, sizeof(PlistEntry)}; break;
+      default: break;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<MarkerSize, 256> kMarkerSizes = makeMarkerSizes();
+
+// One entry for each object of the input: where the object begins (0 when
+// its offset lies outside the objects) until it is decoded, its node once
+// it is; the nesting depth below it; and its state: not decoded yet, being
+// decoded now (a reference to such an object is a cycle), or decoded.
+struct Slot {
+  enum State : uint8_t { kFresh, kBusy, kDone };
+  union {
+    size_t pos;
+    PlistValue* value;
+  };
+  uint32_t height;
+  State state;
+};
+static_assert(sizeof(Slot) == 16);
 
 // The slot table of the thread's reads, kept from read to read so that
 // reads of messages of a like size allocate nothing for it; a table grown
@@ -195,16 +309,19 @@ struct SlotTable {
 class Reader {
  public:
   Reader(std::span<const uint8_t> bytes, std::vector<Slot>& slots)
-      : _data(bytes.data()), _size(bytes.size()), _slots(slots) {}
+      : _data(bytes.data()), _size(bytes.size()), _table(slots) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   Plist run() {
     if (!_readTrailer()) return nullptr;
-    size_t arena = std::min(_sizeArena(), _budget);
+    size_t arena = std::min(_firstLook(), _budget);
     _charge(arena);
     std::byte* first = nullptr;
-    _document = std::allocate_shared<ReadDocument>(TrailingAllocator<ReadDocument>(arena, &first), &first, arena);
+    _document = std::allocate_shared<ReadDocument>(TrailingAllocator<ReadDocument>(arena, &first));
+    _holder = _document.get();
+    _next = first;
+    _end = first + arena;
     _lastBlock = arena;
     uint32_t height = 0;
     PlistValue* top = _object(_top, 0, height);
@@ -223,19 +340,37 @@ class Reader {
   // refuses them.
   void* _carve(size_t n) {
     n = roundUp(n);
-    if (void* p = _document->carve(n)) return p;
-    // The first look could not size the input: blocks at least as large as
-    // the last, each charged whole.
+    if (static_cast<size_t>(_end - _next) < n) [[unlikely]] return _carveMore(n);
+    void* p = _next;
+    _next += n;
+    return p;
+  }
+
+  // The first look could not size the input: blocks at least as large as
+  // the last, each charged whole.
+  [[gnu::noinline]] void* _carveMore(size_t n) {
     const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _budget));
     if (!_charge(block)) return nullptr;
-    _document->addBlock(block);
+    _next = _document->addBlock(block);
+    _end = _next + block;
     _lastBlock = block;
-    return _document->carve(n);
+    void* p = _next;
+    _next += n;
+    return p;
   }
 
   PlistValue* _node(PlistType type, uint8_t flags = 0) {
     void* at = _carve(kNodeBytes);
-    return at ? PlistNodeAccess::make(at, type, flags, _document.get()) : nullptr;
+    return at ? PlistNodeAccess::make(at, type, flags, _holder) : nullptr;
+  }
+
+  // A node of `type` and `n` bytes behind it (at `*bytes`; null when `n`
+  // is 0), carved at once.
+  PlistValue* _nodeWith(PlistType type, size_t n, uint8_t*& bytes) {
+    auto* at = static_cast<uint8_t*>(_carve(kNodeBytes + roundUp(n)));
+    if (!at) return nullptr;
+    bytes = n ? at + kNodeBytes : nullptr;
+    return PlistNodeAccess::make(at, type, 0, _holder);
   }
 
   bool _readTrailer() {
@@ -266,66 +401,61 @@ class Reader {
                   ? limit
                   : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
     if (!_charge(_count * sizeof(Slot))) return false;
-    _slots.assign(_count, Slot{nullptr, 0, false});
+    _table.resize(_count);  // each filled by the first look
+    _slots = _table.data();
     return true;
   }
 
-  // The first look: what the document needs for every object of the
-  // input, each taken as it stands (checked for real when it is decoded).
+  // The first look: fills the slot of every object with where it begins,
+  // and answers what the document needs for every object of the input,
+  // each taken as it stands (checked for real when it is decoded).
   // Objects that overlap in the input would count their bytes again for
   // each entry of the offset table that shares them, so such an input is
   // sized for its nodes alone and grows as it is read.
-  size_t _sizeArena() const {
+  size_t _firstLook() {
+    // The offset table's usual widths read as words of a width known here.
+    switch (_offsetSize) {
+      case 1: return _firstLookAt<1>();
+      case 2: return _firstLookAt<2>();
+      case 4: return _firstLookAt<4>();
+      default: return _firstLookAt<0>();
+    }
+  }
+
+  // The first look with offsets of `kWidth` bytes (0: of _offsetSize).
+  template <size_t kWidth>
+  size_t _firstLookAt() {
+    const size_t width = kWidth ? kWidth : _offsetSize;
     size_t need = 2 * kNodeBytes;  // the two booleans
     size_t extent = 0;             // input bytes the objects cover
     for (size_t i = 0; i < _count; ++i) {
-      size_t pos = _offsetOf(i);
-      if (pos == 0) continue;
-      const uint8_t marker = _data[pos++];
-      const uint8_t low = marker & 0x0F;
-      const size_t start = pos;
-      uint64_t n = 0;
-      size_t payload = 0;  // input bytes after the marker and count
-      size_t own = 0;      // document bytes beyond the node
-      switch (marker >> 4) {
-        case 0x1: payload = low <= 4 ? size_t{1} << low : 0; break;
-        case 0x2: payload = size_t{1} << (low & 7); break;
-        case 0x3: payload = 8; break;
-        case 0x4:
-        case 0x5:
-          if (!_length(low, pos, n) || !_fits(pos, n, 1)) continue;
-          payload = n;
-          own = n;
-          break;
-        case 0x6:
-          if (!_length(low, pos, n) || !_fits(pos, n, 2)) continue;
-          payload = 2 * n;
-          own = 3 * n;  // the most UTF-8 that n units make
-          break;
-        case 0xA:
-          if (!_length(low, pos, n) || !_fits(pos, n, _refSize)) continue;
-          payload = n * _refSize;
-          own = n * sizeof(const PlistValue*);
-          break;
-        case 0xD:
-          if (!_length(low, pos, n) || !_fits(pos, n, 2 * _refSize)) continue;
-          payload = 2 * n * _refSize;
-          own = n * sizeof(PlistEntry);
-          break;
-        default: continue;  // booleans counted above; the rest are refused when met
+      const uint64_t off = readBigEndian(_offsets + i * width, width);
+      // 0 for an offset outside the objects.
+      const size_t pos = (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
+      Slot& slot = _slots[i];
+      slot.pos = pos;
+      slot.height = 0;
+      slot.state = Slot::kFresh;
+      if (pos == 0 || need > _budget) continue;
+      const uint8_t marker = _data[pos];
+      const MarkerSize& m = kMarkerSizes[marker];
+      if (!m.node) continue;  // booleans counted above; the rest are refused when met
+      uint64_t n = marker & 0x0F;
+      size_t head = 1;  // the marker and the count
+      if (m.counted && n == 0xF) {
+        size_t at = pos + 1;
+        if (!_length(0xF, at, n)) continue;
+        head = at - pos;
       }
-      extent += 1 + (pos - start) + payload;
-      need += kNodeBytes + roundUp(own);
-      if (need > _budget) break;
+      // Input bytes after the marker and the count, then document bytes
+      // beyond the node.
+      uint64_t payload = 0;
+      if (!_span(pos + head, n, m.bytes + m.refs * _refSize, payload)) continue;
+      extent += head + m.fixed + payload;
+      need += kNodeBytes + roundUp(n * m.own);
     }
     if (extent > _objectsEnd - kHeaderSize) return std::min(_budget, (_count + 2) * kNodeBytes);
     return need;
-  }
-
-  // Where object `index` begins, or 0 when the offset is outside the objects.
-  size_t _offsetOf(size_t index) const {
-    uint64_t off = readBigEndian(_offsets + index * _offsetSize, _offsetSize);
-    return (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
   }
 
   size_t _ref(const uint8_t* p, size_t i) const {
@@ -333,9 +463,15 @@ class Reader {
   }
 
   // True when `n` items of `unit` bytes each fit between `pos` and the end
-  // of the objects.
+  // of the objects; their bytes in `bytes`. (A multiply where a division
+  // would do: the unit is known only at run time, and a division costs
+  // more than the rest of a small object's checks.)
+  bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
+    return pos <= _objectsEnd && !__builtin_mul_overflow(n, uint64_t{unit}, &bytes) && bytes <= _objectsEnd - pos;
+  }
   bool _fits(size_t pos, uint64_t n, size_t unit) const {
-    return pos <= _objectsEnd && n <= (_objectsEnd - pos) / unit;
+    uint64_t bytes = 0;
+    return _span(pos, n, unit, bytes);
   }
 
   // The count of a data, string or container object: the marker's low
@@ -361,24 +497,27 @@ class Reader {
   bool _key(size_t index, std::string_view& out) {
     if (index >= _count) return false;
     Slot& slot = _slots[index];
-    if (!slot.value) {
-      if (slot.busy) return false;
-      const size_t pos = _offsetOf(index);
-      if (pos == 0) return false;
-      const uint8_t kind = _data[pos] >> 4;
-      if (kind != 0x5 && kind != 0x6) return false;
-      uint32_t height = 0;
-      slot.value = _decode(index, pos, 0, height);
-      if (!slot.value) return false;
+    if (slot.state != Slot::kDone) {
+      if (slot.state == Slot::kBusy || slot.pos == 0) return false;
+      size_t pos = slot.pos;
+      const uint8_t marker = _data[pos++];
+      const uint8_t kind = marker >> 4;
+      uint64_t n = 0;
+      if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
+      PlistValue* value = kind == 0x5 ? _ascii(pos, n) : _utf16(pos, n);
+      if (!value) return false;
+      slot.value = value;
+      slot.state = Slot::kDone;
+      out = PlistNodeAccess::textOf(*value);
+      return true;
     }
-    const std::string_view* text = slot.value->stringValue();
-    if (!text) return false;
-    out = *text;
+    if (slot.value->type() != PlistType::String) return false;
+    out = PlistNodeAccess::textOf(*slot.value);
     return true;
   }
 
   // Eight bytes at a time, the rest one by one.
-  static bool _ascii(const uint8_t* p, size_t n) {
+  static bool _allAscii(const uint8_t* p, size_t n) {
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
@@ -386,24 +525,71 @@ class Reader {
     return (any & 0x8080808080808080ull) == 0;
   }
 
-  // A node of `type` whose bytes are `n` bytes at `p`, copied once.
+  // Copies `n` bytes of the objects at `p` into `to`, in whole words when
+  // they are few (kSmallCopy at most): the words past the end lie in the
+  // input all the same (the offset table and the trailer follow the
+  // objects), and in the document within what was carved. Answers every
+  // copied byte or-ed together, for the ASCII check of a small copy.
+  static constexpr size_t kSmallCopy = 64;
+  static uint64_t _copyBytes(uint8_t* to, const uint8_t* p, size_t n) {
+    if (n > kSmallCopy) {
+      std::memcpy(to, p, n);
+      return 0;
+    }
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::memcpy(to + i, &w, 8);
+      any |= w;
+    }
+    if (i < n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::memcpy(to + i, &w, 8);
+      // Only the bytes within the copy count (the word is read in memory
+      // order, so on a big-endian machine the first bytes are the high ones).
+      const size_t keep = 8 * (n - i);
+      any |= std::endian::native == std::endian::little ? w & ((uint64_t{1} << keep) - 1)
+                                                        : w & ~(~uint64_t{0} >> keep);
+    }
+    return any;
+  }
+
+  // A node of `type` whose bytes are `n` bytes at `p`, copied once. False
+  // for a string when a byte is not ASCII.
   PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
-    PlistValue* v = _node(type);
-    auto* copy = static_cast<uint8_t*>(n ? _carve(n) : nullptr);
-    if (!v || (n && !copy)) return nullptr;
-    if (n) std::memcpy(copy, p, n);
-    if (type == PlistType::Data) PlistNodeAccess::setBytes(*v, copy, n);
-    else PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
+    uint8_t* copy = nullptr;
+    PlistValue* v = _nodeWith(type, n, copy);
+    if (!v) return nullptr;
+    if (type == PlistType::Data) {
+      if (n) _copyBytes(copy, p, n);
+      PlistNodeAccess::setBytes(*v, copy, n);
+      return v;
+    }
+    if (n) {
+      const uint64_t any = _copyBytes(copy, p, n);
+      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0) return nullptr;
+    }
+    PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     return v;
+  }
+
+  PlistValue* _ascii(size_t pos, uint64_t n) {
+    if (!_fits(pos, n, 1)) return nullptr;
+    return _copied(PlistType::String, _data + pos, n);
   }
 
   PlistValue* _utf16(size_t pos, uint64_t units) {
     if (!_fits(pos, units, 2)) return nullptr;
     const size_t len = utf8LengthOfUtf16(_data + pos, units);
     if (len == std::string::npos) return nullptr;
-    PlistValue* v = _node(PlistType::String);
-    auto* text = static_cast<char*>(len ? _carve(len) : nullptr);
-    if (!v || (len && !text)) return nullptr;
+    uint8_t* bytes = nullptr;
+    PlistValue* v = _nodeWith(PlistType::String, len, bytes);
+    if (!v) return nullptr;
+    auto* text = reinterpret_cast<char*>(bytes);
+    if (len) std::memset(text + roundUp(len) - 8, 0, 8);  // the last word's bytes past the end
     putUtf16AsUtf8(_data + pos, units, text);
     PlistNodeAccess::setText(*v, text, len);
     return v;
@@ -411,11 +597,10 @@ class Reader {
 
   // Decodes object `index`, reached below `depthAbove` containers; sets
   // `height` to the nesting depth of the object itself. Null on any fault.
-  PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
+  [[gnu::always_inline]] PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
     if (index >= _count) return nullptr;
     Slot& slot = _slots[index];
-    if (slot.busy) return nullptr;  // a cycle
-    if (slot.value) {
+    if (slot.state == Slot::kDone) {
       // A shared object: it was checked where it was first met, but the
       // nesting through this path must stay within bounds too.
       if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return nullptr;
@@ -423,18 +608,37 @@ class Reader {
       PlistNodeAccess::markShared(*slot.value);
       return slot.value;
     }
-    size_t pos = _offsetOf(index);
-    if (pos == 0) return nullptr;
-    PlistValue* value = _decode(index, pos, depthAbove, height);
+    if (slot.state == Slot::kBusy) return nullptr;  // a cycle
+    if (slot.pos == 0) return nullptr;
+    PlistValue* value = _decode(index, slot.pos, depthAbove, height);
     if (value) {
       slot.value = value;  // the slot table never grows, so `slot` is still good
       slot.height = height;
+      slot.state = Slot::kDone;
     }
     return value;
   }
 
-  PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+  // Decodes object `index` at `pos`, reached below `depthAbove` containers,
+  // and sets `height`. Objects with no children are decoded in line, in
+  // the loop over their container's children; only containers take a call
+  // (and the recursion) of their own.
+  [[gnu::always_inline]] PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+    const uint8_t kind = _data[pos] >> 4;
+    if (kind == 0xA || kind == 0xD) return _container(index, pos, depthAbove, height);
     height = 0;
+    return _leaf(pos);
+  }
+
+  [[gnu::noinline]] PlistValue* _container(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+    const uint8_t marker = _data[pos++];
+    const uint8_t low = marker & 0x0F;
+    if (marker >> 4 == 0xA) return _array(index, low, pos, depthAbove, height);
+    return _dictionary(index, low, pos, depthAbove, height);
+  }
+
+  // An object with no children at `pos`.
+  [[gnu::always_inline]] PlistValue* _leaf(size_t pos) {
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
@@ -464,17 +668,15 @@ class Reader {
       }
       case 0x5: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1) || !_ascii(_data + pos, n)) return nullptr;
-        return _copied(PlistType::String, _data + pos, n);
+        if (!_length(low, pos, n)) return nullptr;
+        return _ascii(pos, n);
       }
       case 0x6: {
         uint64_t n = 0;
         if (!_length(low, pos, n)) return nullptr;
         return _utf16(pos, n);
       }
-      case 0xA: return _array(index, low, pos, depthAbove, height);
-      case 0xD: return _dictionary(index, low, pos, depthAbove, height);
-      default: return nullptr;  // UIDs, sets and unassigned markers
+      default: return nullptr;  // UIDs, sets and unassigned markers (containers are not met here)
     }
   }
 
@@ -525,7 +727,7 @@ class Reader {
     auto** items = static_cast<const PlistValue**>(n ? _carve(n * sizeof(PlistValue*)) : nullptr);
     if (!v || (n && !items)) return nullptr;
     const uint8_t* refs = _data + pos;
-    _slots[index].busy = true;
+    _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
       uint32_t h = 0;
@@ -533,7 +735,7 @@ class Reader {
       if (!items[i]) return nullptr;
       maxChild = std::max(maxChild, h);
     }
-    _slots[index].busy = false;
+    _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
     PlistNodeAccess::setItems(*v, items, n);
     return v;
@@ -548,7 +750,7 @@ class Reader {
     if (!v || (n && !entries)) return nullptr;
     const uint8_t* keyRefs = _data + pos;
     const uint8_t* valueRefs = keyRefs + n * _refSize;
-    _slots[index].busy = true;
+    _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!_key(_ref(keyRefs, i), entries[i].key)) return nullptr;
@@ -557,28 +759,19 @@ class Reader {
       if (!entries[i].value) return nullptr;
       maxChild = std::max(maxChild, h);
     }
-    _slots[index].busy = false;
+    _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
-    // Writers usually sort their keys; sort only when they did not. A key
-    // given twice is refused: which of the values was meant is unknowable.
-    // Keys in strictly rising order are sorted and distinct in one pass.
-    auto keyLess = [](const PlistEntry& a, const PlistEntry& b) { return a.key < b.key; };
-    for (size_t i = 1; i < n; ++i) {
-      const int order = entries[i - 1].key.compare(entries[i].key);
-      if (order < 0) continue;
-      if (order == 0) return nullptr;
-      std::sort(entries, entries + n, keyLess);
-      for (size_t j = 1; j < n; ++j)
-        if (entries[j - 1].key == entries[j].key) return nullptr;
-      break;
-    }
+    // A key given twice is refused: which of the values was meant is
+    // unknowable.
+    if (!sortDistinct(entries, n)) return nullptr;
     PlistNodeAccess::setEntries(*v, entries, n);
     return v;
   }
 
   const uint8_t* const _data;
   const size_t _size;
-  std::vector<Slot>& _slots;
+  std::vector<Slot>& _table;
+  Slot* _slots = nullptr;  // _table's, once sized (it never grows during a read)
   size_t _objectsEnd = 0;
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
@@ -587,6 +780,9 @@ class Reader {
   size_t _top = 0;
   size_t _budget = 0;
   std::shared_ptr<ReadDocument> _document;
+  PlistHolder* _holder = nullptr;  // _document's
+  std::byte* _next = nullptr;      // what is left of the block being carved
+  std::byte* _end = nullptr;
   size_t _lastBlock = 0;
   PlistValue* _true = nullptr;
   PlistValue* _false = nullptr;

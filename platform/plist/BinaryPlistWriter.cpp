@@ -2,7 +2,9 @@
 // an id (a value reached twice by pointer, or a string met twice by its
 // characters, gets one), checks nesting, cycles and UTF-8, and adds up the
 // output's size; the second writes the objects, the offset table and the
-// trailer into one reservation.
+// trailer into one reservation, through a staging buffer that takes each
+// object's small writes after one check of its room.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -19,10 +21,32 @@ namespace {
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 constexpr char kMagic[] = "bplist00";
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Eight bytes at a time, the last eight (overlapping) for the rest.
 bool isAscii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) any |= load64(p + i);
+    any |= load64(p + n - 8);
+  } else if (n >= 4) {
+    any = load32(p) | load32(p + n - 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // The fewest of 1, 2, 4 or 8 bytes that hold `v` unsigned.
@@ -38,23 +62,20 @@ size_t hashPointer(const void* p) {
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
 // Equal texts. The keys of a read value view one copy of each key object,
 // so most keys met again are the very same bytes, known equal at once; the
-// short texts of most other keys compare in two word loads each.
+// short texts of most other keys compare in two loads each (overlapping
+// when the text is shorter than both), without a call.
 bool sameText(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  if (a.data() == b.data() || n == 0) return true;
-  if (n >= 8 && n <= 16) {
-    return load64(a.data()) == load64(b.data()) && load64(a.data() + n - 8) == load64(b.data() + n - 8);
-  }
-  return std::memcmp(a.data(), b.data(), n) == 0;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (x == y || n == 0) return true;
+  if (n <= 3) return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
+  if (n <= 8) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  if (n <= 16) return load64(x) == load64(y) && load64(x + n - 8) == load64(y + n - 8);
+  return std::memcmp(x, y, n) == 0;
 }
 
 // A hash of text for the table of strings: the keys and values of messages
@@ -96,8 +117,11 @@ class IdTable {
   struct Entry {
     size_t hash = 0;
     size_t id = kNone;
-    const void* key = nullptr;  // the node, in the table of nodes
-    uint32_t generation = 0;    // stale unless the table's
+    // The node, in the table of nodes; the text's bytes and length in the
+    // table of texts (kept here, so that a probe reads no other memory).
+    const void* key = nullptr;
+    size_t size = 0;
+    uint32_t generation = 0;  // stale unless the table's
   };
 
   // The entry of a key equal by `eq`, or the free entry where it belongs.
@@ -127,10 +151,11 @@ class IdTable {
 
   size_t capacityBytes() const { return _entries.capacity() * sizeof(Entry); }
 
-  void fill(Entry& e, size_t hash, size_t id, const void* key = nullptr) {
+  void fill(Entry& e, size_t hash, size_t id, const void* key, size_t size = 0) {
     e.hash = hash;
     e.id = id;
     e.key = key;
+    e.size = size;
     ++_used;
   }
 
@@ -153,7 +178,7 @@ class IdTable {
 };
 
 struct Object {
-  const PlistValue* node = nullptr;  // null for a string that is only a key
+  const PlistValue* node = nullptr;  // null for a string (its text below)
   std::string_view text;             // strings: their UTF-8
   size_t firstRef = 0;               // containers: where their refs begin in refs
   size_t units = 0;                  // strings: their UTF-16 units
@@ -161,6 +186,9 @@ struct Object {
   bool ascii = true;
   bool busy = false;                 // containers: being visited now
 };
+
+// The sizes that BinaryPlist.h gives for what a thread keeps.
+static_assert(sizeof(void*) != 8 || (sizeof(Object) == 48 && sizeof(IdTable::Entry) == 40));
 
 // The tables of one write. Each thread keeps one set from write to write,
 // emptied but with its capacity, so that writes of messages of a like size
@@ -189,6 +217,45 @@ struct Scratch {
            offsets.capacity() * sizeof(uint64_t) + byNode.capacityBytes() + byText.capacityBytes();
   }
 };
+
+// A word of type T stored big-endian at `p`.
+template <class T>
+void storeWord(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+  }
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Big-endian stores of 1, 2, 4 or 8 bytes at `p`; answer the end.
+inline uint8_t* storeBigEndian(uint8_t* p, uint64_t v, size_t width) {
+  switch (width) {
+    case 1: *p = static_cast<uint8_t>(v); break;
+    case 2: storeWord(p, static_cast<uint16_t>(v)); break;
+    case 4: storeWord(p, static_cast<uint32_t>(v)); break;
+    default: storeWord(p, v); break;
+  }
+  return p + width;
+}
+
+// A marker with a count at `p`: in the low nibble when below 15, else 0xF
+// and an integer object after the marker. At most 10 bytes.
+inline uint8_t* storeMarker(uint8_t* p, uint8_t high, size_t n) {
+  if (n < 15) {
+    *p = static_cast<uint8_t>(high | n);
+    return p + 1;
+  }
+  p[0] = static_cast<uint8_t>(high | 0x0F);
+  const size_t width = widthFor(n);
+  p[1] = static_cast<uint8_t>(0x10 | std::countr_zero(width));
+  return storeBigEndian(p + 2, n, width);
+}
+
+using Access = PlistNodeAccess;
+
+bool isContainer(PlistType t) { return t == PlistType::Array || t == PlistType::Dictionary; }
 
 class Writer {
  public:
@@ -225,22 +292,34 @@ class Writer {
     }
     const uint64_t tableOffset = _written() - start;
     const size_t offsetSize = widthFor(_offsets.back());
-    for (uint64_t off : _offsets) _putBigEndian(off, offsetSize);
+    _putWords(_offsets.data(), count, offsetSize);
 
     // The 32-byte trailer: five unused bytes, the sort version, the two
     // sizes, then the object count, the top object and the table's offset.
-    const uint8_t unused[5] = {};
-    _put(unused, 5);
-    _putByte(0);  // sort version
-    _putByte(static_cast<uint8_t>(offsetSize));
-    _putByte(static_cast<uint8_t>(_refSize));
-    _putBigEndian(count, 8);
-    _putBigEndian(0, 8);  // the top object is the first one written
-    _putBigEndian(tableOffset, 8);
+    uint8_t* p = _room(32);
+    std::memset(p, 0, 6);  // five unused bytes and the sort version
+    p[6] = static_cast<uint8_t>(offsetSize);
+    p[7] = static_cast<uint8_t>(_refSize);
+    p = storeBigEndian(p + 8, count, 8);
+    p = storeBigEndian(p, 0, 8);  // the top object is the first one written
+    p = storeBigEndian(p, tableOffset, 8);
+    _pending += 32;
     _flush();
   }
 
  private:
+  // The texts that a dictionary's key positions held last, with their ids:
+  // the dictionaries of one message mostly repeat one another's keys (the
+  // records of a batch), so a key is mostly found here by its length and a
+  // load or two (or, in a read value, by its very bytes) before it is
+  // hashed and looked up.
+  static constexpr size_t kKeyMemo = 16;
+  struct KeyMemo {
+    const char* data = nullptr;
+    size_t size = kNone;
+    size_t id = 0;
+  };
+
   // Gives `node` (reached below `depthAbove` containers) its object id;
   // `mayRecur` tells whether it may be reached more than once.
   bool _visit(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
@@ -264,51 +343,55 @@ class Writer {
         return true;
       }
     }
-    if (node->is(PlistType::String)) {
+    const PlistType type = node->type();
+    if (type == PlistType::String) {
       // Fill the node's entry before _string touches the other table.
-      if (!_string(*node->stringValue(), node, id)) return false;
+      if (!_string(Access::textOf(*node), id)) return false;
       if (entry) _byNode.fill(*entry, hash, id, node);
       return true;
     }
-    const bool container = node->is(PlistType::Array) || node->is(PlistType::Dictionary);
-    if (container && depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
+    if (!isContainer(type)) {
+      id = _scalar(node, type);
+      if (entry) _byNode.fill(*entry, hash, id, node);
+      return true;
+    }
+    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
     id = _objects.size();
     if (entry) _byNode.fill(*entry, hash, id, node);
     _objects.emplace_back().node = node;
-    if (node->is(PlistType::Data)) _payload += node->dataValue()->size();
-    if (!container) return true;
-
     _objects[id].busy = true;
-    const size_t n = node->count();
     const size_t firstRef = _refs.size();
     _objects[id].firstRef = firstRef;
     uint32_t maxChild = 0;
-    if (const auto* items = node->arrayItems()) {
+    if (type == PlistType::Array) {
+      const PlistValue::ItemView items = Access::itemsOf(*node);
+      const size_t n = items.size();
       const Plist* held = PlistNodeAccess::builtItems(*node);
       _refs.resize(firstRef + n);
       for (size_t i = 0; i < n; ++i) {
         size_t child = 0;
         uint32_t h = 0;
-        const PlistValue* item = (*items)[i];
+        const PlistValue* item = items[i];
         if (!item) return false;
         const bool again = held ? held[i].use_count() != 1 : PlistNodeAccess::readNodeShared(*item);
-        if (!_visit(item, again, depthAbove + 1, child, h)) return false;
+        if (!_child(item, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = child;
         maxChild = std::max(maxChild, h);
       }
     } else {
-      const auto& entries = *node->dictItems();
+      const PlistValue::EntryView entries = Access::entriesOf(*node);
+      const size_t n = entries.size();
       const auto* held = PlistNodeAccess::builtEntries(*node);
       _refs.resize(firstRef + 2 * n);
       for (size_t i = 0; i < n; ++i) {
         size_t key = 0;
         size_t child = 0;
         uint32_t h = 0;
-        if (!_string(entries[i].key, nullptr, key)) return false;
+        if (!_key(i, entries[i].key, key)) return false;
         const PlistValue* value = entries[i].value;
         if (!value) return false;
         const bool again = held ? held[i].second.use_count() != 1 : PlistNodeAccess::readNodeShared(*value);
-        if (!_visit(value, again, depthAbove + 1, child, h)) return false;
+        if (!_child(value, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
         maxChild = std::max(maxChild, h);
@@ -320,11 +403,43 @@ class Writer {
     return true;
   }
 
+  // A container's child: one reached once that holds no children of its
+  // own is taken here, without the call of a visit.
+  bool _child(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
+    const PlistType type = node->type();
+    if (mayRecur || isContainer(type)) return _visit(node, mayRecur, depthAbove, id, height);
+    height = 0;
+    if (type == PlistType::String) return _string(Access::textOf(*node), id);
+    id = _scalar(node, type);
+    return true;
+  }
+
+  // A new object for a scalar node that is no string.
+  size_t _scalar(const PlistValue* node, PlistType type) {
+    const size_t id = _objects.size();
+    _objects.emplace_back().node = node;
+    if (type == PlistType::Data) _payload += Access::bytesOf(*node).size();
+    return id;
+  }
+
+  // The key at position `i` of a dictionary.
+  bool _key(size_t i, std::string_view text, size_t& id) {
+    KeyMemo& memo = _keyMemo[i % kKeyMemo];
+    if (memo.size == text.size() && sameText(std::string_view(memo.data, memo.size), text)) {
+      id = memo.id;
+      return true;
+    }
+    if (!_string(text, id)) return false;
+    memo = {text.data(), text.size(), id};
+    return true;
+  }
+
   // Equal strings, values and keys alike, share one object.
-  bool _string(std::string_view text, const PlistValue* node, size_t& id) {
+  bool _string(std::string_view text, size_t& id) {
     const size_t hash = hashText(text);
-    IdTable::Entry& entry =
-        _byText.find(hash, [&](const IdTable::Entry& e) { return sameText(_objects[e.id].text, text); });
+    IdTable::Entry& entry = _byText.find(hash, [&](const IdTable::Entry& e) {
+      return sameText(std::string_view(static_cast<const char*>(e.key), e.size), text);
+    });
     if (entry.id != kNone) {
       id = entry.id;
       return true;
@@ -334,10 +449,9 @@ class Writer {
     if (units == std::string::npos) return false;
     _payload += ascii ? text.size() : 2 * units;
     id = _objects.size();
-    _byText.fill(entry, hash, id);
+    _byText.fill(entry, hash, id, text.data(), text.size());
     // Filled in place: a local Object copied in costs more than the rest.
     Object& o = _objects.emplace_back();
-    o.node = node;
     o.text = text;
     o.units = units;
     o.ascii = ascii;
@@ -346,6 +460,8 @@ class Writer {
 
   // Small writes gather in _buf and reach the output a block at a time;
   // a large run of bytes goes straight in with one copy.
+  static constexpr size_t kBuffer = 4096;
+
   size_t _written() const { return _out->size() + _pending; }
 
   void _flush() {
@@ -353,52 +469,63 @@ class Writer {
     _pending = 0;
   }
 
-  void _putByte(uint8_t b) {
-    if (_pending == sizeof _buf) _flush();
-    _buf[_pending++] = b;
+  // Where `n` bytes (at most kBuffer) may be written; the caller adds what
+  // it wrote to _pending.
+  uint8_t* _room(size_t n) {
+    if (kBuffer - _pending < n) _flush();
+    return _buf + _pending;
   }
 
   void _put(const uint8_t* p, size_t n) {
-    if (n <= sizeof _buf - _pending) {
-      if (n) std::memcpy(_buf + _pending, p, n);
+    if (n <= kBuffer - _pending) {
+      uint8_t* to = _buf + _pending;
       _pending += n;
+      // The short texts of most keys and values without a call: two
+      // overlapping loads and stores.
+      const char* from = reinterpret_cast<const char*>(p);
+      if (n >= 8 && n <= 16) {
+        const uint64_t a = load64(from), b = load64(from + n - 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+      } else if (n >= 4 && n < 8) {
+        const uint32_t a = load32(from), b = load32(from + n - 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+      } else if (n) {
+        std::memcpy(to, p, n);
+      }
       return;
     }
     _flush();
     _out->insert(_out->end(), p, p + n);
   }
 
-  // REQUIRES: width is 1, 2, 4 or 8.
-  void _putBigEndian(uint64_t v, size_t width) {
-    if (sizeof _buf - _pending < 8) _flush();
-    uint8_t* p = _buf + _pending;
-    _pending += width;
-    switch (width) {
-      case 1: p[0] = static_cast<uint8_t>(v); return;
-      case 2:
-        p[0] = static_cast<uint8_t>(v >> 8);
-        p[1] = static_cast<uint8_t>(v);
-        return;
-      case 4:
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-        return;
-      default:
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-        return;
+  // `count` values of `width` bytes each (1, 2, 4 or 8), big-endian: the
+  // references of a container, the offset table.
+  template <class T>
+  void _putWords(const T* values, size_t count, size_t width) {
+    constexpr size_t kChunk = kBuffer / 8;
+    while (count > 0) {
+      const size_t n = std::min(count, kChunk);
+      uint8_t* p = _room(n * width);
+      switch (width) {
+        case 1:
+          for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(values[i]);
+          break;
+        case 2:
+          for (size_t i = 0; i < n; ++i) storeBigEndian(p + 2 * i, values[i], 2);
+          break;
+        case 4:
+          for (size_t i = 0; i < n; ++i) storeBigEndian(p + 4 * i, values[i], 4);
+          break;
+        default:
+          for (size_t i = 0; i < n; ++i) storeBigEndian(p + 8 * i, values[i], 8);
+          break;
+      }
+      _pending += n * width;
+      values += n;
+      count -= n;
     }
-  }
-
-  // A marker with a count: in the low nibble when below 15, else 0xF and an
-  // integer object after the marker.
-  void _putMarker(uint8_t high, size_t n) {
-    if (n < 15) {
-      _putByte(static_cast<uint8_t>(high | n));
-      return;
-    }
-    _putByte(static_cast<uint8_t>(high | 0x0F));
-    const size_t width = widthFor(n);
-    _putByte(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
-    _putBigEndian(n, width);
   }
 
   void _putUtf16(std::string_view s) {
@@ -417,77 +544,84 @@ class Writer {
         len = 2;
       }
       i += len;
+      uint8_t* q = _room(4);
       if (c >= 0x10000) {
         c -= 0x10000;
-        _putBigEndian(0xD800 + (c >> 10), 2);
-        _putBigEndian(0xDC00 + (c & 0x3FF), 2);
+        q = storeBigEndian(q, 0xD800 + (c >> 10), 2);
+        q = storeBigEndian(q, 0xDC00 + (c & 0x3FF), 2);
+        _pending += 4;
       } else {
-        _putBigEndian(c, 2);
+        storeBigEndian(q, c, 2);
+        _pending += 2;
       }
     }
   }
 
+  // Every object starts with at most 17 bytes of marker, count and scalar
+  // (a 16-byte integer); its larger parts follow as runs.
   void _emitObject(const Object& o) {
-    if (!o.node || o.node->is(PlistType::String)) {
+    uint8_t* const start = _room(17);
+    uint8_t* p = start;
+    if (!o.node) {
       if (o.ascii) {
-        _putMarker(0x50, o.text.size());
+        _pending += storeMarker(p, 0x50, o.text.size()) - start;
         _put(reinterpret_cast<const uint8_t*>(o.text.data()), o.text.size());
       } else {
-        _putMarker(0x60, o.units);
+        _pending += storeMarker(p, 0x60, o.units) - start;
         _putUtf16(o.text);
       }
       return;
     }
     const PlistValue& v = *o.node;
     switch (v.type()) {
-      case PlistType::Boolean: _putByte(*v.boolValue() ? 0x09 : 0x08); return;
+      case PlistType::Boolean: *p++ = Access::boolOf(v) ? 0x09 : 0x08; break;
       case PlistType::Integer: {
-        const PlistValue::Integer i = *v.integerValue();
-        if (i.isUnsigned) {
-          _putByte(0x14);
-          _putBigEndian(0, 8);
-          _putBigEndian(i.bits, 8);
-        } else if (static_cast<int64_t>(i.bits) < 0) {
-          _putByte(0x13);
-          _putBigEndian(i.bits, 8);
+        const uint64_t bits = Access::bitsOf(v);
+        if (Access::flags(v) & Access::kUnsigned) {
+          *p++ = 0x14;
+          p = storeBigEndian(p, 0, 8);
+          p = storeBigEndian(p, bits, 8);
+        } else if (static_cast<int64_t>(bits) < 0) {
+          *p++ = 0x13;
+          p = storeBigEndian(p, bits, 8);
         } else {
-          const size_t width = i.bits > 0xFFFFFFFF ? 8 : widthFor(i.bits);
-          _putByte(static_cast<uint8_t>(0x10 | std::countr_zero(width)));
-          _putBigEndian(i.bits, width);
+          const size_t width = bits > 0xFFFFFFFF ? 8 : widthFor(bits);
+          *p++ = static_cast<uint8_t>(0x10 | std::countr_zero(width));
+          p = storeBigEndian(p, bits, width);
         }
-        return;
+        break;
       }
       case PlistType::Real:
         // A real keeps the width it was read or made with.
-        if (v.realWidth() == 4) {
-          _putByte(0x22);
-          _putBigEndian(std::bit_cast<uint32_t>(static_cast<float>(*v.realValue())), 4);
+        if (Access::flags(v) & Access::kSingle) {
+          *p++ = 0x22;
+          p = storeBigEndian(p, std::bit_cast<uint32_t>(static_cast<float>(Access::realOf(v))), 4);
         } else {
-          _putByte(0x23);
-          _putBigEndian(std::bit_cast<uint64_t>(*v.realValue()), 8);
+          *p++ = 0x23;
+          p = storeBigEndian(p, std::bit_cast<uint64_t>(Access::realOf(v)), 8);
         }
-        return;
+        break;
       case PlistType::Date:
-        _putByte(0x33);
-        _putBigEndian(std::bit_cast<uint64_t>(*v.dateValue()), 8);
-        return;
+        *p++ = 0x33;
+        p = storeBigEndian(p, std::bit_cast<uint64_t>(Access::realOf(v)), 8);
+        break;
       case PlistType::Data: {
-        const auto& bytes = *v.dataValue();
-        _putMarker(0x40, bytes.size());
+        const std::span<const uint8_t> bytes = Access::bytesOf(v);
+        _pending += storeMarker(p, 0x40, bytes.size()) - start;
         _put(bytes.data(), bytes.size());
         return;
       }
-      case PlistType::String: return;  // written above
+      case PlistType::String: return;  // strings have no node (above)
       case PlistType::Array:
       case PlistType::Dictionary: {
-        const bool array = v.is(PlistType::Array);
-        const size_t n = v.count();
-        _putMarker(array ? 0xA0 : 0xD0, n);
-        const size_t refs = array ? n : 2 * n;
-        for (size_t i = 0; i < refs; ++i) _putBigEndian(_refs[o.firstRef + i], _refSize);
+        const bool array = v.type() == PlistType::Array;
+        const size_t n = array ? Access::itemsOf(v).size() : Access::entriesOf(v).size();
+        _pending += storeMarker(p, array ? 0xA0 : 0xD0, n) - start;
+        _putWords(_refs.data() + o.firstRef, array ? n : 2 * n, _refSize);
         return;
       }
     }
+    _pending += p - start;
   }
 
   std::vector<Object>& _objects;
@@ -495,10 +629,11 @@ class Writer {
   std::vector<uint64_t>& _offsets;
   IdTable& _byNode;
   IdTable& _byText;
+  KeyMemo _keyMemo[kKeyMemo];
   size_t _payload = 0;
   size_t _refSize = 1;
   std::vector<uint8_t>* _out = nullptr;
-  uint8_t _buf[1024];
+  uint8_t _buf[kBuffer];
   size_t _pending = 0;
 };
 

@@ -1,11 +1,14 @@
 // The property-list library's own access to the inside of a node: the
-// reader lays nodes out in its document, the writer asks which nodes may be
-// met more than once. Not for use outside platform/plist.
+// reader lays nodes out in its document, the writer reads them without the
+// public accessors' checks and asks which nodes may be met more than once.
+// Not for use outside platform/plist.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/plist/PlistValue.h"
@@ -26,6 +29,17 @@ struct PlistNodeAccess {
   static void setEntries(PlistValue& v, const PlistEntry* p, size_t n) {
     v._entries = PlistValue::EntryView(p, n);
   }
+
+  // The writer reads nodes it knows the type of, without the checks and
+  // the optional results of the public accessors.
+  static uint8_t flags(const PlistValue& v) { return v._flags; }
+  static bool boolOf(const PlistValue& v) { return v._bool; }
+  static uint64_t bitsOf(const PlistValue& v) { return v._bits; }
+  static double realOf(const PlistValue& v) { return v._real; }
+  static std::string_view textOf(const PlistValue& v) { return v._text; }
+  static std::span<const uint8_t> bytesOf(const PlistValue& v) { return v._bytes; }
+  static PlistValue::ItemView itemsOf(const PlistValue& v) { return v._items; }
+  static PlistValue::EntryView entriesOf(const PlistValue& v) { return v._entries; }
 
   static constexpr uint8_t kUnsigned = PlistValue::kUnsigned;
   static constexpr uint8_t kSingle = PlistValue::kSingle;

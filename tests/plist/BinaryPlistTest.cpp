@@ -3,8 +3,11 @@
 // writer's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "plist/PlistTestSupport.h"
 
@@ -409,6 +412,113 @@ TEST(BinaryPlistTest, ReaderAcceptsEveryFormOfTheFormat) {
     Plist v = decode(raw.bytes());
     ASSERT_TRUE(v);
     EXPECT_EQ(canon(v), canon(c.expected));
+  }
+}
+
+// A key's string object: ASCII when it is, else UTF-16 of the UTF-8 given
+// (two-byte sequences are all these tests use).
+Bytes keyObject(const std::string& key) {
+  if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return RawPlist::ascii(key);
+  std::vector<uint16_t> units;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      units.push_back(c);
+    } else {
+      units.push_back(static_cast<uint16_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(key[++i]) & 0x3F)));
+    }
+  }
+  Bytes out = RawPlist::marker(0x60, units.size());
+  for (uint16_t u : units) putBigEndian(out, u, 2);
+  return out;
+}
+
+// One dictionary of `keys` in the order given, key i holding the integer i;
+// the key objects are given as UTF-16 where `utf16` says so, whatever they
+// hold.
+Bytes dictionaryOf(const std::vector<std::string>& keys, const std::vector<bool>& utf16 = {}) {
+  RawPlist raw;
+  raw.refSize = 2;
+  raw.offsetSize = 2;
+  raw.add({});
+  Bytes dict = RawPlist::marker(0xD0, keys.size());
+  std::vector<uint64_t> values;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Bytes key = keyObject(keys[i]);
+    if (i < utf16.size() && utf16[i] && key[0] >> 4 == 0x5) {
+      key = RawPlist::marker(0x60, keys[i].size());
+      for (char c : keys[i]) putBigEndian(key, static_cast<unsigned char>(c), 2);
+    }
+    putBigEndian(dict, raw.add(std::move(key)), 2);
+    values.push_back(raw.add(RawPlist::int8(static_cast<uint8_t>(i))));
+  }
+  for (uint64_t v : values) putBigEndian(dict, v, 2);
+  raw.objects[0] = std::move(dict);
+  return raw.bytes();
+}
+
+// The reader orders keys bytewise (as std::string does) whatever their
+// lengths, shared beginnings, zero bytes or encodings, and refuses a
+// dictionary that has a key twice, in small dictionaries and large ones.
+void expectReadAsSorted(const std::vector<std::string>& keys, const std::vector<bool>& utf16 = {}) {
+  std::map<std::string, size_t> expected;
+  bool repeated = false;
+  for (size_t i = 0; i < keys.size(); ++i) repeated |= !expected.emplace(keys[i], i).second;
+  Plist v = decode(dictionaryOf(keys, utf16));
+  if (repeated) {
+    EXPECT_FALSE(v);
+    return;
+  }
+  ASSERT_TRUE(v);
+  const auto& entries = *v->dictItems();
+  ASSERT_EQ(entries.size(), expected.size());
+  size_t i = 0;
+  for (const auto& [key, index] : expected) {
+    EXPECT_EQ(hex(entries[i].key), hex(key)) << "entry " << i;
+    EXPECT_EQ(entries[i].value->int64Value(), static_cast<int64_t>(index)) << "entry " << i;
+    EXPECT_EQ(v->find(key), entries[i].value);
+    ++i;
+  }
+}
+
+TEST(BinaryPlistTest, ReaderOrdersKeysBytewiseAndRefusesAKeyGivenTwice) {
+  using std::string;
+  struct Case {
+    const char* what;
+    std::vector<string> keys;
+    std::vector<bool> utf16;
+  };
+  const std::vector<Case> cases = {
+      {"reversed", {"b", "a"}, {}},
+      {"a shared first word", {"abcdefgh1", "abcdefgh", "abcdefg", "abcdefgh0", "abcdefgi"}, {}},
+      {"zero bytes and the empty key", {string("a\0", 2), "a", "", string("\0", 1), string("\0\0", 2)}, {}},
+      {"long keys that differ late",
+       {"0123456789abcdefghijZ", "0123456789abcdefghijA", "0123456789abcdefghij", "0123456789abcdefghijAA"},
+       {}},
+      {"bytes above 0x7F order after ASCII", {"\xC3\xA9", "z", "\x7F", "\xC3\xA8z", "\xC3\xA8"}, {}},
+      {"a short key twice", {"a", "b", "a"}, {}},
+      {"a long key twice", {"abcdefghijkl", "x", "abcdefghijkl"}, {}},
+      {"keys equal in their first word only", {"abcdefghX", "abcdefghY"}, {}},
+      {"the same key as ASCII and as UTF-16", {"ab", "ab"}, {false, true}},
+      {"the empty key twice", {"", "a", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectReadAsSorted(c.keys, c.utf16);
+  }
+  // Many dictionaries of random keys from a few bytes that make the orders
+  // above likely: zero, two letters and a two-byte character; sizes on both
+  // sides of the reader's small-dictionary path.
+  std::mt19937 random(20240611);
+  const std::vector<string> pieces = {string("\0", 1), "a", "b", "\xC3\xA9", "abcdefgh"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<string> keys(1 + random() % 48);
+    for (string& key : keys) {
+      for (size_t n = random() % 5; n > 0; --n) key += pieces[random() % pieces.size()];
+    }
+    SCOPED_TRACE("random round " + std::to_string(round));
+    expectReadAsSorted(keys);
   }
 }
 
