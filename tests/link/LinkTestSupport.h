@@ -21,7 +21,7 @@
 
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
-#include "logging/HostLogCapture.h"
+#include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "platform/runtime/RunLoop.h"
