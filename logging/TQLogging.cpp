@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/prefs/Preferences.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/WriteWithoutWaiting.h"
 #include "platform/syslog/SystemLog.h"
@@ -36,8 +35,8 @@ int64_t readThreshold(std::string_view key, int64_t markerValue) {
 
 // The test observer. The flag lets TQLog test for it without a lock.
 std::atomic<bool> gObserved{false};
-std::mutex gObserverMutex;
-std::shared_ptr<const TQLogObserver> gObserver;  // GUARDED_BY(gObserverMutex)
+Mutex gObserverMutex;
+std::shared_ptr<const TQLogObserver> gObserver GUARDED_BY(gObserverMutex);
 // Held shared while an observer runs and exclusively while one is replaced,
 // so that once TQLogSetObserverForTesting returns no call of the old
 // observer is still running (its owner may be destroyed right after).
@@ -45,7 +44,7 @@ std::shared_mutex gObserverCalls;
 
 std::shared_ptr<const TQLogObserver> currentObserver() {
   if (!gObserved.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(gObserverMutex);
+  MutexLock lock(gObserverMutex);
   return gObserver;
 }
 
@@ -74,10 +73,10 @@ std::string_view lastPathComponent(const char* path) {
 // to PIPE_BUF bytes is never split, so neither line can land inside the
 // other.
 struct StdoutWriter {
-  std::mutex mutex;
-  std::condition_variable restPending;
-  std::string rest;             // guarded by mutex: the unwritten end of a line
-  bool finisherStarted = false;  // guarded by mutex
+  Mutex mutex;
+  CondVar restPending;
+  std::string rest GUARDED_BY(mutex);  // the unwritten end of a line
+  bool finisherStarted GUARDED_BY(mutex) = false;
   // Callers with a line longer than PIPE_BUF, from before they take the
   // lock until after they leave it; and whether a rest waits for the writer
   // thread (set under the lock).
@@ -94,9 +93,9 @@ StdoutWriter& stdoutWriter() {
 // The rest's writer thread: waits for it, then for room, and writes it.
 void finishRests() {
   StdoutWriter& out = stdoutWriter();
-  std::unique_lock<std::mutex> lock(out.mutex);
+  MutexLock lock(out.mutex);
   for (;;) {
-    out.restPending.wait(lock, [&out] { return !out.rest.empty(); });
+    while (out.rest.empty()) out.restPending.wait(out.mutex);
     lock.unlock();
     pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
     const int ready = ::poll(&pfd, 1, -1);
@@ -114,8 +113,8 @@ void finishRests() {
   }
 }
 
-// Keeps `rest` for the writer thread. REQUIRES: out.mutex held, out.rest empty.
-void keepRest(StdoutWriter& out, const char* rest, size_t size) {
+// Keeps `rest` for the writer thread. REQUIRES: out.rest empty.
+void keepRest(StdoutWriter& out, const char* rest, size_t size) REQUIRES(out.mutex) {
   out.rest.assign(rest, size);
   out.restWaiting.store(true);
   if (!out.finisherStarted) {
@@ -128,7 +127,25 @@ void keepRest(StdoutWriter& out, const char* rest, size_t size) {
       return;
     }
   }
-  out.restPending.notify_one();
+  out.restPending.signal();
+}
+
+// The part of writeStdout done under the lock.
+void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait) REQUIRES(out.mutex) {
+  if (!out.rest.empty()) return;  // it would be glued to the line being finished
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = mayWait ? ::write(STDOUT_FILENO, p, left) : writeWithoutWaiting(STDOUT_FILENO, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left < text.size()) keepRest(out, p, left);
+    return;  // full before any of it, closed, gone (EPIPE): the line is lost
+  }
 }
 
 // `mayWait` false: the line is written only if standard output can take it
@@ -152,29 +169,16 @@ void writeStdout(const std::string& line, bool mayWait) {
     LongLine(const LongLine&) = delete;
     LongLine& operator=(const LongLine&) = delete;
   } longLine(out, isLong);
-  std::unique_lock<std::mutex> lock(out.mutex, std::defer_lock);
   if (mayWait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
+    out.mutex.lock();
+  } else if (!out.mutex.tryLock()) {
     if (!isLong && out.longLines.load() == 0 && !out.restWaiting.load()) {
       (void)writeWithoutWaiting(STDOUT_FILENO, text.data(), text.size());
     }
     return;
   }
-  if (!out.rest.empty()) return;  // it would be glued to the line being finished
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = mayWait ? ::write(STDOUT_FILENO, p, left) : writeWithoutWaiting(STDOUT_FILENO, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left < text.size()) keepRest(out, p, left);
-    return;  // full before any of it, closed, gone (EPIPE): the line is lost
-  }
+  writeHoldingTheLock(out, text, mayWait);
+  out.mutex.unlock();
 }
 
 // "yyyy-MM-dd HH:mm:ss.SSS" in local time. False when the local time cannot
@@ -275,7 +279,7 @@ void TQLogSetObserverForTesting(TQLogObserver observer) {
   std::shared_ptr<const TQLogObserver> next;
   if (observer) next = std::make_shared<const TQLogObserver>(std::move(observer));
   std::unique_lock<std::shared_mutex> replacing(gObserverCalls);
-  std::lock_guard<std::mutex> lock(gObserverMutex);
+  MutexLock lock(gObserverMutex);
   gObserver = std::move(next);
   gObserved.store(gObserver != nullptr, std::memory_order_release);
 }

@@ -18,8 +18,8 @@ namespace {
 // is gone; it then finds nothing here. Never destroyed, so that a reader
 // still running while the process exits finds the table intact.
 struct ListenerTable {
-  std::mutex mutex;
-  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers;  // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers GUARDED_BY(mutex);
 };
 ListenerTable& listeners() {
   static ListenerTable* const table = new ListenerTable;
@@ -37,12 +37,13 @@ void* contextForToken(uint64_t token) {
 
 TQHostNotifier::TQHostNotifier(Passkey)
     : _listenToken(gNextListenToken.fetch_add(1, std::memory_order_relaxed)),
+      _loop(RunLoop::current()),
       _io{&KNDSecureListenForNotifications, &KNDSecureObserveNotification} {}
 
 std::shared_ptr<TQHostNotifier> TQHostNotifier::init() {
   auto notifier = std::make_shared<TQHostNotifier>(Passkey());
   ListenerTable& table = listeners();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   table.notifiers.emplace(notifier->_listenToken, notifier);
   return notifier;
 }
@@ -51,7 +52,7 @@ TQHostNotifier::~TQHostNotifier() {
   TQLog(__FILE__, "dealloc", __LINE__, kTQLogCategoryHost, 7, "TQHostNotifier dealloc");
   {
     ListenerTable& table = listeners();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     table.notifiers.erase(_listenToken);
   }
   // The members release the device handles and the connection (released,
@@ -61,16 +62,17 @@ TQHostNotifier::~TQHostNotifier() {
 }
 
 void TQHostNotifier::setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) {
+  _assertOnItsThread("TQHostNotifier::setDelegate");
   TQHostNotifierDelegateFlags flags;
   if (auto held = delegate.lock()) flags = held->notifierRespondsTo();
-  std::lock_guard<std::mutex> lock(_delegateMutex);
+  MutexLock lock(_delegateMutex);
   _delegate = std::move(delegate);
   _delegateFlags = flags;
 }
 
 std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
 TQHostNotifier::delegateAndFlags() const {
-  std::lock_guard<std::mutex> lock(_delegateMutex);
+  MutexLock lock(_delegateMutex);
   auto held = _delegate.lock();
   return {held, held ? _delegateFlags : TQHostNotifierDelegateFlags{}};
 }
@@ -83,6 +85,7 @@ void TQHostNotifier::setNotificationIOForTesting(NotificationIO io) {
 // ---- Connecting ----
 
 bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
+  _assertOnItsThread("TQHostNotifier::connectToDevice");
   // The wait runs other tasks of this thread, and the stopped notice may
   // give up the subscription's hold inside it: whatever they release, the
   // notifier outlives its own operation.
@@ -138,6 +141,7 @@ bool TQHostNotifier::_subscribeForNotifications() {
 }
 
 void TQHostNotifier::unsubscribeForNotifications() {
+  _assertOnItsThread("TQHostNotifier::unsubscribeForNotifications");
   if (!_notifier) return;
   TQLOG(kTQLogCategoryHost, 7, "unsubscribing for KNDeviceNotifications");
   // Cleared before the call, so that the subscription is ended once.
@@ -174,6 +178,7 @@ bool TQHostNotifier::_launchAndConnectToService() {
 }
 
 void TQHostNotifier::shutdown() {
+  _assertOnItsThread("TQHostNotifier::shutdown");
   if (_service) KNDServiceConnectionInvalidate(_service);
 }
 
@@ -186,6 +191,7 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
   // this notice gives that hold up.
   const std::shared_ptr<TQHostNotifier> self = notifier->weak_from_this().lock();
   if (!self) return;
+  notifier->_assertOnItsThread("TQHostNotifier attach/detach notice");
   TQLOG(kTQLogCategoryHost, 6, "Device notification received");
   switch (record->message) {
     case kKNDeviceAttached:
@@ -293,7 +299,7 @@ void TQHostNotifierNotificationCallback(const std::string& name, void* context) 
   std::shared_ptr<TQHostNotifier> notifier;
   {
     ListenerTable& table = listeners();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     auto it = table.notifiers.find(token);
     if (it != table.notifiers.end()) notifier = it->second.lock();
   }

@@ -12,8 +12,9 @@
 // Owned by the host controller, which makes it with init() and keeps it only
 // when connectToDevice answers true. connectToDevice, setDelegate, shutdown
 // and every attach/detach notice run on the notifier's thread: the thread
-// that called connectToDevice (in tqh, the main thread), whose run loop
-// delivers the notices whenever it runs. Relayed notifications, and so the
+// that made it with init() and calls connectToDevice (in tqh, the main
+// thread), whose run loop delivers the notices whenever it runs. Each of
+// them aborts with one line naming it when called on another thread. Relayed notifications, and so the
 // delegate calls, arrive on the device-access library's reader thread.
 //
 // Holds: the owner, and the attach/detach subscription from the moment it is
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +33,8 @@
 #include "device/TQDeviceSearch.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/kestrane/Kestrane.h"
+#include "platform/runtime/Mutex.h"
+#include "platform/runtime/RunLoop.h"
 
 // The device-access library's notification callback of a notifier's service
 // connection: hands `name` to the notifier's receivedNotification. `context`
@@ -68,7 +70,10 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // The pause between two failed attempts of the notifier's own, by default
   // the host's 5000 ms. REQUIRES: the notifier's thread.
   static constexpr long kDefaultRetryPauseMilliseconds = 5000;
-  void setRetryPauseMilliseconds(long milliseconds) { _retryPauseMilliseconds = milliseconds; }
+  void setRetryPauseMilliseconds(long milliseconds) {
+    _assertOnItsThread("TQHostNotifier::setRetryPauseMilliseconds");
+    _retryPauseMilliseconds = milliseconds;
+  }
 
   // Subscribes to attach and detach notices (once: a live subscription is
   // kept), waits, running the calling thread's run loop, until the device
@@ -87,18 +92,21 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate);
+  // REQUIRES: the notifier's thread.
+  void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
   std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
-  delegateAndFlags() const;
+  delegateAndFlags() const EXCLUDES(_delegateMutex);
 
   // Ends the subscription, when there is one: its stopped notice follows
   // through the run loop. Called on the stopped notice. REQUIRES: the
   // notifier's thread.
   void unsubscribeForNotifications();
-  // Invalidates the notification service connection; changes no field. No
-  // part of the system calls it. REQUIRES: the notifier's thread.
+
+  // Kept for the interface; nothing in the system calls these.
+  // Invalidates the notification service connection; changes no field.
+  // REQUIRES: the notifier's thread.
   void shutdown();
 
   // A relayed notification: logged and handed to the delegate, when there
@@ -152,6 +160,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // unless an attempt is already due; the task holds the notifier weakly.
   void _scheduleRetry(double seconds);
   void _retry();
+  // Aborts with one line naming `operation` unless on the notifier's thread.
+  void _assertOnItsThread(const char* operation) const { _loop->assertInLoopThread(operation); }
 
   // Every field but the delegate's is used on the notifier's thread alone.
   std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
@@ -167,9 +177,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   bool _retryScheduled = false;  // a retry is posted and has not run
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
 
-  mutable std::mutex _delegateMutex;
-  std::weak_ptr<TQHostNotifierDelegate> _delegate;  // guarded by _delegateMutex; not owned
-  TQHostNotifierDelegateFlags _delegateFlags;       // guarded by _delegateMutex
+  mutable Mutex _delegateMutex;
+  std::weak_ptr<TQHostNotifierDelegate> _delegate GUARDED_BY(_delegateMutex);  // not owned
+  TQHostNotifierDelegateFlags _delegateFlags GUARDED_BY(_delegateMutex);
 
   // Attachments of the device that were announced and not (or no longer)
   // kept, still attached: when the kept one detaches while the device is
@@ -182,5 +192,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   int _pendingStops = 0;
   // The context under which the library's reader finds the notifier.
   const uint64_t _listenToken;
+  // The notifier's thread's loop: the thread that made it.
+  const std::shared_ptr<RunLoop> _loop;
   NotificationIO _io;
 };

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/kestrane/KestraneRequest.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/wire/FrameIO.h"
@@ -46,7 +46,7 @@ struct KNSocket {
 
   const int fd;
   std::atomic<bool> invalidated{false};
-  std::mutex sendMutex;  // keeps concurrent frames and sends whole
+  Mutex sendMutex;  // keeps concurrent frames and sends whole
 };
 
 }  // namespace
@@ -62,8 +62,8 @@ struct _KNDevice {
   _KNDevice(const _KNDevice&) = delete;
   _KNDevice& operator=(const _KNDevice&) = delete;
 
-  // Ends the device connection and forgets its session. REQUIRES: mutex held.
-  void dropConnection() {
+  // Ends the device connection and forgets its session.
+  void dropConnection() REQUIRES(mutex) {
     if (connectionFd >= 0) close(connectionFd);
     connectionFd = -1;
     sessionID.reset();
@@ -73,9 +73,9 @@ struct _KNDevice {
   const std::string identifier;
   const uint32_t interface;
   const std::string brokerPath;
-  std::mutex mutex;                      // held for a whole request and its reply
-  int connectionFd = -1;                 // guarded by mutex
-  std::optional<std::string> sessionID;  // guarded by mutex
+  Mutex mutex;  // held for a whole request and its reply
+  int connectionFd GUARDED_BY(mutex) = -1;
+  std::optional<std::string> sessionID GUARDED_BY(mutex);
 };
 
 struct _KNDServiceConnection {
@@ -98,11 +98,11 @@ namespace {
 // weak: a handle lives while a subscription sees the device attached or a
 // caller keeps it. A live entry whose identifier or interface differ comes
 // from an earlier broker on the same path and is replaced.
-std::mutex gDevicesMutex;
-std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices;  // guarded
+Mutex gDevicesMutex;
+std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices GUARDED_BY(gDevicesMutex);
 
 std::shared_ptr<_KNDevice> deviceFor(const std::string& path, const KNWireEvent& event) {
-  std::lock_guard<std::mutex> lock(gDevicesMutex);
+  MutexLock lock(gDevicesMutex);
   auto& slot = gDevices[{path, event.deviceID}];
   auto device = slot.lock();
   if (device && device->identifier == event.identifier && device->interface == event.interface)
@@ -116,7 +116,7 @@ std::shared_ptr<_KNDevice> deviceFor(const std::string& path, const KNWireEvent&
 }
 
 std::shared_ptr<_KNDevice> knownDevice(const std::string& path, uint64_t deviceID) {
-  std::lock_guard<std::mutex> lock(gDevicesMutex);
+  MutexLock lock(gDevicesMutex);
   auto it = gDevices.find({path, deviceID});
   return it == gDevices.end() ? nullptr : it->second.lock();
 }
@@ -246,9 +246,9 @@ uint64_t KNDeviceGetDeviceID(const std::shared_ptr<_KNDevice>& device) {
 
 namespace {
 
-// One request on the device connection. REQUIRES: device->mutex held and a
-// device connection open. A broker gone ends the device connection.
-KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) {
+// One request on the device connection. REQUIRES: a device connection open.
+// A broker gone ends the device connection.
+KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) REQUIRES(device.mutex) {
   bool transportFailed = false;
   const KNError result =
       roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, replyDeadlineFromNow(), &transportFailed);
@@ -261,7 +261,7 @@ KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* 
 KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device) {
   forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd >= 0) return kKNSuccess;
   const KNDeadline deadline = replyDeadlineFromNow();
   const int fd = connectToBroker(device->brokerPath, deadline);
@@ -280,7 +280,7 @@ KNError KNDeviceConnect(const std::shared_ptr<_KNDevice>& device) {
 KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device) {
   forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   KNWireReply reply;
   return deviceRequest(*device, KNWire::kValidatePairing, &reply);
@@ -289,7 +289,7 @@ KNError KNDeviceValidatePairing(const std::shared_ptr<_KNDevice>& device) {
 KNError KNDeviceStartSession(const std::shared_ptr<_KNDevice>& device) {
   forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   KNWireReply reply;
   const KNError result = deviceRequest(*device, KNWire::kStartSession, &reply);
@@ -304,7 +304,7 @@ KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
                                    std::shared_ptr<_KNDServiceConnection>* connection) {
   forgetFailureReason();
   if (!device || !connection || options) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   if (!device->sessionID) return kKNErrorSessionNotActive;
   const KNDeadline deadline = replyDeadlineFromNow();
@@ -325,7 +325,7 @@ KNError KNDeviceSecureStartService(const std::shared_ptr<_KNDevice>& device,
 KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device) {
   forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   if (!device->sessionID) return kKNErrorSessionNotActive;
   KNWireReply reply;
@@ -337,7 +337,7 @@ KNError KNDeviceStopSession(const std::shared_ptr<_KNDevice>& device) {
 KNError KNDeviceDisconnect(const std::shared_ptr<_KNDevice>& device) {
   forgetFailureReason();
   if (!device) return kKNErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(device->mutex);
+  MutexLock lock(device->mutex);
   if (device->connectionFd < 0) return kKNErrorNotConnected;
   KNWireReply reply;
   const KNError result = deviceRequest(*device, KNWire::kDisconnect, &reply);
@@ -369,7 +369,7 @@ ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnectio
     return -1;
   }
   KNSocket& socket = *connection->socket;
-  std::lock_guard<std::mutex> lock(socket.sendMutex);
+  MutexLock lock(socket.sendMutex);
   if (socket.invalidated.load(std::memory_order_acquire)) {
     errno = EPIPE;
     return -1;
@@ -442,7 +442,7 @@ KNError KNDSecureObserveNotification(const std::shared_ptr<_KNDServiceConnection
   const auto frame = encodeNotificationCommand(KNWire::kObserveNotification, name);
   if (frame.empty()) return kKNErrorInvalidArgument;
   KNSocket& socket = *connection->socket;
-  std::lock_guard<std::mutex> lock(socket.sendMutex);
+  MutexLock lock(socket.sendMutex);
   if (socket.invalidated.load(std::memory_order_acquire)) return kKNErrorNotConnected;
   if (!writeFrame(socket.fd, frame)) return failWithSystemError(kKNErrorNotConnected, errno);
   return kKNSuccess;

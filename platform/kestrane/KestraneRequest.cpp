@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "platform/runtime/Mutex.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
@@ -44,12 +44,12 @@ struct Failure {
 thread_local Failure tLastFailure;
 
 // "ErrorText"s that came with codes outside the fixed table, by code.
-std::mutex gErrorTextMutex;
-std::map<KNError, std::string> gErrorTexts;  // guarded by gErrorTextMutex
+Mutex gErrorTextMutex;
+std::map<KNError, std::string> gErrorTexts GUARDED_BY(gErrorTextMutex);
 
 void rememberErrorText(const KNWireReply& reply) {
   if (reply.result == kKNSuccess || brokerCodeText(reply.result) || !reply.errorText) return;
-  std::lock_guard<std::mutex> lock(gErrorTextMutex);
+  MutexLock lock(gErrorTextMutex);
   gErrorTexts[reply.result] = *reply.errorText;
 }
 
@@ -216,7 +216,7 @@ KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* repl
 }
 
 std::optional<std::string> rememberedErrorText(KNError code) {
-  std::lock_guard<std::mutex> lock(gErrorTextMutex);
+  MutexLock lock(gErrorTextMutex);
   auto it = gErrorTexts.find(code);
   if (it == gErrorTexts.end()) return std::nullopt;
   return it->second;

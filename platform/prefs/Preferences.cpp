@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <system_error>
+
+#include "platform/runtime/Mutex.h"
 
 namespace {
 
@@ -42,11 +43,14 @@ std::string_view trim(std::string_view s) {
 // same file is looked at for both, and a caller may look again later.
 // Control bytes of the path are shown as \xNN so that the line stays one.
 void reportIgnored(const std::string& path, const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string>* const reported = new std::set<std::string>;  // never released
+  struct Reported {
+    Mutex mutex;
+    std::set<std::string> paths GUARDED_BY(mutex);
+  };
+  static Reported* const reported = new Reported;  // never released
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!reported->insert(path).second) return;
+    MutexLock lock(reported->mutex);
+    if (!reported->paths.insert(path).second) return;
   }
   std::string line = "Preferences: ignoring ";
   for (const char c : path) {

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/processlink/ProcessLinkDiagnostics.h"
+#include "platform/runtime/Mutex.h"
 
 namespace {
 
@@ -111,14 +111,14 @@ struct Opening {
   const std::string writePipe;
   int wake[2];  // the opener writes kReadOpen, then kDone, to wake[1]
   std::atomic<int> readOpen{-1};  // R, for the caller to watch while W opens
-  std::mutex mutex;
+  Mutex mutex;
   // What the opener has handed over, and whether the caller has given up.
   // A descriptor that the opener gets after the caller gave up is the
   // opener's to close.
-  int readFd = -1;         // guarded by mutex
-  int writeFd = -1;        // guarded by mutex
-  bool finished = false;   // guarded by mutex
-  bool abandoned = false;  // guarded by mutex
+  int readFd GUARDED_BY(mutex) = -1;
+  int writeFd GUARDED_BY(mutex) = -1;
+  bool finished GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
 };
 
 constexpr char kReadOpen = 'r';
@@ -132,7 +132,7 @@ void tell(int fd, char what) {
 // Hands `fd` over unless the caller has given up (then closes it); answers
 // whether it was handed over.
 bool handOver(Opening& o, int fd, int Opening::*slot, bool last) {
-  std::lock_guard<std::mutex> hold(o.mutex);
+  MutexLock hold(o.mutex);
   if (last) o.finished = true;
   if (o.abandoned) {
     closeFd(fd);
@@ -232,7 +232,7 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
     const int probe = o->readOpen.load() >= 0 ? writePipeIfRead(writePipe, o->readOpen.load()) : -1;
     bool finished;
     {
-      std::lock_guard<std::mutex> hold(o->mutex);
+      MutexLock hold(o->mutex);
       o->abandoned = true;
       finished = o->finished;
       r = std::exchange(o->readFd, -1);
@@ -264,7 +264,7 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
     closeFd(unblockRead);
     closeFd(unblockWrite);
   } else {
-    std::lock_guard<std::mutex> hold(o->mutex);
+    MutexLock hold(o->mutex);
     r = o->readFd;
     w = o->writeFd;
   }

@@ -39,7 +39,7 @@ ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLin
 ProcessLinkWriter::~ProcessLinkWriter() = default;
 
 int ProcessLinkWriter::take(std::vector<uint8_t> frame) {
-  std::unique_lock<std::mutex> hold(_mutex);
+  MutexLock hold(_mutex);
   if (_ended) return kTQProcessLinkNotConnected;
   if (_failed) return kTQProcessLinkWriteFailed;
   _waiting += frame.size();
@@ -49,23 +49,23 @@ int ProcessLinkWriter::take(std::vector<uint8_t> frame) {
   // A writer at work takes this frame with the next round: no wake-up.
   const bool wake = _idle;
   hold.unlock();
-  if (wake) _work.notify_one();
+  if (wake) _work.signal();
   return answer;
 }
 
 void ProcessLinkWriter::end() {
-  std::unique_lock<std::mutex> hold(_mutex);
+  MutexLock hold(_mutex);
   _ended = true;
   _room = nullptr;
-  _drained.wait(hold, [this] { return !_inRoomCall; });
+  while (_inRoomCall) _drained.wait(_mutex);
   const bool wake = _idle;
   hold.unlock();
-  if (wake) _work.notify_one();
+  if (wake) _work.signal();
 }
 
 int ProcessLinkWriter::flush() {
-  std::unique_lock<std::mutex> hold(_mutex);
-  _drained.wait(hold, [this] { return _waiting == 0; });
+  MutexLock hold(_mutex);
+  while (_waiting != 0) _drained.wait(_mutex);
   return _failed ? kTQProcessLinkWriteFailed : kTQProcessLinkSent;
 }
 
@@ -82,9 +82,9 @@ void ProcessLinkWriter::_run() {
   std::vector<std::vector<uint8_t>> frames;
   for (;;) {
     {
-      std::unique_lock<std::mutex> hold(_mutex);
+      MutexLock hold(_mutex);
       _idle = true;
-      _work.wait(hold, [this] { return !_queue.empty() || _ended; });
+      while (_queue.empty() && !_ended) _work.wait(_mutex);
       _idle = false;
       if (_queue.empty()) break;
       frames.swap(_queue);
@@ -100,14 +100,14 @@ void ProcessLinkWriter::_run() {
       }
       bool failed;
       {
-        std::lock_guard<std::mutex> hold(_mutex);
+        MutexLock hold(_mutex);
         failed = _failed;
       }
       if (!failed && !_write(frames, first, count)) {
         const int error = errno;
         bool firstLoss;
         {
-          std::lock_guard<std::mutex> hold(_mutex);
+          MutexLock hold(_mutex);
           firstLoss = !_failed;
           _failed = true;
         }
@@ -120,20 +120,20 @@ void ProcessLinkWriter::_run() {
       // Written or lost, these bytes no longer wait.
       TQProcessLinkRoomCallback room = nullptr;
       {
-        std::lock_guard<std::mutex> hold(_mutex);
+        MutexLock hold(_mutex);
         _waiting -= bytes;
         if (_above && _waiting <= _bound / 2) {
           _above = false;
           room = _room;
           _inRoomCall = room != nullptr;
         }
-        if (_waiting == 0) _drained.notify_all();
+        if (_waiting == 0) _drained.signalAll();
       }
       if (room != nullptr) {
         room(_context);
-        std::lock_guard<std::mutex> hold(_mutex);
+        MutexLock hold(_mutex);
         _inRoomCall = false;
-        _drained.notify_all();
+        _drained.signalAll();
       }
       first += count;
     }

@@ -7,14 +7,13 @@
 // thread but the writer's own.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/processlink/TQProcessLink.h"
+#include "platform/runtime/Mutex.h"
 
 class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter> {
  public:
@@ -35,38 +34,38 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   // have reached the bound, or, dropping the frame without a diagnostic,
   // kTQProcessLinkWriteFailed once a write of this link has failed and
   // kTQProcessLinkNotConnected after end.
-  int take(std::vector<uint8_t> frame);
+  int take(std::vector<uint8_t> frame) EXCLUDES(_mutex);
 
   // No more frames will come: the thread writes what is queued, then closes
   // the descriptor and ends. The room callback is not called after end has
   // returned (end waits for a call that is under way).
-  void end();
+  void end() EXCLUDES(_mutex);
 
   // Waits until nothing waits to be written; the answer as
   // TQProcessLinkFlushToParent's.
-  int flush();
+  int flush() EXCLUDES(_mutex);
 
   struct Private {};
   ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context);
 
  private:
-  void _run();
+  void _run() EXCLUDES(_mutex);
   // Writes the frames [first, first + count) of `frames` with one writev and
   // its continuations; false with errno on failure.
   bool _write(std::vector<std::vector<uint8_t>>& frames, size_t first, size_t count);
 
   const int _fd;
   const size_t _bound;
-  std::mutex _mutex;
-  std::condition_variable _work;     // the writer waits here for frames or the end
-  std::condition_variable _drained;  // flush and end wait here
-  std::vector<std::vector<uint8_t>> _queue;  // guarded by _mutex
-  size_t _waiting = 0;      // bytes taken and not yet written or lost; guarded by _mutex
-  bool _idle = false;       // the writer waits on _work; guarded by _mutex
-  bool _ended = false;      // guarded by _mutex
-  bool _failed = false;     // a write failed: later frames are dropped; guarded by _mutex
-  bool _above = false;      // a take answered above the bound, no room call since; guarded by _mutex
-  bool _inRoomCall = false;  // guarded by _mutex
-  TQProcessLinkRoomCallback _room;  // guarded by _mutex; null after end
+  Mutex _mutex;
+  CondVar _work;     // the writer waits here for frames or the end
+  CondVar _drained;  // flush and end wait here
+  std::vector<std::vector<uint8_t>> _queue GUARDED_BY(_mutex);
+  size_t _waiting GUARDED_BY(_mutex) = 0;  // bytes taken and not yet written or lost
+  bool _idle GUARDED_BY(_mutex) = false;   // the writer waits on _work
+  bool _ended GUARDED_BY(_mutex) = false;
+  bool _failed GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
+  bool _above GUARDED_BY(_mutex) = false;   // a take answered above the bound, no room call since
+  bool _inRoomCall GUARDED_BY(_mutex) = false;
+  TQProcessLinkRoomCallback _room GUARDED_BY(_mutex);  // null after end
   void* const _context;
 };

@@ -8,10 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
@@ -19,6 +17,7 @@
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
@@ -30,13 +29,13 @@ enum class LinkOutcome { Pending, Opened, EndedUnopened };
 // The process's one link, shared by the thread in TQProcessLinkRunChild and
 // every sender. Never destroyed: senders may still run while the process exits.
 struct LinkShared {
-  std::mutex mutex;
-  std::condition_variable changed;
-  LinkState state = LinkState::Idle;           // guarded by mutex
-  std::shared_ptr<ProcessLinkWriter> channel;  // guarded by mutex; set while Open
-  std::shared_ptr<ProcessLinkWriter> last;     // guarded by mutex; the latest link's writer, for flushes
-  ProcessLinkReadHold hold;                    // the host's hold on reading, any thread
-  LinkOutcome outcome = LinkOutcome::Pending;      // guarded by mutex
+  Mutex mutex;
+  CondVar changed;
+  LinkState state GUARDED_BY(mutex) = LinkState::Idle;
+  std::shared_ptr<ProcessLinkWriter> channel GUARDED_BY(mutex);  // set while Open
+  std::shared_ptr<ProcessLinkWriter> last GUARDED_BY(mutex);     // the latest link's writer, for flushes
+  ProcessLinkReadHold hold;                                      // the host's hold on reading, any thread
+  LinkOutcome outcome GUARDED_BY(mutex) = LinkOutcome::Pending;
 };
 
 LinkShared& sharedLink() {
@@ -47,14 +46,14 @@ LinkShared& sharedLink() {
 void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
   LinkShared& shared = sharedLink();
   {
-    std::lock_guard<std::mutex> hold(shared.mutex);
+    MutexLock hold(shared.mutex);
     shared.state = state;
     if (channel) shared.last = channel;
     shared.channel = std::move(channel);
     if (state == LinkState::Open) shared.outcome = LinkOutcome::Opened;
     if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending) shared.outcome = LinkOutcome::EndedUnopened;
   }
-  shared.changed.notify_all();
+  shared.changed.signalAll();
 }
 
 // One call of the host's message callback per dictionary of a batch.
@@ -106,11 +105,13 @@ int queueFrame(std::vector<uint8_t> frame) {
   std::shared_ptr<ProcessLinkWriter> channel;
   {
     LinkShared& shared = sharedLink();
-    std::unique_lock<std::mutex> hold(shared.mutex);
+    MutexLock hold(shared.mutex);
     // Only a link that is still opening costs a look at the clock.
     if (shared.state == LinkState::Opening) {
-      shared.changed.wait_for(hold, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs),
-                              [&shared] { return shared.state != LinkState::Opening; });
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs);
+      while (shared.state == LinkState::Opening && shared.changed.waitUntil(shared.mutex, deadline)) {
+      }
     }
     channel = shared.channel;
   }
@@ -137,7 +138,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
                           TQProcessLinkMessageCallback callback, void* context) {
   LinkShared& shared = sharedLink();
   {
-    std::lock_guard<std::mutex> hold(shared.mutex);
+    MutexLock hold(shared.mutex);
     if (shared.state != LinkState::Idle) {
       processLinkDiagnoseWithoutWaiting("a parent link is already running in this process");
       return kTQProcessLinkBusy;
@@ -184,8 +185,8 @@ void TQProcessLinkHoldReading(bool hold) { sharedLink().hold.set(hold); }
 
 bool TQProcessLinkWaitUntilOpen() {
   LinkShared& shared = sharedLink();
-  std::unique_lock<std::mutex> hold(shared.mutex);
-  shared.changed.wait(hold, [&shared] { return shared.outcome != LinkOutcome::Pending; });
+  MutexLock hold(shared.mutex);
+  while (shared.outcome == LinkOutcome::Pending) shared.changed.wait(shared.mutex);
   return shared.outcome == LinkOutcome::Opened;
 }
 
@@ -218,7 +219,7 @@ int TQProcessLinkFlushToParent() {
   std::shared_ptr<ProcessLinkWriter> last;
   {
     LinkShared& shared = sharedLink();
-    std::lock_guard<std::mutex> hold(shared.mutex);
+    MutexLock hold(shared.mutex);
     last = shared.last;
   }
   return last ? last->flush() : kTQProcessLinkNotConnected;

@@ -68,7 +68,7 @@ const std::shared_ptr<RunLoop>& RunLoop::main() {
   // process exits.
   static const std::shared_ptr<RunLoop>* const loop = [] {
     auto* made = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>());
-    (*made)->_owner = mainThreadId();
+    (*made)->_owner.store(mainThreadId(), std::memory_order_release);
     return made;
   }();
   return *loop;
@@ -77,24 +77,21 @@ const std::shared_ptr<RunLoop>& RunLoop::main() {
 bool RunLoop::isMainThread() { return std::this_thread::get_id() == mainThreadId(); }
 
 void RunLoop::_bindToCurrentThread(std::shared_ptr<RunLoop> loop) {
-  {
-    std::lock_guard<std::mutex> lock(loop->_mutex);
-    loop->_owner = std::this_thread::get_id();
-  }
+  loop->_owner.store(std::this_thread::get_id(), std::memory_order_release);
   tSlot.loop = std::move(loop);
 }
 
 void RunLoop::post(Task task) {
   if (!task) return;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     if (!_closed) {
       // Delayed tasks due by now go first: they were due before this post.
       if (!_delayed.empty()) _queueDueLocked(std::chrono::steady_clock::now());
       _pending.push_back(std::move(task));
       // Under the lock: once it is released the poster touches the loop no
       // more, so the loop's thread may let the loop go at any moment after.
-      _wake.notify_one();
+      _wake.signal();
       return;
     }
   }
@@ -113,12 +110,12 @@ void RunLoop::postAfter(double seconds, Task task) {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(seconds));
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     if (!_closed) {
       _delayed.emplace(due, std::move(task));
       // A waiting loop sets its wake-up by the earliest delayed task: it
       // must look again.
-      _wake.notify_one();
+      _wake.signal();
       return;
     }
   }
@@ -132,8 +129,14 @@ void RunLoop::_queueDueLocked(std::chrono::steady_clock::time_point now) {
   }
 }
 
+void RunLoop::wake() {
+  MutexLock lock(_mutex);
+  _woken = true;
+  _wake.signal();  // under the lock, as post(): the loop may go once it is released
+}
+
 RunLoop::RunResult RunLoop::runOnce(double seconds) {
-  assertInLoopThread();
+  assertInLoopThread("RunLoop::runOnce");
   using Clock = std::chrono::steady_clock;
   const bool unlimited = std::isnan(seconds) || seconds >= kLongestWait;
   const Clock::time_point start = Clock::now();
@@ -143,10 +146,14 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
           : start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Task task;
   {
-    std::unique_lock<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     for (Clock::time_point now = start;; now = Clock::now()) {
       _queueDueLocked(now);
       if (!_pending.empty()) break;
+      if (_woken) {
+        _woken = false;
+        return RunResult::Woken;
+      }
       if (!unlimited && now >= limit) return RunResult::TimedOut;
       // Asleep until a post, the earliest delayed task or the limit,
       // whichever comes first; with none of the last two, until a post.
@@ -154,9 +161,9 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
       Clock::time_point until = unlimited ? Clock::time_point::max() : limit;
       if (!_delayed.empty() && _delayed.begin()->first < until) until = _delayed.begin()->first;
       if (timed) {
-        _wake.wait_until(lock, until);
+        _wake.waitUntil(_mutex, until);
       } else {
-        _wake.wait(lock);
+        _wake.wait(_mutex);
       }
     }
     task = std::move(_pending.front());
@@ -208,7 +215,7 @@ void RunLoop::_close() {
   std::deque<Task> dropped;
   std::multimap<std::chrono::steady_clock::time_point, Task> delayed;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    MutexLock lock(_mutex);
     _closed = true;
     dropped.swap(_pending);
     delayed.swap(_delayed);
@@ -222,32 +229,21 @@ void RunLoop::_close() {
 }
 
 size_t RunLoop::pendingCount() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  MutexLock lock(_mutex);
   return _pending.size();
 }
 
 size_t RunLoop::delayedCount() const {
-  std::lock_guard<std::mutex> lock(_mutex);
+  MutexLock lock(_mutex);
   return _delayed.size();
 }
 
-bool RunLoop::isLoopThread() const {
-  std::lock_guard<std::mutex> lock(_mutex);
-  return _owner == std::this_thread::get_id();
-}
-
-void RunLoop::assertInLoopThread() const {
-  if (isLoopThread()) return;
-  std::thread::id owner;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    owner = _owner;
-  }
+void RunLoop::_abortNotInLoopThread(const char* operation) const {
+  const std::thread::id owner = _owner.load(std::memory_order_acquire);
   const std::string ownerText =
       owner == std::thread::id() ? std::string("no thread yet") : "thread " + describe(owner);
-  std::fprintf(stderr, "RunLoop %p belongs to %s, but was run on thread %s; aborting\n",
-               static_cast<const void*>(this), ownerText.c_str(),
-               describe(std::this_thread::get_id()).c_str());
+  std::fprintf(stderr, "%s: RunLoop %p belongs to %s, but was run on thread %s; aborting\n", operation,
+               static_cast<const void*>(this), ownerText.c_str(), describe(std::this_thread::get_id()).c_str());
   std::fflush(stderr);
   std::abort();
 }

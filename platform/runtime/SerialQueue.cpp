@@ -28,7 +28,7 @@ SerialQueue::SerialQueue(std::string label)
 SerialQueue::~SerialQueue() {
   _state->stopping.store(true, std::memory_order_release);
   // Wakes a worker that waits for work, so that it sees the flag and ends.
-  if (_state->running.load(std::memory_order_acquire)) _state->worker->runLoop()->post([] {});
+  if (_state->running.load(std::memory_order_acquire)) _state->worker->runLoop()->wake();
 }
 
 void SerialQueue::dispatch(std::function<void()> task) {

@@ -27,7 +27,7 @@ Thread::Thread(std::string name, Binder binder)
     : _name(std::move(name)), _loop(std::make_shared<RunLoop>()), _binder(std::move(binder)) {}
 
 bool Thread::start() {
-  std::lock_guard<std::mutex> lock(_startMutex);
+  MutexLock lock(_startMutex);
   if (_started.load(std::memory_order_relaxed) || !_binder) {
     errno = EINVAL;
     return false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 class Thread {
@@ -44,7 +45,7 @@ class Thread {
   // bound object is gone, or when the system refuses a new thread; errno
   // then tells why: the system's reason for the refusal (EAGAIN when it has
   // no thread or memory to give), EINVAL for the other two.
-  bool start();
+  bool start() EXCLUDES(_startMutex);
   bool started() const { return _started.load(std::memory_order_acquire); }
   const std::shared_ptr<RunLoop>& runLoop() const { return _loop; }
   const std::string& name() const { return _name; }
@@ -52,7 +53,7 @@ class Thread {
  private:
   const std::string _name;
   const std::shared_ptr<RunLoop> _loop;
-  Binder _binder;  // consumed by the one successful start()
+  Mutex _startMutex;
+  Binder _binder GUARDED_BY(_startMutex);  // consumed by the one successful start()
   std::atomic<bool> _started{false};
-  std::mutex _startMutex;
 };

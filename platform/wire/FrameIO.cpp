@@ -72,21 +72,18 @@ constexpr size_t kPartsPerCall = IOV_MAX;
 
 }  // namespace
 
-size_t readFully(int fd, uint8_t* buffer, size_t length) {
+FullRead readFully(int fd, uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
     const ssize_t n = read(fd, buffer + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done;
+      return {FullRead::End::Error, done};
     }
-    if (n == 0) {
-      errno = 0;
-      return done;
-    }
+    if (n == 0) return {FullRead::End::Stream, done};
     done += static_cast<size_t>(n);
   }
-  return done;
+  return {FullRead::End::Complete, done};
 }
 
 WireKind wireKindOf(int fd) {
@@ -147,22 +144,20 @@ bool writeFully(int fd, const uint8_t* bytes, size_t length) {
 FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody) {
   body.clear();
   uint8_t header[4];
-  const size_t got = readFully(fd, header, sizeof header);
-  if (got < sizeof header) {
-    if (errno != 0) return FrameRead::Error;
-    return got == 0 ? FrameRead::End : FrameRead::Truncated;
-  }
+  const FullRead head = readFully(fd, header, sizeof header);
+  if (head.end == FullRead::End::Error) return FrameRead::Error;
+  if (head.end == FullRead::End::Stream) return head.bytes == 0 ? FrameRead::End : FrameRead::Truncated;
   const uint32_t length = getFrameLength(header);
   if (length > maxBody) return FrameRead::Oversize;
   size_t filled = 0;
   while (filled < length) {
     const size_t step = std::min<size_t>(length - filled, kReadStep);
     body.resize(filled + step);
-    const size_t n = readFully(fd, body.data() + filled, step);
-    filled += n;
-    if (n < step) {
+    const FullRead got = readFully(fd, body.data() + filled, step);
+    filled += got.bytes;
+    if (got.end != FullRead::End::Complete) {
       body.resize(filled);
-      return errno != 0 ? FrameRead::Error : FrameRead::Truncated;
+      return got.end == FullRead::End::Error ? FrameRead::Error : FrameRead::Truncated;
     }
   }
   return FrameRead::Frame;

@@ -53,10 +53,18 @@ FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody = kMaxF
 bool writeFrame(int fd, WireKind kind, std::span<const uint8_t> body);
 bool writeFrame(int fd, std::span<const uint8_t> body);
 
+// How a readFully call ended, and how many bytes it read.
+struct FullRead {
+  enum class End {
+    Complete,  // every byte asked for was read
+    Stream,    // the stream ended first
+    Error,     // a read failed; errno tells why
+  };
+  End end;
+  size_t bytes;  // read before the end: `length` when Complete, less otherwise
+};
 // Reads exactly `length` bytes, retrying interrupted and partial reads.
-// Answers the number of bytes read: less than `length` means end of stream
-// or an error (errno set; 0 at end of stream).
-size_t readFully(int fd, uint8_t* buffer, size_t length);
+FullRead readFully(int fd, uint8_t* buffer, size_t length);
 // Writes all bytes, retrying; false on failure (errno set, EPIPE for a
 // vanished peer, without SIGPIPE). Without a kind, as writeFrame.
 bool writeFully(int fd, WireKind kind, const uint8_t* bytes, size_t length);

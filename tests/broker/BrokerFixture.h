@@ -27,6 +27,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
 #include "sim/broker/Broker.h"
+#include "support/PollUntil.h"
 
 // A folder of its own, removed with everything in it.
 class BrokerTempDir {
@@ -49,24 +50,12 @@ class BrokerTempDir {
 
 // Runs the calling thread's loop until `done()` holds or `seconds` pass.
 inline bool runLoopUntil(const std::function<bool()>& done, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    const double left =
-        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    RunLoop::current()->runOnce(left);
-  }
-  return true;
+  return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::current()->runOnce(left); });
 }
 
 // Waits (without running any loop) until `done()` holds or `seconds` pass.
 inline bool waitUntil(const std::function<bool()>& done, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testsupport::sleepUntil(done, seconds, std::chrono::milliseconds(2));
 }
 
 // A client that speaks the broker protocol by hand.

@@ -420,7 +420,7 @@ TEST_F(BrokerTest, ServiceHandlerTakesTheConnection) {
   RawBrokerClient sync(socketPath());
   ASSERT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 0);
   uint8_t got[2] = {};
-  ASSERT_EQ(readFully(sync.fd(), got, 2), 2u);
+  ASSERT_EQ(readFully(sync.fd(), got, 2).bytes, 2u);
   EXPECT_EQ(got[0], 'h');
   EXPECT_EQ(got[1], 'i');
   EXPECT_FALSE(broker->attachment(id)->waitForService(kKNSyncServiceName, 0.1))

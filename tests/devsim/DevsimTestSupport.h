@@ -29,6 +29,7 @@
 #include "platform/kestrane/Kestrane.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/wire/FrameIO.h"
+#include "support/PollUntil.h"
 #include "tools/common/PlistJson.h"
 
 extern char** environ;
@@ -140,17 +141,15 @@ class Process {
   // Exit status, or 128 + the signal that ended it; nullopt when the
   // process is still running after `seconds`.
   std::optional<int> wait(double seconds = kPatienceSeconds) {
-    const auto deadline = deadlineIn(seconds);
-    while (!_status) {
-      int status = 0;
-      const pid_t got = waitpid(_pid, &status, WNOHANG);
-      if (got == _pid) {
-        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::sleepUntil(
+        [&] {
+          if (_status) return true;
+          int status = 0;
+          const pid_t got = waitpid(_pid, &status, WNOHANG);
+          if (got == _pid) _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return got != 0;  // ended, or not a child to wait for
+        },
+        seconds, std::chrono::milliseconds(5));
     return _status;
   }
 

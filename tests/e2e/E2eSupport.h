@@ -30,6 +30,7 @@
 
 #include "devsim/DevsimTestSupport.h"
 #include "sim/processlink/TQProcessLinkParent.h"
+#include "support/PollUntil.h"
 #include "tools/common/PlistJson.h"
 
 namespace e2e {
@@ -63,12 +64,7 @@ inline size_t countLines(const std::string& text, const std::string& line) {
 
 // Polls `done` every 20 ms until it holds or `seconds` pass.
 inline bool eventually(const std::function<bool()>& done, double seconds = kPatience) {
-  const auto deadline = deadlineIn(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::sleepUntil(done, seconds, std::chrono::milliseconds(20));
 }
 
 // One connection to tqh-devsim's control socket: a command line out, its

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/HostLogCapture.h"
+#include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "layering/IncludeLayers.h"
-#include "logging/LogTestSupport.h"
+#include "support/LogTestSupport.h"
 
 namespace {
 

@@ -21,11 +21,12 @@
 
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
-#include "logging/HostLogCapture.h"
+#include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
+#include "support/PollUntil.h"
 
 namespace linktest {
 
@@ -36,13 +37,7 @@ using hostlogtest::LogLine;
 
 // Runs the main loop until `done()` holds or `seconds` pass.
 inline bool runMainUntil(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    RunLoop::main()->runOnce(std::min(left, 0.05));
-  }
-  return true;
+  return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::main()->runOnce(std::min(left, 0.05)); });
 }
 
 // Runs every task that is waiting on the main loop now.

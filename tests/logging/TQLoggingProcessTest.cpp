@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "LogTestSupport.h"
+#include "support/LogTestSupport.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/HostLogCapture.h"
+#include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "notifier/TQHostNotifier.h"
 #include "notifier/TQHostNotifierDelegate.h"

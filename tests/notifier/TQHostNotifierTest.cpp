@@ -6,6 +6,8 @@
 // notifier, a broker that dies or restarts, and the retries that keep a
 // subscribed notifier from staying deaf.
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "broker/BrokerFixture.h"
 #include "notifier/NotifierTestSupport.h"
@@ -956,6 +958,30 @@ TEST_F(NotifierTest, ShutdownInvalidatesTheConnectionAndChangesNothingElse) {
   EXPECT_EQ(notifier->serviceConnection(), connection);
   EXPECT_TRUE(notifier->isSubscribed());
   EXPECT_EQ(idOf(notifier), id);
+}
+
+// The notifier's operations belong to the thread that made it: called on
+// another, each aborts with one line that names it and both threads.
+TEST(TQHostNotifierDeathTest, OperationOffTheNotifiersThreadAbortsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"connectToDevice", [&] { notifier->connectToDevice("dev-1"); }},
+      {"setDelegate", [&] { notifier->setDelegate({}); }},
+      {"setRetryPauseMilliseconds", [&] { notifier->setRetryPauseMilliseconds(1); }},
+      {"unsubscribeForNotifications", [&] { notifier->unsubscribeForNotifications(); }},
+      {"shutdown", [&] { notifier->shutdown(); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(std::thread(call).join(), "^TQHostNotifier::" + name +
+                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
+                                               "[^ ]+; aborting\n$");
+  }
+  // On its own thread the same calls go through.
+  notifier->setRetryPauseMilliseconds(1);
+  notifier->shutdown();
+  EXPECT_FALSE(notifier->isSubscribed());
 }
 
 }  // namespace

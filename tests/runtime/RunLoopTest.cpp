@@ -60,6 +60,41 @@ TEST_P(WakeTest, PostFromAnotherThreadWakesABlockedRunOnce) {
 INSTANTIATE_TEST_SUITE_P(Limits, WakeTest,
                          ::testing::Values(RunLoop::kForever, DBL_MAX, std::nan(""), 1e12, 30.0));
 
+TEST(RunLoopTest, WakeEndsABlockedRunOnceWithoutATask) {
+  onFreshThread([] {
+    const std::shared_ptr<RunLoop> loop = RunLoop::current();
+    std::thread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the loop block first
+      loop->wake();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(loop->runOnce(), Result::Woken);
+    EXPECT_LT(secondsSince(start), 5.0);
+    waker.join();
+    EXPECT_EQ(loop->pendingCount(), 0u);  // nothing was posted for the wake
+    // One wake answers one wait.
+    EXPECT_EQ(loop->runOnce(0.05), Result::TimedOut);
+  });
+}
+
+TEST(RunLoopTest, WakeBeforeTheWaitIsKeptAndWaitingTasksGoFirst) {
+  onFreshThread([] {
+    const std::shared_ptr<RunLoop> loop = RunLoop::current();
+    // A wake that comes before the loop waits is not lost: the next wait
+    // answers it at once, even an unbounded one.
+    loop->wake();
+    EXPECT_EQ(loop->runOnce(), Result::Woken);
+    // A task already waiting runs before the wake is answered.
+    int ran = 0;
+    loop->post([&] { ++ran; });
+    loop->wake();
+    EXPECT_EQ(loop->runOnce(), Result::Handled);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(loop->runOnce(), Result::Woken);
+    EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
+  });
+}
+
 TEST(RunLoopTest, RunOnceWithoutATaskTimesOutAfterItsLimit) {
   onFreshThread([] {
     const auto& loop = RunLoop::current();
@@ -431,6 +466,10 @@ TEST(RunLoopDeathTest, RunningAnotherThreadsLoopAbortsWithOneLine) {
   EXPECT_DEATH(std::thread([] { RunLoop::main()->assertInLoopThread(); }).join(),
                "but was run on thread");
   EXPECT_DEATH(std::make_shared<RunLoop>()->runOnce(0), "belongs to no thread yet");
+  // The line names the operation that was called on the wrong thread.
+  EXPECT_DEATH(std::thread([] { RunLoop::main()->runOnce(0); }).join(), "^RunLoop::runOnce: RunLoop ");
+  EXPECT_DEATH(std::thread([] { RunLoop::assertInMainThread("Sample::operation"); }).join(),
+               "^Sample::operation: RunLoop .* belongs to thread .*, but was run on thread [^ ]+; aborting\n$");
 }
 
 TEST(RunLoopTest, LoopOfAnEndedThreadReleasesItsTasksAndRefusesNewOnes) {

@@ -76,6 +76,51 @@ TEST_P(FrameIOTest, EndInsideAFrameIsTruncated) {
   }
 }
 
+// readFully tells how it ended in its answer, not in errno: a stale errno
+// left by an earlier call changes nothing, and a failed read says so.
+TEST_P(FrameIOTest, ReadFullyAnswersHowItEndedAndHowMuchItRead) {
+  using End = FullRead::End;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;  // written before the writer's end closes
+    size_t asked;
+    End end;
+    size_t read;
+  };
+  const Case cases[] = {
+      {"all there", {1, 2, 3, 4, 5}, 5, End::Complete, 5},
+      {"more there than asked", {1, 2, 3, 4, 5}, 3, End::Complete, 3},
+      {"stream ends midway", {1, 2, 3}, 5, End::Stream, 3},
+      {"stream ends at once", {}, 5, End::Stream, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe p(GetParam());
+    if (!c.bytes.empty()) writeRaw(p.w(), c.bytes);
+    p.closeWrite();
+    std::vector<uint8_t> got(c.asked);
+    errno = EIO;  // left by something earlier
+    const FullRead answer = readFully(p.r(), got.data(), got.size());
+    EXPECT_EQ(answer.end, c.end);
+    EXPECT_EQ(answer.bytes, c.read);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.read), c.bytes.begin()));
+  }
+  // A read that fails: the answer says Error, errno why.
+  Pipe p(GetParam());
+  uint8_t byte = 0;
+  errno = 0;
+  const FullRead failed = readFully(-1, &byte, 1);
+  EXPECT_EQ(failed.end, End::Error);
+  EXPECT_EQ(failed.bytes, 0u);
+  EXPECT_EQ(errno, EBADF);
+  std::vector<uint8_t> body;
+  EXPECT_EQ(readFrame(-1, body), FrameRead::Error);
+  // A clean end stays a clean end whatever errno held before.
+  p.closeWrite();
+  errno = EIO;
+  EXPECT_EQ(readFrame(p.r(), body), FrameRead::End);
+}
+
 TEST_P(FrameIOTest, LyingLengthReservesNothingAndIsRefused) {
   Pipe p(GetParam());
   writeRaw(p.w(), {0xff, 0xff, 0xff, 0xff});
@@ -120,7 +165,7 @@ TEST_P(FrameIOTest, ManyPartsArriveAsOneStreamInOrder) {
   }
   ASSERT_GT(parts.size(), 2u * IOV_MAX);
   std::vector<uint8_t> got(bytes.size());
-  std::thread reader([&] { EXPECT_EQ(readFully(p.r(), got.data(), got.size()), got.size()); });
+  std::thread reader([&] { EXPECT_EQ(readFully(p.r(), got.data(), got.size()).bytes, got.size()); });
   EXPECT_TRUE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
   reader.join();
   EXPECT_EQ(got, bytes);

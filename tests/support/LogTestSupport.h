@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/PollUntil.h"
+
 extern char** environ;
 
 namespace logtest {
@@ -133,29 +135,27 @@ class DatagramSink {
   }
   // Waits until at least `count` datagrams have come (or patience ends).
   std::vector<std::string> waitFor(size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_datagrams.size() >= count || std::chrono::steady_clock::now() > end) return _datagrams;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::sleepUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(_mutex);
+          return _datagrams.size() >= count;
+        },
+        kPatienceMs / 1000.0, std::chrono::milliseconds(5));
+    return received();
   }
   // Every datagram received once the socket holds no more and the reader
   // holds none in hand: after a sender has finished, nothing it sent is
   // missing from this.
   std::vector<std::string> settled() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    for (;;) {
-      pollfd p{_fd, POLLIN, 0};
-      const bool pending = ::poll(&p, 1, 0) > 0;
-      {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if ((!pending && !_busy) || std::chrono::steady_clock::now() > end) return _datagrams;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testsupport::sleepUntil(
+        [&] {
+          pollfd p{_fd, POLLIN, 0};
+          const bool pending = ::poll(&p, 1, 0) > 0;
+          std::lock_guard<std::mutex> lock(_mutex);
+          return !pending && !_busy;
+        },
+        kPatienceMs / 1000.0, std::chrono::milliseconds(2));
+    return received();
   }
 
  private:

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <functional>
 
-#include "LogTestSupport.h"
+#include "support/LogTestSupport.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "LogTestSupport.h"
+#include "support/LogTestSupport.h"
 
 namespace {
 

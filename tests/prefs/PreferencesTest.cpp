@@ -16,7 +16,7 @@
 #include <functional>
 #include <limits>
 
-#include "LogTestSupport.h"
+#include "support/LogTestSupport.h"
 
 namespace {
 
