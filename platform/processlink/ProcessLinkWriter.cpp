@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/processlink/ProcessLinkDiagnostics.h"
+#include "platform/wire/FrameIO.h"
 
 namespace {
 
@@ -145,24 +146,7 @@ void ProcessLinkWriter::_run() {
 bool ProcessLinkWriter::_write(std::vector<std::vector<uint8_t>>& frames, size_t first, size_t count) {
   iovec iov[kMaxIovecs];
   for (size_t i = 0; i < count; ++i) iov[i] = {frames[first + i].data(), frames[first + i].size()};
-  iovec* next = iov;
-  int left = static_cast<int>(count);
-  while (left > 0) {
-    const ssize_t n = writev(_fd, next, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto done = static_cast<size_t>(n);
-    while (left > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --left;
-    }
-    if (left > 0) {
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  return true;
+  // The pipe was checked to be a FIFO when it opened; this thread blocks
+  // SIGPIPE for itself, so a vanished parent costs EPIPE only.
+  return writeVectorFully(_fd, WireKind::Stream, iov, count);
 }
