@@ -256,12 +256,29 @@ TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
 // A file that exists but may not be read. The superuser reads it all the
 // same, so the case only has a meaning for other users.
 TEST_F(PreferencesFiles, FileWithoutReadPermissionIsSaidToBeUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read any file";
   _dir.write("tqh.conf", "Key = 5\n");
   ASSERT_EQ(::chmod(_dir.file("tqh.conf").c_str(), 0), 0);
-  StderrCapture err(_dir.file("stderr"));
-  EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
-  EXPECT_EQ(err.text(), "Preferences: ignoring " + _dir.file("tqh.conf") + ": cannot be read: Permission denied\n");
+  const std::string expected = "Preferences: ignoring " + _dir.file("tqh.conf") + ": cannot be read: Permission denied\n";
+  if (::geteuid() != 0) {
+    StderrCapture err(_dir.file("stderr"));
+    EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
+    EXPECT_EQ(err.text(), expected);
+    return;
+  }
+  // The superuser reads any file: the same check in a forked child that
+  // has given up the superuser's rights for those of "nobody" (the folder
+  // opened to it, so that it can reach the file and write its capture).
+  ASSERT_EQ(::chmod(_dir.path().c_str(), 0777), 0);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        StderrCapture err(_dir.file("stderr"));
+        const bool empty = Preferences::appValue("Key") == std::nullopt;
+        const bool said = err.text() == expected;
+        std::_Exit(empty && said ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A path with a line break in it still makes one line.
