@@ -658,4 +658,33 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}), 1);
 }
 
+TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  makeHost("dev-1", std::nullopt);
+  const auto link = std::make_shared<FakeLink>("a");
+  bringUp(link);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"relayMessageToDevice", [&] { host->relayMessageToDevice(message("Ping")); }},
+      {"relayMessageToParent", [&] { host->relayMessageToParent(message("Pong")); }},
+      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong")); }},
+      {"linkDidCancel", [&] { host->linkDidCancel(link); }},
+      {"linkHasRoomToSend", [&] { host->linkHasRoomToSend(link); }},
+      {"runAndSetupNotifier", [&] { host->runAndSetupNotifier(false); }},
+      {"setupNotifier", [&] { host->setupNotifier(); }},
+      {"connectToDevice", [&] { host->connectToDevice(); }},
+      {"disconnect", [&] { host->disconnect(); }},
+      {"reconnect", [&] { host->reconnect(); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(std::thread(call).join(), "^TQHost::" + name +
+                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
+                                               "[^ ]+; aborting\n$");
+  }
+  // On the main thread the same calls go through.
+  host->relayMessageToDevice(message("Ping"));
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(*link->sent[0]->nameString(), "Ping");
+}
+
 }  // namespace

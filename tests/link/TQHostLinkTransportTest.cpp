@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker/BrokerFixture.h"
@@ -749,6 +751,34 @@ TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
   ASSERT_TRUE(device->sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_TRUE(device->waitForEnd(5.0));
+}
+
+TEST(TQHostLinkDeathTest, OperationOffTheLinksThreadAbortsWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::shared_ptr<TQHostLink> link = TQHostLink::init();
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"connectToDevice", [&] { link->connectToDevice("dev-1"); }},
+      {"setDelegate", [&] { link->setDelegate(delegate); }},
+      {"sendMessage", [&] { link->sendMessage(TQMessage::messageWithName("Ping", nullptr)); }},
+      {"setSendBound", [&] { link->setSendBound(1); }},
+      {"startReceiving", [&] { link->startReceiving(); }},
+      {"holdReceiving", [&] { link->holdReceiving(true); }},
+      {"shutdown", [&] { link->shutdown(); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(std::thread(call).join(), "^TQHostLink::" + name +
+                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
+                                               "[^ ]+; aborting\n$");
+  }
+  // On the thread that made it the same calls go through.
+  link->setSendBound(1);
+  link->holdReceiving(true);
+  EXPECT_TRUE(link->receivingHeld());
+  link->setDelegate(delegate);
+  EXPECT_EQ(link->delegateAndFlags().first, delegate);
+  link->setDelegate({});
 }
 
 }  // namespace
