@@ -19,6 +19,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
 #include "sim/processlink/TQProcessLinkParent.h"
+#include "support/LoopThreadDeath.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
 class TQHostTestPeer {
@@ -658,12 +659,13 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}), 1);
 }
 
+// The host's main-thread operations, called on another thread, each abort
+// with one line that names it and both threads.
 TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   makeHost("dev-1", std::nullopt);
   const auto link = std::make_shared<FakeLink>("a");
   bringUp(link);
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+  const std::vector<testsupport::LoopThreadCase> cases = {
       {"relayMessageToDevice", [&] { host->relayMessageToDevice(message("Ping")); }},
       {"relayMessageToParent", [&] { host->relayMessageToParent(message("Pong")); }},
       {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong")); }},
@@ -675,12 +677,7 @@ TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
       {"disconnect", [&] { host->disconnect(); }},
       {"reconnect", [&] { host->reconnect(); }},
   };
-  for (const auto& [name, call] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_DEATH(std::thread(call).join(), "^TQHost::" + name +
-                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
-                                               "[^ ]+; aborting\n$");
-  }
+  testsupport::expectEachAbortsOffTheLoopThread("TQHost", cases);
   // On the main thread the same calls go through.
   host->relayMessageToDevice(message("Ping"));
   ASSERT_EQ(link->sent.size(), 1u);

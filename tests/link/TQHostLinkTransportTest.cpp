@@ -21,6 +21,7 @@
 #include "link/LinkTestSupport.h"
 #include "link/TQHostLinkFrameReader.h"
 #include "platform/runtime/ThreadUsage.h"
+#include "support/LoopThreadDeath.h"
 
 namespace {
 
@@ -753,11 +754,12 @@ TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
   EXPECT_TRUE(device->waitForEnd(5.0));
 }
 
+// The link's main-thread operations belong to the thread that made it:
+// called on another, each aborts with one line that names it and both threads.
 TEST(TQHostLinkDeathTest, OperationOffTheLinksThreadAbortsWithOneLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::shared_ptr<TQHostLink> link = TQHostLink::init();
   const auto delegate = std::make_shared<RecordingDelegate>();
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+  const std::vector<testsupport::LoopThreadCase> cases = {
       {"connectToDevice", [&] { link->connectToDevice("dev-1"); }},
       {"setDelegate", [&] { link->setDelegate(delegate); }},
       {"sendMessage", [&] { link->sendMessage(TQMessage::messageWithName("Ping", nullptr)); }},
@@ -766,12 +768,7 @@ TEST(TQHostLinkDeathTest, OperationOffTheLinksThreadAbortsWithOneLine) {
       {"holdReceiving", [&] { link->holdReceiving(true); }},
       {"shutdown", [&] { link->shutdown(); }},
   };
-  for (const auto& [name, call] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_DEATH(std::thread(call).join(), "^TQHostLink::" + name +
-                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
-                                               "[^ ]+; aborting\n$");
-  }
+  testsupport::expectEachAbortsOffTheLoopThread("TQHostLink", cases);
   // On the thread that made it the same calls go through.
   link->setSendBound(1);
   link->holdReceiving(true);
