@@ -16,10 +16,10 @@
 // sendMessage, setSendBound, startReceiving, holdReceiving and shutdown run
 // on the link's main thread: the thread that called init, whose run loop
 // receives every delegate call (in tqh, the process's main thread); called
-// on another thread they abort with one line naming the operation. A link lives while anything holds it:
-// its owner, the device-notification subscription during connectToDevice,
-// each of its running threads and each task posted for it; it is destroyed
-// on whichever thread lets go last.
+// on another thread they abort with one line naming the operation. A link
+// lives while anything holds it: its owner, the device-notification
+// subscription during connectToDevice, each of its running threads and
+// each task posted for it; it is destroyed on whichever thread lets go last.
 #pragma once
 
 #include <sys/types.h>
