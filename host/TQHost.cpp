@@ -203,12 +203,12 @@ void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& mes
 }
 
 bool TQHost::holdsParent() const {
-  std::lock_guard<std::mutex> lock(_parentHoldMutex);
+  MutexLock lock(_parentHoldMutex);
   return _parentHeld;
 }
 
 void TQHost::_reconsiderParentHold() {
-  std::lock_guard<std::mutex> lock(_parentHoldMutex);
+  MutexLock lock(_parentHoldMutex);
   // The posted bytes hold from their bound down to half of it, so that the
   // parent's reading is not held and let go at every block.
   const size_t bound = halfOf(_limits.inFlight);
@@ -238,6 +238,7 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
+  RunLoop::assertInMainThread("TQHost::relayMessageToDevice");
   // Behind queued messages that the link had no room for yet, a message
   // waits its turn in the queue.
   if (_link && _messageQueue.empty()) {
@@ -272,6 +273,7 @@ TQHostLinkDelegateFlags TQHost::respondsTo() const {
 }
 
 void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) {
+  RunLoop::assertInMainThread("TQHost::linkHasRoomToSend");
   if (!_link || link != _link || !_linkFull.load()) return;
   _linkFull.store(false);
   _reconsiderParentHold();
@@ -298,6 +300,7 @@ void TQHost::_sendQueue() {
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
                                    const std::shared_ptr<TQMessage>& message) {
+  RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
     if (!filter(*this, link, message)) return;
   }
@@ -305,6 +308,7 @@ void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
 }
 
 void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
+  RunLoop::assertInMainThread("TQHost::relayMessageToParent");
   if (!message) {
     TQLOG(kTQLogCategoryHost, 4, "Message from device could not be decoded, not relayed to parent");
     return;
@@ -338,6 +342,7 @@ void TQHost::_dropLink() {
 // ---- Device lifecycle ----
 
 void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
+  RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
@@ -365,6 +370,7 @@ void TQHost::notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier
 }
 
 void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
+  RunLoop::assertInMainThread("TQHost::runAndSetupNotifier");
   if (_isConnecting) {
     // Work posted to the main thread runs inside the device waits of the
     // attempt under way. Its link serves this request as well, so nothing
@@ -383,6 +389,7 @@ void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
 }
 
 bool TQHost::setupNotifier() {
+  RunLoop::assertInMainThread("TQHost::setupNotifier");
   // Without an identifier no device could ever be found, and the wait
   // would hold the process for good with every message of the parent
   // queued; connectToDevice ends the process with a clear error instead.
@@ -401,6 +408,7 @@ bool TQHost::setupNotifier() {
 }
 
 bool TQHost::connectToDevice() {
+  RunLoop::assertInMainThread("TQHost::connectToDevice");
   if (_link) {
     TQLOG(kTQLogCategoryHost, 3, "connectToDevice called and we already have a link! %@", _link);
     return true;
@@ -443,6 +451,7 @@ void TQHost::_endWithoutDeviceIdentifier() {
 }
 
 void TQHost::disconnect() {
+  RunLoop::assertInMainThread("TQHost::disconnect");
   _idleExited = true;
   if (!_link) return;
   // Delegate first, so the link's closing sends no linkDidCancel.
@@ -452,6 +461,7 @@ void TQHost::disconnect() {
 }
 
 void TQHost::reconnect() {
+  RunLoop::assertInMainThread("TQHost::reconnect");
   if (!_idleExited) return;
   _idleExited = false;
   runAndSetupNotifier(false);

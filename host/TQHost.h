@@ -8,7 +8,10 @@
 // each direction: past a bound it holds back the reading of the side that
 // sends (the parent link's reading, the device link's receiving) and lets
 // it go on once there is room again.
-// Thread: every operation runs on the main thread, except connectToProcessLink
+// Thread: every operation runs on the main thread (relayMessageToDevice,
+// relayMessageToParent, the link delegate's operations and the device
+// lifecycle abort with one line naming the operation when called elsewhere),
+// except connectToProcessLink
 // (the parent-link thread's entry), TQHostProcessLinkMessageCallback and
 // TQHostProcessLinkBatchCallback (any thread), TQHostProcessLinkRoomCallback
 // (the parent link's writer thread) and notifierDidRecieveNotification (the
@@ -23,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +38,7 @@
 #include "link/TQHostLinkDelegate.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
+#include "platform/runtime/Mutex.h"
 
 class TQHostNotifier;
 class TQMessage;
@@ -126,11 +129,6 @@ class TQHost : public TQHostLinkDelegate,
   void setWritePipe(const char* path) { _writePipe = path; }
   const char* readPipe() const { return _readPipe; }
   const char* writePipe() const { return _writePipe; }
-  // Plain fields; nothing in the system reads or writes the descriptors.
-  int32_t readfd() const { return _readfd; }
-  void setReadfd(int32_t fd) { _readfd = fd; }
-  int32_t writefd() const { return _writefd; }
-  void setWritefd(int32_t fd) { _writefd = fd; }
 
   // Entry of the parent-link thread: runs the child side of the parent link
   // on the two pipes (batches, the parent writer's bound at half the
@@ -198,6 +196,14 @@ class TQHost : public TQHostLinkDelegate,
   void disconnect();
   // After an idle exit: clear the flag and connect. Otherwise nothing.
   void reconnect();
+
+  // Kept for the interface; nothing in the system reads or writes them: the
+  // descriptors are plain fields, and keepRunning stays true (the main loop
+  // runs for good).
+  int32_t readfd() const { return _readfd; }
+  void setReadfd(int32_t fd) { _readfd = fd; }
+  int32_t writefd() const { return _writefd; }
+  void setWritefd(int32_t fd) { _writefd = fd; }
   bool keepRunning() const { return !_isShuttingDown; }
 
   // Seams for tests. The connector defaults to a real TQHostLink, the
@@ -221,7 +227,7 @@ class TQHost : public TQHostLinkDelegate,
   size_t queuedBytes() const { return _messageQueue.bytes(); }
   const TQHostLimits& limits() const { return _limits; }
   // Whether the host holds the parent link's reading back now. Any thread.
-  bool holdsParent() const;
+  bool holdsParent() const EXCLUDES(_parentHoldMutex);
   // Whether the host holds the device link's receiving back (the parent
   // link answered that its bound is reached, and has not had room since).
   bool holdsDevice() const { return _parentFull; }
@@ -252,7 +258,7 @@ class TQHost : public TQHostLinkDelegate,
   void _processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);
   // Any thread: holds or lets go of the parent link's reading as the
   // bytes posted, the link's room and the queue say; one line per change.
-  void _reconsiderParentHold();
+  void _reconsiderParentHold() EXCLUDES(_parentHoldMutex);
   // Main thread: the parent link has room again.
   void _parentHasRoom();
   // Main thread: the device link's receiving held or not, as _parentFull says.
@@ -277,11 +283,13 @@ class TQHost : public TQHostLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
-  bool _isShuttingDown = false;  // nothing raises it: the main loop runs for good
-  int32_t _readfd = 0;
-  int32_t _writefd = 0;
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
+
+  // Kept for the interface (readfd, writefd, keepRunning); nothing uses them.
+  bool _isShuttingDown = false;  // nothing raises it
+  int32_t _readfd = 0;
+  int32_t _writefd = 0;
 
   // Raised while runAndSetupNotifier is under way, so that attempts never nest.
   bool _isConnecting = false;
@@ -294,9 +302,9 @@ class TQHost : public TQHostLinkDelegate,
   std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
-  mutable std::mutex _parentHoldMutex;
-  bool _postedFull = false;  // guarded by _parentHoldMutex: past the bound, until half of it
-  bool _parentHeld = false;  // guarded by _parentHoldMutex
+  mutable Mutex _parentHoldMutex;
+  bool _postedFull GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
+  bool _parentHeld GUARDED_BY(_parentHoldMutex) = false;
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;

@@ -44,15 +44,16 @@ std::string TQHostLink::description() const {
 }
 
 void TQHostLink::setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) {
+  _mainLoop->assertInLoopThread("TQHostLink::setDelegate");
   TQHostLinkDelegateFlags flags;
   if (auto held = delegate.lock()) flags = held->respondsTo();
-  std::lock_guard<std::mutex> lock(_delegateMutex);
+  MutexLock lock(_delegateMutex);
   _delegate = std::move(delegate);
   _delegateFlags = flags;
 }
 
 std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> TQHostLink::delegateAndFlags() const {
-  std::lock_guard<std::mutex> lock(_delegateMutex);
+  MutexLock lock(_delegateMutex);
   auto held = _delegate.lock();
   return {held, held ? _delegateFlags : TQHostLinkDelegateFlags{}};
 }
@@ -66,6 +67,7 @@ void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
 // ---- Discovery ----
 
 bool TQHostLink::connectToDevice(const std::string& deviceIdentifier) {
+  _mainLoop->assertInLoopThread("TQHostLink::connectToDevice");
   _loadDeviceForIdentifier(deviceIdentifier);
   if (!_search.device()) return false;
   if (!_launchAndConnectToService(kKNSyncServiceName)) return false;
@@ -122,13 +124,14 @@ bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
 }
 
 void TQHostLink::shutdown() {
+  _mainLoop->assertInLoopThread("TQHostLink::shutdown");
   if (_service) _invalidateConnection();
 }
 
 void TQHostLink::_invalidateConnection() {
   _io.invalidate(_service);
   // A receive thread held back reads what had arrived, to the end.
-  _changeReceiveConditions([this] { _invalidated = true; });
+  _changeReceiveConditions([this]() REQUIRES(_recvMutex) { _invalidated = true; });
 }
 
 // ---- Sending ----
@@ -136,6 +139,7 @@ void TQHostLink::_invalidateConnection() {
 static_assert(TQHostLink::kFramesPerSendCall <= IOV_MAX);
 
 bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
+  _mainLoop->assertInLoopThread("TQHostLink::sendMessage");
   TQLOG(kTQLogCategoryHost, 7, "Sending message %@", message);
   // One buffer of exactly 4 + L bytes: the body is encoded straight behind
   // the length field (a message without bytes leaves it empty).
@@ -190,7 +194,7 @@ void TQHostLink::_handOver() {
   std::vector<Frame> dropped;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(_sendMutex);
+    MutexLock lock(_sendMutex);
     if (_senderEnded) {
       dropped.swap(_outbox);  // the link has closed since: nothing sends them
     } else {
@@ -210,7 +214,12 @@ void TQHostLink::_handOver() {
   _overBound = false;
   // A sender that is awake takes these frames when it is done with what it
   // holds; only a sleeping one is woken.
-  if (wake) _sendWake.notify_one();
+  if (wake) _sendWake.signal();
+}
+
+void TQHostLink::setSendBound(size_t bytes) {
+  _mainLoop->assertInLoopThread("TQHostLink::setSendBound");
+  _sendBound.store(bytes);
 }
 
 size_t TQHostLink::queuedSendBytes() const { return _queuedBytes.load(); }
@@ -220,9 +229,9 @@ void TQHostLink::_startSending() {
   std::vector<Frame> frames;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(_sendMutex);
+      MutexLock lock(_sendMutex);
       _senderWaiting = true;
-      _sendWake.wait(lock, [&] { return !_sendQueue.empty() || _shutdown.load() || _sendStopped.load(); });
+      while (_sendQueue.empty() && !_shutdown.load() && !_sendStopped.load()) _sendWake.wait(_sendMutex);
       _senderWaiting = false;
       if (_shutdown.load() || _sendStopped.load()) break;
       frames.swap(_sendQueue);
@@ -232,7 +241,7 @@ void TQHostLink::_startSending() {
   }
   // Frames still queued are dropped as the thread ends.
   {
-    std::lock_guard<std::mutex> lock(_sendMutex);
+    MutexLock lock(_sendMutex);
     _senderEnded = true;
     frames.swap(_sendQueue);
     _queuedBytes.store(0);
@@ -283,7 +292,7 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
 void TQHostLink::_sent(size_t bytes) {
   bool room = false;
   {
-    std::lock_guard<std::mutex> lock(_sendMutex);
+    MutexLock lock(_sendMutex);
     const size_t queued = _queuedBytes.load() - bytes;
     _queuedBytes.store(queued);
     if (_heldBack && queued <= _sendBound.load() / 2) {
@@ -299,7 +308,7 @@ void TQHostLink::_roomToSend() {
   {
     // Over the bound again since (the owner went on sending): a later call
     // follows once that has drained.
-    std::lock_guard<std::mutex> lock(_sendMutex);
+    MutexLock lock(_sendMutex);
     if (_heldBack || _overBound) return;
   }
   auto [delegate, flags] = delegateAndFlags();
@@ -328,6 +337,7 @@ void TQHostLink::_receiveUntilTheEnd() {
 // ---- Receiving ----
 
 void TQHostLink::startReceiving() {
+  _mainLoop->assertInLoopThread("TQHostLink::startReceiving");
   TQLOG(kTQLogCategoryHost, 6, "Receiving...");
   if (!_recvThread || _recvThread->started()) return;  // receiving starts once
   if (!_recvThread->start()) {
@@ -342,39 +352,40 @@ void TQHostLink::setReceiveBound(size_t bytes) {
 }
 
 void TQHostLink::holdReceiving(bool hold) {
-  _changeReceiveConditions([this, hold] { _receiveHeld = hold; });
+  _mainLoop->assertInLoopThread("TQHostLink::holdReceiving");
+  _changeReceiveConditions([this, hold]() REQUIRES(_recvMutex) { _receiveHeld = hold; });
 }
 
 bool TQHostLink::receivingHeld() const {
-  std::lock_guard<std::mutex> lock(_recvMutex);
+  MutexLock lock(_recvMutex);
   return _receiveHeld;
 }
 
 size_t TQHostLink::undeliveredBytes() const {
-  std::lock_guard<std::mutex> lock(_recvMutex);
+  MutexLock lock(_recvMutex);
   return _undeliveredBytes;
 }
 
 void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(_recvMutex);
+    MutexLock lock(_recvMutex);
     change();
     // Only a sleeping receive thread that may now read is woken.
     wake = _receiverWaiting &&
            (_invalidated || (!_receiveHeld && _undeliveredBytes < _receiveBound.load()));
   }
-  if (wake) _recvWake.notify_one();
+  if (wake) _recvWake.signal();
 }
 
 void TQHostLink::_waitForRoomToReceive() {
-  std::unique_lock<std::mutex> lock(_recvMutex);
-  const auto mayRead = [this] {
+  MutexLock lock(_recvMutex);
+  const auto mayRead = [this]() REQUIRES(_recvMutex) {
     return _invalidated || _shutdown.load() || (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
   };
   if (mayRead()) return;
   _receiverWaiting = true;
-  _recvWake.wait(lock, mayRead);
+  while (!mayRead()) _recvWake.wait(_recvMutex);
   _receiverWaiting = false;
 }
 
@@ -400,7 +411,7 @@ void TQHostLink::_recv() {
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
     if (!batch.empty()) {
       {
-        std::lock_guard<std::mutex> lock(_recvMutex);
+        MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
       _mainLoop->post([self, messages = std::move(batch), batchBytes] { self->_messagesReceived(messages, batchBytes); });
@@ -423,7 +434,7 @@ void TQHostLink::_recv() {
 
 void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
   for (const auto& message : messages) _messageReceived(message);
-  _changeReceiveConditions([this, bytes] { _undeliveredBytes -= bytes; });
+  _changeReceiveConditions([this, bytes]() REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {
@@ -443,6 +454,6 @@ void TQHostLink::_closeConnection() {
   }
   // Under the lock, so that a sender between its test of the flags and its
   // wait cannot miss the wake.
-  std::lock_guard<std::mutex> lock(_sendMutex);
-  _sendWake.notify_one();
+  MutexLock lock(_sendMutex);
+  _sendWake.signal();
 }

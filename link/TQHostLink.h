@@ -13,25 +13,23 @@
 // still hears of each, in order.
 //
 // Owned by the host controller. init, connectToDevice, setDelegate,
-// sendMessage, setSendBound, startReceiving and shutdown run on the link's
-// main thread:
-// the thread that called init, whose run loop receives every delegate call
-// (in tqh, the process's main thread). A link lives while anything holds it:
-// its owner, the device-notification subscription during connectToDevice,
-// each of its running threads and each task posted for it; it is destroyed
-// on whichever thread lets go last.
+// sendMessage, setSendBound, startReceiving, holdReceiving and shutdown run
+// on the link's main thread: the thread that called init, whose run loop
+// receives every delegate call (in tqh, the process's main thread); called
+// on another thread they abort with one line naming the operation. A link
+// lives while anything holds it: its owner, the device-notification
+// subscription during connectToDevice, each of its running threads and
+// each task posted for it; it is destroyed on whichever thread lets go last.
 #pragma once
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +37,7 @@
 #include "device/TQDeviceSearch.h"
 #include "link/TQHostLinkDelegate.h"
 #include "platform/kestrane/Kestrane.h"
+#include "platform/runtime/Mutex.h"
 
 class RunLoop;
 class Thread;
@@ -77,10 +76,11 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate);
+  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
-  std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const;
+  std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const
+      EXCLUDES(_delegateMutex);
 
   // Waits, running the calling thread's run loop, until the device named
   // `deviceIdentifier` is attached, then starts the sync service on it.
@@ -118,10 +118,10 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // it, if nobody has yet) reads what the device had sent before the end,
   // posts those messages, and then tells the delegate, so a device's last
   // words before it went away are not lost.
-  virtual bool sendMessage(const std::shared_ptr<TQMessage>& message);
+  virtual bool sendMessage(const std::shared_ptr<TQMessage>& message) EXCLUDES(_sendMutex);
   // The send bound in bytes (the default kDefaultSendBound); it applies
   // from the next sendMessage on.
-  void setSendBound(size_t bytes) { _sendBound.store(bytes); }
+  void setSendBound(size_t bytes);
   size_t sendBound() const { return _sendBound.load(); }
   // Bytes of frames handed to sendMessage and not written yet. Any thread.
   size_t queuedSendBytes() const;
@@ -138,21 +138,21 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // deliveries bring them below the bound, never polling, so the device's
   // writes block once the connection's buffers are full. At least one read
   // always goes through, whatever its size.
-  void setReceiveBound(size_t bytes);
+  void setReceiveBound(size_t bytes) EXCLUDES(_recvMutex);
   size_t receiveBound() const { return _receiveBound.load(); }
   // Holds the receiving back (true) or lets it go on (false): while held
   // the receive thread reads nothing more and sleeps until let go or until
   // the connection is invalidated (shutdown, a failed send), when it reads
   // what had arrived to the end as usual. What was posted before the hold
   // is still delivered. The main thread; the last call wins.
-  virtual void holdReceiving(bool hold);
-  bool receivingHeld() const;
+  virtual void holdReceiving(bool hold) EXCLUDES(_recvMutex);
+  bool receivingHeld() const EXCLUDES(_recvMutex);
   // Bytes of frames posted to the main thread and not yet delivered. Any thread.
-  size_t undeliveredBytes() const;
+  size_t undeliveredBytes() const EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. Without a service connection it does nothing.
-  virtual void shutdown();
+  virtual void shutdown() EXCLUDES(_recvMutex);
   // The text form that log lines print for the link.
   virtual std::string description() const;
 
@@ -180,29 +180,29 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
 
   // Transport.
   using Frame = std::vector<uint8_t>;  // length field and body, in one buffer
-  void _startSending();                              // send thread's entry
+  void _startSending() EXCLUDES(_sendMutex);        // send thread's entry
   void _recv();                                      // receive thread's entry
   void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns
-  void _handOver();                                  // main thread: the outbox to the send thread
+  void _handOver() EXCLUDES(_sendMutex);            // main thread: the outbox to the send thread
   void _sendData(std::vector<Frame>& frames);        // send thread
-  void _sent(size_t bytes);                          // send thread, after each whole send call
-  void _roomToSend();                                // main thread, posted by _sent
+  void _sent(size_t bytes) EXCLUDES(_sendMutex);    // send thread, after each whole send call
+  void _roomToSend() EXCLUDES(_sendMutex);          // main thread, posted by _sent
   void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);  // main thread
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
   // invalidated. Receive thread.
-  void _waitForRoomToReceive();
+  void _waitForRoomToReceive() EXCLUDES(_recvMutex);
   // Changes the receive thread's conditions under _recvMutex and wakes it
   // when they let it read. Any thread.
-  void _changeReceiveConditions(const std::function<void()>& change);
+  void _changeReceiveConditions(const std::function<void()>& change) EXCLUDES(_recvMutex);
   void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
   void _sendFailed();                                // send thread, after a failed or short write
   void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
-  void _invalidateConnection();                      // any thread
+  void _invalidateConnection() EXCLUDES(_recvMutex); // any thread
   // Marks the link closed, ends the connection (a link that closed itself,
   // e.g. on a lying length, must not keep the device's end open while its
   // owner connects again), tells the delegate and wakes the send thread.
-  void _closeConnection();                           // receive thread, or the main thread when a thread cannot start
+  void _closeConnection() EXCLUDES(_sendMutex);     // receive thread, or the main thread when a thread cannot start
 
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
   TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
@@ -223,29 +223,29 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   int _handOverDepth = 0;      // main thread only: task depth whose end hands over; 0 none
   bool _overBound = false;     // main thread only: an answer of false not yet handed over
   std::atomic<size_t> _sendBound{kDefaultSendBound};
-  mutable std::mutex _sendMutex;
-  std::condition_variable _sendWake;  // the send thread waits here for frames or the end
-  std::vector<Frame> _sendQueue;      // guarded by _sendMutex
+  mutable Mutex _sendMutex;
+  CondVar _sendWake;  // the send thread waits here for frames or the end
+  std::vector<Frame> _sendQueue GUARDED_BY(_sendMutex);
   // Bytes handed over and not yet written (the send thread's batch
   // included). Changed under _sendMutex; read without it.
   std::atomic<size_t> _queuedBytes{0};
-  bool _senderWaiting = false;  // guarded by _sendMutex: the send thread sleeps for frames
-  bool _senderEnded = false;    // guarded by _sendMutex: later hand-overs are dropped
-  bool _heldBack = false;       // guarded by _sendMutex: over the bound; room is told when drained
+  bool _senderWaiting GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
+  bool _senderEnded GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
+  bool _heldBack GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
 
   // The receive thread's backpressure: what it posted and the main thread
   // has not delivered, and the owner's hold.
-  mutable std::mutex _recvMutex;
-  std::condition_variable _recvWake;  // the receive thread waits here to read again
-  size_t _undeliveredBytes = 0;       // guarded by _recvMutex
-  bool _receiveHeld = false;          // guarded by _recvMutex
-  bool _receiverWaiting = false;      // guarded by _recvMutex: the receive thread sleeps for room
-  bool _invalidated = false;          // guarded by _recvMutex: the connection was ended; read to its end
+  mutable Mutex _recvMutex;
+  CondVar _recvWake;  // the receive thread waits here to read again
+  size_t _undeliveredBytes GUARDED_BY(_recvMutex) = 0;
+  bool _receiveHeld GUARDED_BY(_recvMutex) = false;
+  bool _receiverWaiting GUARDED_BY(_recvMutex) = false;  // the receive thread sleeps for room
+  bool _invalidated GUARDED_BY(_recvMutex) = false;      // the connection was ended; read to its end
   std::atomic<size_t> _receiveBound{kDefaultReceiveBound};
 
-  mutable std::mutex _delegateMutex;
-  std::weak_ptr<TQHostLinkDelegate> _delegate;  // guarded by _delegateMutex; not owned
-  TQHostLinkDelegateFlags _delegateFlags;       // guarded by _delegateMutex
+  mutable Mutex _delegateMutex;
+  std::weak_ptr<TQHostLinkDelegate> _delegate GUARDED_BY(_delegateMutex);  // not owned
+  TQHostLinkDelegateFlags _delegateFlags GUARDED_BY(_delegateMutex);
 
   // The run loop of the thread that made the link: where received messages
   // and linkDidCancel go.

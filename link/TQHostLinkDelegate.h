@@ -12,8 +12,12 @@ class TQMessage;
 // Which of the delegate's operations it implements. The link reads these
 // once, when the delegate is set, and calls only the operations marked here.
 struct TQHostLinkDelegateFlags {
+  // In this order, for brace initialisation: receive, finish-send, cancel,
+  // room to send.
   bool respondsToReceive = false;     // linkDidReceiveMessage
-  bool respondsToFinishSend = false;  // linkDidFinishSendingData
+  // Kept for the interface, with linkDidFinishSendingData below: no link
+  // of this system calls it.
+  bool respondsToFinishSend = false;
   bool respondsToCancel = false;      // linkDidCancel
   bool respondsToRoomToSend = false;  // linkHasRoomToSend
 
@@ -32,8 +36,6 @@ class TQHostLinkDelegate {
   // valid message.
   virtual void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& /*link*/,
                                      const std::shared_ptr<TQMessage>& /*message*/) {}
-  // Part of the interface; no link of this system calls it.
-  virtual void linkDidFinishSendingData(const std::shared_ptr<TQHostLink>& /*link*/) {}
   // The link has closed itself after a failed read or write; it will carry
   // nothing more.
   virtual void linkDidCancel(const std::shared_ptr<TQHostLink>& /*link*/) {}
@@ -41,6 +43,9 @@ class TQHostLinkDelegate {
   // the frames waiting to be written have drained to half the bound since:
   // the delegate may feed the link again.
   virtual void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& /*link*/) {}
+
+  // Kept for the interface; no link of this system calls it.
+  virtual void linkDidFinishSendingData(const std::shared_ptr<TQHostLink>& /*link*/) {}
 
  protected:
   TQHostLinkDelegate() = default;

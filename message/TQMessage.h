@@ -89,6 +89,9 @@ class TQMessage {
   // The process-wide session counter; plain reads and writes, no lock.
   static uint32_t nextSessionNumber();  // counter + 1 (mod 2^32), stored
   static uint32_t currentSessionNumber();
+
+  // Kept for the interface; nothing in the system calls it (tests reset the
+  // counter with it). Sets the process-wide session counter.
   static void setSessionNumber(uint32_t session);
 
   // The fields. A setter lets go of the body: the message is then encoded

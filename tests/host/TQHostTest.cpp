@@ -19,6 +19,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
 #include "sim/processlink/TQProcessLinkParent.h"
+#include "support/LoopThreadDeath.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
 class TQHostTestPeer {
@@ -656,6 +657,31 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
                        Line{4, "Holding back the device's messages: the parent is not taking them"}),
             1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}), 1);
+}
+
+// The host's main-thread operations, called on another thread, each abort
+// with one line that names it and both threads.
+TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
+  makeHost("dev-1", std::nullopt);
+  const auto link = std::make_shared<FakeLink>("a");
+  bringUp(link);
+  const std::vector<testsupport::LoopThreadCase> cases = {
+      {"relayMessageToDevice", [&] { host->relayMessageToDevice(message("Ping")); }},
+      {"relayMessageToParent", [&] { host->relayMessageToParent(message("Pong")); }},
+      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong")); }},
+      {"linkDidCancel", [&] { host->linkDidCancel(link); }},
+      {"linkHasRoomToSend", [&] { host->linkHasRoomToSend(link); }},
+      {"runAndSetupNotifier", [&] { host->runAndSetupNotifier(false); }},
+      {"setupNotifier", [&] { host->setupNotifier(); }},
+      {"connectToDevice", [&] { host->connectToDevice(); }},
+      {"disconnect", [&] { host->disconnect(); }},
+      {"reconnect", [&] { host->reconnect(); }},
+  };
+  testsupport::expectEachAbortsOffTheLoopThread("TQHost", cases);
+  // On the main thread the same calls go through.
+  host->relayMessageToDevice(message("Ping"));
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(*link->sent[0]->nameString(), "Ping");
 }
 
 }  // namespace

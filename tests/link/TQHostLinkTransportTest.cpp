@@ -9,16 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker/BrokerFixture.h"
 #include "link/LinkTestSupport.h"
 #include "link/TQHostLinkFrameReader.h"
 #include "platform/runtime/ThreadUsage.h"
+#include "support/LoopThreadDeath.h"
 
 namespace {
 
@@ -749,6 +752,30 @@ TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
   ASSERT_TRUE(device->sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_TRUE(device->waitForEnd(5.0));
+}
+
+// The link's main-thread operations belong to the thread that made it:
+// called on another, each aborts with one line that names it and both threads.
+TEST(TQHostLinkDeathTest, OperationOffTheLinksThreadAbortsWithOneLine) {
+  const std::shared_ptr<TQHostLink> link = TQHostLink::init();
+  const auto delegate = std::make_shared<RecordingDelegate>();
+  const std::vector<testsupport::LoopThreadCase> cases = {
+      {"connectToDevice", [&] { link->connectToDevice("dev-1"); }},
+      {"setDelegate", [&] { link->setDelegate(delegate); }},
+      {"sendMessage", [&] { link->sendMessage(TQMessage::messageWithName("Ping", nullptr)); }},
+      {"setSendBound", [&] { link->setSendBound(1); }},
+      {"startReceiving", [&] { link->startReceiving(); }},
+      {"holdReceiving", [&] { link->holdReceiving(true); }},
+      {"shutdown", [&] { link->shutdown(); }},
+  };
+  testsupport::expectEachAbortsOffTheLoopThread("TQHostLink", cases);
+  // On the thread that made it the same calls go through.
+  link->setSendBound(1);
+  link->holdReceiving(true);
+  EXPECT_TRUE(link->receivingHeld());
+  link->setDelegate(delegate);
+  EXPECT_EQ(link->delegateAndFlags().first, delegate);
+  link->setDelegate({});
 }
 
 }  // namespace

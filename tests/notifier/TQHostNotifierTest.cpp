@@ -11,6 +11,7 @@
 
 #include "broker/BrokerFixture.h"
 #include "notifier/NotifierTestSupport.h"
+#include "support/LoopThreadDeath.h"
 
 namespace {
 
@@ -963,21 +964,15 @@ TEST_F(NotifierTest, ShutdownInvalidatesTheConnectionAndChangesNothingElse) {
 // The notifier's operations belong to the thread that made it: called on
 // another, each aborts with one line that names it and both threads.
 TEST(TQHostNotifierDeathTest, OperationOffTheNotifiersThreadAbortsWithOneLine) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+  const std::vector<testsupport::LoopThreadCase> cases = {
       {"connectToDevice", [&] { notifier->connectToDevice("dev-1"); }},
       {"setDelegate", [&] { notifier->setDelegate({}); }},
       {"setRetryPauseMilliseconds", [&] { notifier->setRetryPauseMilliseconds(1); }},
       {"unsubscribeForNotifications", [&] { notifier->unsubscribeForNotifications(); }},
       {"shutdown", [&] { notifier->shutdown(); }},
   };
-  for (const auto& [name, call] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_DEATH(std::thread(call).join(), "^TQHostNotifier::" + name +
-                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
-                                               "[^ ]+; aborting\n$");
-  }
+  testsupport::expectEachAbortsOffTheLoopThread("TQHostNotifier", cases);
   // On its own thread the same calls go through.
   notifier->setRetryPauseMilliseconds(1);
   notifier->shutdown();
