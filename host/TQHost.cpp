@@ -128,7 +128,7 @@ void TQHost::_registerOutboundFilters() {}
 TQHostMessageFilter TQHost::_filterFor(const FilterMap& map, const TQMessage* message) {
   const std::string_view* name = message ? message->nameString() : nullptr;
   if (!name) return nullptr;  // a message without a name matches no filter
-  auto found = map.find(std::string(*name));
+  auto found = map.find(*name);
   return found == map.end() ? nullptr : found->second;
 }
 

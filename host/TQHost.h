@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -242,7 +243,13 @@ class TQHost : public TQHostLinkDelegate,
   friend void TQHostProcessLinkRoomCallback(void* context);
   friend class TQHostTestPeer;  // tests register outbound filters
 
-  using FilterMap = std::unordered_map<std::string, TQHostMessageFilter>;
+  // Looked up by the message's name as it lies in the message, without a
+  // string made for each lookup.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using FilterMap = std::unordered_map<std::string, TQHostMessageFilter, NameHash, std::equal_to<>>;
 
   // connectToDevice without a device identifier: waits for the parent link
   // to open, then ends the process. Never returns.
