@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "sim/broker/Broker.h"
 #include "sim/processlink/TQProcessLinkParent.h"
+#include "support/PollUntil.h"
 
 extern char** environ;
 
@@ -232,19 +236,12 @@ class TqhProcessTest : public ::testing::Test {
 
   // Starts tqh behind a parent; the child's standard output goes to
   // stdoutPath, or to `out` when given, and its standard error to `err`
-  // when given (it inherits this process's descriptors 1 and 2 at spawn). A
-  // `shellSetup` ("ulimit -n 6") runs in a shell that then becomes tqh.
+  // when given (it inherits this process's descriptors 1 and 2 at spawn).
   void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args, int out = -1,
-                       int err = -1, const std::string& shellSetup = {}) {
+                       int err = -1) {
     std::string error;
     ASSERT_TRUE(parent.createPipes(error)) << error;
-    std::string program = tqhPath();
-    if (!shellSetup.empty()) {
-      program = _dir + "/tqh-limited";
-      std::ofstream(program) << "#!/bin/sh\n" << shellSetup << " || exit 99\nexec '" << tqhPath() << "' \"$@\"\n";
-      ASSERT_EQ(chmod(program.c_str(), 0700), 0);
-    }
-    std::vector<std::string> argv = {program};
+    std::vector<std::string> argv = {tqhPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::fflush(stdout);
     std::fflush(stderr);
@@ -419,35 +416,48 @@ TEST_F(TqhProcessTest, ABrokerThatNeverAnswersFailsEachAttemptAtTheReplyDeadline
   EXPECT_EQ(exit->status, 0);
 }
 
-// With nearly no descriptors left, tqh cannot open a broker socket: its
-// lines keep error 7 and its text, and say that descriptors ran out.
+// With no descriptors left, tqh cannot open a broker socket: its lines keep
+// error 7 and its text, and say that descriptors ran out. The parent link
+// opens on a thread of its own while the main thread tries the broker, so
+// the limit is put on the running tqh once both pipes are open: no broker
+// listens yet, and each attempt after that is the one without a descriptor.
 TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
 #ifdef TQ_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for a memory check) and "
                   "reports errors that are not there when none are left; the library's own test covers it";
 #endif
   setOutputLevel(6);
-  ASSERT_NO_FATAL_FAILURE(startBroker());
-  broker->attach("device-1", 1, true);
+  const ScopedSetenv retry("TQ_TEST_RETRY_MS", "50");
   TQProcessLinkParent parent;
-  // Room for about four descriptors beyond those tqh inherits (the count
-  // includes the shell's pipe of the count itself): its two pipes and the
-  // descriptor that watches its parent while they open, and one more, so
-  // that the broker's socket is the one that cannot be had.
-  ASSERT_NO_FATAL_FAILURE(
-      spawnWithParent(parent, {"--target", "device-1"}, -1, -1, "ulimit -n $(( $(ls /proc/$$/fd | wc -l) + 4 ))"));
+  ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"}));
+  // The lowest free descriptor number is the first that a new open would
+  // take; a limit at that number leaves none to be had. An attempt that
+  // holds a socket while the folder is read hides a free number below, so
+  // the limit comes down again whenever a lower one is seen free.
+  const pid_t tqh = parent.childPid();
+  const std::string fds = "/proc/" + std::to_string(tqh) + "/fd/";
+  rlim_t limit = RLIM_INFINITY;
+  const auto takeDescriptorsAway = [&] {
+    rlim_t lowestFree = 0;
+    while (access((fds + std::to_string(lowestFree)).c_str(), F_OK) == 0) ++lowestFree;
+    if (lowestFree >= limit) return true;
+    limit = lowestFree;
+    const rlimit none{limit, limit};
+    return prlimit(tqh, RLIMIT_NOFILE, &none, nullptr) == 0;
+  };
+  ASSERT_TRUE(takeDescriptorsAway()) << std::strerror(errno);
+
   const std::string reason = "broker unreachable: Too many open files";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (readFile(stdoutPath).find(reason) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testsupport::sleepUntil(
+      [&] { return takeDescriptorsAway() && readFile(stdoutPath).find(reason) != std::string::npos; }, 10,
+      std::chrono::milliseconds(20)))
+      << readFile(stdoutPath);
   parent.closeToChild();
   const auto exit = parent.waitForExit(10000);
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->status, 0);
 
-  const std::string output = readFile(stdoutPath);
-  EXPECT_NE(output.find(reason), std::string::npos) << output;
-  std::istringstream lines(output);
+  std::istringstream lines(readFile(stdoutPath));
   for (std::string line; std::getline(lines, line);)
     EXPECT_FALSE(line.ends_with("broker unreachable")) << "a line without its reason: " << line;
 }
