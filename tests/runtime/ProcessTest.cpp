@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,11 +17,18 @@
 namespace {
 
 TEST(ProcessTest, AbsoluteTimeCountsSecondsSince2001) {
-  const double before = static_cast<double>(std::time(nullptr)) - 978307200.0;
+  // The system clock to the microsecond (time() reads a coarse clock that
+  // may lag the precise one by a tick, which made a bound on whole seconds
+  // fail just after a second began).
+  const auto since2001 = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           978307200.0;
+  };
+  const double before = since2001();
   const double now = absoluteTimeNow();
-  const double after = static_cast<double>(std::time(nullptr)) - 978307200.0;
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, after + 1.0);
+  const double after = since2001();
+  EXPECT_GE(now, before - 0.001);
+  EXPECT_LE(now, after + 0.001);
   // It carries fractions of a second.
   double later = absoluteTimeNow();
   while (later == now) later = absoluteTimeNow();
