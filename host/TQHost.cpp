@@ -35,7 +35,7 @@ std::shared_ptr<TQHostLink> connectRealLink(const std::string& deviceIdentifier)
 // The default sender: the bytes the message came in when it has them,
 // else its dictionary, encoded by the parent link.
 int sendToParentLink(const TQMessage& message) {
-  if (message.body()) return TQProcessLinkSendBodyToParent(message.body().bytes());
+  if (message.body()) return TQProcessLinkSendSharedBodyToParent(message.body().shared(), message.body().size());
   return TQProcessLinkSendMessageToParent(message.dictionary());
 }
 
@@ -136,7 +136,8 @@ TQHostMessageFilter TQHost::_filterFor(const FilterMap& map, const TQMessage* me
 
 void TQHost::connectToProcessLink() {
   TQProcessLinkChildOptions options;
-  options.batchWithBodies = &TQHostProcessLinkBatchCallback;
+  options.frame = &TQHostProcessLinkFrameCallback;
+  options.endOfFrames = &TQHostProcessLinkEndOfFramesCallback;
   options.context = this;
   options.sendBound = halfOf(_limits.inFlight);
   options.room = &TQHostProcessLinkRoomCallback;
@@ -173,6 +174,22 @@ void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<cons
     bytes += batch.back()->weight();
   }
   host->_postFromParent(std::move(batch), bytes);
+}
+
+void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+                                    const std::shared_ptr<const void>& block, void* context) {
+  auto* host = static_cast<TQHost*>(context);
+  if (!host) return;
+  host->_fromParent.add(dictionary, TQMessageBody::view(block, body));
+  host->_fromParentBytes += body.size();
+}
+
+void TQHostProcessLinkEndOfFramesCallback(void* context) {
+  auto* host = static_cast<TQHost*>(context);
+  if (!host || host->_fromParent.empty()) return;
+  const size_t bytes = host->_fromParentBytes;
+  host->_fromParentBytes = 0;
+  host->_postFromParent(host->_fromParent.finish(), bytes);
 }
 
 void TQHostProcessLinkRoomCallback(void* context) {

@@ -37,6 +37,7 @@
 #include "host/TQHostMessageQueue.h"
 #include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
+#include "message/TQMessage.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/Mutex.h"
@@ -57,6 +58,15 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
 // Thread: the parent-link thread.
 void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<const std::span<const uint8_t>> bodies,
                                     void* context);
+// The frame callbacks handed to the parent-link library, which the host
+// uses: each frame's message is made in the batch of its read (keeping its
+// body where it lies in the read's block when it can be relayed as it
+// came, so that a message costs no heap block of its own), and at the end
+// of the read the batch is posted as above. `context` is the host.
+// Thread: the parent-link thread.
+void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+                                    const std::shared_ptr<const void>& block, void* context);
+void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
 // parent takes messages again. `context` is the host. Thread: the parent
 // link's writer thread.
@@ -240,6 +250,9 @@ class TQHost : public TQHostLinkDelegate,
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
   friend void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages,
                                              std::span<const std::span<const uint8_t>> bodies, void* context);
+  friend void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+                                             const std::shared_ptr<const void>& block, void* context);
+  friend void TQHostProcessLinkEndOfFramesCallback(void* context);
   friend void TQHostProcessLinkRoomCallback(void* context);
   friend class TQHostTestPeer;  // tests register outbound filters
 
@@ -307,6 +320,10 @@ class TQHost : public TQHostLinkDelegate,
   // parent-link thread and the main thread; the hold is decided under
   // _parentHoldMutex, so that its calls go out in the order of the decisions.
   std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
+  // The messages of the read under way, and their bytes: the parent-link
+  // thread only.
+  TQMessageBatch _fromParent;
+  size_t _fromParentBytes = 0;
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;

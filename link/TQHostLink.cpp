@@ -136,23 +136,29 @@ void TQHostLink::_invalidateConnection() {
 
 // ---- Sending ----
 
-static_assert(TQHostLink::kFramesPerSendCall <= IOV_MAX);
+static_assert(2 * TQHostLink::kFramesPerSendCall <= IOV_MAX);
 
 bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   _mainLoop->assertInLoopThread("TQHostLink::sendMessage");
   TQLOG(kTQLogCategoryHost, 7, "Sending message %@", message);
-  // One buffer of exactly 4 + L bytes: the body is encoded straight behind
-  // the length field (a message without bytes leaves it empty).
-  Frame frame(4);
-  if (message) message->appendData(frame);
-  const size_t length = frame.size() - 4;
+  // The message's body as it is, or its encoding (a message without
+  // bytes goes as an empty frame).
+  Frame frame;
+  if (message) {
+    frame.body = message->body();
+    if (!frame.body) {
+      std::vector<uint8_t> encoded;
+      if (message->appendData(encoded)) frame.body = TQMessageBody::adopt(std::move(encoded));
+    }
+  }
+  const size_t length = frame.body.size();
   if (length > kMaxFrameBody) {
     // The length field could not carry it (or the device would refuse it);
     // sending it would break the stream for every frame behind it.
     TQLOG(kTQLogCategoryHost, 3, "Message of %lu bytes is too large to send, dropped", length);
     return _outboxBytes + _queuedBytes.load() <= _sendBound.load();
   }
-  putFrameLength(frame.data(), static_cast<uint32_t>(length));
+  putFrameLength(frame.head, static_cast<uint32_t>(length));
 
   if (_shutdown.load() || _sendStopped.load()) return true;  // the link has closed: dropped
   if (!_sendStarted.load()) {
@@ -165,7 +171,7 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
       return true;
     }
   }
-  _outboxBytes += frame.size();
+  _outboxBytes += frame.bytes();
   _outbox.push_back(std::move(frame));
   const bool room = _outboxBytes + _queuedBytes.load() <= _sendBound.load();
   if (!room) _overBound = true;
@@ -251,20 +257,23 @@ void TQHostLink::_startSending() {
 }
 
 void TQHostLink::_sendData(std::vector<Frame>& frames) {
-  iovec parts[kFramesPerSendCall];
+  iovec parts[2 * kFramesPerSendCall];
   size_t next = 0;
   while (next < frames.size()) {
     if (_shutdown.load()) return;  // closed meanwhile: the rest is dropped
     // One call: as many frames as the limits allow, at least one.
     size_t count = 0;
     size_t bytes = 0;
+    size_t used = 0;
     while (next + count < frames.size() && count < kFramesPerSendCall &&
-           (count == 0 || bytes + frames[next + count].size() <= kBytesPerSendCall)) {
+           (count == 0 || bytes + frames[next + count].bytes() <= kBytesPerSendCall)) {
       Frame& frame = frames[next + count];
-      parts[count++] = {frame.data(), frame.size()};
-      bytes += frame.size();
+      parts[used++] = {frame.head, sizeof frame.head};
+      if (frame.body) parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()), frame.body.size()};
+      bytes += frame.bytes();
+      ++count;
     }
-    const ssize_t n = _io.send(_service, parts, count);
+    const ssize_t n = _io.send(_service, parts, used);
     if (n < 0) {
       const std::string reason = std::error_code(errno, std::generic_category()).message();
       TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
@@ -273,9 +282,9 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     }
     // Every frame that went out whole was sent.
     auto left = static_cast<size_t>(n);
-    for (size_t i = 0; i < count && left >= frames[next + i].size(); ++i) {
-      const auto size = static_cast<ssize_t>(frames[next + i].size());
-      left -= frames[next + i].size();
+    for (size_t i = 0; i < count && left >= frames[next + i].bytes(); ++i) {
+      const auto size = static_cast<ssize_t>(frames[next + i].bytes());
+      left -= frames[next + i].bytes();
       TQLOG(kTQLogCategoryHost, 6, "Sent %d", size);
     }
     if (static_cast<size_t>(n) != bytes) {
@@ -393,11 +402,12 @@ void TQHostLink::_recv() {
   if (_shutdown.load()) return;
   const std::shared_ptr<TQHostLink> self = shared_from_this();
   TQHostLinkFrameReader frames(kMaxFrameBody);
-  // The messages that one read completes go to the main thread as one task.
-  std::vector<std::shared_ptr<TQMessage>> batch;
+  // The messages that one read completes go to the main thread as one
+  // task, made in one batch, their bodies where the read left them.
+  TQMessageBatch batch;
   size_t batchBytes = 0;
-  const TQHostLinkFrameReader::FrameHandler collect = [&batch, &batchBytes](std::span<const uint8_t> body) {
-    batch.push_back(TQMessage::messageFromData(body));
+  const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
+    batch.read(TQMessageBody::view(frames.bodyOwner(), body));
     batchBytes += 4 + body.size();
   };
   for (;;) {
@@ -414,8 +424,7 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      _mainLoop->post([self, messages = std::move(batch), batchBytes] { self->_messagesReceived(messages, batchBytes); });
-      batch.clear();  // moved from: empty again, whatever state the move left
+      _mainLoop->post([self, messages = batch.finish(), batchBytes] { self->_messagesReceived(messages, batchBytes); });
       batchBytes = 0;
     }
     if (result == TQHostLinkFrameReader::Result::Oversize) {

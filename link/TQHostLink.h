@@ -36,6 +36,7 @@
 
 #include "device/TQDeviceSearch.h"
 #include "link/TQHostLinkDelegate.h"
+#include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/runtime/Mutex.h"
 
@@ -93,7 +94,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   static constexpr size_t kDefaultSendBound = 16u * 1024u * 1024u;
   // The most writes one send call takes: frames, and bytes (a frame above
   // the byte cap goes alone).
-  static constexpr size_t kFramesPerSendCall = 1024;  // IOV_MAX on Linux
+  static constexpr size_t kFramesPerSendCall = 512;  // two parts a frame: IOV_MAX on Linux
   static constexpr size_t kBytesPerSendCall = 1u << 20;
 
   // Frames `message` and hands it to the send thread, which writes frames
@@ -179,7 +180,13 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool _launchAndConnectToService(const std::string& serviceName);
 
   // Transport.
-  using Frame = std::vector<uint8_t>;  // length field and body, in one buffer
+  // A frame on its way out: its length field, and the message's body,
+  // shared with the message rather than copied.
+  struct Frame {
+    uint8_t head[4];
+    TQMessageBody body;
+    size_t bytes() const { return 4 + body.size(); }
+  };
   void _startSending() EXCLUDES(_sendMutex);        // send thread's entry
   void _recv();                                      // receive thread's entry
   void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns

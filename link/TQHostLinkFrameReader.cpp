@@ -7,7 +7,8 @@
 
 #include "platform/wire/FrameIO.h"
 
-TQHostLinkFrameReader::TQHostLinkFrameReader(uint32_t maxBody) : _maxBody(maxBody) {}
+TQHostLinkFrameReader::TQHostLinkFrameReader(uint32_t maxBody)
+    : _maxBody(maxBody), _area(std::make_shared_for_overwrite<uint8_t[]>(kReceiveAreaSize)) {}
 
 TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const FrameHandler& frame) {
   if (_refusedLength != 0) return Result::Oversize;
@@ -21,17 +22,18 @@ TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const
   const size_t total = _carry + count;
   size_t position = 0;
   _carry = 0;
+  size_t carryFrom = 0;
   while (position < total) {
     const size_t unconsumed = total - position;
     if (_recvLength == 0) {
       if (unconsumed < 4) {
-        // The start of a length field: keep it at the front for the next read.
-        std::memmove(_area.data(), _area.data() + position, unconsumed);
+        // The start of a length field: kept for the next read, below.
+        carryFrom = position;
         _carry = unconsumed;
         position = total;
         continue;
       }
-      const uint32_t length = getFrameLength(_area.data() + position);
+      const uint32_t length = getFrameLength(_area.get() + position);
       position += 4;
       if (length > _maxBody) {
         _refusedLength = length;
@@ -40,21 +42,35 @@ TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const
       if (length == 0) continue;  // a frame without a body carries no message
       if (total - position >= length) {
         // The whole body is in this read: handed over where it lies.
-        frame(std::span<const uint8_t>(_area.data() + position, length));
+        frame(std::span<const uint8_t>(_area.get() + position, length));
         position += length;
         continue;
       }
       _recvLength = length;
-      _recvData.reserve(length);  // room for the whole body: appends never reallocate
+      _gathered = std::make_shared_for_overwrite<uint8_t[]>(length);  // room for the whole body
+      _gatheredSize = 0;
     }
-    const size_t take = std::min(total - position, size_t{_recvLength} - _recvData.size());
-    _recvData.insert(_recvData.end(), _area.data() + position, _area.data() + position + take);
+    const size_t take = std::min(total - position, size_t{_recvLength} - _gatheredSize);
+    std::memcpy(_gathered.get() + _gatheredSize, _area.get() + position, take);
+    _gatheredSize += take;
     position += take;
-    if (_recvData.size() == _recvLength) {
-      frame(std::span<const uint8_t>(_recvData));
+    if (_gatheredSize == _recvLength) {
+      _handing = true;
+      frame(std::span<const uint8_t>(_gathered.get(), _gatheredSize));
+      _handing = false;
       _recvLength = 0;
-      std::vector<uint8_t>().swap(_recvData);  // the body's buffer goes with its frame
+      _gathered.reset();  // the body's buffer goes with its frame
+      _gatheredSize = 0;
     }
+  }
+  // The start of a length field goes to the front of the area; an area
+  // that a handler kept is left to it, and a new one takes the carry.
+  if (_area.use_count() > 1) {
+    std::shared_ptr<uint8_t[]> fresh = std::make_shared_for_overwrite<uint8_t[]>(kReceiveAreaSize);
+    std::memcpy(fresh.get(), _area.get() + carryFrom, _carry);
+    _area = std::move(fresh);
+  } else if (_carry > 0) {
+    std::memmove(_area.get(), _area.get() + carryFrom, _carry);
   }
   return Result::Consumed;
 }

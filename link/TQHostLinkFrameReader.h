@@ -5,10 +5,10 @@
 // Owned by one receive loop; used by one thread at a time, no lock.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,7 +24,8 @@ class TQHostLinkFrameReader {
   };
 
   // Called once for every complete frame with a body of at least one byte,
-  // in frame order. The span lives until the handler returns.
+  // in frame order. The span lives until the handler returns, or for as
+  // long as the handler keeps bodyOwner().
   using FrameHandler = std::function<void(std::span<const uint8_t> body)>;
 
   // `maxBody`: the largest body length that is reserved; a longer one is
@@ -34,7 +35,7 @@ class TQHostLinkFrameReader {
   // Where the next read puts its bytes: just behind the carried-over start
   // of a length field, with room for readCapacity() bytes (the receive area
   // less the carry count).
-  uint8_t* readArea() { return _area.data() + _carry; }
+  uint8_t* readArea() { return _area.get() + _carry; }
   size_t readCapacity() const { return kReceiveAreaSize - _carry; }
 
   // Takes the `count` bytes that a read left at readArea() and hands every
@@ -47,20 +48,29 @@ class TQHostLinkFrameReader {
   // answers Oversize and takes nothing.
   Result consume(size_t count, const FrameHandler& frame);
 
+  // During a call of the handler: the buffer that holds the body handed
+  // over (the receive area, or the body's own buffer when it spanned
+  // reads). A handler that keeps it keeps the body without a copy: the
+  // reader never writes to a buffer again while anyone else holds it (it
+  // takes a new receive area instead).
+  std::shared_ptr<const void> bodyOwner() const { return _handing ? _gathered : _area; }
+
   // Bytes of a length field kept at the start of the area: 0 to 3.
   size_t carryCount() const { return _carry; }
   // The body length of the frame in progress; 0 when none is.
   uint32_t recvLength() const { return _recvLength; }
   // Body bytes of that frame received so far.
-  size_t bodyReceived() const { return _recvData.size(); }
+  size_t bodyReceived() const { return _gatheredSize; }
   // The length that made consume() answer Oversize; 0 before.
   uint32_t refusedLength() const { return _refusedLength; }
 
  private:
   const uint32_t _maxBody;
-  std::array<uint8_t, kReceiveAreaSize> _area{};
+  std::shared_ptr<uint8_t[]> _area;  // kReceiveAreaSize bytes
   size_t _carry = 0;
-  uint32_t _recvLength = 0;        // 0: no frame in progress
-  std::vector<uint8_t> _recvData;  // the body so far; no storage between frames
+  uint32_t _recvLength = 0;             // 0: no frame in progress
+  std::shared_ptr<uint8_t[]> _gathered;  // the body so far; no storage between frames
+  size_t _gatheredSize = 0;
+  bool _handing = false;  // the gathered body is being handed over
   uint32_t _refusedLength = 0;
 };

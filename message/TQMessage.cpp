@@ -1,5 +1,6 @@
 #include "message/TQMessage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -70,7 +71,39 @@ TQMessageBody TQMessageBody::copyOf(std::span<const uint8_t> bytes) {
   return body;
 }
 
+TQMessageBody TQMessageBody::adopt(std::vector<uint8_t> bytes) {
+  TQMessageBody body;
+  if (bytes.empty()) return body;
+  body._size = bytes.size();
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  const uint8_t* first = owner->data();
+  body._bytes = std::shared_ptr<const uint8_t[]>(std::move(owner), first);
+  return body;
+}
+
+TQMessageBody TQMessageBody::view(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+  TQMessageBody body;
+  if (bytes.empty() || !owner) return body;
+  body._bytes = std::shared_ptr<const uint8_t[]>(std::move(owner), bytes.data());
+  body._size = bytes.size();
+  return body;
+}
+
 TQMessage::TQMessage() = default;
+
+const Plist& TQMessage::name() const {
+  if (_shortLength != 0 && !_name) _name = PlistValue::string(std::string(_short, _shortLength));
+  return _named()._name;
+}
+
+const std::string_view* TQMessage::nameString() const {
+  if (_shortLength != 0) {
+    _shortView = std::string_view(_short, _shortLength);
+    return &_shortView;
+  }
+  const Plist& value = name();
+  return value ? value->stringValue() : nullptr;
+}
 
 TQMessage::TQMessage(const Plist& dictionary) { _setFields(dictionary); }
 
@@ -90,9 +123,11 @@ const TQMessage& TQMessage::_decoded() const {
   return *this;
 }
 
-bool TQMessage::relaysUnchanged(const Plist& dictionary) {
-  if (!dictionary || !dictionary->is(PlistType::Dictionary)) return false;
-  const Plist session = dictionary->get("Session");
+bool TQMessage::relaysUnchanged(const Plist& dictionary) { return dictionary && relaysUnchanged(*dictionary); }
+
+bool TQMessage::relaysUnchanged(const PlistValue& dictionary) {
+  if (!dictionary.is(PlistType::Dictionary)) return false;
+  const PlistValue* session = dictionary.find("Session");
   if (!session || !session->is(PlistType::Integer)) return false;
   const std::optional<uint64_t> number = session->uint64Value();
   if (!number || *number > UINT32_MAX) return false;
@@ -100,12 +135,12 @@ bool TQMessage::relaysUnchanged(const Plist& dictionary) {
   static constexpr std::pair<const char*, PlistType> kFields[] = {
       {"Command", PlistType::String}, {"Params", PlistType::Dictionary}, {"Sig", PlistType::Data}};
   for (const auto& [key, type] : kFields) {
-    const Plist value = dictionary->get(key);
+    const PlistValue* value = dictionary.find(key);
     if (!value) continue;
     if (!value->is(type)) return false;
     ++known;
   }
-  return dictionary->count() == known;
+  return dictionary.count() == known;
 }
 
 std::shared_ptr<TQMessage> TQMessage::messageWithName(Plist name, Plist parameters) {
@@ -155,6 +190,67 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
   return message;
 }
 
+TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody body) {
+  const PlistValue* command = dictionary.find("Command");
+  const std::string_view* text = command ? command->stringValue() : nullptr;
+  if (relaysUnchanged(dictionary) && (!text || (!text->empty() && text->size() <= kShortName))) {
+    TQMessage message;
+    message._readSize = body.size();
+    message._session = static_cast<uint32_t>(*dictionary.find("Session")->uint64Value());
+    if (text) {
+      std::memcpy(message._short, text->data(), text->size());
+      message._shortLength = static_cast<uint8_t>(text->size());
+    }
+    message._body = std::move(body);
+    message._pending = Pending::ParametersAndSig;
+    return message;
+  }
+  // Anything else is read for good, with values of its own that outlive
+  // the look it was given: a long or empty name still relays its body.
+  const Plist decoded = readBinaryPlist(body.bytes());
+  if (relaysUnchanged(dictionary)) {
+    TQMessage message;
+    message._readSize = body.size();
+    message._session = static_cast<uint32_t>(*dictionary.find("Session")->uint64Value());
+    message._name = decoded ? decoded->get("Command") : nullptr;
+    message._body = std::move(body);
+    message._pending = Pending::ParametersAndSig;
+    return message;
+  }
+  TQMessage message(decoded);
+  message._readSize = body.size();
+  return message;
+}
+
+void TQMessageBatch::read(TQMessageBody body) {
+  const PlistValue* look = readBinaryPlistScratch(body.bytes());
+  if (!look || !look->is(PlistType::Dictionary)) {
+    TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(body.bytes()));
+    addUndecodable();
+    return;
+  }
+  add(*look, std::move(body));
+}
+
+std::vector<std::shared_ptr<TQMessage>> TQMessageBatch::finish() {
+  std::vector<std::shared_ptr<TQMessage>> out;
+  out.reserve(_messages.size());
+  _hint = std::max<size_t>(_messages.size(), 16);
+  auto all = std::make_shared<std::vector<TQMessage>>(std::move(_messages));
+  size_t nextNull = 0;
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (nextNull < _undecodable.size() && _undecodable[nextNull] == i) {
+      out.emplace_back();
+      ++nextNull;
+    } else {
+      out.push_back(std::shared_ptr<TQMessage>(all, &(*all)[i]));
+    }
+  }
+  _messages = std::vector<TQMessage>();
+  _undecodable.clear();
+  return out;
+}
+
 std::shared_ptr<TQMessage> TQMessage::messageFromData(std::span<const uint8_t> bytes) {
   Plist decoded = readBinaryPlist(bytes);
   // A top value other than a dictionary is no message either: the fields'
@@ -178,6 +274,7 @@ void TQMessage::setSessionNumber(uint32_t session) { gSessionCounter = session; 
 void TQMessage::setName(Plist name) {
   _decoded();
   _body = {};
+  _shortLength = 0;
   _name = ofType(std::move(name), PlistType::String);
 }
 

@@ -31,10 +31,19 @@ class TQMessageBody {
   TQMessageBody() = default;
   // A body holding a copy of `bytes`; an empty span gives an empty body.
   static TQMessageBody copyOf(std::span<const uint8_t> bytes);
+  // A body that takes `bytes` over; empty bytes give an empty body.
+  static TQMessageBody adopt(std::vector<uint8_t> bytes);
+  // A body that is `bytes`, a part of the buffer that `owner` keeps alive
+  // (a block read from a pipe or a socket): nothing is copied, and the body
+  // shares the owner. REQUIRES: the owner's bytes never change.
+  static TQMessageBody view(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
 
   std::span<const uint8_t> bytes() const { return {_bytes.get(), _size}; }
   size_t size() const { return _size; }
   explicit operator bool() const { return _bytes != nullptr; }
+  // The bytes as a shared pointer to the first, for a writer that holds
+  // them until they are written.
+  const std::shared_ptr<const uint8_t[]>& shared() const { return _bytes; }
 
  private:
   std::shared_ptr<const uint8_t[]> _bytes;
@@ -79,12 +88,21 @@ class TQMessage {
   // fields from them only when one is asked for.
   // REQUIRES: `body` decodes to a dictionary.
   static std::shared_ptr<TQMessage> messageWithBody(TQMessageBody body);
+  // The message read from `body`, whose decoded dictionary is `dictionary`
+  // (a look that need not outlive the call: see readBinaryPlistScratch).
+  // When relaysUnchanged(dictionary) holds and the name is short, the
+  // message keeps the body and copies out only its session and name, with
+  // no heap block of its own; the rest is read from the body if it is
+  // asked for. Otherwise the body is decoded for good, as by
+  // messageFromDictionary. For a batch that makes its messages in place.
+  static TQMessage fromDecoded(const PlistValue& dictionary, TQMessageBody body);
 
   // Whether `dictionary`, as decoded, is exactly what a message read from
   // it would write again: "Session" an integer from 0 to 4294967295,
   // "Command" (when present) a string, "Params" a dictionary, "Sig" byte
   // data, and no other key. Its bytes may then be relayed as they came.
   static bool relaysUnchanged(const Plist& dictionary);
+  static bool relaysUnchanged(const PlistValue& dictionary);
 
   // The process-wide session counter; plain reads and writes, no lock.
   static uint32_t nextSessionNumber();  // counter + 1 (mod 2^32), stored
@@ -96,9 +114,9 @@ class TQMessage {
 
   // The fields. A setter lets go of the body: the message is then encoded
   // when it is written.
-  const Plist& name() const { return _named()._name; }
+  const Plist& name() const;
   // The name's characters, or null when there is no name.
-  const std::string_view* nameString() const { return name() ? name()->stringValue() : nullptr; }
+  const std::string_view* nameString() const;
   void setName(Plist name);  // a non-string leaves the name null
   const Plist& parameters() const { return _decoded()._params; }
   void setParameters(Plist parameters);  // a non-dictionary leaves them null
@@ -145,4 +163,46 @@ class TQMessage {
   mutable Pending _pending = Pending::None;
   TQMessageBody _body;
   size_t _readSize = 0;  // the size of the bytes it was read from; 0 when made here
+  // A short name copied out of a relayed body, kept here rather than in a
+  // value of its own; _name is made from it only when asked for.
+  static constexpr size_t kShortName = 39;
+  uint8_t _shortLength = 0;  // 0: no short name (the name is _name)
+  char _short[kShortName] = {};
+  mutable std::string_view _shortView;
+};
+
+// Messages read together (the frames of one read from the parent or from
+// the device), made in one block: each message is a pointer into the
+// batch that shares it, so a batch of any size costs the reading thread
+// two heap blocks (this vector's and the one of finish) rather than some
+// for every message, and the thread that lets the last message go frees
+// them. Built by one thread, then handed over whole.
+class TQMessageBatch {
+ public:
+  TQMessageBatch() = default;
+  // Room for `count` messages, so that adding them moves none.
+  void reserve(size_t count) { _messages.reserve(count); }
+  // Adds the message read from `body` (see TQMessage::fromDecoded).
+  void add(const PlistValue& dictionary, TQMessageBody body) {
+    if (_messages.capacity() == 0) _messages.reserve(_hint);
+    _messages.push_back(TQMessage::fromDecoded(dictionary, std::move(body)));
+  }
+  // Reads `body` and adds its message; bytes that are no message (as for
+  // messageFromData, with its line) add a null one.
+  void read(TQMessageBody body);
+  // Adds a frame whose bytes were no message: it is handed over as null.
+  void addUndecodable() {
+    _undecodable.push_back(_messages.size());
+    _messages.emplace_back();
+  }
+  bool empty() const { return _messages.empty(); }
+  size_t size() const { return _messages.size(); }
+  // The messages in the order added, each sharing the batch; the batch is
+  // empty again afterwards.
+  std::vector<std::shared_ptr<TQMessage>> finish();
+
+ private:
+  std::vector<TQMessage> _messages;
+  std::vector<size_t> _undecodable;  // the indexes of null ones, rising
+  size_t _hint = 16;                 // the room the next batch starts with: the last one's size
 };

@@ -60,28 +60,43 @@ ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
 namespace {
 
 // The bytes read and not yet cut: [_start, _end) of a buffer of _capacity.
+//
+// Frames cut from the buffer may be kept by whoever shares owner(): bytes
+// before _start are never written again while the buffer is shared, since
+// a buffer that must move its bytes to make room moves them into a new one
+// when anyone else still holds the old.
 class ReadBuffer {
  public:
   explicit ReadBuffer(size_t block) : _block(block) { _allocate(block); }
 
-  uint8_t* data() { return _bytes.get() + _start; }
+  const std::shared_ptr<const void>& owner() const { return _owner; }
+  uint8_t* data() { return _bytes + _start; }
   size_t size() const { return _end - _start; }
-  void consume(size_t n) {
-    _start += n;
-    if (_start == _end) _start = _end = 0;
-  }
+  void consume(size_t n) { _start += n; }
 
   // Makes room for a read that goes on with a frame of which `needed` bytes
   // in all are known to be wanted (4 while its length is unread). Grows only
   // when the buffer holds nothing but that frame, to at most twice its size,
   // and shrinks back to one block once a large frame has been cut.
   void prepare(size_t needed) {
+    if (_start == _end && _start > 0) {
+      // Everything was cut: the next read starts at the front, of a new
+      // buffer when cut frames still hold this one.
+      if (_owner.use_count() > 1) {
+        _allocate(std::min(_capacity, _block));
+      }
+      _start = _end = 0;
+    }
     if (_capacity > _block && needed <= _block) {
       _reallocate(_block);
     } else if (_start > 0 && (_capacity - _end < needed - size() || _capacity - _end < _block / 4)) {
-      std::memmove(_bytes.get(), data(), size());
-      _end -= _start;
-      _start = 0;
+      if (_owner.use_count() > 1) {
+        _reallocate(_capacity);  // cut frames are still held: they keep the old buffer
+      } else {
+        std::memmove(_bytes, data(), size());
+        _end -= _start;
+        _start = 0;
+      }
     }
     if (_end == _capacity) _reallocate(std::min(needed, std::max<size_t>(_capacity * 2, 4)));
   }
@@ -89,7 +104,7 @@ class ReadBuffer {
   // One read into the free room; what read() answers.
   ssize_t readFrom(int fd) {
     for (;;) {
-      const ssize_t n = read(fd, _bytes.get() + _end, _capacity - _end);
+      const ssize_t n = read(fd, _bytes + _end, _capacity - _end);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) _end += static_cast<size_t>(n);
       return n;
@@ -98,20 +113,24 @@ class ReadBuffer {
 
  private:
   void _allocate(size_t capacity) {
-    _bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    std::shared_ptr<uint8_t[]> bytes = std::make_shared_for_overwrite<uint8_t[]>(capacity);
+    _bytes = bytes.get();
+    _owner = std::move(bytes);
     _capacity = capacity;
   }
   void _reallocate(size_t capacity) {
-    std::unique_ptr<uint8_t[]> old = std::move(_bytes);
+    const std::shared_ptr<const void> old = std::move(_owner);
+    const uint8_t* from = _bytes + _start;
     const size_t kept = size();
     _allocate(capacity);
-    std::memcpy(_bytes.get(), old.get() + _start, kept);
+    std::memcpy(_bytes, from, kept);
     _start = 0;
     _end = kept;
   }
 
   const size_t _block;
-  std::unique_ptr<uint8_t[]> _bytes;
+  std::shared_ptr<const void> _owner;  // owns _bytes
+  uint8_t* _bytes = nullptr;
   size_t _capacity = 0;
   size_t _start = 0;
   size_t _end = 0;
@@ -136,6 +155,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::vector<std::span<const uint8_t>> bodies;
   const bool withBodies = options.batchWithBodies != nullptr;
   unsigned long long frameNumber = 0;
+  bool framesHanded = false;
   for (;;) {
     // Cut every whole frame that the buffer holds.
     size_t needed = 4;
@@ -149,7 +169,18 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       needed = 4 + size_t{length};
       if (buffer.size() < needed) break;
       ++frameNumber;
-      if (length > 0) {
+      if (length > 0 && options.frame != nullptr) {
+        const std::span<const uint8_t> body(buffer.data() + 4, length);
+        const PlistValue* look = readBinaryPlistScratch(body);
+        if (look && look->is(PlistType::Dictionary)) {
+          options.frame(*look, body, buffer.owner(), options.context);
+          framesHanded = true;
+        } else {
+          processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
+                              "dictionary; skipped",
+                              frameNumber, length);
+        }
+      } else if (length > 0) {
         Plist message = readBinaryPlist(std::span<const uint8_t>(buffer.data() + 4, length));
         if (message && message->is(PlistType::Dictionary)) {
           messages.push_back(std::move(message));
@@ -162,6 +193,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       }
       buffer.consume(needed);
       needed = 4;
+    }
+    if (framesHanded) {
+      framesHanded = false;
+      if (options.endOfFrames != nullptr) options.endOfFrames(options.context);
     }
     if (!messages.empty()) {
       if (withBodies) {

@@ -39,11 +39,19 @@ ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLin
 
 ProcessLinkWriter::~ProcessLinkWriter() = default;
 
-int ProcessLinkWriter::take(std::vector<uint8_t> frame) {
+ProcessLinkWriter::Frame ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]> body, size_t size) {
+  Frame frame;
+  putFrameLength(frame.head, static_cast<uint32_t>(size));
+  frame.body = std::move(body);
+  frame.size = size;
+  return frame;
+}
+
+int ProcessLinkWriter::take(Frame frame) {
   MutexLock hold(_mutex);
   if (_ended) return kTQProcessLinkNotConnected;
   if (_failed) return kTQProcessLinkWriteFailed;
-  _waiting += frame.size();
+  _waiting += frame.bytes();
   _queue.push_back(std::move(frame));
   if (_waiting >= _bound) _above = true;
   const int answer = _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
@@ -80,7 +88,7 @@ void ProcessLinkWriter::_run() {
   sigaddset(&pipeOnly, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
 
-  std::vector<std::vector<uint8_t>> frames;
+  std::vector<Frame> frames;
   for (;;) {
     {
       MutexLock hold(_mutex);
@@ -94,9 +102,9 @@ void ProcessLinkWriter::_run() {
     while (first < frames.size()) {
       size_t count = 0;
       size_t bytes = 0;
-      while (first + count < frames.size() && count < kMaxIovecs &&
-             (count == 0 || bytes + frames[first + count].size() <= kMaxWriteBytes)) {
-        bytes += frames[first + count].size();
+      while (first + count < frames.size() && count < kMaxWriteFrames &&
+             (count == 0 || bytes + frames[first + count].bytes() <= kMaxWriteBytes)) {
+        bytes += frames[first + count].bytes();
         ++count;
       }
       bool failed;
@@ -143,10 +151,16 @@ void ProcessLinkWriter::_run() {
   close(_fd);
 }
 
-bool ProcessLinkWriter::_write(std::vector<std::vector<uint8_t>>& frames, size_t first, size_t count) {
-  iovec iov[kMaxIovecs];
-  for (size_t i = 0; i < count; ++i) iov[i] = {frames[first + i].data(), frames[first + i].size()};
+bool ProcessLinkWriter::_write(std::vector<Frame>& frames, size_t first, size_t count) {
+  static_assert(2 * kMaxWriteFrames <= kMaxIovecs);
+  iovec iov[2 * kMaxWriteFrames];
+  size_t parts = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Frame& frame = frames[first + i];
+    iov[parts++] = {frame.head, sizeof frame.head};
+    if (frame.size > 0) iov[parts++] = {const_cast<uint8_t*>(frame.body.get()), frame.size};
+  }
   // The pipe was checked to be a FIFO when it opened; this thread blocks
   // SIGPIPE for itself, so a vanished parent costs EPIPE only.
-  return writeVectorFully(_fd, WireKind::Stream, iov, count);
+  return writeVectorFully(_fd, WireKind::Stream, iov, parts);
 }

@@ -17,8 +17,10 @@
 
 class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter> {
  public:
-  // Most iovecs and bytes that one writev is given (at least one frame).
+  // Most bytes that one writev is given (at least one frame), and most
+  // frames: two iovecs each, the length field and the body.
   static constexpr size_t kMaxWriteBytes = 1u << 20;
+  static constexpr size_t kMaxWriteFrames = 512;
 
   // Starts the writer thread on `fd` (a FIFO opened for writing; the writer
   // closes it). Null with a diagnostic, and `fd` closed, when no thread can
@@ -29,12 +31,23 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   ProcessLinkWriter(const ProcessLinkWriter&) = delete;
   ProcessLinkWriter& operator=(const ProcessLinkWriter&) = delete;
 
-  // Queues `frame` (a length field and the body behind it) and answers
-  // kTQProcessLinkSent, kTQProcessLinkSentAboveBound when the bytes waiting
-  // have reached the bound, or, dropping the frame without a diagnostic,
+  // A frame to write: its length field, and its body held until written
+  // or lost (shared with whoever gave it; its bytes never change).
+  struct Frame {
+    uint8_t head[4];
+    std::shared_ptr<const uint8_t[]> body;
+    size_t size = 0;  // of the body
+    size_t bytes() const { return 4 + size; }
+  };
+  // A frame of `size` body bytes at `body`, the length field filled in.
+  static Frame frameOf(std::shared_ptr<const uint8_t[]> body, size_t size);
+
+  // Queues `frame` and answers kTQProcessLinkSent,
+  // kTQProcessLinkSentAboveBound when the bytes waiting have reached the
+  // bound, or, dropping the frame without a diagnostic,
   // kTQProcessLinkWriteFailed once a write of this link has failed and
   // kTQProcessLinkNotConnected after end.
-  int take(std::vector<uint8_t> frame) EXCLUDES(_mutex);
+  int take(Frame frame) EXCLUDES(_mutex);
 
   // No more frames will come: the thread writes what is queued, then closes
   // the descriptor and ends. The room callback is not called after end has
@@ -52,14 +65,14 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   void _run() EXCLUDES(_mutex);
   // Writes the frames [first, first + count) of `frames` with one writev and
   // its continuations; false with errno on failure.
-  bool _write(std::vector<std::vector<uint8_t>>& frames, size_t first, size_t count);
+  bool _write(std::vector<Frame>& frames, size_t first, size_t count);
 
   const int _fd;
   const size_t _bound;
   Mutex _mutex;
   CondVar _work;     // the writer waits here for frames or the end
   CondVar _drained;  // flush and end wait here
-  std::vector<std::vector<uint8_t>> _queue GUARDED_BY(_mutex);
+  std::vector<Frame> _queue GUARDED_BY(_mutex);
   size_t _waiting GUARDED_BY(_mutex) = 0;  // bytes taken and not yet written or lost
   bool _idle GUARDED_BY(_mutex) = false;   // the writer waits on _work
   bool _ended GUARDED_BY(_mutex) = false;

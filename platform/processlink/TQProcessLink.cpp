@@ -101,7 +101,7 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
 
 // Hands a whole frame to the open link's writer, waiting for a link that is
 // still opening.
-int queueFrame(std::vector<uint8_t> frame) {
+int queueFrame(ProcessLinkWriter::Frame frame) {
   std::shared_ptr<ProcessLinkWriter> channel;
   {
     LinkShared& shared = sharedLink();
@@ -173,7 +173,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
 
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options) {
-  if (options.batch == nullptr && options.batchWithBodies == nullptr) {
+  if (options.batch == nullptr && options.batchWithBodies == nullptr && options.frame == nullptr) {
     processLinkDiagnoseWithoutWaiting("no message callback given; the link ends");
     return kTQProcessLinkOpenFailed;
   }
@@ -195,24 +195,27 @@ int TQProcessLinkSendMessageToParent(const Plist& dictionary) {
     processLinkDiagnose("a message for the parent is not a dictionary; dropped");
     return kTQProcessLinkInvalid;
   }
-  // The body is encoded straight behind its length field: one buffer per frame.
-  std::vector<uint8_t> frame(4);
-  if (!writeBinaryPlist(dictionary, frame)) {
+  auto body = std::make_shared<std::vector<uint8_t>>();
+  if (!writeBinaryPlist(dictionary, *body)) {
     processLinkDiagnose("a message for the parent cannot be encoded as a property list; dropped");
     return kTQProcessLinkInvalid;
   }
-  const size_t size = frame.size() - 4;
+  const size_t size = body->size();
   if (!fitsTheFrameLimit(size)) return kTQProcessLinkTooLarge;
-  putFrameLength(frame.data(), static_cast<uint32_t>(size));
-  return queueFrame(std::move(frame));
+  const uint8_t* first = body->data();
+  return queueFrame(ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]>(std::move(body), first), size));
 }
 
 int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body) {
   if (!fitsTheFrameLimit(body.size())) return kTQProcessLinkTooLarge;
-  std::vector<uint8_t> frame(4 + body.size());
-  putFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
-  if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
-  return queueFrame(std::move(frame));
+  std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(body.size());
+  if (!body.empty()) std::memcpy(copy.get(), body.data(), body.size());
+  return queueFrame(ProcessLinkWriter::frameOf(std::move(copy), body.size()));
+}
+
+int TQProcessLinkSendSharedBodyToParent(std::shared_ptr<const uint8_t[]> body, size_t size) {
+  if (!fitsTheFrameLimit(size)) return kTQProcessLinkTooLarge;
+  return queueFrame(ProcessLinkWriter::frameOf(std::move(body), size));
 }
 
 int TQProcessLinkFlushToParent() {

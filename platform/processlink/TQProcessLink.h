@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,18 @@ using TQProcessLinkBatchWithBodiesCallback = void (*)(std::vector<Plist>& messag
                                                       std::span<const std::span<const uint8_t>> bodies,
                                                       void* context);
 
+// Called for each frame whose body is a property-list dictionary, on the
+// link's reading thread, in frame order: `dictionary` is a look at it that
+// is valid only for the call (readBinaryPlistScratch's), `body` its bytes,
+// and `block` the read buffer that holds them. The buffer's bytes never
+// change while anyone shares `block`, so a callee keeps a body without a
+// copy by keeping `block` (TQMessageBody::view).
+using TQProcessLinkFrameCallback = void (*)(const PlistValue& dictionary, std::span<const uint8_t> body,
+                                            const std::shared_ptr<const void>& block, void* context);
+// Called after the frames of one read were handed to the frame callback,
+// when there were any.
+using TQProcessLinkEndOfFramesCallback = void (*)(void* context);
+
 // Called on the link's writer thread when there is room again for frames to
 // the parent: once sends have answered kTQProcessLinkSentAboveBound, one
 // call when the bytes waiting for the parent have fallen to half the bound
@@ -68,6 +81,10 @@ struct TQProcessLinkChildOptions {
   TQProcessLinkBatchCallback batch = nullptr;  // required, unless batchWithBodies is set
   // When set, called instead of `batch`.
   TQProcessLinkBatchWithBodiesCallback batchWithBodies = nullptr;
+  // When set, called instead of either, with `endOfFrames` (which may be
+  // null) after the frames of each read.
+  TQProcessLinkFrameCallback frame = nullptr;
+  TQProcessLinkEndOfFramesCallback endOfFrames = nullptr;
   void* context = nullptr;                     // given to `batch` and `room`
   // Sends answer kTQProcessLinkSentAboveBound while this many bytes or more
   // wait for the parent. Nothing is refused because of it: a frame of any
@@ -165,6 +182,10 @@ int TQProcessLinkSendMessageToParent(const Plist& dictionary);
 // unchanged). The library copies it and checks only its size (above
 // kMaxFrameBody: kTQProcessLinkTooLarge); the caller vouches for the rest.
 int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body);
+// The same for a body that the caller shares rather than lends: `size`
+// bytes at `body`, held by the library until the frame is written or lost,
+// and never copied. REQUIRES: the bytes do not change while it holds them.
+int TQProcessLinkSendSharedBodyToParent(std::shared_ptr<const uint8_t[]> body, size_t size);
 
 // Waits until every frame taken for the parent before the call has been
 // written or lost, without limit (a parent that keeps W open and reads

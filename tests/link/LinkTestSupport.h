@@ -135,18 +135,34 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     std::lock_guard<std::mutex> lock(_mutex);
     return _capacities;
   }
+  // What the link wrote, cut into frames (length field and body) whatever
+  // parts it gave for them; a frame cut short is the last entry, as far as
+  // it went.
   std::vector<Bytes> written() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _written;
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at < _stream.size()) {
+      size_t end = _stream.size();
+      if (_stream.size() - at >= 4) {
+        const size_t length = size_t{_stream[at]} | size_t{_stream[at + 1]} << 8 | size_t{_stream[at + 2]} << 16 |
+                              size_t{_stream[at + 3]} << 24;
+        end = std::min(_stream.size(), at + 4 + length);
+      }
+      frames.emplace_back(_stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          _stream.begin() + static_cast<std::ptrdiff_t>(end));
+      at = end;
+    }
+    return frames;
   }
   size_t writeCalls() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _writeCalls;
   }
-  // How many parts each call offered.
-  std::vector<size_t> partsPerCall() const {
+  // How many whole frames each call wrote.
+  std::vector<size_t> framesPerCall() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _partsPerCall;
+    return _framesPerCall;
   }
   // Makes each write wait until release() (a device that stops reading).
   void holdWrites() {
@@ -216,7 +232,6 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
       }
     }
     ++_writeCalls;
-    _partsPerCall.push_back(count);
     if (_writes == Writes::Fail) {
       errno = _writeError;
       return -1;
@@ -227,9 +242,19 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     for (size_t i = 0, left = taken; i < count && left > 0; ++i) {
       const auto* p = static_cast<const uint8_t*>(parts[i].iov_base);
       const size_t n = std::min(left, parts[i].iov_len);
-      _written.emplace_back(p, p + n);
+      _stream.insert(_stream.end(), p, p + n);
       left -= n;
     }
+    // The frames this call completed.
+    size_t frames = 0;
+    while (_stream.size() - _frameStart >= 4) {
+      const size_t body = size_t{_stream[_frameStart]} | size_t{_stream[_frameStart + 1]} << 8 |
+                            size_t{_stream[_frameStart + 2]} << 16 | size_t{_stream[_frameStart + 3]} << 24;
+      if (_stream.size() - _frameStart < 4 + body) break;
+      _frameStart += 4 + body;
+      ++frames;
+    }
+    _framesPerCall.push_back(frames);
     return static_cast<ssize_t>(taken);
   }
 
@@ -256,9 +281,10 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   mutable std::condition_variable _changed;
   std::deque<Read> _reads;
   std::vector<size_t> _capacities;
-  std::vector<Bytes> _written;
+  Bytes _stream;  // every byte written, in order
   size_t _writeCalls = 0;
-  std::vector<size_t> _partsPerCall;
+  std::vector<size_t> _framesPerCall;
+  size_t _frameStart = 0;  // where the next frame of _stream begins
   bool _holdWrites = false;
   bool _writeHeld = false;
   Writes _writes = Writes::Accept;

@@ -121,7 +121,7 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
   struct Case {
     const char* what;
     std::vector<size_t> dataSizes;  // one message each
-    std::vector<size_t> partsPerCall;
+    std::vector<size_t> framesPerCall;
   };
   const size_t kFrames = TQHostLink::kFramesPerSendCall;
   const size_t third = TQHostLink::kBytesPerSendCall / 3;
@@ -149,7 +149,7 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
     ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
     ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
     EXPECT_EQ(s.connection->written(), expected);
-    EXPECT_EQ(s.connection->partsPerCall(), c.partsPerCall);
+    EXPECT_EQ(s.connection->framesPerCall(), c.framesPerCall);
     std::map<size_t, size_t> framesOfSize;
     for (const auto& frame : expected) ++framesOfSize[frame.size()];
     for (const auto& [size, frames] : framesOfSize)
