@@ -369,6 +369,7 @@ int main(int argc, char** argv) {
   double perRun = 0.4;
   std::string jsonPath;
   std::vector<std::string> shapeNames{"small", "typical", "blob64KiB", "blob1MiB", "batch1000"};
+  std::string wayNames = "both";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](const char* option) { return benchOption(argv[i], option); };
@@ -380,8 +381,12 @@ int main(int argc, char** argv) {
       jsonPath = j;
     } else if (const char* list = value("--shapes=")) {
       shapeNames = benchSplit(list);
+    } else if (const char* w = value("--ways=")) {
+      wayNames = w;
     } else {
-      std::fprintf(stderr, "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]\n");
+      std::fprintf(stderr,
+                   "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
+                   "[--ways=both|parent_to_device|device_to_parent] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -430,6 +435,9 @@ int main(int argc, char** argv) {
 
   // Sizing: one short run of each, then each run is sized to about perRun.
   enum Way { kParentToDevice, kDeviceToParent };
+  std::vector<Way> ways;
+  if (wayNames != "device_to_parent") ways.push_back(kParentToDevice);
+  if (wayNames != "parent_to_device") ways.push_back(kDeviceToParent);
   const auto run = [](Middle& m, const Shape& s, Way way, uint64_t n) {
     return way == kParentToDevice ? parentToDevice(m, s, n) : deviceToParent(m, s, n);
   };
@@ -439,7 +447,7 @@ int main(int argc, char** argv) {
     return std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name + "/" + m.name;
   };
   for (const Shape& s : shapes)
-    for (Way way : {kParentToDevice, kDeviceToParent})
+    for (Way way : ways)
       for (auto& m : middles) {
         const uint64_t probe = std::max<uint64_t>(4, (4u << 20) / s.frame.size());
         const double r = run(*m, s, way, probe);
@@ -449,7 +457,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "e2e_bench: round %d of %d\n", round + 1, rounds);
     for (const Shape& s : shapes)
-      for (Way way : {kParentToDevice, kDeviceToParent})
+      for (Way way : ways)
         for (size_t i = 0; i < middles.size(); ++i) {
           Middle& m = *middles[(i + static_cast<size_t>(round)) % middles.size()];
           rates[key(m, s, way)].push_back(run(m, s, way, counts[key(m, s, way)]));
@@ -494,7 +502,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %11s %12s %12s %12s %9s %9s %12s\n", "figure (msg/s)", "frame B", "tqh", "relay",
               "decode_relay", "tqh/relay", "tqh/dec", "direct");
   for (const Shape& s : shapes)
-    for (Way way : {kParentToDevice, kDeviceToParent}) {
+    for (Way way : ways) {
       Figure f{std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name, "msg/s",
                s.frame.size(), {}};
       for (auto& m : middles) f.values[m->name] = median(rates[key(*m, s, way)]);

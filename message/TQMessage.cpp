@@ -125,22 +125,50 @@ const TQMessage& TQMessage::_decoded() const {
 
 bool TQMessage::relaysUnchanged(const Plist& dictionary) { return dictionary && relaysUnchanged(*dictionary); }
 
-bool TQMessage::relaysUnchanged(const PlistValue& dictionary) {
-  if (!dictionary.is(PlistType::Dictionary)) return false;
-  const PlistValue* session = dictionary.find("Session");
-  if (!session || !session->is(PlistType::Integer)) return false;
-  const std::optional<uint64_t> number = session->uint64Value();
-  if (!number || *number > UINT32_MAX) return false;
-  size_t known = 1;
-  static constexpr std::pair<const char*, PlistType> kFields[] = {
-      {"Command", PlistType::String}, {"Params", PlistType::Dictionary}, {"Sig", PlistType::Data}};
-  for (const auto& [key, type] : kFields) {
-    const PlistValue* value = dictionary.find(key);
-    if (!value) continue;
-    if (!value->is(type)) return false;
-    ++known;
+namespace {
+
+// The four fields of a message's dictionary, found in one pass over its
+// entries; `others` counts the keys that are none of them.
+struct MessageFields {
+  const PlistValue* session = nullptr;
+  const PlistValue* command = nullptr;
+  const PlistValue* params = nullptr;
+  const PlistValue* sig = nullptr;
+  size_t others = 0;
+
+  explicit MessageFields(const PlistValue& dictionary) {
+    const PlistValue::EntryView* entries = dictionary.dictItems();
+    if (!entries) return;
+    for (const PlistEntry& entry : *entries) {
+      const std::string_view key = entry.key;
+      if (key == "Session") {
+        session = entry.value;
+      } else if (key == "Command") {
+        command = entry.value;
+      } else if (key == "Params") {
+        params = entry.value;
+      } else if (key == "Sig") {
+        sig = entry.value;
+      } else {
+        ++others;
+      }
+    }
   }
-  return dictionary.count() == known;
+
+  // What relaysUnchanged asks of them.
+  bool relayUnchanged() const {
+    if (others != 0 || !session || !session->is(PlistType::Integer)) return false;
+    const std::optional<uint64_t> number = session->uint64Value();
+    if (!number || *number > UINT32_MAX) return false;
+    return (!command || command->is(PlistType::String)) && (!params || params->is(PlistType::Dictionary)) &&
+           (!sig || sig->is(PlistType::Data));
+  }
+};
+
+}  // namespace
+
+bool TQMessage::relaysUnchanged(const PlistValue& dictionary) {
+  return dictionary.is(PlistType::Dictionary) && MessageFields(dictionary).relayUnchanged();
 }
 
 std::shared_ptr<TQMessage> TQMessage::messageWithName(Plist name, Plist parameters) {
@@ -191,12 +219,13 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
 }
 
 TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody body) {
-  const PlistValue* command = dictionary.find("Command");
-  const std::string_view* text = command ? command->stringValue() : nullptr;
-  if (relaysUnchanged(dictionary) && (!text || (!text->empty() && text->size() <= kShortName))) {
+  const MessageFields fields(dictionary);
+  const bool unchanged = dictionary.is(PlistType::Dictionary) && fields.relayUnchanged();
+  const std::string_view* text = fields.command ? fields.command->stringValue() : nullptr;
+  if (unchanged && (!text || (!text->empty() && text->size() <= kShortName))) {
     TQMessage message;
     message._readSize = body.size();
-    message._session = static_cast<uint32_t>(*dictionary.find("Session")->uint64Value());
+    message._session = static_cast<uint32_t>(*fields.session->uint64Value());
     if (text) {
       std::memcpy(message._short, text->data(), text->size());
       message._shortLength = static_cast<uint8_t>(text->size());
@@ -208,10 +237,10 @@ TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody bod
   // Anything else is read for good, with values of its own that outlive
   // the look it was given: a long or empty name still relays its body.
   const Plist decoded = readBinaryPlist(body.bytes());
-  if (relaysUnchanged(dictionary)) {
+  if (unchanged) {
     TQMessage message;
     message._readSize = body.size();
-    message._session = static_cast<uint32_t>(*dictionary.find("Session")->uint64Value());
+    message._session = static_cast<uint32_t>(*fields.session->uint64Value());
     message._name = decoded ? decoded->get("Command") : nullptr;
     message._body = std::move(body);
     message._pending = Pending::ParametersAndSig;

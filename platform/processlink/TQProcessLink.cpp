@@ -4,6 +4,8 @@
 
 #include "platform/processlink/TQProcessLink.h"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,7 +77,17 @@ int32_t withOptions(const Plist&, void*) { return 0; }
 // The link once both pipes are open: the writer thread on `writeFd`, the
 // reader on `readFd` until the parent's stream ends. Does not wait for the
 // writer, which closes `writeFd` when it has written or lost what it took.
+// The room of each FIFO, asked for once both are open: a 64 KiB pipe makes
+// both ends wake at every 64 KiB, where a reader of 256 KiB blocks and a
+// writer of 1 MiB calls could move more at once. A system that refuses
+// keeps the room it gave (the pipes work the same, only in smaller steps).
+constexpr int kPipeRoom = 1 << 20;
+
+void widenPipe(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kPipeRoom); }
+
 int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, void* context) {
+  widenPipe(readFd);
+  widenPipe(writeFd);
   PerMessage each{callback, context};
   TQProcessLinkChildOptions options;
   if (callback == &withOptions) {

@@ -159,8 +159,9 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
   ASSERT_TRUE(parent.send(sampleMessage(0), error)) << error;
   ASSERT_TRUE(child.waitForMessages(1));
 
-  // Far more than a pipe holds; written without blocking until the pipe is full.
-  constexpr int64_t kCount = 3000;
+  // Far more than a pipe holds (the child widens its pipes to 1 MiB);
+  // written without blocking until the pipe is full.
+  constexpr int64_t kCount = 30000;
   const Bytes stream = framesOf(1, kCount - 1);
   const int toChild = parent.toChildFd();
   ASSERT_EQ(fcntl(toChild, F_SETFL, O_NONBLOCK), 0);
