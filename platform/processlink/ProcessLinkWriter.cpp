@@ -51,6 +51,12 @@ int ProcessLinkWriter::take(Frame frame) {
   MutexLock hold(_mutex);
   if (_ended) return kTQProcessLinkNotConnected;
   if (_failed) return kTQProcessLinkWriteFailed;
+  if (_idle && _queue.empty()) {
+    // Under the lock: no other frame can start meanwhile, so the order holds.
+    iovec parts[2] = {{frame.head, sizeof frame.head}, {const_cast<uint8_t*>(frame.body.get()), frame.size}};
+    frame.written = writeVectorNow(_fd, parts, frame.size > 0 ? 2 : 1);
+    if (frame.bytes() == 0) return _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
+  }
   _waiting += frame.bytes();
   _queue.push_back(std::move(frame));
   if (_waiting >= _bound) _above = true;
@@ -157,8 +163,11 @@ bool ProcessLinkWriter::_write(std::vector<Frame>& frames, size_t first, size_t 
   size_t parts = 0;
   for (size_t i = 0; i < count; ++i) {
     Frame& frame = frames[first + i];
-    iov[parts++] = {frame.head, sizeof frame.head};
-    if (frame.size > 0) iov[parts++] = {const_cast<uint8_t*>(frame.body.get()), frame.size};
+    // A frame begun from a sender's thread goes on where it stopped.
+    const size_t headLeft = frame.written < sizeof frame.head ? sizeof frame.head - frame.written : 0;
+    const size_t bodyDone = frame.written > sizeof frame.head ? frame.written - sizeof frame.head : 0;
+    if (headLeft > 0) iov[parts++] = {frame.head + (sizeof frame.head - headLeft), headLeft};
+    if (frame.size > bodyDone) iov[parts++] = {const_cast<uint8_t*>(frame.body.get()) + bodyDone, frame.size - bodyDone};
   }
   // The pipe was checked to be a FIFO when it opened; this thread blocks
   // SIGPIPE for itself, so a vanished parent costs EPIPE only.

@@ -36,17 +36,21 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   struct Frame {
     uint8_t head[4];
     std::shared_ptr<const uint8_t[]> body;
-    size_t size = 0;  // of the body
-    size_t bytes() const { return 4 + size; }
+    size_t size = 0;     // of the body
+    size_t written = 0;  // bytes of head and body already written
+    size_t bytes() const { return 4 + size - written; }  // still to write
   };
   // A frame of `size` body bytes at `body`, the length field filled in.
   static Frame frameOf(std::shared_ptr<const uint8_t[]> body, size_t size);
 
-  // Queues `frame` and answers kTQProcessLinkSent,
+  // Takes `frame` and answers kTQProcessLinkSent,
   // kTQProcessLinkSentAboveBound when the bytes waiting have reached the
   // bound, or, dropping the frame without a diagnostic,
   // kTQProcessLinkWriteFailed once a write of this link has failed and
   // kTQProcessLinkNotConnected after end.
+  // While the writer is idle with nothing queued, the frame is written
+  // from the calling thread as far as the pipe takes it without waiting,
+  // so that a lone message needs no hand-over; what is left is queued.
   int take(Frame frame) EXCLUDES(_mutex);
 
   // No more frames will come: the thread writes what is queued, then closes

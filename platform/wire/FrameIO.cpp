@@ -91,6 +91,16 @@ WireKind wireKindOf(int fd) {
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? WireKind::Socket : WireKind::Stream;
 }
 
+size_t writeVectorNow(int fd, const iovec* parts, size_t count) {
+  if (count == 0 || !sigpipeIgnored()) return 0;
+  const size_t thisCall = std::min(count, kPartsPerCall);
+  for (;;) {
+    const ssize_t n = pwritev2(fd, parts, static_cast<int>(thisCall), -1, RWF_NOWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count) {
   while (count > 0 && parts->iov_len == 0) {
     ++parts;

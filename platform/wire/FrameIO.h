@@ -76,6 +76,14 @@ bool writeFully(int fd, const uint8_t* bytes, size_t length);
 // how much went out before a failure is not told.
 bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 
+// Writes to a Stream what it takes at once without waiting (for a pipe,
+// as much as its free room holds), from the start of `parts`, and answers
+// the bytes written: 0 when it takes nothing now, when the system cannot
+// write without waiting, when the process does not ignore SIGPIPE (such a
+// write would need the guard), or on any failure, which a later blocking
+// write then meets and reports. Never waits, never raises SIGPIPE.
+size_t writeVectorNow(int fd, const iovec* parts, size_t count);
+
 // Little-endian length field.
 inline void putFrameLength(uint8_t out[4], uint32_t length) {
   out[0] = static_cast<uint8_t>(length);

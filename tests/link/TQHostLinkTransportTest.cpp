@@ -150,11 +150,13 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
     ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
     EXPECT_EQ(s.connection->written(), expected);
     EXPECT_EQ(s.connection->framesPerCall(), c.framesPerCall);
+    // The send thread writes its lines for a call before it counts the
+    // call's bytes as sent.
+    ASSERT_TRUE(waitUntil([&] { return s.link->queuedSendBytes() == 0; }));
     std::map<size_t, size_t> framesOfSize;
     for (const auto& frame : expected) ++framesOfSize[frame.size()];
     for (const auto& [size, frames] : framesOfSize)
       EXPECT_EQ(logs.count("Sent " + std::to_string(size)), frames) << "one line for each frame sent";
-    ASSERT_TRUE(waitUntil([&] { return s.link->queuedSendBytes() == 0; }));
     logs.take();
   }
 }

@@ -216,7 +216,7 @@ TEST(ChildSideFlow, ParentClosingWhileHeldEndsTheLinkAtOnce) {
 // bound too); no room call comes while nothing drains; when the parent
 // reads again every frame arrives in order and the room callback comes once.
 TEST(ChildSideFlow, SlowParentIsToldByTheBoundAndRoomComesOnceWhenItReadsAgain) {
-  constexpr size_t kBound = 1 << 20;  // far above what a pipe holds
+  constexpr size_t kBound = 4 << 20;  // far above what a pipe holds (the child widens its pipes to 1 MiB)
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
