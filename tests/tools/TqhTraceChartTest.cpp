@@ -155,6 +155,28 @@ TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
   EXPECT_GT(chart.values(withClass("g", "bundle")).size(), 1u);
 }
 
+TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
+  const std::string trace = start() +
+                            R"({"t":5,"ev":"link-up","link":1,"transport":"<b>\"&amp;"}
+{"t":6,"ev":"parent-message","p":1,"command":"<script>x</script>&\u0001\uffff","session":1,"size":10}
+{"t":7,"ev":"consumed","p":1,"by":"]]><!--"}
+{"t":8,"ev":"link-down","link":1,"cause":"</g></svg>","errno":null,"unsent":0}
+)";
+  for (const char* name : {"chart.svg", "chart.html"}) {
+    SCOPED_TRACE(name);
+    const XmlDocument chart(chartOf(trace, name), std::string(name).ends_with(".html"));
+    ASSERT_TRUE(chart.parsed());
+    EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 1u);
+    const auto tips = chart.values(withClass("path", "arrow") + "/*[local-name()='title']");
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_NE(tips[0].find("<script>x</script>&"), std::string::npos) << tips[0];
+    const auto link = chart.values(withClass("g", "link"));
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_NE(link[0].find("</g></svg>"), std::string::npos) << link[0];
+    expectSelfContained(chart);
+  }
+}
+
 TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
   const std::string page = chartOf(breakTrace(), "chart.html");
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);

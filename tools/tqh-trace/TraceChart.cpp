@@ -31,16 +31,24 @@ std::string slug(TraceFate fate) {
   return name;
 }
 
+// Text and attribute values as XML 1.0 takes them: markup escaped, and
+// the characters it does not allow at all (control characters, U+FFFE,
+// U+FFFF) replaced, so that no name in a trace breaks the chart.
 std::string escape(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       default:
-        // Control characters are not allowed in XML 1.0 text.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += ' ';
         else out += c;
     }
