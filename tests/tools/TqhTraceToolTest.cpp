@@ -80,6 +80,7 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
 [1, 2]
 {"t":"6","ev":"search"}
 {"t":7}
+{"t":4503599627370497,"ev":"search"}
 {"t":8,"ev":"end","reason":"parent link ended","queued":0}
 )";
   const std::vector<SummaryCase> cases = {
@@ -126,7 +127,8 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
          {{{"line", 2}, {"reason", "handed: no integer \"p\""}},
           {{"line", 3}, {"reason", "not a JSON object"}},
           {{"line", 4}, {"reason", "no integer \"t\""}},
-          {{"line", 5}, {"reason", "no \"ev\" name"}}}},
+          {{"line", 5}, {"reason", "no \"ev\" name"}},
+          {{"line", 6}, {"reason", "\"t\" out of range"}}}},
         {"end", {{"reason", "parent link ended"}}}}},
   };
   for (const auto& c : cases) {
@@ -259,6 +261,23 @@ TEST(TqhTraceErrors, ABrokenLineIsNamedAndSkipped) {
   EXPECT_NE(err[0].find(": line 3: not JSON, skipped"), std::string::npos) << err[0];
   EXPECT_NE(err[1].find(": line 4: not JSON, skipped"), std::string::npos) << err[1];
   EXPECT_EQ(logtest::lines(run.out).size(), 2u) << run.out;
+}
+
+TEST(TqhTraceErrors, ManyBrokenLinesAreNamedUpToALimitAndCounted) {
+  std::string trace = start();
+  for (int i = 0; i < 25; ++i) trace += "garbage\n";
+  const auto run = runTrace({"--summary", "TRACE"}, trace);
+  EXPECT_EQ(run.status, 0);
+  const auto err = logtest::lines(run.err);
+  ASSERT_EQ(err.size(), 21u) << run.err;
+  EXPECT_NE(err[19].find(": line 21: not JSON, skipped"), std::string::npos) << err[19];
+  EXPECT_NE(err[20].find(": 5 more lines skipped"), std::string::npos) << err[20];
+  const auto lines = logtest::lines(run.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "lines skipped: 25 (line 2: not JSON, line 3: not JSON, line 4: not JSON, line 5: not JSON, "
+                      "line 6: not JSON, 20 more)"),
+            lines.end())
+      << run.out;
 }
 
 TEST(TqhTraceOptions, HelpAndVersion) {

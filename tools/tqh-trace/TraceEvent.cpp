@@ -9,6 +9,11 @@ namespace {
 
 using nlohmann::json;
 
+// The latest time an event may have: about 142 years in microseconds, far
+// beyond any run, and small enough that the sums and scales of times
+// cannot overflow.
+constexpr int64_t kMaxTime = int64_t{1} << 52;
+
 constexpr std::pair<std::string_view, TraceKind> kKinds[] = {
     {"start", TraceKind::Start},
     {"end", TraceKind::End},
@@ -179,8 +184,12 @@ TraceLog readTrace(std::istream& in) {
     if (!kind) continue;  // a kind of a later version
     event.kind = *kind;
     const auto t = integer(object, "t");
-    if (!t || *t < 0) {
+    if (!t) {
       log.problems.push_back({line, "no integer \"t\""});
+      continue;
+    }
+    if (*t < 0 || *t > kMaxTime) {
+      log.problems.push_back({line, "\"t\" out of range"});
       continue;
     }
     event.t = *t;

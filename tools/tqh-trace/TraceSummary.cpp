@@ -1,5 +1,6 @@
 #include "tools/tqh-trace/TraceSummary.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -8,6 +9,9 @@
 namespace {
 
 using nlohmann::ordered_json;
+
+// Skipped lines the text form names.
+constexpr size_t kSkippedNamed = 5;
 
 // The fates each direction can reach, in the order the summary lists them;
 // "open" is added only when the trace was cut before some fate.
@@ -27,7 +31,9 @@ ordered_json direction(const std::map<int64_t, TraceMessage>& messages, std::spa
 
 int64_t total(const std::vector<TraceInterval>& intervals) {
   int64_t sum = 0;
-  for (const auto& i : intervals) sum += i.to - i.from;
+  // Saturating: intervals that overlap (a trace that makes no sense) could
+  // otherwise add up past the range.
+  for (const auto& i : intervals) sum = i.to - i.from > INT64_MAX - sum ? INT64_MAX : sum + (i.to - i.from);
   return sum;
 }
 
@@ -114,10 +120,13 @@ void printSummary(std::ostream& out, const ordered_json& s) {
   out << "longest gap between events: " << seconds(s["longest_gap_us"]) << " (from "
       << seconds(s["longest_gap_at_us"]) << ")\n";
   out << "trace lines dropped: " << s["dropped_lines"] << "\n";
-  out << "lines skipped: " << s["skipped_lines"].size();
+  // The first few skipped lines by number; --json lists them all.
+  const auto& skipped = s["skipped_lines"];
+  out << "lines skipped: " << skipped.size();
   std::string lines;
-  for (const auto& problem : s["skipped_lines"])
-    lines += (lines.empty() ? " (line " : ", line ") + problem["line"].dump() + ": " +
-             problem["reason"].get<std::string>();
+  for (size_t i = 0; i < skipped.size() && i < kSkippedNamed; ++i)
+    lines += (lines.empty() ? " (line " : ", line ") + skipped[i]["line"].dump() + ": " +
+             skipped[i]["reason"].get<std::string>();
+  if (skipped.size() > kSkippedNamed) lines += ", " + std::to_string(skipped.size() - kSkippedNamed) + " more";
   out << lines << (lines.empty() ? "" : ")") << "\n";
 }
