@@ -83,6 +83,11 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
 {"t":4503599627370497,"ev":"search"}
 {"t":8,"ev":"end","reason":"parent link ended","queued":0}
 )";
+  // Times that go backwards make empty intervals, not negative ones.
+  const std::string backwards = start() + R"({"t":300,"ev":"search"}
+{"t":200,"ev":"link-up","link":1,"transport":"cable"}
+{"t":100,"ev":"link-down","link":1,"cause":"read failed","errno":104,"unsent":0}
+)";
   const std::vector<SummaryCase> cases = {
       {"every event kind", everyKindTrace(),
        {{"start", {{"target", "dev-1"}, {"pid", 7}, {"library", nullptr}, {"bodies", true}}},
@@ -120,6 +125,8 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
         {"links", {{"count", 1}, {"up at end", 1}, {"ended", json::object()}}},
         {"linked_us", 600},
         {"skipped_lines", {{{"line", 6}, {"reason", "not JSON"}}}}}},
+      {"times out of order", backwards,
+       {{"linked_us", 0}, {"searching_us", 0}, {"links", {{"ended", {{"read failed", 1}}}}}, {"duration_us", 300}}},
       {"keys and events of a later version", laterVersion,
        {{"parent", {{"messages", 1}, {"fates", {{"sent", 1}}}}}, {"skipped_lines", json::array()}}},
       {"lines that are no usable event", unusable,

@@ -99,7 +99,7 @@ void TraceSession::_apply(size_t index) {
       TraceLink& l = link();
       l.upT = event.t;
       l.transport = event.detail;
-      if (_searchFrom) _searching.push_back({*_searchFrom, event.t});
+      if (_searchFrom) _searching.push_back({*_searchFrom, std::max(*_searchFrom, event.t)});
       _searchFrom.reset();
       break;
     }
@@ -121,11 +121,13 @@ void TraceSession::_apply(size_t index) {
   }
 }
 
+// Times out of order (a trace that makes no sense) give empty intervals,
+// never negative ones.
 void TraceSession::_closeIntervals() {
   const int64_t last = _end ? _end->t : _lastT;
   if (_searchFrom) _searching.push_back({*_searchFrom, std::max(*_searchFrom, last)});
   for (const auto& [number, l] : _links)
-    if (l.upT) _linked.push_back({*l.upT, l.downT.value_or(std::max(*l.upT, last))});
+    if (l.upT) _linked.push_back({*l.upT, std::max(*l.upT, l.downT.value_or(last))});
   // A parent message without a fate when tqh ended was still waiting: it
   // is unsent. Without an end the trace was cut, and its fate is unknown.
   for (auto& [id, m] : _parent) {
