@@ -1,0 +1,224 @@
+// tqh-trace's chart read back with a real XML parser (libxml2): it parses
+// as SVG, has the three columns, an arrow per message of a small trace
+// coloured by fate, bands for the links and the searches, bands that count
+// what a large trace has beyond its arrows, nothing from outside; and the
+// demo's closing step on the sample trace.
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/LogTestSupport.h"
+#include "tests/tools/TraceToolSupport.h"
+
+namespace {
+
+using namespace tracetest;
+
+// A parsed document and XPath queries on it. Queries use local-name() so
+// that they read the SVG alone and inside an HTML page alike.
+class XmlDocument {
+ public:
+  XmlDocument(const std::string& text, bool html) {
+    _doc = html ? htmlReadMemory(text.data(), int(text.size()), "chart.html", "utf-8",
+                                 HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)
+                : xmlReadMemory(text.data(), int(text.size()), "chart.svg", nullptr, XML_PARSE_NONET);
+  }
+  ~XmlDocument() {
+    if (_doc) xmlFreeDoc(_doc);
+  }
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+
+  bool parsed() const { return _doc != nullptr; }
+  xmlNodePtr root() const { return xmlDocGetRootElement(_doc); }
+
+  // The value of `attribute` (or the text, when empty) of each node `path` selects.
+  std::vector<std::string> values(const std::string& path, const std::string& attribute = "") const {
+    std::vector<std::string> out;
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(_doc),
+                                                                              xmlXPathFreeContext);
+    std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
+    EXPECT_TRUE(result) << "bad XPath " << path;
+    if (!result || !result->nodesetval) return out;
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+      xmlNodePtr node = result->nodesetval->nodeTab[i];
+      xmlChar* value = attribute.empty() ? xmlNodeGetContent(node)
+                                         : xmlGetProp(node, reinterpret_cast<const xmlChar*>(attribute.c_str()));
+      out.emplace_back(value ? reinterpret_cast<const char*>(value) : "");
+      xmlFree(value);
+    }
+    return out;
+  }
+
+ private:
+  xmlDocPtr _doc = nullptr;
+};
+
+// Elements whose class list holds `cls`.
+std::string withClass(const std::string& element, const std::string& cls) {
+  return "//*[local-name()='" + element + "' and contains(concat(' ', @class, ' '), ' " + cls + " ')]";
+}
+
+std::string chartOf(const std::string& trace, const std::string& name, std::vector<std::string> extra = {}) {
+  logtest::TempDir dir;
+  dir.write("trace.jsonl", trace);
+  std::vector<std::string> argv{toolPath(), "--chart", dir.file(name)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(dir.file("trace.jsonl"));
+  logtest::ChildProcess child(argv, {});
+  const auto run = child.finish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  return dir.read(name);
+}
+
+// Nothing that a browser would fetch: no scripts, no foreign objects or
+// images, and every reference points inside the document.
+void expectSelfContained(const XmlDocument& chart) {
+  EXPECT_TRUE(chart.values("//*[local-name()='script' or local-name()='image' or local-name()='foreignObject']")
+                  .empty());
+  for (const auto& href : chart.values("//@*[local-name()='href']")) EXPECT_EQ(href.rfind("#", 0), 0u) << href;
+  for (const auto& value : chart.values("//@*")) {
+    for (size_t at = value.find("url("); at != std::string::npos; at = value.find("url(", at + 1))
+      EXPECT_EQ(value.compare(at, 5, "url(#"), 0) << value;
+  }
+  EXPECT_TRUE(chart.values("//*[local-name()='style' or local-name()='link']").empty());
+}
+
+TEST(TqhTraceChart, DrawsColumnsAnArrowPerMessageAndTheLinkBands) {
+  const XmlDocument chart(chartOf(everyKindTrace(), "chart.svg"), false);
+  ASSERT_TRUE(chart.parsed());
+  ASSERT_TRUE(chart.root());
+  EXPECT_STREQ(reinterpret_cast<const char*>(chart.root()->name), "svg");
+  ASSERT_TRUE(chart.root()->ns);
+  EXPECT_STREQ(reinterpret_cast<const char*>(chart.root()->ns->href), "http://www.w3.org/2000/svg");
+
+  EXPECT_EQ(chart.values(withClass("g", "column"), "data-name"), (std::vector<std::string>{"parent", "tqh", "device"}));
+  // One arrow a message, its class naming its fate.
+  const auto ids = chart.values(withClass("path", "arrow"), "data-message");
+  const auto classes = chart.values(withClass("path", "arrow"), "class");
+  ASSERT_EQ(ids.size(), classes.size());
+  std::map<std::string, std::string> fates;
+  for (size_t i = 0; i < ids.size(); ++i) fates[ids[i]] = classes[i];
+  EXPECT_EQ(fates, (std::map<std::string, std::string>{{"p1", "arrow fate-sent"},
+                                                       {"p2", "arrow fate-consumed"},
+                                                       {"p3", "arrow fate-undecodable"},
+                                                       {"d1", "arrow fate-relayed"},
+                                                       {"d2", "arrow fate-consumed"},
+                                                       {"d3", "arrow fate-undecodable"}}));
+  EXPECT_EQ(ids.size(), 6u);
+  // The link that came up, with its transport and how it ended; the failed
+  // service attempt (link 1) never came up and has no band.
+  EXPECT_EQ(chart.values(withClass("g", "link"), "data-link"), std::vector<std::string>{"2"});
+  const auto linkText = chart.values(withClass("g", "link"));
+  ASSERT_EQ(linkText.size(), 1u);
+  EXPECT_NE(linkText[0].find("link 2 (cable)"), std::string::npos) << linkText[0];
+  EXPECT_NE(linkText[0].find("down: idle exit"), std::string::npos) << linkText[0];
+  EXPECT_EQ(chart.values(withClass("g", "search")).size(), 1u);
+  EXPECT_GE(chart.values(withClass("g", "axis") + "/*[local-name()='text']").size(), 2u);
+  EXPECT_TRUE(chart.values(withClass("g", "bundle")).empty());
+  expectSelfContained(chart);
+}
+
+TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
+  // 400 messages on one link, the last three lost: the lost ones keep
+  // their arrows, the common ones past the limit are counted in bands.
+  std::string trace = start() + "{\"t\":10,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
+  for (int p = 1; p <= 400; ++p) {
+    const std::string t = std::to_string(100 + p * 1000);
+    trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + std::to_string(p) +
+             ",\"command\":\"Put\",\"session\":1,\"size\":100}\n";
+    trace += "{\"t\":" + t + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) + ",\"link\":1,\"from-queue\":false}\n";
+  }
+  for (int p = 398; p <= 400; ++p)
+    trace += "{\"t\":500000,\"ev\":\"lost\",\"p\":" + std::to_string(p) + ",\"link\":1}\n";
+  trace += "{\"t\":500001,\"ev\":\"link-down\",\"link\":1,\"cause\":\"read failed\",\"errno\":104,\"unsent\":3}\n";
+
+  const XmlDocument chart(chartOf(trace, "chart.svg", {"--arrows", "50"}), false);
+  ASSERT_TRUE(chart.parsed());
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 50u);
+  EXPECT_EQ(chart.values(withClass("path", "fate-lost"), "data-message"),
+            (std::vector<std::string>{"p398", "p399", "p400"}));
+  long counted = 0;
+  for (const auto& count : chart.values(withClass("g", "bundle"), "data-count")) counted += std::stol(count);
+  EXPECT_EQ(counted, 350);
+  EXPECT_GT(chart.values(withClass("g", "bundle")).size(), 1u);
+}
+
+TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
+  const std::string trace = start() +
+                            R"({"t":5,"ev":"link-up","link":1,"transport":"<b>\"&amp;"}
+{"t":6,"ev":"parent-message","p":1,"command":"<script>x</script>&\u0001\uffff","session":1,"size":10}
+{"t":7,"ev":"consumed","p":1,"by":"]]><!--"}
+{"t":8,"ev":"link-down","link":1,"cause":"</g></svg>","errno":null,"unsent":0}
+)";
+  for (const char* name : {"chart.svg", "chart.html"}) {
+    SCOPED_TRACE(name);
+    const XmlDocument chart(chartOf(trace, name), std::string(name).ends_with(".html"));
+    ASSERT_TRUE(chart.parsed());
+    EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 1u);
+    const auto tips = chart.values(withClass("path", "arrow") + "/*[local-name()='title']");
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_NE(tips[0].find("<script>x</script>&"), std::string::npos) << tips[0];
+    const auto link = chart.values(withClass("g", "link"));
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_NE(link[0].find("</g></svg>"), std::string::npos) << link[0];
+    expectSelfContained(chart);
+  }
+}
+
+TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
+  const std::string page = chartOf(breakTrace(), "chart.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  const XmlDocument chart(page, true);
+  ASSERT_TRUE(chart.parsed());
+  EXPECT_EQ(chart.values("//*[local-name()='svg']").size(), 1u);
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 4u);
+  EXPECT_EQ(chart.values(withClass("path", "fate-lost")).size(), 3u);
+  EXPECT_EQ(chart.values(withClass("g", "link"), "data-link"), std::vector<std::string>{"1"});
+  expectSelfContained(chart);
+}
+
+// The demo's closing step, on the sample trace (the trace of a tqh that
+// writes none is said so).
+TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
+  logtest::TempDir dir;
+  const std::string step = sourcePath("tools/tqh-trace/show-trace");
+  logtest::ChildProcess child({"/bin/bash", step, toolPath(), sourcePath("tools/tqh-trace/sample-trace.jsonl"),
+                               dir.file("trace.svg")},
+                              {});
+  const auto run = child.finish();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = logtest::lines(run.out);
+  for (const std::string& expected : std::vector<std::string>{
+           "  parent \u2192 device: 8 messages: 0 consumed, 5 sent, 2 lost, 1 undecodable, 0 unsent at exit",
+        "  device \u2192 parent: 5 messages: 2 relayed, 2 consumed, 1 undecodable",
+        "  chart: " + dir.file("trace.svg") + " (open it in a browser)"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << run.out;
+  const XmlDocument chart(dir.read("trace.svg"), false);
+  ASSERT_TRUE(chart.parsed());
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 13u);
+  EXPECT_EQ(chart.values(withClass("g", "link")).size(), 3u);
+
+  for (const bool empty : {false, true}) {
+    if (empty) dir.write("empty.jsonl", "");
+    logtest::ChildProcess none({"/bin/bash", step, toolPath(), dir.file("empty.jsonl"), dir.file("none.svg")}, {});
+    const auto said = none.finish();
+    EXPECT_EQ(said.status, 0) << said.err;
+    EXPECT_NE(said.out.find(empty ? "is empty" : "no trace at"), std::string::npos) << said.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.svg")));
+  }
+}
+
+}  // namespace
