@@ -3,7 +3,7 @@
 
 # Debian packages the build, the tests and the tools need.
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev)
+  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev dpkg-dev)
 
 ensure_packages() {
   local missing=()
