@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The install and the Debian package, as a user meets them; run by ctest
 # (label "install") in the plain build.
-#   install_test.sh install|package|subproject BUILD_DIR SOURCE_DIR CMAKE CXX VERSION
+#   install_test.sh install|package|subproject BUILD_DIR SOURCE_DIR CMAKE CPACK CXX VERSION
 # install:    `cmake --install` into a temporary prefix; a fresh CMake project
 #             (tests/install/consumer) finds the package there and builds a
 #             tiny parent, pkg-config builds the same source; both run the
@@ -15,8 +15,7 @@
 #             GoogleTest); the probe built from them runs this build's tqh.
 # Every folder it makes is removed at the end, also on failure.
 set -euo pipefail
-mode=$1 build=$2 source=$3 cmake=$4 cxx=$5 version=$6
-cpack=$(dirname "$cmake")/cpack
+mode=$1 build=$2 source=$3 cmake=$4 cpack=$5 cxx=$6 version=$7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tqh-install-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
