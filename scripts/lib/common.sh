@@ -3,7 +3,7 @@
 
 # Debian packages the build, the tests and the tools need.
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev)
+  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev)
 
 ensure_packages() {
   local missing=()
@@ -19,11 +19,41 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-build_jobs() { nproc 2>/dev/null || echo 2; }
+# Parallel compile jobs: $TQ_JOBS, else every core.
+build_jobs() { echo "${TQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
-# configure_build DIR COMPILER SANITIZERS FUZZ : configures (once) and builds.
+# build_targets DIR [TARGET...] : builds the targets named (every target
+# without names) in the configured DIR, showing progress: on a terminal
+# ninja's own status line, elsewhere a count at each tenth of the steps.
+# Compiler messages and errors pass through; fails on a build error.
+build_targets() {
+  local dir=$1
+  shift
+  local what="everything"
+  [ $# -eq 0 ] || what="$*"
+  echo "== building $what in $dir"
+  local args=(--build "$dir" -j "$(build_jobs)")
+  [ $# -eq 0 ] || args+=(--target "$@")
+  if [ -t 1 ]; then
+    cmake "${args[@]}"
+    return
+  fi
+  cmake "${args[@]}" 2>&1 | awk '
+    /^\[[0-9]+\/[0-9]+\] / {
+      split(substr($1, 2, length($1) - 2), n, "/")
+      step = int(10 * n[1] / n[2])
+      if (step > shown) { shown = step; printf "   %d/%d steps\n", n[1], n[2]; fflush() }
+      next
+    }
+    { print; fflush() }'
+  return "${PIPESTATUS[0]}"
+}
+
+# configure_build DIR COMPILER SANITIZERS FUZZ [TARGET...] : configures DIR
+# (once), then builds the targets named, or everything.
 configure_build() {
   local dir=$1 cxx=$2 san=$3 fuzz=$4
+  shift 4
   local cc=gcc
   [ "$cxx" = clang++ ] && cc=clang
   local werror=ON
@@ -34,14 +64,13 @@ configure_build() {
   local flags="-O2 -g1 -DNDEBUG"
   [ -n "$san" ] && flags="-O1 -g1 -fno-omit-frame-pointer"
   if [ ! -f "$dir/build.ninja" ]; then
+    echo "== configuring $dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DTQ_WERROR="$werror" -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests" >/dev/null
   fi
-  echo "== building $dir"
-  cmake --build "$dir" -j "$(build_jobs)" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\] ' || true
-  cmake --build "$dir" -j "$(build_jobs)" >/dev/null  # fails the script on a build error
+  build_targets "$dir" "$@"
 }
 
 # The Python that has plistlib (the interop tests and benchmarks compare

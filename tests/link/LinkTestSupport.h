@@ -90,9 +90,11 @@ inline Bytes bodyOfMessage(const char* name, int64_t value = 0) {
 }
 
 inline Bytes frameOf(const Bytes& body) {
-  Bytes out(4);
+  // Sized once and filled in place: g++ 12 at -O3 misreads an insert
+  // behind the 4-byte header as a write past it (-Warray-bounds).
+  Bytes out(4 + body.size());
   putFrameLength(out.data(), static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -30,8 +31,11 @@ inline Bytes frameHeader(uint32_t length) {
 }
 
 inline Bytes rawFrame(const Bytes& body) {
-  Bytes out = frameHeader(static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place: g++ 12 at -O3 misreads an insert
+  // behind the 4-byte header as a write past it (-Warray-bounds).
+  Bytes out(4 + body.size());
+  putFrameLength(out.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

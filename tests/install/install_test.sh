@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The install and the Debian package, as a user meets them; run by ctest
+# (label "install") in the plain build.
+#   install_test.sh install|package|subproject BUILD_DIR SOURCE_DIR CMAKE CPACK CXX VERSION
+# install:    `cmake --install` into a temporary prefix; a fresh CMake project
+#             (tests/install/consumer) finds the package there and builds a
+#             tiny parent, pkg-config builds the same source; both run the
+#             installed tqh; the installed tools run.
+# package:    cpack makes the .deb in a temporary folder; its fields are
+#             checked, it is unpacked with dpkg-deb -x (no root needed), the
+#             tiny parent is built with pkg-config against the unpacked tree
+#             and runs the unpacked tqh.
+# subproject: a project that adds the tree with add_subdirectory gets the
+#             TQH:: targets and no tests, benchmarks or install rules (no
+#             GoogleTest); the probe built from them runs this build's tqh.
+# Every folder it makes is removed at the end, also on failure.
+set -euo pipefail
+mode=$1 build=$2 source=$3 cmake=$4 cpack=$5 cxx=$6 version=$7
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tqh-install-test-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# tqh finds no broker and logs nothing: the probe needs only its parent link.
+export KESTRANE_SOCKET=$work/no-broker.sock
+export TQ_PREFERENCES_DIR=$work/prefs
+export TQ_INTERNAL_MARKER=$work/no-marker
+export TQ_SYSLOG_SOCKET=$work/no-syslog
+mkdir -p "$TQ_PREFERENCES_DIR"
+probe_source=$source/tests/install/consumer/tqh_install_probe.cpp
+
+# pkg_config_probe ROOT OUT : builds the probe with pkg-config from the .pc
+# files under ROOT (searched, so that any libdir layout is found).
+pkg_config_probe() {
+  local root=$1 out=$2 pcdir
+  pcdir=$(dirname "$(find "$root" -name tqh.pc -path '*/pkgconfig/*' | head -n 1)")
+  [ -f "$pcdir/tqh-plistjson.pc" ] || fail "no tqh.pc and tqh-plistjson.pc under $root"
+  [ "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion tqh)" = "$version" ] ||
+    fail "pkg-config says tqh is $(PKG_CONFIG_PATH=$pcdir pkg-config --modversion tqh), not $version"
+  # shellcheck disable=SC2046 # the flags are words
+  "$cxx" -std=c++20 -o "$out" "$probe_source" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs tqh-plistjson tqh) ||
+    fail "the probe did not build with pkg-config from $pcdir"
+}
+
+# check_tools BINDIR : the installed programs are there and tqh-plist works.
+check_tools() {
+  local bin=$1 p
+  for p in tqh tqh-parent tqh-devsim tqh-plist; do
+    [ -x "$bin/$p" ] || fail "$bin/$p is missing"
+  done
+  local json
+  json=$(echo '{"Command": "Hello", "Session": 2}' | "$bin/tqh-plist" bplist | "$bin/tqh-plist" json)
+  [ "$(tr -d ' \n' <<<"$json")" = '{"Command":"Hello","Session":2}' ] ||
+    fail "tqh-plist bplist | tqh-plist json gave $json"
+  # The programs print the package's version once they know --version.
+  local out status=0
+  out=$("$bin/tqh" --version 2>&1) || status=$?
+  if [ "$status" = 0 ]; then
+    grep -qF "$version" <<<"$out" || fail "tqh --version printed '$out', not $version"
+  else
+    echo "note: this tqh has no --version yet ($out)"
+  fi
+}
+
+case $mode in
+  install)
+    prefix=$work/prefix
+    "$cmake" --install "$build" --prefix "$prefix" >/dev/null
+    check_tools "$prefix/bin"
+    [ -f "$prefix/include/tqh/platform/plist/PlistValue.h" ] || fail "no installed platform/plist/PlistValue.h"
+    [ ! -e "$prefix/include/tqh/platform/plist/PlistNodeAccess.h" ] || fail "the plist library's own header is installed"
+    [ "$(ls "$prefix/include")" = tqh ] || fail "the install puts more than tqh/ into include/"
+
+    "$cmake" -S "$source/tests/install/consumer" -B "$work/consumer" -G Ninja \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log" 2>&1 ||
+      { cat "$work/consumer.log" >&2; fail "find_package(TQH) against $prefix"; }
+    "$cmake" --build "$work/consumer" -j 4 >>"$work/consumer.log" 2>&1 ||
+      { cat "$work/consumer.log" >&2; fail "the probe did not build against the CMake package"; }
+    grep -q "^TQH_DIR:PATH=$prefix/" "$work/consumer/CMakeCache.txt" ||
+      fail "find_package found TQH elsewhere than in $prefix"
+    "$work/consumer/tqh_install_probe" "$prefix/bin/tqh" "$version"
+
+    pkg_config_probe "$prefix" "$work/pc-probe"
+    "$work/pc-probe" "$prefix/bin/tqh" "$version"
+    ;;
+  package)
+    "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+      { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
+    deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -n 1)
+    [ -n "$deb" ] || fail "cpack made no .deb"
+    [ "$(dpkg-deb -f "$deb" Package)" = tqh ] || fail "package name $(dpkg-deb -f "$deb" Package)"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for d in libc6 libstdc++6; do
+      grep -q "\b$d\b" <<<"$depends" || fail "Depends ($depends) lacks $d"
+    done
+    dpkg-deb -x "$deb" "$work/root"
+    check_tools "$work/root/usr/bin"
+    [ -f "$(find "$work/root/usr/lib" -path '*/cmake/TQH/TQHConfig.cmake' | head -n 1)" ] ||
+      fail "the package has no CMake package file"
+    pkg_config_probe "$work/root" "$work/pc-probe"
+    "$work/pc-probe" "$work/root/usr/bin/tqh" "$version"
+    ;;
+  subproject)
+    mkdir -p "$work/outer"
+    cat >"$work/outer/CMakeLists.txt" <<OUTER
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES C CXX)
+add_subdirectory("$source" tqh)
+add_executable(tqh_install_probe "$probe_source")
+target_link_libraries(tqh_install_probe PRIVATE TQH::processlink_parent TQH::plistjson TQH::runtime)
+OUTER
+    "$cmake" -S "$work/outer" -B "$work/outer/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+      >"$work/outer.log" 2>&1 || { cat "$work/outer.log" >&2; fail "configuring a project that adds the tree"; }
+    for option in TQ_TESTS TQ_BENCH TQ_INSTALL; do
+      grep -qE "^$option:BOOL=(OFF|FALSE)$" "$work/outer/build/CMakeCache.txt" ||
+        fail "$option is not OFF in a subproject"
+    done
+    ! grep -q '^GTest_DIR' "$work/outer/build/CMakeCache.txt" || fail "a subproject looked for GoogleTest"
+    "$cmake" --build "$work/outer/build" -j 4 --target tqh_install_probe >>"$work/outer.log" 2>&1 ||
+      { cat "$work/outer.log" >&2; fail "building the probe against the tree as a subproject"; }
+    "$work/outer/build/tqh_install_probe" "$build/host/tqh" "$version"
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
+echo "install_test $mode: ok"
