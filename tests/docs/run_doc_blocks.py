@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the shell blocks of the project's documents as a person would paste them.
 
-    run_doc_blocks.py --source SOURCE_DIR --build BUILD_DIR [--list] [--verbose] [FILE...]
+    run_doc_blocks.py --source SOURCE_DIR --build BUILD_DIR [--list] [--verbose]
+                      [--block-seconds N] [FILE...]
 
 Every ```sh fenced block of README.md, docs/*.md and every folder's
 README.md (or of the FILEs given, relative to SOURCE_DIR) is fed, as it
@@ -17,7 +18,7 @@ variables of tqh and its tools are cleared, and PATH keeps nothing of the
 source or build trees: a block must say where its programs are.
 
 A block fails when a command in it fails, when it runs longer than its
-time limit (60 s), or when it leaves a process running: what it starts in
+time limit (60 s, or --block-seconds), or when it leaves a process running: what it starts in
 the background it must end itself. The first line of a block may say how
 it is run instead; the comment reads naturally for a person as well:
 
@@ -390,13 +391,16 @@ def run_block(block, following, scratch, verbose=False):
 
 
 def main():
+    global BLOCK_SECONDS
     parser = argparse.ArgumentParser(description="Runs the shell blocks of the documents.")
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--list", action="store_true", help="list the blocks and how each is run")
+    parser.add_argument("--block-seconds", type=float, default=BLOCK_SECONDS, help="each block's time limit")
     parser.add_argument("--verbose", action="store_true", help="print the output of the blocks that pass too")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
+    BLOCK_SECONDS = args.block_seconds
     source = os.path.realpath(args.source)
     build = os.path.realpath(args.build)
 
