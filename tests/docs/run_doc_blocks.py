@@ -331,30 +331,31 @@ def show(shells):
             print("  > " + line)
 
 
+def ended_badly(shell, seconds, what="", running_is_fine=False):
+    """Waits up to `seconds` for the shell; why that counts as a failure, or None."""
+    status = shell.wait(seconds)
+    if status is None:
+        return None if running_is_fine else f"{what}still running after {seconds:.0f} s"
+    if status != 0:
+        return f"a command {what}failed (status {status})"
+    return None
+
+
 def run_block(block, following, scratch, verbose=False):
     """Runs one block (and, beside it, the next); the failure, or None."""
     mode = block.mode()
     shells = []
     try:
         if mode == "run":
-            shell = Shell(block, scratch)
-            shells.append(shell)
-            status = shell.wait(BLOCK_SECONDS)
-            if status is None:
-                return f"still running after {BLOCK_SECONDS:.0f} s", shells
-            if status != 0:
-                return f"a command failed (status {status})", shells
-            stray = left_running(set())
+            shells.append(Shell(block, scratch))
+            why = ended_badly(shells[0], BLOCK_SECONDS)
+            stray = {} if why else left_running(set())
             if stray:
-                return "left running: " + "; ".join(f"{p} {c}" for p, c in sorted(stray.items())), shells
-            return None, shells
+                why = "left running: " + "; ".join(f"{p} {c}" for p, c in sorted(stray.items()))
+            return why, shells
         if mode == "until Ctrl-C":
-            shell = Shell(block, scratch)
-            shells.append(shell)
-            status = shell.wait(UNTIL_CTRL_C_SECONDS)
-            if status is not None and status != 0:
-                return f"a command failed (status {status})", shells
-            return None, shells
+            shells.append(Shell(block, scratch))
+            return ended_badly(shells[0], UNTIL_CTRL_C_SECONDS, running_is_fine=True), shells
         # Beside the next block: this one keeps its input open meanwhile.
         if following is None:
             return "no next block in this file to run beside", shells
@@ -364,20 +365,12 @@ def run_block(block, following, scratch, verbose=False):
             return f"had not read its lines after {BLOCK_SECONDS:.0f} s", shells
         if first.process.poll() is not None:
             return f"ended before the next block ran (status {first.process.returncode})", shells
-        second = Shell(following, scratch)
-        shells.append(second)
-        status = second.wait(BLOCK_SECONDS)
-        if status is None:
-            return f"the next block was still running after {BLOCK_SECONDS:.0f} s", shells
-        if status != 0:
-            return f"a command of the next block failed (status {status})", shells
+        shells.append(Shell(following, scratch))
+        why = ended_badly(shells[1], BLOCK_SECONDS, "of the next block ")
+        if why:
+            return why, shells
         first.close_input()  # Ctrl-D
-        status = first.wait(BLOCK_SECONDS)
-        if status is None:
-            return f"still running {BLOCK_SECONDS:.0f} s after the end of its input", shells
-        if status != 0:
-            return f"a command failed (status {status})", shells
-        return None, shells
+        return ended_badly(first, BLOCK_SECONDS), shells
     finally:
         # Whatever the block left running is ended, by process id.
         for shell in shells:
