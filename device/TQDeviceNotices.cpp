@@ -25,10 +25,11 @@ void noticeOnce(std::atomic<bool>& told, const std::string& line) {
 
 }  // namespace
 
-void TQNoticeBrokerUnreachable() {
+void TQNoticeBrokerUnreachable(const std::optional<std::string>& why) {
   static std::atomic<bool> told{false};
-  noticeOnce(told, "tqh: cannot reach the device broker at " + escapeControlBytes(KNCopyBrokerSocketPath()) +
-                       " (broker unreachable); tqh keeps trying (KESTRANE_SOCKET names the broker's socket)");
+  noticeOnce(told, "tqh: cannot reach the device broker at " + escapeControlBytes(KNCopyBrokerSocketPath()) + " (" +
+                       escapeControlBytes(why.value_or("broker unreachable")) +
+                       "); tqh keeps trying (KESTRANE_SOCKET names the broker's socket)");
 }
 
 void TQNoticeDeviceNotPaired(const std::string& identifier) {

@@ -9,10 +9,12 @@
 // Thread: any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
-// The broker at KNCopyBrokerSocketPath() did not answer.
-void TQNoticeBrokerUnreachable();
+// The broker at KNCopyBrokerSocketPath() could not be reached; `why` is
+// the library's text for the failure (KNDCopyErrorDescription).
+void TQNoticeBrokerUnreachable(const std::optional<std::string>& why);
 
 // The device `identifier` is attached but not paired with this host.
 void TQNoticeDeviceNotPaired(const std::string& identifier);

@@ -72,6 +72,6 @@ bool TQSubscribeForDeviceNotifications(KNDeviceNotificationCallback callback, vo
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
   TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error,
         text);
-  if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable();
+  if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(text);
   return false;
 }

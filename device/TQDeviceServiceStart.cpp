@@ -15,7 +15,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   KNError error = KNDeviceConnect(device);
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@", error);
-    if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable();
+    if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(KNDCopyErrorDescription(error));
     return false;
   }
   if (KNDeviceValidatePairing(device) != kKNSuccess) {
