@@ -234,7 +234,7 @@ TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
 
 TEST(TqhPlistTool, WrongCommandLineGivesOneLineAndStatusTwo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
-      {{}, "a command is needed"},
+      {{}, "a command is needed: json, bplist or describe"},
       {{"xml"}, "unknown command \"xml\""},
       {{"json", "a", "b"}, "too many arguments: b"},
       {{"--json"}, "unknown option \"--json\""},
