@@ -79,7 +79,7 @@ struct ToolResult {
 
 // Runs `argv` with standard input from /dev/null and the stand-ins first on
 // PATH; waits for its end.
-ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv) {
+ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv, const std::string& tmpdir = "") {
   const std::string out = scratch.path() + "/out";
   const std::string err = scratch.path() + "/err";
   posix_spawn_file_actions_t actions;
@@ -93,7 +93,9 @@ ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv)
   pointers.push_back(nullptr);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("PATH=") && !(!tmpdir.empty() && std::string_view(*e).starts_with("TMPDIR=")))
+      env.emplace_back(*e);
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
   env.push_back("PATH=" + scratch.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -215,6 +217,20 @@ TEST(ToolCommandLine, ScriptsHelpWithoutBuildingAndListWhatExists) {
   EXPECT_NE(bench.err.find("unknown benchmark nosuch_bench; the benchmarks: "), std::string::npos) << bench.err;
   EXPECT_NE(bench.err.find(" plist_bench"), std::string::npos) << bench.err;
   EXPECT_EQ(scratch.called(), "") << "help or a wrong name built, ran or installed something";
+}
+
+// A soak that cannot start says why on standard error (standard output is
+// its report) and leaves no folder behind.
+TEST(ToolCommandLine, ASoakThatCannotStartSaysSoAndCleansUp) {
+  Scratch scratch;
+  const std::string tmp = scratch.path() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  const ToolResult run = runTool(scratch, {tool("tqh-soak"), "--seconds", "1", "--devsim", "/nonexistent/devsim"}, tmp);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("tqh-soak: the soak could not start: cannot start /nonexistent/devsim"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("could not start"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the run's folder was left in " << tmp;
 }
 
 TEST(ToolCommandLine, PrintableTextEscapesWhatIsNotText) {
