@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "device/TQDeviceNotices.h"
 #include "logging/TQLogging.h"
 #include "platform/runtime/RunLoop.h"
 
@@ -71,5 +72,6 @@ bool TQSubscribeForDeviceNotifications(KNDeviceNotificationCallback callback, vo
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
   TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error,
         text);
+  if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(text);
   return false;
 }

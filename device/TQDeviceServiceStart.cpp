@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "device/TQDeviceNotices.h"
 #include "logging/TQLogging.h"
 
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
@@ -14,12 +15,14 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   KNError error = KNDeviceConnect(device);
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@", error);
+    if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(KNDCopyErrorDescription(error));
     return false;
   }
   if (KNDeviceValidatePairing(device) != kKNSuccess) {
     KNDeviceDisconnect(device);
     TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
           "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
+    TQNoticeDeviceNotPaired(KNDeviceCopyDeviceIdentifier(device));
     return false;
   }
   error = KNDeviceStartSession(device);

@@ -9,6 +9,19 @@
 #include "logging/TQLogging.h"
 #include "platform/plist/Utf8.h"
 
+const char* const kTQHostUsage =
+    "usage: tqh --pipe READ_FIFO WRITE_FIFO --target DEVICE_ID [--library LIBRARY_ID]\n"
+    "       tqh --help | --version\n"
+    "\n"
+    "Relays messages between the parent that started it (frames on the two\n"
+    "FIFOs) and the sync service of the device DEVICE_ID, reached through the\n"
+    "device broker at $KESTRANE_SOCKET (default /run/kestraned.sock). Runs\n"
+    "until the parent link ends. Logging is off unless the preferences turn it\n"
+    "on (TQOutputLevel, TQLogLevel in $TQ_PREFERENCES_DIR/global.conf).\n"
+    "\n"
+    "Exit status: 0 when the parent link ends; 1 for fewer than four\n"
+    "command-line entries; 2 without a usable --target.\n";
+
 namespace {
 
 // An option's value becomes the identifier only when it is UTF-8 text;
@@ -31,6 +44,12 @@ TQHostArguments TQHostArguments::parse(int argc, char** argv) {
   };
 
   TQHostArguments result;
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h") result.request = Request::Help;
+    if (only == "--version") result.request = Request::Version;
+    if (result.request != Request::Run) return result;
+  }
 
   // Behind the marker the parser sees the vector from position 3 on; it
   // takes that first entry (the write pipe) for the program name, so options
@@ -56,6 +75,13 @@ TQHostArguments TQHostArguments::parse(int argc, char** argv) {
         if (optarg) takeValue(result.library, "library", optarg);
         break;
       default:  // '?': unknown option or missing value, skipped silently
+        // An unknown short letter is named alone (it may share its word
+        // with others); a long option, unknown, ambiguous or without its
+        // value, as written.
+        if (optopt != 0 && optopt != 't' && optopt != 'l')
+          result.skipped.push_back(std::string("-") + static_cast<char>(optopt));
+        else if (optind > 0 && optind <= count)
+          result.skipped.emplace_back(vector[optind - 1]);
         break;
     }
   }

@@ -7,8 +7,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+// What tqh prints for --help, and on standard error when it refuses its
+// command line.
+extern const char* const kTQHostUsage;
 
 struct TQHostArguments {
+  // What the command line asks for. Help and Version only when the option
+  // ("--help" or "-h", "--version") is the one argument: tqh then prints
+  // and ends with status 0, before anything else.
+  enum class Request { Run, Help, Version };
+  Request request = Request::Run;
+
   std::optional<std::string> target;   // --target's value, absent until seen
   std::optional<std::string> library;  // --library's value, absent until seen
   // Positions 2 and 3 of argv after parsing, borrowed from argv; null when
@@ -18,6 +29,9 @@ struct TQHostArguments {
   // At least four entries, program path included. When false, main logs
   // "Invalid arguments" and ends with status 1.
   bool valid = false;
+  // The options the parser skipped (unknown, ambiguous, or without their
+  // value), as written, for the line that tells why no target was taken.
+  std::vector<std::string> skipped;
 
   // Reads the options (getopt_long's own diagnostics off) and then the pipe
   // names. May reorder argv[1..] as getopt_long does.

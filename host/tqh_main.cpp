@@ -3,8 +3,11 @@
 // parent link on a thread of its own, connects to the device and then runs
 // the main thread's run loop for the rest of the process. The process ends
 // from the parent-link thread, with status 0, when the parent link ends.
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,8 +15,31 @@
 #include "host/TQHost.h"
 #include "host/TQHostArguments.h"
 #include "logging/TQLogging.h"
+#include "platform/runtime/PrintableText.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/Version.h"
+#include "platform/runtime/WriteWithoutWaiting.h"
+
+namespace {
+
+// A line for the person at the terminal, on standard error, never waiting:
+// a parent that leaves standard error unread must not hold tqh's start.
+void tell(const std::string& text) { (void)writeWithoutWaiting(STDERR_FILENO, text.data(), text.size()); }
+
+// Why no target was taken, with the options the parser skipped, which are
+// most often a mistyped --target.
+std::string noTargetLine(const TQHostArguments& arguments) {
+  std::string line = "tqh: no usable --target DEVICE_ID on the command line";
+  if (!arguments.skipped.empty()) {
+    line += " (skipped:";
+    for (const std::string& word : arguments.skipped) line += " " + escapeControlBytes(word);
+    line += ")";
+  }
+  return line + "; tqh ends with status 2 once its parent link is open (try 'tqh --help')\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A parent that has gone away must cost us the frame being written, not
@@ -23,12 +49,23 @@ int main(int argc, char** argv) {
   const std::shared_ptr<RunLoop>& mainLoop = RunLoop::main();
 
   TQHostArguments arguments = TQHostArguments::parse(argc, argv);
+  // No parent passes these alone; they answer a person and end at once.
+  if (arguments.request == TQHostArguments::Request::Help) {
+    std::fputs(kTQHostUsage, stdout);
+    return 0;
+  }
+  if (arguments.request == TQHostArguments::Request::Version) {
+    std::printf("tqh %s\n", kTQVersion);
+    return 0;
+  }
   std::shared_ptr<TQHost> host = TQHost::initWithTarget(arguments.target, arguments.library);
   if (!arguments.valid) {
     TQLOG(kTQLogCategoryHost, 3, "Invalid arguments");
+    tell(std::string("tqh: fewer than four command-line entries\n") + kTQHostUsage);
     host.reset();
     return 1;
   }
+  if (!arguments.target) tell(noTargetLine(arguments));
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 

@@ -26,11 +26,6 @@
 
 namespace {
 
-std::string brokerSocketPath() {
-  const char* path = std::getenv("KESTRANE_SOCKET");
-  return path ? std::string(path) : std::string(kKNDefaultBrokerSocket);
-}
-
 // A socket shared by a connection handle and a reader thread: closed when
 // the last of them lets go, shut down (never closed) while others may use it.
 struct KNSocket {
@@ -50,6 +45,11 @@ struct KNSocket {
 };
 
 }  // namespace
+
+std::string KNCopyBrokerSocketPath() {
+  const char* path = std::getenv("KESTRANE_SOCKET");
+  return path ? std::string(path) : std::string(kKNDefaultBrokerSocket);
+}
 
 // One attachment: a DeviceID of one broker. The device connection and its
 // session are shared by every user of the handle.
@@ -204,7 +204,7 @@ KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uin
                                       std::shared_ptr<_KNDeviceNotificationContext>* subscription) {
   forgetFailureReason();
   if (!callback || !subscription || unused0 != 0 || unused1 != 0) return kKNErrorInvalidArgument;
-  const std::string path = brokerSocketPath();
+  const std::string path = KNCopyBrokerSocketPath();
   const KNDeadline deadline = replyDeadlineFromNow();
   const int fd = connectToBroker(path, deadline);
   if (fd < 0) return kKNErrorBrokerUnreachable;

@@ -66,6 +66,10 @@ inline constexpr const char* kKNIdleWakeNotificationName = "org.tenquil.tqc.idle
 // Where the broker listens when $KESTRANE_SOCKET is unset.
 inline constexpr const char* kKNDefaultBrokerSocket = "/run/kestraned.sock";
 
+// The broker socket that the library connects to: $KESTRANE_SOCKET when
+// set, else kKNDefaultBrokerSocket. Read at each call; any thread.
+std::string KNCopyBrokerSocketPath();
+
 // An attach/detach record: the device handle, then the message type.
 // An attached record carries one reference to the device that belongs to
 // the callback: it may move `device` out to keep it, or reset it to release

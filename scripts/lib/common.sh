@@ -76,3 +76,27 @@ configure_build() {
 # The Python that has plistlib (the interop tests and benchmarks compare
 # against it).
 python_bin() { command -v python3 || echo /usr/bin/python3; }
+
+# script_help SCRIPT: prints the opening comment of SCRIPT (the lines after
+# "#!" up to the first that is not a comment), without the "# ".
+script_help() { sed -n '2,/^[^#]/p' "$1" | sed '$d' | sed -E 's/^# ?//'; }
+
+# script_wants_help SCRIPT ARGS...: when one of ARGS is -h or --help, prints
+# the help and ends the script with status 0, before it builds or runs
+# anything.
+script_wants_help() {
+  local script=$1 arg
+  shift
+  for arg in "$@"; do
+    case "$arg" in
+      -h | --help) script_help "$script"; exit 0 ;;
+    esac
+  done
+}
+
+# usage_error SCRIPT TEXT: one line on standard error naming what is wrong,
+# with the hint; ends the script with status 2.
+usage_error() {
+  echo "$1: $2 (try '$1 --help')" >&2
+  exit 2
+}

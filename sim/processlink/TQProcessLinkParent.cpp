@@ -112,7 +112,7 @@ void TQProcessLinkParent::removePipes() {
   _dir.clear();
 }
 
-bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::string& error) {
+bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::string& error, int standardOutput) {
   if (argv.empty() || _readPipe.empty() || _pid > 0) {
     error = "spawn needs a program, fresh pipes and no child yet";
     return false;
@@ -137,8 +137,12 @@ bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::strin
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), nullptr, &attributes, pointers.data(), environ);
+  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     error = "cannot start " + args[0] + ": " + strerror(rc);

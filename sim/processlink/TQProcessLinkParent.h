@@ -53,9 +53,12 @@ class TQProcessLinkParent {
   const std::string& writePipe() const { return _writePipe; }
 
   // Starts `argv[0]` (a path, not searched) with the arguments
-  // argv[0] --pipe R W argv[1] ... and this process's environment.
+  // argv[0] --pipe R W argv[1] ... and this process's environment. The
+  // child's standard output is `standardOutput` when that is a descriptor
+  // (0 or more; the caller keeps it and may close it once this returns),
+  // else this process's own.
   // REQUIRES: createPipes succeeded, no child started yet, argv not empty.
-  bool spawn(const std::vector<std::string>& argv, std::string& error);
+  bool spawn(const std::vector<std::string>& argv, std::string& error, int standardOutput = -1);
   pid_t childPid() const { return _pid; }
 
   // Opens R for writing, then W for reading, waiting at most `timeoutMs`

@@ -183,7 +183,9 @@ TEST_F(DevsimTest, WrongCommandLinesAreRefusedWithTheReason) {
     EXPECT_EQ(result.out, "") << arguments.front();  // never "ready"
     EXPECT_TRUE(result.err.starts_with("tqh-devsim: ")) << result.err;
     EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("usage: tqh-devsim"), std::string::npos) << result.err;
+    // One line that points at the usage, not the usage itself.
+    EXPECT_TRUE(result.err.ends_with(" (try 'tqh-devsim --help')\n")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
     EXPECT_FALSE(exists(socketPath));
   }
   const CtlResult help = runProcess({devsimBinary(), "--help"});
@@ -274,7 +276,9 @@ TEST_F(DevsimTest, ControlClientWithoutADaemonOrACommandExitsWithTwo) {
   for (const auto& argv : wrong) {
     const CtlResult result = runProcess(argv);
     EXPECT_EQ(result.status, 2) << argv.back();
-    EXPECT_NE(result.err.find("usage: tqh-devsim ctl"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.starts_with("tqh-devsim ctl: ")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(" (try 'tqh-devsim ctl --help')\n")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   }
 
   // --control names the control socket itself; KESTRANE_SOCKET is the
@@ -330,6 +334,22 @@ TEST_F(DevsimTest, ControlSocketAnswersEachLineInOrder) {
   EXPECT_EQ(control.readLine(), "end");
   EXPECT_EQ(control.readLine(), "error unknown command \"bogus\" (help lists the commands)");
   EXPECT_EQ(control.readLine(), "ok 2");
+
+  // A listing of one says so in the singular; help names one command.
+  ASSERT_TRUE(control.write("list\nhelp attach\nhelp nosuch\n"));
+  EXPECT_EQ(control.readLine(), "ok 1 line");
+  ASSERT_TRUE(control.readLine().has_value());
+  EXPECT_EQ(control.readLine(), "end");
+  EXPECT_EQ(control.readLine(), "ok 1 line");
+  const auto attachUsage = control.readLine();
+  ASSERT_TRUE(attachUsage.has_value());
+  EXPECT_TRUE(attachUsage->starts_with("attach IDENTIFIER [cable|wifi] [paired|unpaired]")) << *attachUsage;
+  EXPECT_EQ(control.readLine(), "end");
+  EXPECT_EQ(control.readLine(), "error unknown command \"nosuch\" (help lists the commands)");
+  // The control client reads the singular listing: the one line alone.
+  const std::string shown = ctlOk({"help", "attach"});
+  EXPECT_TRUE(shown.starts_with("attach IDENTIFIER")) << shown;
+  EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
 
   // A line past the limit is refused and its connection closed; the daemon
   // serves the next client.

@@ -115,8 +115,8 @@ class Control {
     }
     reply.ok = first->rfind("ok", 0) == 0;
     reply.text = first->size() > 3 ? first->substr(3) : "";
-    // A listing: "ok N lines", N lines, "end".
-    if (reply.ok && reply.text.ends_with(" lines")) {
+    // A listing: "ok N lines" ("ok 1 line"), N lines, "end".
+    if (reply.ok && (reply.text.ends_with(" lines") || reply.text.ends_with(" line"))) {
       const size_t count = std::strtoul(reply.text.c_str(), nullptr, 10);
       for (size_t i = 0; i < count; ++i) {
         std::optional<std::string> next = _readLine(deadline);

@@ -159,4 +159,38 @@ TEST(HostArgumentsTest, AValueThatIsNotUTF8IsNotTaken) {
   TQLogSetObserverForTesting({});
 }
 
+// The words the parser skipped, for the line that says why no target was
+// taken: a long option as written, an unknown letter alone even inside a
+// cluster (never the word before it), a long option without its value.
+TEST(HostArgumentsTest, SkippedOptionsAreNamedAsWritten) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--pipe", "R", "W", "--taget", "X"}, {"--taget"}},
+      {{"--pipe", "R", "W", "--target", "X", "-zq"}, {"-z", "-q"}},
+      {{"--pipe", "R", "W", "--bogus=1", "--library"}, {"--bogus=1", "--library"}},
+      {{"--pipe", "R", "W", "--t", "X", "-t"}, {}},
+  };
+  for (const auto& [args, skipped] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> words = {"tqh"};
+    words.insert(words.end(), args.begin(), args.end());
+    Argv argv(words);
+    EXPECT_EQ(TQHostArguments::parse(argv.argc(), argv.argv()).skipped, skipped);
+  }
+}
+
+// --help, -h and --version count only as the one argument.
+TEST(HostArgumentsTest, HelpAndVersionOnlyAlone) {
+  using Request = TQHostArguments::Request;
+  const std::vector<std::pair<std::vector<std::string>, Request>> cases = {
+      {{"tqh", "--help"}, Request::Help},       {{"tqh", "-h"}, Request::Help},
+      {{"tqh", "--version"}, Request::Version}, {{"tqh", "--help", "x"}, Request::Run},
+      {{"tqh", "--HELP"}, Request::Run},        {{"tqh", "--pipe", "R", "W", "--version"}, Request::Run},
+  };
+  for (const auto& [words, request] : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    Argv argv(words);
+    EXPECT_EQ(TQHostArguments::parse(argv.argc(), argv.argv()).request, request);
+  }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "broker/BrokerFixture.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/processlink/TQProcessLink.h"
+#include "platform/runtime/Version.h"
 #include "sim/broker/Broker.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
@@ -321,6 +322,113 @@ TEST_F(TqhProcessTest, ShortCommandLinesEndWithStatusOne) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(runToExit(args), 1);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Invalid arguments\n");
+  }
+}
+
+// What a person at a terminal sees: --help and --version alone answer on
+// standard output with status 0; a refused command line gets the usage on
+// standard error beside its status 1; a command line without a usable
+// --target says so on standard error, naming what the parser skipped.
+TEST_F(TqhProcessTest, TheCommandLineExplainsItself) {
+  const std::string missing = folder() + "/no-such-fifo";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, whole ("usage..." only its start)
+    std::string err;  // found in standard error; empty: standard error is empty
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "usage: tqh --pipe READ_FIFO WRITE_FIFO --target DEVICE_ID", ""},
+      {{"-h"}, 0, "usage: tqh --pipe READ_FIFO WRITE_FIFO --target DEVICE_ID", ""},
+      {{"--version"}, 0, std::string("tqh ") + kTQVersion + "\n", ""},
+      {{}, 1, "", "tqh: fewer than four command-line entries\nusage: tqh --pipe"},
+      {{"--help", "--version"}, 1, "", "tqh: fewer than four command-line entries\nusage: tqh --pipe"},
+      {{"--pipe", "R"}, 1, "", "usage: tqh --pipe"},
+      // The pipes cannot be opened: the link ends at once, status 0.
+      {{"--pipe", missing, missing + "-w", "--taget", "X", "-z", "--library"},
+       0,
+       "",
+       "tqh: no usable --target DEVICE_ID on the command line (skipped: --taget -z --library); "
+       "tqh ends with status 2 once its parent link is open (try 'tqh --help')\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Process tqh;
+    ASSERT_NO_FATAL_FAILURE(startTqh(tqh, c.args));
+    EXPECT_EQ(tqh.waitForExit(10000), c.status);
+    const std::string out = readFile(stdoutPath);
+    if (c.out.starts_with("usage:"))
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+    else
+      EXPECT_EQ(out, c.out);
+    const std::string err = readFile(stderrPath);
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+  // With a --target the line is not there.
+  Process served;
+  ASSERT_NO_FATAL_FAILURE(startTqh(served, {"--pipe", missing, missing + "-w", "--target", "X"}));
+  EXPECT_EQ(served.waitForExit(10000), 0);
+  EXPECT_EQ(readFile(stderrPath).find("--target"), std::string::npos) << readFile(stderrPath);
+}
+
+// Without preferences tqh logs nothing, so the two troubles that keep it
+// from its device for good (no broker; the device attached but not paired)
+// are told once on standard error, however often tqh tries again. Where the
+// standard-output threshold shows the log line, that line alone tells.
+TEST_F(TqhProcessTest, AMissingBrokerOrAnUnpairedDeviceIsToldOnceWhenTheLogIsQuiet) {
+  const ScopedSetenv retry("TQ_TEST_RETRY_MS", "20");
+  struct Case {
+    bool withBroker;  // with a broker that has the device attached, unpaired
+    int outputLevel;
+    std::string logLine;  // on standard output at that level
+    std::string notice;   // on standard error at level 0
+  };
+  const std::vector<Case> cases = {
+      {false, 0, "",
+       "tqh: cannot reach the device broker at " + brokerPath +
+           " (broker unreachable: No such file or directory); tqh keeps trying"},
+      {false, 3, "TQH|Can't listen for mobile devices, error 7: broker unreachable: No such file or directory", ""},
+      {true, 0, "", "tqh: device device-1 is attached but not paired with this host; tqh keeps trying\n"},
+      {true, 3, "TQH|Attempt to connect to a unpaired device. Cowardly refusing to do so.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.withBroker ? "unpaired device" : "no broker") + ", TQOutputLevel " +
+                 std::to_string(c.outputLevel));
+    setOutputLevel(c.outputLevel);
+    if (c.withBroker) {
+      ASSERT_NO_FATAL_FAILURE(startBroker());
+      broker->attach("device-1", 1, false);
+    }
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"}, -1, err));
+    close(err);
+    // Many attempts, each failing the same way.
+    if (c.logLine.empty()) {
+      ASSERT_TRUE(testsupport::sleepUntil([&] { return !readFile(stderrPath).empty(); }, 10,
+                                          std::chrono::milliseconds(20)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    } else {
+      ASSERT_TRUE(waitForLines(c.logLine, 5)) << readFile(stdoutPath);
+    }
+    parent.closeToChild();
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0);
+    const std::string errors = readFile(stderrPath);
+    if (c.notice.empty()) {
+      EXPECT_EQ(errors.find("tqh: "), std::string::npos) << errors;
+    } else {
+      EXPECT_TRUE(errors.starts_with(c.notice)) << errors;
+      EXPECT_EQ(errors.find("tqh: ", 1), std::string::npos) << "told more than once: " << errors;
+      EXPECT_EQ(readFile(stdoutPath), "");
+    }
+    if (broker) broker->stop();
+    broker.reset();
   }
 }
 

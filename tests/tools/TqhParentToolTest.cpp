@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,6 +99,12 @@ class ToolRun {
     if (_in >= 0) close(_in);
     _in = -1;
   }
+  // Closes the test's end of the tool's standard output, as `| head -1`
+  // does once it has its line.
+  void closeOutput() {
+    if (_out >= 0) close(_out);
+    _out = -1;
+  }
   // The next line of standard output, without its newline; nullopt at its
   // end or after `timeoutMs`.
   std::optional<std::string> readLine(int timeoutMs = kTimeoutMs) {
@@ -151,6 +159,11 @@ Plist fromJson(const std::string& text) {
 }
 
 const std::string kEchoChild = TQ_ECHO_CHILD;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(TqhParentTool, RelaysLinesAsTheyComeAndReportsTheCleanExit) {
   ToolRun tool({"--tqh", kEchoChild});
@@ -257,7 +270,99 @@ TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {
   }
 }
 
+// A reader of the messages that goes away (`tqh-parent | head -1`): the
+// tool says so, ends the link as at the end of input, and exits with tqh's
+// status while its own input is still open.
+TEST(TqhParentTool, AClosedStandardOutputEndsTheLink) {
+  ToolRun tool({"--tqh", kEchoChild});
+  tool.writeLine(R"({"Session": 1})");
+  ASSERT_TRUE(tool.readLine().has_value()) << tool.errors();
+  tool.closeOutput();
+  tool.writeLine(R"({"Session": 2})");
+  EXPECT_EQ(tool.wait(), 0);
+  const std::string errors = tool.errors();
+  EXPECT_NE(errors.find("tqh-parent: standard output is closed (Broken pipe); ending the link\n"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("tqh exited with status 0\n"), std::string::npos) << errors;
+}
+
+TEST(TqhParentTool, ErrorsShowBytesThatAreNotTextEscaped) {
+  ToolRun tool({"--tqh", kEchoChild});
+  tool.writeLine("{\"Command\": \"a\xff\x1b[2J\"}");
+  tool.closeInput();
+  EXPECT_EQ(tool.wait(), 0);
+  const std::string errors = tool.errors();
+  EXPECT_NE(errors.find("tqh-parent: line 1: "), std::string::npos) << errors;
+  for (const char raw : {'\xff', '\x1b'}) EXPECT_EQ(errors.find(raw), std::string::npos) << errors;
+}
+
 #ifdef TQ_TQH
+// The real tqh with its log on (TQOutputLevel 6) and no broker: standard
+// output holds JSON lines only (here none: nothing comes from a device);
+// tqh's log goes to standard error, or to the --log file, appended.
+TEST(TqhParentTool, TqhsLogStaysOffStandardOutput) {
+  char folder[] = "/tmp/tqh-parent-log.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  std::ofstream(dir + "/global.conf") << "TQOutputLevel = 6\n";
+  const std::string logFile = dir + "/tqh.log";
+  std::ofstream(logFile) << "kept\n";
+  const std::map<std::string, std::string> environment = {
+      {"TQH_BINARY", ""},
+      {"TQ_PREFERENCES_DIR", dir},
+      {"KESTRANE_SOCKET", dir + "/no-broker.sock"},
+      {"TQ_SYSLOG_SOCKET", dir + "/no-syslog.sock"},
+      {"TQ_INTERNAL_MARKER", dir + "/no-marker"},
+      {"TQ_TEST_RETRY_MS", "20"}};
+  for (const bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "--log FILE" : "standard error");
+    std::vector<std::string> arguments = {"--target", "device-1"};
+    if (toFile) arguments.insert(arguments.end(), {"--log", logFile});
+    ToolRun tool(arguments, environment);
+    tool.writeLine(R"({"Session": 1, "Command": "Sync"})");
+    // The link stays open until tqh has logged a failed attempt.
+    const std::string attempt = "TQH|Could not connect to TQC through sentinex\n";
+    const auto logged = [&] { return (toFile ? readText(logFile) : tool.errors()).find(attempt) != std::string::npos; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (!logged() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tool.closeInput();
+    EXPECT_FALSE(tool.readLine().has_value()) << "standard output holds more than messages";
+    EXPECT_EQ(tool.wait(), 0);
+    const std::string errors = tool.errors();
+    const std::string log = toFile ? readText(logFile) : errors;
+    EXPECT_NE(log.find(attempt), std::string::npos) << log;
+    if (toFile) {
+      EXPECT_TRUE(log.starts_with("kept\n")) << log;
+      EXPECT_EQ(errors.find("TQH|"), std::string::npos) << errors;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A mistyped option for tqh after "--": tqh names what it skipped and why
+// it cannot serve, on the standard error it shares with the tool, and the
+// tool names the refusal with tqh's status.
+TEST(TqhParentTool, TqhRefusingItsCommandLineIsExplained) {
+  char folder[] = "/tmp/tqh-parent-typo.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  {
+    ToolRun tool({"--", "--taget", "d1"}, {{"TQH_BINARY", ""},
+                                            {"TQ_PREFERENCES_DIR", folder},
+                                            {"KESTRANE_SOCKET", std::string(folder) + "/no-broker.sock"},
+                                            {"TQ_INTERNAL_MARKER", std::string(folder) + "/no-marker"}});
+    EXPECT_EQ(tool.wait(), 2);
+    const std::string errors = tool.errors();
+    EXPECT_NE(errors.find("tqh: no usable --target DEVICE_ID on the command line (skipped: --taget)"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("tqh exited with status 2: tqh refused its command line (no usable --target DEVICE_ID)\n"),
+              std::string::npos)
+        << errors;
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // The real tqh, found where the tool looks by default (beside it in the
 // build tree). With no device broker it keeps the parent's messages; the end
 // of input ends the link and tqh exits 0.

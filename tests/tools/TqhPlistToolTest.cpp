@@ -232,13 +232,18 @@ TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
   }
 }
 
-TEST(TqhPlistTool, WrongCommandLineGivesUsageAndStatusTwo) {
-  const std::vector<std::vector<std::string>> lines = {{}, {"xml"}, {"json", "a", "b"}, {"--json"}};
-  for (const auto& args : lines) {
+TEST(TqhPlistTool, WrongCommandLineGivesOneLineAndStatusTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
+      {{}, "a command is needed: json, bplist or describe"},
+      {{"xml"}, "unknown command \"xml\""},
+      {{"json", "a", "b"}, "too many arguments: b"},
+      {{"--json"}, "unknown option \"--json\""},
+  };
+  for (const auto& [args, named] : lines) {
     ToolRun run = runTool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
-    EXPECT_NE(run.err.find("usage: tqh-plist json [FILE]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "tqh-plist: " + named + " (try 'tqh-plist --help')\n");
   }
   ToolRun help = runTool({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -10,12 +10,17 @@
 #include <optional>
 
 #include "platform/wire/FrameIO.h"
+#include "tools/common/PrintableText.h"
+#include "tools/common/ToolCommandLine.h"
+#include "tools/tqh-devsim/ControlCommands.h"
 #include "tools/tqh-devsim/DevsimOptions.h"
 
 namespace {
 
+// One line on standard error; what the daemon or the command line brought
+// is shown printable.
 void complain(const std::string& text) {
-  std::fprintf(stderr, "tqh-devsim: %s\n", text.c_str());
+  std::fprintf(stderr, "tqh-devsim: %s\n", printableText(text).c_str());
   std::fflush(stderr);
 }
 
@@ -47,10 +52,13 @@ class LineReader {
   size_t _scanned = 0;
 };
 
-// "N lines" of a listing's first reply line, or nullopt.
+// "N lines" (or "1 line") of a listing's first reply line, or nullopt.
+// Either word goes with any count, so that daemons before the singular
+// are understood too.
 std::optional<size_t> listingCount(const std::string& text) {
   const size_t space = text.find(' ');
-  if (space == std::string::npos || space == 0 || text.substr(space) != " lines") return std::nullopt;
+  if (space == std::string::npos || space == 0) return std::nullopt;
+  if (const std::string word = text.substr(space); word != " lines" && word != " line") return std::nullopt;
   size_t count = 0;
   for (size_t i = 0; i < space; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
@@ -70,10 +78,13 @@ int runControlClient(const std::vector<std::string>& args) {
   std::string path;
   std::vector<std::string> words;
   std::string error;
-  if (!parseControlClientOptions(args, path, words, error)) {
-    complain(error);
-    std::fputs("usage: tqh-devsim ctl [--control PATH | --socket PATH] COMMAND ARGS...\n", stderr);
-    return kControlUnreachable;
+  bool help = false;
+  if (!parseControlClientOptions(args, path, words, error, &help))
+    return toolUsageError("tqh-devsim ctl", error);
+  if (help) {
+    std::string text = kControlClientUsage;
+    for (const std::string& usage : controlCommandUsages()) text += "  " + usage + "\n";
+    return toolPrintHelp(text);
   }
   std::string line;
   for (const std::string& word : words) {

@@ -13,5 +13,6 @@ inline constexpr int kControlRefused = 1;      // the daemon answered "error ...
 inline constexpr int kControlUnreachable = 2;  // no daemon, or no whole reply
 
 // The arguments after "ctl"; answers the exit status. A wrong command line
-// counts as unreachable (status 2), with the usage on standard error.
+// counts as unreachable (status 2), with one line on standard error that
+// names it; --help prints the client's usage and the commands, status 0.
 int runControlClient(const std::vector<std::string>& args);

@@ -24,7 +24,7 @@ constexpr size_t kLoggedLineBytes = 200;
 std::string ok(const std::string& text = {}) { return text.empty() ? "ok\n" : "ok " + text + "\n"; }
 std::string fail(const std::string& text) { return "error " + text + "\n"; }
 std::string lines(const std::vector<std::string>& items) {
-  std::string reply = "ok " + std::to_string(items.size()) + " lines\n";
+  std::string reply = "ok " + std::to_string(items.size()) + (items.size() == 1 ? " line\n" : " lines\n");
   for (const std::string& item : items) reply += item + "\n";
   return reply + "end\n";
 }
@@ -422,10 +422,14 @@ std::string runWaitReceived(Call& call) {
   return ok(std::to_string(state->receivedCount()));
 }
 
+// "help" lists every command; "help COMMAND" that one.
 std::string runHelp(Call& call) {
+  const std::string_view wanted = call.words.next();
   if (auto extra = extraWords(call)) return *extra;
   std::vector<std::string> items;
-  for (const Command& command : commands()) items.emplace_back(command.usage);
+  for (const Command& command : commands())
+    if (wanted.empty() || command.name == wanted) items.emplace_back(command.usage);
+  if (items.empty()) return fail("unknown command \"" + std::string(wanted) + "\" (help lists the commands)");
   return lines(items);
 }
 
@@ -450,7 +454,7 @@ const std::vector<Command>& commands() {
       {"wait-service", "wait-service DEVICE [TIMEOUT]                     -> ok DEVICEID", runWaitService},
       {"wait-received", "wait-received DEVICE COUNT [TIMEOUT]              -> ok RECEIVED", runWaitReceived},
       {"wait-observed", "wait-observed DEVICE NAME [TIMEOUT]               -> ok", runWaitObserved},
-      {"help", "help                                              -> these lines", runHelp},
+      {"help", "help [COMMAND]                                    -> these lines, or COMMAND's", runHelp},
   };
   return kCommands;
 }
@@ -458,6 +462,12 @@ const std::vector<Command>& commands() {
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
+
+std::vector<std::string> controlCommandUsages() {
+  std::vector<std::string> usages;
+  for (const Command& command : commands()) usages.emplace_back(command.usage);
+  return usages;
+}
 
 std::string runControlCommand(Devsim& devsim, const std::string& line) {
   ControlWords words(line);

@@ -6,9 +6,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "tools/common/PrintableText.h"
+
 void devsimLog(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
+  // A command line or a peer's bytes may hold anything: shown printable.
+  text = printableText(text);
   timeval now{};
   gettimeofday(&now, nullptr);
   tm parts{};

@@ -7,5 +7,6 @@
 #include <string>
 
 // Writes "HH:MM:SS.mmm TEXT\n" to standard error. Line breaks inside
-// `text` are flattened so that one call stays one line.
+// `text` are flattened so that one call stays one line; other control
+// bytes and bytes that are not UTF-8 are shown as \xNN.
 void devsimLog(std::string text);

@@ -26,7 +26,25 @@ const char* const kDevsimUsage =
     "Control commands (tqh-devsim ctl help lists them): attach, detach, list,\n"
     "pair, unpair, fail, break, pending-faults, notify, notify-heard, send,\n"
     "send-raw, idle-exit, close, received, wait-service, wait-received,\n"
-    "wait-observed, restart-broker.\n";
+    "wait-observed, restart-broker.\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM; 1 when a socket cannot be set up;\n"
+    "2 for a wrong command line. tqh-devsim --version prints the version.\n";
+
+const char* const kControlClientUsage =
+    "usage: tqh-devsim ctl [--control PATH | --socket PATH] COMMAND ARGS...\n"
+    "       tqh-devsim ctl --help\n"
+    "\n"
+    "Sends one command to the daemon's control socket (default: the broker\n"
+    "socket $KESTRANE_SOCKET + .ctl; --socket names the broker socket, --control\n"
+    "the control socket itself) and prints its reply: the text after \"ok\", or\n"
+    "the lines of a listing, on standard output; an error on standard error.\n"
+    "\"tqh-devsim ctl help COMMAND\" asks the daemon about one command.\n"
+    "\n"
+    "Exit status: 0 ok; 1 the daemon refused the command; 2 the daemon cannot be\n"
+    "reached, or a wrong command line.\n"
+    "\n"
+    "Commands:\n";
 
 std::string defaultBrokerSocket() {
   const char* fromEnvironment = std::getenv("KESTRANE_SOCKET");
@@ -149,6 +167,10 @@ bool parseDevsimOptions(const std::vector<std::string>& args, DevsimOptions& opt
       options.help = true;
       continue;
     }
+    if (arg == "--version") {
+      options.version = true;
+      continue;
+    }
     const std::string name = optionName(arg);
     std::string value;
     if (name == "--socket" || name == "--control" || name == "--device" || name == "--devices" ||
@@ -183,11 +205,15 @@ bool parseDevsimOptions(const std::vector<std::string>& args, DevsimOptions& opt
 }
 
 bool parseControlClientOptions(const std::vector<std::string>& args, std::string& controlPath,
-                               std::vector<std::string>& command, std::string& error) {
+                               std::vector<std::string>& command, std::string& error, bool* help) {
   controlPath.clear();
   command.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
+    if (help && (args[i] == "--help" || args[i] == "-h")) {
+      *help = true;
+      return true;
+    }
     const std::string name = optionName(args[i]);
     if (name.empty()) break;
     if (args[i] == "--") {
@@ -207,7 +233,7 @@ bool parseControlClientOptions(const std::vector<std::string>& args, std::string
     controlPath = name == "--control" ? value : controlPathFor(value);
   }
   if (i >= args.size()) {
-    error = "no command given (try: tqh-devsim ctl help)";
+    error = "no command given";
     return false;
   }
   command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -23,11 +23,13 @@ struct DevsimOptions {
   std::string controlPath;   // the control socket
   std::vector<DeviceDeclaration> devices;  // in the order given
   std::string serviceSocket; // empty: the built-in sync service answers
-  bool help = false;
+  bool help = false;     // --help or -h: print kDevsimUsage and end
+  bool version = false;  // --version: print the version and end
 };
 
-// The text that --help prints.
+// The texts that --help and `ctl --help` print.
 extern const char* const kDevsimUsage;
+extern const char* const kControlClientUsage;
 
 // $KESTRANE_SOCKET when set and not empty, else the library's default.
 std::string defaultBrokerSocket();
@@ -58,6 +60,7 @@ bool parseDevsimOptions(const std::vector<std::string>& args, DevsimOptions& opt
 
 // `tqh-devsim ctl [--control PATH | --socket PATH] COMMAND ARGS...`, the
 // arguments after "ctl". `controlPath` is the control socket to use;
-// `command` the words of the control line.
+// `command` the words of the control line. `*help` (when given) becomes
+// true for --help or -h in the options' place; nothing else is then read.
 bool parseControlClientOptions(const std::vector<std::string>& args, std::string& controlPath,
-                               std::vector<std::string>& command, std::string& error);
+                               std::vector<std::string>& command, std::string& error, bool* help = nullptr);

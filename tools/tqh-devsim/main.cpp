@@ -4,7 +4,8 @@
 //
 // Exit status of the daemon: 0 after SIGINT or SIGTERM; 1 when a socket
 // cannot be set up; 2 for a wrong command line. Of `ctl`: 0 ok, 1 the
-// daemon refused the command, 2 the daemon cannot be reached.
+// daemon refused the command, 2 the daemon cannot be reached or a wrong
+// command line.
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/PrintableText.h"
+#include "tools/common/ToolCommandLine.h"
 #include "tools/tqh-devsim/ControlClient.h"
 #include "tools/tqh-devsim/Devsim.h"
 #include "tools/tqh-devsim/DevsimLog.h"
@@ -29,15 +32,9 @@ int main(int argc, char** argv) {
 
   DevsimOptions options;
   std::string error;
-  if (!parseDevsimOptions(args, options, error)) {
-    std::fprintf(stderr, "tqh-devsim: %s\n", error.c_str());
-    std::fputs(kDevsimUsage, stderr);
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(kDevsimUsage, stdout);
-    return 0;
-  }
+  if (!parseDevsimOptions(args, options, error)) return toolUsageError("tqh-devsim", error);
+  if (options.help) return toolPrintHelp(kDevsimUsage);
+  if (options.version) return toolPrintVersion("tqh-devsim");
 
   // The signals that end the daemon are taken by sigwait() below; blocked
   // before any thread starts, so that none of the daemon's threads gets them.
@@ -49,7 +46,7 @@ int main(int argc, char** argv) {
 
   auto devsim = Devsim::start(options, error);
   if (!devsim) {
-    std::fprintf(stderr, "tqh-devsim: %s\n", error.c_str());
+    std::fprintf(stderr, "tqh-devsim: %s\n", printableText(error).c_str());
     return 1;
   }
   std::fputs("ready\n", stdout);

@@ -23,17 +23,22 @@
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"
 #include "tools/common/PlistJson.h"
+#include "tools/common/ToolCommandLine.h"
 
 namespace {
 
 // Inputs past this size are refused rather than read into memory.
 constexpr size_t kMaxInputBytes = size_t{128} << 20;
 
+constexpr const char* kName = "tqh-plist";
+
 constexpr const char* kUsage =
     "usage: tqh-plist json [FILE]       binary property list to JSON\n"
     "       tqh-plist bplist [FILE]     JSON to binary property list\n"
     "       tqh-plist describe [FILE]   text form of the message in a binary property list\n"
-    "FILE absent or \"-\": standard input. Output goes to standard output.\n";
+    "       tqh-plist --help | --version\n"
+    "FILE absent or \"-\": standard input. Output goes to standard output.\n"
+    "Exit status: 0 done; 1 input that cannot be converted; 2 a wrong command line.\n";
 
 // One line on standard error, line breaks in the reason flattened so that
 // the message stays one line whatever the input held.
@@ -119,23 +124,19 @@ int describe(const std::string& source, const std::vector<uint8_t>& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc < 2 || argc > 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))
+    return toolPrintHelp(kUsage);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return toolPrintVersion(kName);
+  if (argc < 2) return toolUsageError(kName, "a command is needed: json, bplist or describe");
+  if (argc > 3) return toolUsageError(kName, std::string("too many arguments: ") + argv[3] + (argc > 4 ? " ..." : ""));
   const std::string_view command = argv[1];
   int (*run)(const std::string&, const std::vector<uint8_t>&) = nullptr;
   if (command == "json") run = toJson;
   else if (command == "bplist") run = toBinary;
   else if (command == "describe") run = describe;
-  if (!run) {
-    std::fprintf(stderr, "tqh-plist: unknown command \"%s\"\n%s", argv[1], kUsage);
-    return 2;
-  }
+  if (!run)
+    return toolUsageError(kName, std::string(command.starts_with("-") ? "unknown option \"" : "unknown command \"") +
+                                     argv[1] + "\"");
 
   const bool fromStdin = argc == 2 || std::strcmp(argv[2], "-") == 0;
   const std::string source = fromStdin ? "standard input" : argv[2];

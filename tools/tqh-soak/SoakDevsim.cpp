@@ -234,9 +234,10 @@ SoakControl::Reply SoakControl::command(const std::string& line) {
   }
   reply.ok = true;
   reply.text = first->size() > 3 ? first->substr(3) : "";
-  // A listing: "ok N lines", N lines, "end".
+  // A listing: "ok N lines" ("ok 1 line"), N lines, "end".
   const size_t space = reply.text.find(' ');
-  if (space != std::string::npos && space > 0 && reply.text.substr(space) == " lines" &&
+  if (space != std::string::npos && space > 0 &&
+      (reply.text.substr(space) == " lines" || reply.text.substr(space) == " line") &&
       reply.text.find_first_not_of("0123456789") == space) {
     const size_t count = std::stoul(reply.text.substr(0, space));
     for (size_t i = 0; i < count; ++i) {

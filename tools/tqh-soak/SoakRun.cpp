@@ -55,6 +55,7 @@ class Run {
   void _recover();
   void _finish();
   int _report();
+  void _abandonSetUp();
 
   // Causes that tqh did not act on, and the processes still there.
   void _watch();
@@ -339,8 +340,8 @@ int Run::run() {
   std::fflush(stdout);
   std::string error;
   if (!_setUp(error)) {
-    std::printf("soak could not start: %s\n", error.c_str());
-    if (!_folder.empty()) std::printf("logs: %s\n", _folder.c_str());
+    std::fprintf(stderr, "tqh-soak: the soak could not start: %s\n", error.c_str());
+    _abandonSetUp();
     return 2;
   }
   const bool started = _baseline();
@@ -355,6 +356,21 @@ int Run::run() {
   const int devsimStatus = _devsim->stop(5000);
   if (devsimStatus != 0) _ledger.finding("soak: tqh-devsim ended with status " + std::to_string(devsimStatus));
   return _report();
+}
+
+// After a failed start: ends what was started (tqh, the device's service,
+// the simulator) and removes the run's folder, unless --keep asks for it.
+void Run::_abandonSetUp() {
+  _parent.reset();
+  if (_device) _device->stop();
+  _devsim.reset();
+  if (_folder.empty()) return;
+  if (_options.keep) {
+    std::fprintf(stderr, "tqh-soak: logs: %s\n", _folder.c_str());
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(_folder, ignored);
 }
 
 int Run::_report() {

@@ -16,16 +16,41 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "tools/common/ToolCommandLine.h"
 #include "tools/tqh-soak/SoakRun.h"
 
 namespace {
 
+constexpr const char* kName = "tqh-soak";
+
 constexpr const char* kUsage =
     "usage: tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH] [--retry-ms N]\n"
-    "                [--rss-limit-mib N] [--log-level N] [--library | --no-library] [--keep]\n";
+    "                [--rss-limit-mib N] [--log-level N] [--library | --no-library] [--keep]\n"
+    "       tqh-soak --help | --version\n"
+    "\n"
+    "Runs tqh-devsim, tqh and a parent under a seeded random schedule of load and\n"
+    "faults, then checks what must hold and prints the run's totals and seed.\n"
+    "\n"
+    "  --seconds N          length of the random schedule (default 60)\n"
+    "  --seed N             the seed; without it one is drawn and printed\n"
+    "  --tqh PATH           tqh (default: the one of this build tree)\n"
+    "  --devsim PATH        tqh-devsim (default: the one of this build tree)\n"
+    "  --retry-ms N         TQ_TEST_RETRY_MS for tqh, 0 to 5000 (default 100)\n"
+    "  --rss-limit-mib N    bound on tqh's resident memory (default 64)\n"
+    "  --log-level N        TQOutputLevel for tqh's log file, 0 to 7 (default 6)\n"
+    "  --library, --no-library  with or without --library (default: the seed decides)\n"
+    "  --keep               keep the run's folder also when every invariant held\n"
+    "\n"
+    "Exit status: 0 every invariant held; 1 one did not; 2 the soak could not\n"
+    "run, or a wrong command line.\n";
+
+// The options that take a value.
+const std::set<std::string_view> kValued = {"--seconds", "--seed",          "--tqh",      "--devsim",
+                                            "--retry-ms", "--rss-limit-mib", "--log-level"};
 
 std::string folderOfSelf(const char* argv0) {
   char buffer[PATH_MAX];
@@ -62,10 +87,8 @@ int main(int argc, char** argv) {
   options.devsim = self + "/../tqh-devsim/tqh-devsim";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (arg == "--help" || arg == "-h") return toolPrintHelp(kUsage);
+    if (arg == "--version") return toolPrintVersion(kName);
     if (arg == "--library" || arg == "--no-library") {
       options.library = arg == "--library" ? 1 : 0;
       continue;
@@ -74,10 +97,10 @@ int main(int argc, char** argv) {
       options.keep = true;
       continue;
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "tqh-soak: %s needs a value, or is unknown\n%s", argv[i], kUsage);
-      return 2;
-    }
+    if (!kValued.contains(arg))
+      return toolUsageError(kName, (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                                       std::string(arg));
+    if (i + 1 >= argc) return toolUsageError(kName, std::string(arg) + " needs a value");
     const std::string value = argv[++i];
     double n = 0;
     bool ok = true;
@@ -101,14 +124,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--log-level") {
       ok = number(value, n) && n <= 7;
       options.outputLevel = static_cast<int>(n);
-    } else {
-      std::fprintf(stderr, "tqh-soak: unknown option %s\n%s", argv[i - 1], kUsage);
-      return 2;
     }
-    if (!ok) {
-      std::fprintf(stderr, "tqh-soak: %s %s is not a valid value\n%s", argv[i - 1], value.c_str(), kUsage);
-      return 2;
-    }
+    if (!ok) return toolUsageError(kName, std::string(arg) + " " + value + " is not a valid value");
   }
   return runSoak(options);
 }

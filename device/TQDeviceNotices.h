@@ -1,0 +1,20 @@
+// One line on standard error, once per process, for each of the two
+// troubles that keep tqh from ever reaching its device: the broker cannot
+// be reached, and the device is attached but not paired with this host.
+// A default configuration logs nothing, so without these a person who
+// starts tqh by hand would see it wait in silence. The line is written only
+// when the standard-output threshold hides the level-3 log line that says
+// the same, and only if standard error takes it at once (it never waits).
+// The log lines themselves are the callers' and stay as they are.
+// Thread: any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The broker at KNCopyBrokerSocketPath() could not be reached; `why` is
+// the library's text for the failure (KNDCopyErrorDescription).
+void TQNoticeBrokerUnreachable(const std::optional<std::string>& why);
+
+// The device `identifier` is attached but not paired with this host.
+void TQNoticeDeviceNotPaired(const std::string& identifier);
