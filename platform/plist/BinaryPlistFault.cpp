@@ -209,7 +209,7 @@ std::string faultText(const BinaryPlistFault& f, std::span<const uint8_t> bytes)
     case Kind::NonStringKey:
       return "a dictionary key that is not a string: " + objectAt(bytes, at) + " (object " + number(f.a) + ")";
     case Kind::DuplicateKey:
-      return "the dictionary at offset " + number(at) + " has the key " + quoted(f.key) + " twice";
+      return "the dictionary at offset " + number(at) + " has the key " + quoted(std::string_view(f.keyData, f.keySize)) + " twice";
     default: return "not a binary property list";
   }
 }

@@ -21,20 +21,23 @@ struct BinaryPlistFault {
   // What is wrong with a count, for Kind::BadCount (in `detail`).
   enum Count : uint8_t { kNotInteger, kNegative };
 
+  // Only `kind` is set before a fault: a read that succeeds spends no more
+  // on its note than that. The rest is set by note().
   Kind kind = Kind::None;
   // Where the fault lies (see PlistReadError::offset); kPending while the
   // container that referred to the object concerned is not known yet.
-  size_t offset = PlistReadError::kNoOffset;
+  size_t offset;
   static constexpr size_t kPending = PlistReadError::kNoOffset - 1;
-  uint8_t detail = 0;
+  uint8_t detail;
   // Figures for the text, by kind: an object's number, a count, a width, a
   // bound, a byte's offset; see BinaryPlistFault.cpp.
-  uint64_t a = 0;
-  uint64_t b = 0;
-  uint64_t c = 0;
+  uint64_t a;
+  uint64_t b;
+  uint64_t c;
   // The key given twice, for Kind::DuplicateKey: it views the failed
   // read's document, so the text is made before the reader is gone.
-  std::string_view key;
+  const char* keyData;
+  size_t keySize;
 
   // Notes a fault unless one is noted already: the first fault met is the
   // innermost, and the containers above it only pass the failure on.
@@ -46,6 +49,8 @@ struct BinaryPlistFault {
     b = y;
     c = z;
     detail = what;
+    keyData = nullptr;
+    keySize = 0;
     return true;
   }
 };

@@ -339,7 +339,8 @@ class Reader {
 
   // The failure paths' one call: notes the fault (the first one met wins)
   // and answers null. Cold and out of line, so that the paths that succeed
-  // carry no more than the branch to it.
+  // carry no more than the branch to it; the reason's text is made later,
+  // and only for a caller that asks.
   [[gnu::cold, gnu::noinline]] PlistValue* _fail(Kind kind, size_t at, uint64_t a = 0, uint64_t b = 0,
                                                  uint64_t c = 0, uint8_t detail = 0) {
     _fault.note(kind, at, a, b, c, detail);
@@ -350,10 +351,11 @@ class Reader {
     _fault.note(kind, at, a, b, c, detail);
     return false;
   }
-  // A child of the container at `at` failed: a fault that waited to learn
-  // which container referred to its object is placed there.
-  [[gnu::cold, gnu::noinline]] PlistValue* _failedIn(size_t at) {
-    if (_fault.offset == BinaryPlistFault::kPending) _fault.offset = at;
+  // A child of container `index` failed: a fault that waited to learn
+  // which container referred to its object is placed there (the slot of
+  // a container being decoded still holds where it begins).
+  [[gnu::cold, gnu::noinline]] PlistValue* _failedIn(size_t index) {
+    if (_fault.offset == BinaryPlistFault::kPending) _fault.offset = _slots[index].pos;
     return nullptr;
   }
   // Where object `index`'s offset-table entry lies, and the offset it gives.
@@ -614,9 +616,9 @@ class Reader {
     return any;
   }
 
-  // A node of `type` whose bytes are `n` bytes at `p`, copied once. False
-  // for a string when a byte is not ASCII.
-  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
+  // A node of `type` whose bytes are `n` bytes at `p`, copied once, for the
+  // object at `at`. Null for a string when a byte is not ASCII.
+  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n, size_t at) {
     uint8_t* copy = nullptr;
     PlistValue* v = _nodeWith(type, n, copy);
     if (!v) return nullptr;
@@ -627,7 +629,8 @@ class Reader {
     }
     if (n) {
       const uint64_t any = _copyBytes(copy, p, n);
-      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0) return nullptr;
+      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0)
+        return _fail(Kind::NonAsciiString, at, static_cast<size_t>(p - _data), n);
     }
     PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     return v;
@@ -636,9 +639,7 @@ class Reader {
   // The string object at `at` whose `n` bytes or units begin at `pos`.
   PlistValue* _ascii(size_t at, size_t pos, uint64_t n) {
     if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-    PlistValue* v = _copied(PlistType::String, _data + pos, n);
-    if (!v) return _fail(Kind::NonAsciiString, at, pos, n);  // unless the budget refused the copy
-    return v;
+    return _copied(PlistType::String, _data + pos, n, at);
   }
 
   PlistValue* _utf16(size_t at, size_t pos, uint64_t units) {
@@ -729,7 +730,7 @@ class Reader {
         uint64_t n = 0;
         if (!_length(low, pos, n)) return _badCount(at, pos);
         if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-        return _copied(PlistType::Data, _data + pos, n);
+        return _copied(PlistType::Data, _data + pos, n, at);
       }
       case 0x5: {
         uint64_t n = 0;
@@ -800,7 +801,7 @@ class Reader {
     for (size_t i = 0; i < n; ++i) {
       uint32_t h = 0;
       items[i] = _object(_ref(refs, i), depthAbove + 1, h);
-      if (!items[i]) return _failedIn(at);
+      if (!items[i]) return _failedIn(index);
       maxChild = std::max(maxChild, h);
     }
     _slots[index].state = Slot::kFresh;
@@ -823,29 +824,33 @@ class Reader {
     _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (!_key(_ref(keyRefs, i), entries[i].key)) return _failedIn(at);
+      if (!_key(_ref(keyRefs, i), entries[i].key)) return _failedIn(index);
       uint32_t h = 0;
       entries[i].value = _object(_ref(valueRefs, i), depthAbove + 1, h);
-      if (!entries[i].value) return _failedIn(at);
+      if (!entries[i].value) return _failedIn(index);
       maxChild = std::max(maxChild, h);
     }
     _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
     // A key given twice is refused: which of the values was meant is
     // unknowable.
-    if (!sortDistinct(entries, n)) return _duplicateKey(at, entries, n);
+    if (!sortDistinct(entries, n)) return _duplicateKey(index, entries, n);
     PlistNodeAccess::setEntries(*v, entries, n);
     return v;
   }
 
-  // The dictionary at `at` has a key twice: notes which (its entries are
-  // sorted up to the pair found, so the search sorts a copy).
-  [[gnu::cold, gnu::noinline]] PlistValue* _duplicateKey(size_t at, const PlistEntry* entries, size_t n) {
+  // Dictionary `index` has a key twice: notes which (its entries are sorted
+  // up to the pair found, so the search sorts a copy).
+  [[gnu::cold, gnu::noinline]] PlistValue* _duplicateKey(size_t index, const PlistEntry* entries, size_t n) {
+    const size_t at = _slots[index].pos;
     std::vector<std::string_view> keys(n);
     for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
     std::sort(keys.begin(), keys.end());
     const auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (_fault.note(Kind::DuplicateKey, at, n) && twice != keys.end()) _fault.key = *twice;
+    if (_fault.note(Kind::DuplicateKey, at, n) && twice != keys.end()) {
+      _fault.keyData = twice->data();
+      _fault.keySize = twice->size();
+    }
     return nullptr;
   }
 

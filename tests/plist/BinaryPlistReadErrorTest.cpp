@@ -171,6 +171,39 @@ TEST(BinaryPlistReadErrorTest, EachRefusalSaysWhy) {
   }
 }
 
+// Every refusal of a damaged input, wherever the damage lies, is told by a
+// fault the reader noted: a failure path that noted none would give the
+// fallback reason, and an offset must lie within the input.
+TEST(BinaryPlistReadErrorTest, EveryCorruptionAndCutIsExplained) {
+  MutablePlist shared = A({I(1), S("shared")});
+  const Bytes rich = *writeBinaryPlist(D({{"ints", A({I(0), I(70000), U(~uint64_t{0})})},
+                                          {"real", R(-2.5)}, {"date", T(86400)}, {"data", X(Bytes(20, 0xEE))},
+                                          {"utf16", S("\xC3\xA9t\xC3\xA9")}, {"shared", A({shared, shared})},
+                                          {"flag", B(true)}}));
+  size_t refused = 0;
+  const auto check = [&](const Bytes& bad, const std::string& what) {
+    PlistReadError why;
+    if (readBinaryPlist(bad, &why)) return;
+    ++refused;
+    SCOPED_TRACE(what + ": " + why.text);
+    EXPECT_NE(why.kind, Kind::None);
+    EXPECT_EQ(why.text.find("damaged"), std::string::npos);
+    if (why.offset != kNone) {
+      EXPECT_LT(why.offset, bad.size());
+    }
+  };
+  for (size_t i = 0; i < rich.size(); ++i) {
+    for (const uint8_t r : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x0F}, uint8_t{0xAF}, uint8_t{0x13},
+                            static_cast<uint8_t>(rich[i] ^ 0x80), static_cast<uint8_t>(rich[i] + 1)}) {
+      Bytes bad = rich;
+      bad[i] = r;
+      check(bad, "byte " + std::to_string(i) + " set to " + std::to_string(r));
+    }
+    check(Bytes(rich.begin(), rich.begin() + static_cast<long>(i)), "cut at " + std::to_string(i));
+  }
+  EXPECT_GT(refused, rich.size());
+}
+
 TEST(BinaryPlistReadErrorTest, ASuccessClearsTheReason) {
   PlistReadError why{Kind::Cycle, 3, "left from before"};
   ASSERT_NE(readBinaryPlist(small().bytes(), &why), nullptr);
