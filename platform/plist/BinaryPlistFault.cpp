@@ -88,7 +88,7 @@ bool looksLikeText(std::string_view head) {
 PlistReadError classify(std::span<const uint8_t> bytes) {
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto result = [](Kind kind, std::string text) { return PlistReadError{kind, PlistReadError::kNoOffset, text}; };
-  if (all.empty()) return result(Kind::Empty, "empty input, not a binary property list");
+  if (all.empty()) return result(Kind::Empty, "not a binary property list: the input is empty");
   // A frame: a 4-byte little-endian length that the input holds, then a
   // binary property list (a capture of a pipe or of a service connection).
   if (all.size() >= 12 && startsWith(all.substr(4), "bplist00")) {
@@ -160,7 +160,8 @@ std::string faultText(const BinaryPlistFault& f, std::span<const uint8_t> bytes)
   const size_t at = f.offset;
   switch (f.kind) {
     case Kind::TooShort:
-      return "too short for a binary property list: " + number(f.a) + " bytes, at least " + number(f.b) + " needed";
+      return "cut short: " + number(f.a) + " bytes are not a binary property list, which takes at least " +
+             number(f.b);
     case Kind::BadTrailer: return trailerText(f);
     case Kind::BadObjectOffset:
       return "object " + number(f.a) + " has offset " + number(f.b) + " (table entry at " + number(at) +
