@@ -14,18 +14,9 @@ namespace {
 
 constexpr size_t kNone = PlistReadError::kNoOffset;
 
-// ["a", 5, {"k": "a"}]: the array at 8, "a" at 12, 5 at 14, "k" at 16 and
-// the dictionary at 18 (each offset moves with the objects before it).
-RawPlist small() {
-  RawPlist p;
-  p.add({});
-  p.add(RawPlist::ascii("a"));
-  p.add(RawPlist::int8(5));
-  p.add(RawPlist::ascii("k"));
-  p.add(p.dict({{3, 1}}));
-  p.objects[0] = p.array({1, 2, 4});
-  return p;
-}
+// small() is ["a", 5, {"k": "a"}]: the array at 8, "a" at 12, 5 at 14,
+// "k" at 16 and the dictionary at 18 (each offset moves with the objects
+// before it).
 
 // Where object `index` of `p` begins.
 size_t offsetOf(const RawPlist& p, size_t index) {
