@@ -5,6 +5,7 @@
 // the trip a relayed message makes: written again and read again it is the
 // same value down to the bits of every real, and writing it once more gives
 // the same bytes. Its text form stays bounded.
+// A refused input has a reason that names its fault.
 // Any breach aborts, which libFuzzer records as a finding.
 #include <algorithm>
 #include <cstddef>
@@ -130,6 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     finding("reader exceeded its memory bound", first);
   }
 #endif
+  // The reason for a refusal, or none for a value: the same answer, and a
+  // reason that names a fault, one line long, with an offset inside the input.
+  PlistReadError why;
+  const bool accepted = readBinaryPlist(input, &why) != nullptr;
+  if (accepted != (first != nullptr)) finding("the read that explains answered otherwise", first);
+  if (!accepted && (why.kind == PlistReadError::Kind::None || why.text.empty() ||
+                    why.text.find('\n') != std::string::npos ||
+                    (why.offset != PlistReadError::kNoOffset && why.offset >= size))) {
+    std::fprintf(stderr, "plist_reader_fuzz: reason \"%s\" at %zu\n", why.text.c_str(), why.offset);
+    finding("a refusal without a sound reason", first);
+  }
+  if (accepted && why.kind != PlistReadError::Kind::None) finding("a reason for an accepted input", first);
   if (!first) return 0;
 
   std::string text = first->describe(kDescribeLimit);

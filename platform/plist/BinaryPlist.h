@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/plist/PlistValue.h"
@@ -58,6 +59,54 @@ struct BinaryPlistLimits {
 // one dictionary, as either value could have been meant. Keys need not come
 // sorted. A real read in 4 bytes remembers it (PlistValue::realWidth).
 Plist readBinaryPlist(std::span<const uint8_t> bytes);
+
+// Why a read refused its input, for the tools and for people: what kind of
+// fault, the byte of the input where it lies, and one line of text that
+// names the object, the offset and the bound concerned. Filled only when a
+// read fails; the reason is built then and costs a successful read nothing.
+struct PlistReadError {
+  enum class Kind : uint8_t {
+    None,               // the read succeeded
+    Empty,              // no bytes at all
+    TooShort,           // "bplist00" but fewer bytes than a header, an object and a trailer
+    XmlPlist,           // an XML property list
+    Xml,                // some other XML document
+    Json,               // a JSON document
+    TextPlist,          // a property list in the old text form: ( ... ) or { key = value; }
+    Text,               // other text
+    Framed,             // a frame: a 4-byte little-endian length, then a binary property list
+    OtherVersion,       // "bplist" with another version than "00"
+    NotBinaryPlist,     // other bytes that do not begin with "bplist00"
+    BadTrailer,         // an offset or reference size, object count, top object or table offset out of range
+    BadObjectOffset,    // an entry of the offset table outside the objects
+    BadReference,       // a reference to an object that is not there
+    Cycle,              // a container that holds itself
+    TooDeep,            // containers nested deeper than BinaryPlistLimits::kMaxDepth
+    TooLarge,           // the values would take more memory than the input's size allows
+    Truncated,          // an object or its count runs past the end of the objects
+    BadCount,           // a count that is not an integer object of 1 to 8 bytes, or is negative
+    UnsupportedObject,  // a marker of no type of ours: null, fill, UID, set, unassigned, odd widths
+    IntegerOutOfRange,  // a 16-byte integer outside -2^63 .. 2^64-1
+    NonAsciiString,     // an ASCII string with a byte of 0x80 or above
+    LoneSurrogate,      // a UTF-16 string with an unpaired surrogate
+    NonStringKey,       // a dictionary key that is not a string
+    DuplicateKey,       // a key given twice in one dictionary
+  };
+  static constexpr size_t kNoOffset = static_cast<size_t>(-1);
+
+  Kind kind = Kind::None;
+  // The input's byte where the fault lies: the first byte of the object
+  // concerned, of its offset-table entry, or of the trailer field; for
+  // input that is no binary property list, kNoOffset.
+  size_t offset = kNoOffset;
+  // One line without a line break, e.g. "a UID (marker 0x80) at offset 8,
+  // which is no value of ours". Keys are shown with JSON's escapes.
+  std::string text;
+};
+
+// The same read; on failure also sets `*why` (when `why` is not null) to
+// the reason, and on success sets its kind to None.
+Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why);
 
 // The same checks and the same answer, for a look at the input rather than
 // a value to keep: the value is laid out in the calling thread's scratch

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistFault.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 
@@ -346,6 +347,10 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // The first fault of a failed run; read it while the reader lives (a
+  // duplicate key views the reader's document).
+  const BinaryPlistFault& fault() const { return _fault; }
+
   Plist run() {
     if (!_readTrailer()) return nullptr;
     size_t arena = std::min(_firstLook(), _budget);
@@ -380,6 +385,43 @@ class Reader {
   }
 
  private:
+  using Kind = PlistReadError::Kind;
+
+  // The failure paths' one call: notes the fault (the first one met wins)
+  // and answers null. Cold and out of line, so that the paths that succeed
+  // carry no more than the branch to it; the reason's text is made later,
+  // and only for a caller that asks.
+  [[gnu::cold, gnu::noinline]] PlistValue* _fail(Kind kind, size_t at, uint64_t a = 0, uint64_t b = 0,
+                                                 uint64_t c = 0, uint8_t detail = 0) {
+    _fault.note(kind, at, a, b, c, detail);
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] bool _refuse(Kind kind, size_t at, uint64_t a = 0, uint64_t b = 0,
+                                            uint64_t c = 0, uint8_t detail = 0) {
+    _fault.note(kind, at, a, b, c, detail);
+    return false;
+  }
+  // A child of container `index` failed: a fault that waited to learn
+  // which container referred to its object is placed there (the slot of
+  // a container being decoded still holds where it begins).
+  [[gnu::cold, gnu::noinline]] PlistValue* _failedIn(size_t index) {
+    if (_fault.offset == BinaryPlistFault::kPending) _fault.offset = _slots[index].pos;
+    return nullptr;
+  }
+  // Where object `index`'s offset-table entry lies, and the offset it gives.
+  size_t _entryAt(size_t index) const { return _objectsEnd + index * _offsetSize; }
+  size_t _offsetOf(size_t index) const {
+    return static_cast<size_t>(readBigEndian(_offsets + index * _offsetSize, _offsetSize));
+  }
+  // The fault of a count that _length refused at `pos`, for the object at `at`.
+  [[gnu::cold, gnu::noinline]] PlistValue* _badCount(size_t at, size_t pos) {
+    if (pos >= _objectsEnd) return _fail(Kind::Truncated, at, _objectsEnd);
+    const uint8_t marker = _data[pos];
+    if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3)
+      return _fail(Kind::BadCount, at, marker, 0, 0, BinaryPlistFault::kNotInteger);
+    if (!_fits(pos + 1, size_t{1} << (marker & 0x0F), 1)) return _fail(Kind::Truncated, at, _objectsEnd);
+    return _fail(Kind::BadCount, at, marker, 0, 0, BinaryPlistFault::kNegative);
+  }
   bool _charge(size_t n) {
     if (n > _budget) return false;
     _budget -= n;
@@ -400,7 +442,7 @@ class Reader {
   // the last, each charged whole.
   [[gnu::noinline]] void* _carveMore(size_t n) {
     const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _budget));
-    if (!_charge(block)) return nullptr;
+    if (!_charge(block)) return _fail(Kind::TooLarge, PlistReadError::kNoOffset, _size);
     _next = _blocks->addBlock(block);
     _end = _next + block;
     _lastBlock = block;
@@ -424,8 +466,10 @@ class Reader {
   }
 
   bool _readTrailer() {
-    if (_size < kHeaderSize + 1 + 1 + kTrailerSize) return false;
-    if (std::memcmp(_data, kMagic, kHeaderSize) != 0) return false;
+    if (_size < kHeaderSize || std::memcmp(_data, kMagic, kHeaderSize) != 0)
+      return _refuse(Kind::NotBinaryPlist, PlistReadError::kNoOffset);
+    if (_size < kHeaderSize + 1 + 1 + kTrailerSize)
+      return _refuse(Kind::TooShort, PlistReadError::kNoOffset, _size, kHeaderSize + 1 + 1 + kTrailerSize);
     // The trailer: five unused bytes and the sort version (both ignored),
     // the offset size, the reference size, then three 8-byte fields.
     const uint8_t* t = _data + _size - kTrailerSize;
@@ -434,13 +478,20 @@ class Reader {
     uint64_t count = readBigEndian(t + 8, 8);
     uint64_t top = readBigEndian(t + 16, 8);
     uint64_t tableOffset = readBigEndian(t + 24, 8);
-    if (_offsetSize < 1 || _offsetSize > 8 || _refSize < 1 || _refSize > 8) return false;
+    const size_t trailer = _size - kTrailerSize;
+    if (_offsetSize < 1 || _offsetSize > 8)
+      return _refuse(Kind::BadTrailer, trailer + 6, _offsetSize, 0, 0, BinaryPlistFault::kOffsetSize);
+    if (_refSize < 1 || _refSize > 8)
+      return _refuse(Kind::BadTrailer, trailer + 7, _refSize, 0, 0, BinaryPlistFault::kRefSize);
     const size_t tableEnd = _size - kTrailerSize;
     // The objects lie between the header and the offset table, and the table
     // ends where the trailer begins or before.
-    if (tableOffset <= kHeaderSize || tableOffset > tableEnd) return false;
-    if (count == 0 || count > (tableEnd - tableOffset) / _offsetSize) return false;
-    if (top >= count) return false;
+    if (tableOffset <= kHeaderSize || tableOffset > tableEnd)
+      return _refuse(Kind::BadTrailer, trailer + 24, tableOffset, tableEnd, 0, BinaryPlistFault::kTableOffset);
+    if (count == 0 || count > (tableEnd - tableOffset) / _offsetSize)
+      return _refuse(Kind::BadTrailer, trailer + 8, count, (tableEnd - tableOffset) / _offsetSize, 0,
+                     BinaryPlistFault::kObjectCount);
+    if (top >= count) return _refuse(Kind::BadTrailer, trailer + 16, top, count, 0, BinaryPlistFault::kTopObject);
     _objectsEnd = static_cast<size_t>(tableOffset);
     _offsets = _data + _objectsEnd;
     _count = static_cast<size_t>(count);
@@ -450,7 +501,7 @@ class Reader {
     _budget = _size > (limit - BinaryPlistLimits::kExpansionSlack) / BinaryPlistLimits::kExpansionFactor
                   ? limit
                   : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
-    if (!_charge(_count * sizeof(Slot))) return false;
+    if (!_charge(_count * sizeof(Slot))) return _refuse(Kind::TooLarge, PlistReadError::kNoOffset, _size);
     _table.resize(_count);  // each filled by the first look
     _slots = _table.data();
     return true;
@@ -545,23 +596,31 @@ class Reader {
   // The characters of string object `index`, for a dictionary key: the
   // key views the string's node, made once however many keys use it.
   bool _key(size_t index, std::string_view& out) {
-    if (index >= _count) return false;
+    if (index >= _count) return _refuse(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
     Slot& slot = _slots[index];
     if (slot.state != Slot::kDone) {
-      if (slot.state == Slot::kBusy || slot.pos == 0) return false;
+      if (slot.pos == 0) return _refuse(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
+      if (slot.state == Slot::kBusy) return _refuse(Kind::NonStringKey, slot.pos, index, _data[slot.pos]);
       size_t pos = slot.pos;
       const uint8_t marker = _data[pos++];
       const uint8_t kind = marker >> 4;
       uint64_t n = 0;
-      if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
-      PlistValue* value = kind == 0x5 ? _ascii(pos, n) : _utf16(pos, n);
+      if (kind != 0x5 && kind != 0x6) return _refuse(Kind::NonStringKey, slot.pos, index, marker);
+      if (!_length(marker & 0x0F, pos, n)) {
+        _badCount(slot.pos, pos);
+        return false;
+      }
+      PlistValue* value = kind == 0x5 ? _ascii(slot.pos, pos, n) : _utf16(slot.pos, pos, n);
       if (!value) return false;
       slot.value = value;
       slot.state = Slot::kDone;
       out = PlistNodeAccess::textOf(*value);
       return true;
     }
-    if (slot.value->type() != PlistType::String) return false;
+    if (slot.value->type() != PlistType::String) {
+      const size_t at = _offsetOf(index);
+      return _refuse(Kind::NonStringKey, at, index, _data[at]);
+    }
     out = PlistNodeAccess::textOf(*slot.value);
     return true;
   }
@@ -607,9 +666,9 @@ class Reader {
     return any;
   }
 
-  // A node of `type` whose bytes are `n` bytes at `p`, copied once. False
-  // for a string when a byte is not ASCII.
-  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
+  // A node of `type` whose bytes are `n` bytes at `p`, copied once, for the
+  // object at `at`. Null for a string when a byte is not ASCII.
+  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n, size_t at) {
     if (type == PlistType::Data && _viewData) {
       PlistValue* v = _node(PlistType::Data);
       if (v) PlistNodeAccess::setBytes(*v, p, n);
@@ -625,21 +684,23 @@ class Reader {
     }
     if (n) {
       const uint64_t any = _copyBytes(copy, p, n);
-      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0) return nullptr;
+      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0)
+        return _fail(Kind::NonAsciiString, at, static_cast<size_t>(p - _data), n);
     }
     PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     return v;
   }
 
-  PlistValue* _ascii(size_t pos, uint64_t n) {
-    if (!_fits(pos, n, 1)) return nullptr;
-    return _copied(PlistType::String, _data + pos, n);
+  // The string object at `at` whose `n` bytes or units begin at `pos`.
+  PlistValue* _ascii(size_t at, size_t pos, uint64_t n) {
+    if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
+    return _copied(PlistType::String, _data + pos, n, at);
   }
 
-  PlistValue* _utf16(size_t pos, uint64_t units) {
-    if (!_fits(pos, units, 2)) return nullptr;
+  PlistValue* _utf16(size_t at, size_t pos, uint64_t units) {
+    if (!_fits(pos, units, 2)) return _fail(Kind::Truncated, at, _objectsEnd);
     const size_t len = utf8LengthOfUtf16(_data + pos, units);
-    if (len == std::string::npos) return nullptr;
+    if (len == std::string::npos) return _fail(Kind::LoneSurrogate, at, pos, units);
     uint8_t* bytes = nullptr;
     PlistValue* v = _nodeWith(PlistType::String, len, bytes);
     if (!v) return nullptr;
@@ -653,18 +714,19 @@ class Reader {
   // Decodes object `index`, reached below `depthAbove` containers; sets
   // `height` to the nesting depth of the object itself. Null on any fault.
   [[gnu::always_inline]] PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
-    if (index >= _count) return nullptr;
+    if (index >= _count) return _fail(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
     Slot& slot = _slots[index];
     if (slot.state == Slot::kDone) {
       // A shared object: it was checked where it was first met, but the
       // nesting through this path must stay within bounds too.
-      if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return nullptr;
+      if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth)
+        return _fail(Kind::TooDeep, _offsetOf(index), BinaryPlistLimits::kMaxDepth);
       height = slot.height;
       PlistNodeAccess::markShared(*slot.value);
       return slot.value;
     }
-    if (slot.state == Slot::kBusy) return nullptr;  // a cycle
-    if (slot.pos == 0) return nullptr;
+    if (slot.state == Slot::kBusy) return _fail(Kind::Cycle, BinaryPlistFault::kPending, index);
+    if (slot.pos == 0) return _fail(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
     PlistValue* value = _decode(index, slot.pos, depthAbove, height);
     if (value) {
       slot.value = value;  // the slot table never grows, so `slot` is still good
@@ -694,15 +756,17 @@ class Reader {
 
   // An object with no children at `pos`.
   [[gnu::always_inline]] PlistValue* _leaf(size_t pos) {
+    const size_t at = pos;
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
       case 0x0:
         if (marker == 0x08 || marker == 0x09) return _boolean(marker == 0x09);
-        return nullptr;  // null, fill and the rest are not values of ours
-      case 0x1: return _integer(low, pos);
+        return _fail(Kind::UnsupportedObject, at);  // null, fill and the rest are not values of ours
+      case 0x1: return _integer(at, low, pos);
       case 0x2: {
-        if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return nullptr;
+        if (low != 2 && low != 3) return _fail(Kind::UnsupportedObject, at);
+        if (!_fits(pos, size_t{1} << low, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
         // A real read in 4 bytes remembers it, to be written in 4 again.
         PlistValue* v = _node(PlistType::Real, low == 2 ? PlistNodeAccess::kSingle : 0);
         if (!v) return nullptr;
@@ -711,27 +775,30 @@ class Reader {
         return v;
       }
       case 0x3: {
-        if (marker != 0x33 || !_fits(pos, 8, 1)) return nullptr;
+        if (marker != 0x33) return _fail(Kind::UnsupportedObject, at);
+        if (!_fits(pos, 8, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
         PlistValue* v = _node(PlistType::Date);
         if (v) PlistNodeAccess::setReal(*v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos)));
         return v;
       }
       case 0x4: {
         uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1)) return nullptr;
-        return _copied(PlistType::Data, _data + pos, n);
+        if (!_length(low, pos, n)) return _badCount(at, pos);
+        if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
+        return _copied(PlistType::Data, _data + pos, n, at);
       }
       case 0x5: {
         uint64_t n = 0;
-        if (!_length(low, pos, n)) return nullptr;
-        return _ascii(pos, n);
+        if (!_length(low, pos, n)) return _badCount(at, pos);
+        return _ascii(at, pos, n);
       }
       case 0x6: {
         uint64_t n = 0;
-        if (!_length(low, pos, n)) return nullptr;
-        return _utf16(pos, n);
+        if (!_length(low, pos, n)) return _badCount(at, pos);
+        return _utf16(at, pos, n);
       }
-      default: return nullptr;  // UIDs, sets and unassigned markers (containers are not met here)
+      // UIDs, sets and unassigned markers (containers are not met here)
+      default: return _fail(Kind::UnsupportedObject, at);
     }
   }
 
@@ -748,10 +815,10 @@ class Reader {
     return node;
   }
 
-  PlistValue* _integer(uint8_t low, size_t pos) {
-    if (low > 4) return nullptr;
+  PlistValue* _integer(size_t at, uint8_t low, size_t pos) {
+    if (low > 4) return _fail(Kind::UnsupportedObject, at);
     const size_t width = size_t{1} << low;
-    if (!_fits(pos, width, 1)) return nullptr;
+    if (!_fits(pos, width, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
     uint64_t bits = 0;
     uint8_t flags = 0;
     if (width <= 8) {
@@ -766,7 +833,7 @@ class Reader {
       if (high == 0) {
         if (bits >> 63) flags = PlistNodeAccess::kUnsigned;
       } else if (high != ~uint64_t{0} || (bits >> 63) == 0) {
-        return nullptr;
+        return _fail(Kind::IntegerOutOfRange, at);
       }
     }
     PlistValue* v = _node(PlistType::Integer, flags);
@@ -776,8 +843,10 @@ class Reader {
 
   PlistValue* _array(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
     uint64_t n = 0;
-    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
-    if (!_length(low, pos, n) || !_fits(pos, n, _refSize)) return nullptr;
+    const size_t at = pos - 1;
+    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return _fail(Kind::TooDeep, at, BinaryPlistLimits::kMaxDepth);
+    if (!_length(low, pos, n)) return _badCount(at, pos);
+    if (!_fits(pos, n, _refSize)) return _fail(Kind::Truncated, at, _objectsEnd);
     PlistValue* v = _node(PlistType::Array);
     auto** items = static_cast<const PlistValue**>(n ? _carve(n * sizeof(PlistValue*)) : nullptr);
     if (!v || (n && !items)) return nullptr;
@@ -787,7 +856,7 @@ class Reader {
     for (size_t i = 0; i < n; ++i) {
       uint32_t h = 0;
       items[i] = _object(_ref(refs, i), depthAbove + 1, h);
-      if (!items[i]) return nullptr;
+      if (!items[i]) return _failedIn(index);
       maxChild = std::max(maxChild, h);
     }
     _slots[index].state = Slot::kFresh;
@@ -798,8 +867,10 @@ class Reader {
 
   PlistValue* _dictionary(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
     uint64_t n = 0;
-    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return nullptr;
-    if (!_length(low, pos, n) || !_fits(pos, n, 2 * _refSize)) return nullptr;
+    const size_t at = pos - 1;
+    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return _fail(Kind::TooDeep, at, BinaryPlistLimits::kMaxDepth);
+    if (!_length(low, pos, n)) return _badCount(at, pos);
+    if (!_fits(pos, n, 2 * _refSize)) return _fail(Kind::Truncated, at, _objectsEnd);
     PlistValue* v = _node(PlistType::Dictionary);
     auto* entries = static_cast<PlistEntry*>(n ? _carve(n * sizeof(PlistEntry)) : nullptr);
     if (!v || (n && !entries)) return nullptr;
@@ -808,19 +879,34 @@ class Reader {
     _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (!_key(_ref(keyRefs, i), entries[i].key)) return nullptr;
+      if (!_key(_ref(keyRefs, i), entries[i].key)) return _failedIn(index);
       uint32_t h = 0;
       entries[i].value = _object(_ref(valueRefs, i), depthAbove + 1, h);
-      if (!entries[i].value) return nullptr;
+      if (!entries[i].value) return _failedIn(index);
       maxChild = std::max(maxChild, h);
     }
     _slots[index].state = Slot::kFresh;
     height = maxChild + 1;
     // A key given twice is refused: which of the values was meant is
     // unknowable.
-    if (!sortDistinct(entries, n)) return nullptr;
+    if (!sortDistinct(entries, n)) return _duplicateKey(index, entries, n);
     PlistNodeAccess::setEntries(*v, entries, n);
     return v;
+  }
+
+  // Dictionary `index` has a key twice: notes which (its entries are sorted
+  // up to the pair found, so the search sorts a copy).
+  [[gnu::cold, gnu::noinline]] PlistValue* _duplicateKey(size_t index, const PlistEntry* entries, size_t n) {
+    const size_t at = _slots[index].pos;
+    std::vector<std::string_view> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (_fault.note(Kind::DuplicateKey, at, n) && twice != keys.end()) {
+      _fault.keyData = twice->data();
+      _fault.keySize = twice->size();
+    }
+    return nullptr;
   }
 
   const uint8_t* const _data;
@@ -843,12 +929,37 @@ class Reader {
   size_t _lastBlock = 0;
   PlistValue* _true = nullptr;
   PlistValue* _false = nullptr;
+  BinaryPlistFault _fault;
 };
 
 }  // namespace
 
 namespace {
 thread_local SlotTable tKeptSlots;
+
+Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
+  SlotTable& kept = tKeptSlots;
+  // A read never starts another, but should one ever, it gets its own table.
+  std::vector<Slot> own;
+  std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
+  kept.inUse = true;
+  try {
+    Reader reader(bytes, slots);
+    Plist value = reader.run();
+    // The reason is made only for a caller that asked, and only on failure.
+    if (why) [[unlikely]] *why = value ? PlistReadError{} : describeBinaryPlistFault(reader.fault(), bytes);
+    if (&slots == &kept.slots) {
+      kept.inUse = false;
+      if (slots.capacity() > SlotTable::kKeepSlots) std::vector<Slot>().swap(slots);
+    }
+    return value;
+  } catch (const std::bad_alloc&) {
+    // The budget keeps the reader's needs in proportion to its input; memory
+    // that runs out all the same is no fault of the input.
+    plistOutOfMemory(true, bytes.size());
+  }
+}
+
 }  // namespace
 
 const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes) {
@@ -869,22 +980,6 @@ const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes) {
   }
 }
 
-Plist readBinaryPlist(std::span<const uint8_t> bytes) {
-  SlotTable& kept = tKeptSlots;
-  // A read never starts another, but should one ever, it gets its own table.
-  std::vector<Slot> own;
-  std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
-  kept.inUse = true;
-  try {
-    Plist value = Reader(bytes, slots).run();
-    if (&slots == &kept.slots) {
-      kept.inUse = false;
-      if (slots.capacity() > SlotTable::kKeepSlots) std::vector<Slot>().swap(slots);
-    }
-    return value;
-  } catch (const std::bad_alloc&) {
-    // The budget keeps the reader's needs in proportion to its input; memory
-    // that runs out all the same is no fault of the input.
-    plistOutOfMemory(true, bytes.size());
-  }
-}
+Plist readBinaryPlist(std::span<const uint8_t> bytes) { return readWith(bytes, nullptr); }
+
+Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why) { return readWith(bytes, why); }

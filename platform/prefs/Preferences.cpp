@@ -1,20 +1,25 @@
 // The preferences store: two text files of `KEY = VALUE` lines. No value is
 // cached; each lookup reads its file again, which keeps the store safe on
 // any thread and lets a test change the files between calls. The only state
-// is the set of files already said to be ignored.
+// is the set of files and lines already said to be ignored or wrong.
 #include "platform/prefs/Preferences.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <span>
 #include <system_error>
+#include <vector>
 
+#include "platform/prefs/PreferencesLines.h"
 #include "platform/runtime/Mutex.h"
+#include "platform/runtime/WriteWithoutWaiting.h"
 
 namespace {
 
@@ -38,44 +43,52 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Writes "Preferences: ignoring PATH: WHY" to standard error as one line,
-// once per path in this process: the thresholds are read once each, but the
-// same file is looked at for both, and a caller may look again later.
-// Control bytes of the path are shown as \xNN so that the line stays one.
-void reportIgnored(const std::string& path, const std::string& why) {
+// `text` with its control bytes shown as \xNN, so that a line stays one.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Writes `line` to standard error once per `once` in this process: the
+// thresholds are read once each, but the same file is looked at for both,
+// and a caller may look again later. The write never waits: a reader of
+// standard error that has stopped reading loses the line, and the process
+// goes on.
+void sayOnce(const std::string& once, const std::string& line) {
   struct Reported {
     Mutex mutex;
-    std::set<std::string> paths GUARDED_BY(mutex);
+    std::set<std::string> said GUARDED_BY(mutex);
   };
   static Reported* const reported = new Reported;  // never released
   {
     MutexLock lock(reported->mutex);
-    if (!reported->paths.insert(path).second) return;
+    if (!reported->said.insert(once).second) return;
   }
-  std::string line = "Preferences: ignoring ";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  line += ": ";
-  line += why;
-  line += '\n';
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    const ssize_t n = writeWithoutWaiting(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// "Preferences: ignoring PATH: WHY", once per path.
+void reportIgnored(const std::string& path, const std::string& why) {
+  sayOnce(path, "Preferences: ignoring " + escaped(path) + ": " + why + "\n");
 }
 
 std::string systemError(int error) {
@@ -150,13 +163,25 @@ std::optional<std::string> readDomainFile(const std::string& path) {
   return text;
 }
 
+// Says each line of the domain file `name` at `path` that cannot be used
+// as it stands, once per file, line and text in the process:
+// "Preferences: PATH:LINE: WHY".
+void reportProblems(const std::string& path, const char* name, std::string_view text) {
+  for (const PreferencesLines::Problem& p : PreferencesLines::problemsOf(name, text)) {
+    const std::string at = escaped(path) + ":" + std::to_string(p.line);
+    sayOnce(path + '\0' + std::to_string(p.line) + '\0' + p.text, "Preferences: " + at + ": " + escaped(p.why) + "\n");
+  }
+}
+
 // The value of `key` in the domain file `name`: the text after "=" up to a
 // "#" that starts a comment, trimmed; the last line that sets the key wins.
 std::optional<std::string> domainValue(const char* name, std::string_view key) {
   const std::string dir = Preferences::directory();
   if (dir.empty()) return std::nullopt;
-  const std::optional<std::string> text = readDomainFile(dir + "/" + name);
+  const std::string path = dir + "/" + name;
+  const std::optional<std::string> text = readDomainFile(path);
   if (!text) return std::nullopt;
+  reportProblems(path, name, *text);
   std::optional<std::string> found;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -11,18 +11,6 @@ using namespace plisttest;
 
 namespace {
 
-// A small valid input: ["a", 5, {"k": "a"}].
-RawPlist small() {
-  RawPlist p;
-  p.add({});
-  p.add(RawPlist::ascii("a"));
-  p.add(RawPlist::int8(5));
-  p.add(RawPlist::ascii("k"));
-  p.add(p.dict({{3, 1}}));
-  p.objects[0] = p.array({1, 2, 4});
-  return p;
-}
-
 // One object at the top, nothing else.
 Bytes lone(Bytes object) {
   RawPlist p;

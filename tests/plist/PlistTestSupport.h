@@ -205,6 +205,19 @@ struct RawPlist {
   }
 };
 
+// A small valid input: ["a", 5, {"k": "a"}], objects 0 to 4 in that order
+// of first appearance (the array, "a", 5, "k", the dictionary).
+inline RawPlist small() {
+  RawPlist p;
+  p.add({});
+  p.add(RawPlist::ascii("a"));
+  p.add(RawPlist::int8(5));
+  p.add(RawPlist::ascii("k"));
+  p.add(p.dict({{3, 1}}));
+  p.objects[0] = p.array({1, 2, 4});
+  return p;
+}
+
 // Sixty arrays, each holding two references to the next; the last holds
 // two references to one integer. Followed as a tree it has 2^60 leaves.
 inline RawPlist sharedChain(size_t levels) {

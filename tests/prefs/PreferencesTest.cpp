@@ -292,6 +292,80 @@ TEST_F(PreferencesFiles, ControlBytesOfThePathAreShownEscaped) {
             "Preferences: ignoring " + _dir.file("two\\x0alines") + "/tqh.conf: cannot be read: Is a directory\n");
 }
 
+// A line that cannot be used as it stands is said on standard error, with
+// the file, the line number and what is wrong, once however often the file
+// is read; what the line means is unchanged.
+TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
+  const std::string kAppKeys = "tqh.conf takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit";
+  const std::string kGlobalKeys = "global.conf takes TQLogLevel, TQOutputLevel";
+  struct Case {
+    const char* file;
+    const char* line;
+    std::string why;                 // empty: nothing is said
+    std::optional<int64_t> shared;   // globalInteger("TQOutputLevel") with the line in global.conf
+    std::optional<std::string> own;  // appValue("TQOutputLevel") with the line in tqh.conf
+  };
+  const std::vector<Case> cases = {
+      {"global.conf", "TQOutputLevel = 6 # info", "", 6, {}},
+      {"tqh.conf", "TQOutputLevel = 6 # info", "", {}, "6"},
+      {"tqh.conf", "TQQueueLimit = 1048576", "", {}, {}},
+      {"global.conf", "TQOutputLevel: 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
+      {"tqh.conf", "TQOutputLevel 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
+      {"tqh.conf", "just words", "not KEY = VALUE; the line is not used", {}, {}},
+      {"tqh.conf", "= 6", "no key before \"=\"; the line is not used", {}, {}},
+      {"global.conf", "TQOutputLevel = 0x7",
+       "TQOutputLevel = \"0x7\" is not a whole decimal number; not used, the next source decides", {}, {}},
+      {"tqh.conf", "TQOutputLevel = 0x7", "TQOutputLevel = \"0x7\" is not a whole decimal number; read as 0", {},
+       "0x7"},
+      {"tqh.conf", "TQOutputLevel = 6 apples", "TQOutputLevel = \"6 apples\" is not a whole decimal number; read as 6",
+       {}, "6 apples"},
+      {"global.conf", "TQOutputLevel = 99999999999999999999",
+       "TQOutputLevel = \"99999999999999999999\" is outside the signed 64-bit range; not used, the next source decides",
+       {}, {}},
+      {"tqh.conf", "TQOutputLevl = 6", "unknown key \"TQOutputLevl\" (did you mean TQOutputLevel?); " + kAppKeys, {},
+       {}},
+      {"global.conf", "tqloglevel = 6", "unknown key \"tqloglevel\" (did you mean TQLogLevel?); " + kGlobalKeys, {},
+       {}},
+      {"tqh.conf", "Colour = blue", "unknown key \"Colour\"; " + kAppKeys, {}, {}},
+      {"global.conf", "TQQueueLimit = 5", "unknown key \"TQQueueLimit\": it is read from tqh.conf only; " + kGlobalKeys,
+       {}, {}},
+      {"global.conf", "TQSomething = 5", "unknown key \"TQSomething\"; " + kGlobalKeys, {}, {}},
+      // The shared file holds other programs' keys and lines too.
+      {"global.conf", "AppleLanguages = en", "", {}, {}},
+      {"global.conf", "[section]", "", {}, {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.file) + ": " + c.line);
+    // A folder for each case: a line is said once per file in the process.
+    const std::string folder = _dir.file("case-" + std::to_string(i));
+    std::filesystem::create_directory(folder);
+    _env.set("TQ_PREFERENCES_DIR", folder.c_str());
+    const std::string path = folder + "/" + c.file;
+    std::ofstream(path) << "# line 1\n\n" << c.line << "\n";
+    StderrCapture err(_dir.file("stderr"));
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(Preferences::globalInteger("TQOutputLevel"), c.shared);
+      EXPECT_EQ(Preferences::appValue("TQOutputLevel"), c.own);
+    }
+    EXPECT_EQ(err.text(), c.why.empty() ? "" : "Preferences: " + path + ":3: " + c.why + "\n");
+  }
+}
+
+// The same line changed is said again; the same problem on another line too.
+TEST_F(PreferencesFiles, AChangedLineIsSaidAgain) {
+  StderrCapture err(_dir.file("stderr"));
+  _dir.write("tqh.conf", "TQLogLevl = 1\n");
+  EXPECT_EQ(Preferences::appValue("TQLogLevel"), std::nullopt);
+  _dir.write("tqh.conf", "TQLogLevl = 2\nTQLogLevl = 2\n");
+  EXPECT_EQ(Preferences::appValue("TQLogLevel"), std::nullopt);
+  const std::string path = _dir.file("tqh.conf");
+  const std::string why = ": unknown key \"TQLogLevl\" (did you mean TQLogLevel?); tqh.conf takes TQInFlightLimit, "
+                          "TQLogLevel, TQOutputLevel, TQQueueLimit\n";
+  EXPECT_EQ(err.text(), "Preferences: " + path + ":1" + why + "Preferences: " + path + ":1" + why +
+                            "Preferences: " + path + ":2" + why);
+}
+
 TEST_F(PreferencesFiles, EveryCallReadsTheFileAgain) {
   _dir.write("tqh.conf", "Key = 1\n");
   EXPECT_EQ(Preferences::appValue("Key"), "1");

@@ -119,4 +119,28 @@ TEST_F(TqhPreferences, AFileThatIsNotReadIsAnEmptyDomainAndSaidOnce) {
   }
 }
 
+// Lines tqh cannot use are said once each on its standard error, though it
+// reads both files for each of its thresholds and bounds; the lines it can
+// use still count.
+TEST_F(TqhPreferences, LinesThatCannotBeUsedAreSaidOnceEach) {
+  const std::string folder = _dir.file("prefs");
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder + "/tqh.conf") << "TQOutputLevel = 6 # info\nTQQueueLimt = 7\nTQInFlightLimit: 5\n";
+  std::ofstream(folder + "/global.conf") << "TQLogLevel = 0x7\nOtherProgram = 1\n";
+  ASSERT_TRUE(runUntilTheParentCloses(folder));
+  const std::vector<std::string> out = lines(_dir.read("stdout"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), "TQH|Lost connection to parent, closing TQH immediately."), 1)
+      << _dir.read("stdout");
+  std::vector<std::string> err = lines(_dir.read("stderr"));
+  std::sort(err.begin(), err.end());
+  const std::vector<std::string> expected = {
+      "Preferences: " + folder + "/global.conf:1: TQLogLevel = \"0x7\" is not a whole decimal number; not used, the "
+      "next source decides",
+      "Preferences: " + folder + "/tqh.conf:2: unknown key \"TQQueueLimt\" (did you mean TQQueueLimit?); tqh.conf "
+      "takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit",
+      "Preferences: " + folder + "/tqh.conf:3: not KEY = VALUE; the line is not used (write TQInFlightLimit = 5)",
+  };
+  EXPECT_EQ(err, expected) << _dir.read("stderr");
+}
+
 }  // namespace

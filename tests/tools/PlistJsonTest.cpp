@@ -300,6 +300,14 @@ TEST(PlistJsonTest, SharedValuesThatWouldMultiplyAreRefused) {
   EXPECT_FALSE(plistToJson(PlistValue::array(items), error));
   EXPECT_NE(error.find("longer than"), std::string::npos) << error;
 
+  // A list that is itself past the value bound, with nothing shared but
+  // its one boolean, says so, and does not blame sharing.
+  items.assign(PlistJsonLimits::kMaxNodes + 1, PlistValue::boolean(true));
+  error.clear();
+  EXPECT_FALSE(plistToJson(PlistValue::array(items), error));
+  EXPECT_NE(error.find("the property list holds more than 1000000 values"), std::string::npos) << error;
+  EXPECT_EQ(error.find("shares"), std::string::npos) << error;
+
   // Just under the value bound is still written.
   items.assign(PlistJsonLimits::kMaxNodes - 1, PlistValue::boolean(true));
   error.clear();

@@ -232,12 +232,127 @@ TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
   }
 }
 
+// Input of another kind is named, with what to do about it.
+TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
+  struct Case {
+    std::vector<std::string> args;
+    Bytes input;
+    std::string inError;
+  };
+  Bytes framed = *writeBinaryPlist(testMessage());
+  framed.insert(framed.begin(), {static_cast<uint8_t>(framed.size()), 0, 0, 0});
+  MutablePlist duplicate = PlistValue::dictionary({{"Command", PlistValue::string("Ping")}});
+  Bytes twice = *writeBinaryPlist(duplicate);
+  const Case cases[] = {
+      {{"json"}, bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
+       "standard input: an XML property list, not a binary one"},
+      {{"json"}, bytesOf("{\"Command\": \"Ping\"}"), "a JSON document, not a binary property list (tqh-plist bplist"},
+      {{"describe"}, framed, "a frame (a 4-byte length of " + std::to_string(framed.size() - 4) +
+                                 ", then a binary property list), not a bare binary property list (read it with "
+                                 "--framed)"},
+      {{"json"}, sixtyDeepSharedArrays(), "shares"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(c.args, c.input);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
+  }
+}
+
+// A stream of frames, as a capture of a pipe holds it: a 4-byte
+// little-endian length, then the body.
+Bytes frame(const Bytes& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  Bytes out = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(TqhPlistTool, FramedStreamPrintsEachMessage) {
+  const Bytes message = *writeBinaryPlist(testMessage());
+  const Bytes ping = *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
+  // Two messages with an empty frame between them, which readers skip.
+  const Bytes stream = join({frame(message), frame({}), frame(ping)});
+  const std::string pingLine = "{\"Command\":\"Ping\"}\n";
+  const std::string messageLine =
+      R"({"Command":"Capabilities","Params":{"LibraryID":"lib","Ratio":{"$real":0.25},)"
+      R"("When":{"$date":"2026-12-22T17:00:00.5Z"}},"Session":3,"Sig":{"$data":"AQID"}})"
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"json", "--framed", "--lines"}, messageLine + pingLine},
+      {{"json", "-c", "--framed", "-"}, messageLine + pingLine},
+      {{"json", "--framed"}, std::string(kTestMessageJson) + "{\n  \"Command\": \"Ping\"\n}\n"},
+      {{"describe", "--framed"}, std::string(kTestMessageText) + "<Session: 0, Command: Ping, Params: (null)>\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(c.args, stream);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(textOf(run.out), c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  // One message, one line, without --framed.
+  ToolRun one = runTool({"json", "--lines"}, ping);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(textOf(one.out), pingLine);
+}
+
+TEST(TqhPlistTool, FramedStreamNamesTheFrameThatIsWrong) {
+  const Bytes ping = *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
+  const size_t second = 4 + ping.size();   // where the second frame begins
+  const size_t third = 2 * second;         // and the third, after two pings
+  const std::string pingLine = "{\"Command\":\"Ping\"}\n";
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string out;      // what is printed all the same
+    std::string inError;  // the one line on standard error
+  };
+  const Case cases[] = {
+      {"a body that is no property list", join({frame(ping), frame(bytesOf("hello")), frame(ping)}),
+       pingLine + pingLine, "frame 2 at offset " + std::to_string(second) + ": text, not a binary property list"},
+      {"a body that the reader refuses", join({frame(ping), frame(bytesOf("bplist00")), frame(ping)}),
+       pingLine + pingLine, "frame 2 at offset " + std::to_string(second) + ": cut short"},
+      {"the last frame cut short", join({frame(ping), frame(ping), Bytes{100, 0, 0, 0, 'b', 'p'}}),
+       pingLine + pingLine,
+       "frame 3 at offset " + std::to_string(third) + ": the stream ends inside the frame: 2 of its 100 bytes"},
+      {"the stream ends inside a length", join({frame(ping), Bytes{7, 0}}), pingLine,
+       "frame 2 at offset " + std::to_string(second) + ": the stream ends inside the frame's 4-byte length (2 of 4"},
+      {"a length past the bound", join({frame(ping), Bytes{0x01, 0x00, 0x00, 0x04}, frame(ping)}), pingLine,
+       "frame 2 at offset " + std::to_string(second) + ": a length of 67108865 bytes, more than the 67108864"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun run = runTool({"json", "--framed", "-c"}, c.stream);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(textOf(run.out), c.out);
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("tqh-plist: standard input: " + c.inError), std::string::npos)
+        << "wanted \"" << c.inError << "\" in " << run.err;
+  }
+}
+
 TEST(TqhPlistTool, WrongCommandLineGivesOneLineAndStatusTwo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
       {{}, "a command is needed: json, bplist or describe"},
       {{"xml"}, "unknown command \"xml\""},
       {{"json", "a", "b"}, "too many arguments: b"},
       {{"--json"}, "unknown option \"--json\""},
+      {{"bplist", "--framed"}, "bplist takes no option \"--framed\""},
+      {{"describe", "--lines"}, "describe takes no option \"--lines\""},
+      {{"json", "--frames"}, "json takes no option \"--frames\""},
   };
   for (const auto& [args, named] : lines) {
     ToolRun run = runTool(args);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,9 +93,20 @@ json realJson(double value) {
 class ToJson {
  public:
   std::string error;
+  // Which bound the failure was, if one was.
+  enum class Bound { kNone, kValues, kBytes } pastBound = Bound::kNone;
+
+  // With `seen`, each container is converted once and met again costs
+  // nothing: what the bounds would be if JSON could share containers, to
+  // tell a list that is itself too large from one that multiplies only
+  // because it shares. (Scalars count in every place: the reader shares
+  // every boolean, and a writer equal strings, unseen.)
+  explicit ToJson(std::unordered_set<const PlistValue*>* seen = nullptr) : _seen(seen) {}
 
   bool convert(const PlistValue* value, json& out, size_t depth) {
     if (!value) return fail("a missing value");
+    if (_seen && (value->is(PlistType::Array) || value->is(PlistType::Dictionary)) && !_seen->insert(value).second)
+      return true;
     switch (value->type()) {
       case PlistType::Boolean:
         if (!charge(5)) return false;
@@ -181,16 +193,19 @@ class ToJson {
     if (_nodes > PlistJsonLimits::kMaxNodes) {
       error = "the JSON form would hold more than " + std::to_string(PlistJsonLimits::kMaxNodes) +
               " values (objects that the property list shares are repeated in JSON)";
+      pastBound = Bound::kValues;
       return false;
     }
     if (_bytes > PlistJsonLimits::kMaxTextBytes) {
       error = "the JSON form would be longer than " + std::to_string(PlistJsonLimits::kMaxTextBytes) +
               " bytes (objects that the property list shares are repeated in JSON)";
+      pastBound = Bound::kBytes;
       return false;
     }
     return true;
   }
 
+  std::unordered_set<const PlistValue*>* const _seen;
   Path _path;
   size_t _nodes = 0;
   size_t _bytes = 0;
@@ -400,6 +415,20 @@ std::optional<json> plistToJson(const Plist& value, std::string& error) {
     json out;
     if (!converter.convert(value.get(), out, 0)) {
       error = converter.error;
+      if (converter.pastBound != ToJson::Bound::kNone) {
+        // Past a bound: blame sharing only when the values, each taken
+        // once, stay within it.
+        std::unordered_set<const PlistValue*> seen;
+        ToJson once(&seen);
+        json ignored;
+        if (!once.convert(value.get(), ignored, 0) && once.pastBound != ToJson::Bound::kNone) {
+          error = once.pastBound == ToJson::Bound::kValues ? "the property list holds more than " +
+                                         std::to_string(PlistJsonLimits::kMaxNodes) +
+                                         " values, more than its JSON form may hold"
+                                   : "the JSON form of the property list would be longer than " +
+                                         std::to_string(PlistJsonLimits::kMaxTextBytes) + " bytes";
+        }
+      }
       return std::nullopt;
     }
     return out;

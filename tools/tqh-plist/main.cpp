@@ -3,13 +3,16 @@
 // the text form of the message a binary property list holds. For debugging
 // captures and writing test messages.
 //
-//   tqh-plist json [FILE]       binary property list -> JSON on standard output
-//   tqh-plist bplist [FILE]     JSON document -> binary property list on standard output
-//   tqh-plist describe [FILE]   the message's text form
+//   tqh-plist json [--framed] [--lines] [FILE]   binary property list -> JSON on standard output
+//   tqh-plist bplist [FILE]                      JSON document -> binary property list on standard output
+//   tqh-plist describe [--framed] [FILE]         the message's text form
 //
-// FILE absent or "-" reads standard input. Status 0 on success, 1 for input
-// that cannot be converted (one line on standard error says why), 2 for a
-// wrong command line.
+// FILE absent or "-" reads standard input. --framed reads a stream of frames
+// (a 4-byte little-endian length, then a body), as on the parent pipes and
+// the service connection, and converts each body; --lines (or -c) prints one
+// JSON line per message. Status 0 on success, 1 for input that cannot be
+// converted (one line on standard error says why, for each frame that
+// cannot), 2 for a wrong command line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"
+#include "platform/wire/FrameIO.h"
 #include "tools/common/PlistJson.h"
 #include "tools/common/ToolCommandLine.h"
 
@@ -38,6 +42,10 @@ constexpr const char* kUsage =
     "       tqh-plist describe [FILE]   text form of the message in a binary property list\n"
     "       tqh-plist --help | --version\n"
     "FILE absent or \"-\": standard input. Output goes to standard output.\n"
+    "json and describe also take:\n"
+    "  --framed      the input is a stream of frames (4-byte little-endian length, then\n"
+    "                the body), e.g. a capture of a pipe; each body is converted\n"
+    "  --lines, -c   json: one line of JSON per message\n"
     "Exit status: 0 done; 1 input that cannot be converted; 2 a wrong command line.\n";
 
 // One line on standard error, line breaks in the reason flattened so that
@@ -86,20 +94,100 @@ const char* typeName(PlistType type) {
   return "an unknown value";
 }
 
-constexpr const char* kNotBinary = "not a binary property list (bad magic, or damaged or truncated data)";
+// How the reading commands print: one document or one line per message.
+struct Output {
+  bool lines = false;
+};
 
-int toJson(const std::string& source, const std::vector<uint8_t>& input) {
-  Plist value = readBinaryPlist(input);
-  if (!value) return failWith(source, kNotBinary);
-  std::string error;
-  auto text = plistToJsonText(value, error, 2);
-  if (!text) return failWith(source, error);
+// The value in `bytes`, or null with the reader's reason in `error`, and a
+// hint where the tool has an answer to what the input is.
+Plist readValue(std::span<const uint8_t> bytes, std::string& error) {
+  PlistReadError why;
+  Plist value = readBinaryPlist(bytes, &why);
+  if (value) return value;
+  error = why.text;
+  if (why.kind == PlistReadError::Kind::Framed) error += " (read it with --framed)";
+  if (why.kind == PlistReadError::Kind::Json) error += " (tqh-plist bplist converts JSON)";
+  return nullptr;
+}
+
+// Prints one value as JSON; false with `error` when it has no JSON form,
+// or with errno when standard output fails (`error` empty).
+bool printJson(const Plist& value, const Output& output, std::string& error) {
+  auto text = plistToJsonText(value, error, output.lines ? -1 : 2);
+  if (!text) return false;
   *text += '\n';
-  if (!writeAll(text->data(), text->size())) return failWith("standard output", std::strerror(errno));
+  return writeAll(text->data(), text->size());
+}
+
+bool printDescription(const Plist& value, const Output&, std::string& error) {
+  if (!value->is(PlistType::Dictionary)) {
+    error = std::string("holds ") + typeName(value->type()) + ", not a message dictionary";
+    return false;
+  }
+  std::string text = TQMessage(value).description() + "\n";
+  return writeAll(text.data(), text.size());
+}
+
+using Printer = bool (*)(const Plist&, const Output&, std::string&);
+
+int printOne(const std::string& source, const std::vector<uint8_t>& input, const Output& output, Printer print) {
+  std::string error;
+  Plist value = readValue(input, error);
+  if (!value) return failWith(source, error);
+  if (!print(value, output, error)) {
+    if (error.empty()) return failWith("standard output", std::strerror(errno));
+    return failWith(source, error);
+  }
   return 0;
 }
 
-int toBinary(const std::string& source, const std::vector<uint8_t>& input) {
+// Reads frames from `fd` as they come (a capture may be larger than what is
+// read into memory whole) and prints each body's value. A body that cannot
+// be read or printed is reported with its frame's number and offset and
+// the frames after it are still printed; a length past the frame bound,
+// or a stream that ends inside a frame, ends the stream (the rest cannot be
+// followed). Frames of length 0, which every reader skips, print nothing.
+int printFrames(const std::string& source, int fd, const Output& output, Printer print) {
+  int status = 0;
+  uint64_t offset = 0;
+  std::vector<uint8_t> body;
+  for (uint64_t number = 1;; ++number) {
+    const std::string where = "frame " + std::to_string(number) + " at offset " + std::to_string(offset);
+    uint8_t head[4];
+    const FullRead got = readFully(fd, head, sizeof head);
+    if (got.end == FullRead::End::Error) return failWith(source, where + ": " + std::strerror(errno));
+    if (got.end == FullRead::End::Stream) {
+      if (got.bytes == 0) return status;
+      return failWith(source, where + ": the stream ends inside the frame's 4-byte length (" +
+                                  std::to_string(got.bytes) + " of 4 bytes)");
+    }
+    const uint32_t length = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
+                            uint32_t{head[3]} << 24;
+    if (length > kMaxFrameBody)
+      return failWith(source, where + ": a length of " + std::to_string(length) + " bytes, more than the " +
+                                  std::to_string(kMaxFrameBody) + " allowed; the stream cannot be followed");
+    body.resize(length);
+    const FullRead rest = readFully(fd, body.data(), length);
+    if (rest.end == FullRead::End::Error) return failWith(source, where + ": " + std::strerror(errno));
+    if (rest.end == FullRead::End::Stream)
+      return failWith(source, where + ": the stream ends inside the frame: " + std::to_string(rest.bytes) +
+                                  " of its " + std::to_string(length) + " bytes are there");
+    offset += 4 + uint64_t{length};
+    if (length == 0) continue;
+    std::string error;
+    Plist value = readValue(body, error);
+    if (value && print(value, output, error)) continue;
+    if (value && error.empty()) return failWith("standard output", std::strerror(errno));
+    status = failWith(source, where + ": " + error);
+  }
+}
+
+int toJson(const std::string& source, const std::vector<uint8_t>& input, const Output& output) {
+  return printOne(source, input, output, printJson);
+}
+
+int toBinary(const std::string& source, const std::vector<uint8_t>& input, const Output&) {
   std::string error;
   Plist value = plistFromJsonText(
       std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), error);
@@ -110,15 +198,8 @@ int toBinary(const std::string& source, const std::vector<uint8_t>& input) {
   return 0;
 }
 
-int describe(const std::string& source, const std::vector<uint8_t>& input) {
-  Plist value = readBinaryPlist(input);
-  if (!value) return failWith(source, kNotBinary);
-  if (!value->is(PlistType::Dictionary))
-    return failWith(source, std::string("holds ") + typeName(value->type()) +
-                                ", not a message dictionary");
-  std::string text = TQMessage(value).description() + "\n";
-  if (!writeAll(text.data(), text.size())) return failWith("standard output", std::strerror(errno));
-  return 0;
+int describe(const std::string& source, const std::vector<uint8_t>& input, const Output& output) {
+  return printOne(source, input, output, printDescription);
 }
 
 }  // namespace
@@ -128,27 +209,56 @@ int main(int argc, char** argv) {
     return toolPrintHelp(kUsage);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return toolPrintVersion(kName);
   if (argc < 2) return toolUsageError(kName, "a command is needed: json, bplist or describe");
-  if (argc > 3) return toolUsageError(kName, std::string("too many arguments: ") + argv[3] + (argc > 4 ? " ..." : ""));
   const std::string_view command = argv[1];
-  int (*run)(const std::string&, const std::vector<uint8_t>&) = nullptr;
-  if (command == "json") run = toJson;
-  else if (command == "bplist") run = toBinary;
-  else if (command == "describe") run = describe;
+  int (*run)(const std::string&, const std::vector<uint8_t>&, const Output&) = nullptr;
+  Printer print = nullptr;
+  if (command == "json") {
+    run = toJson;
+    print = printJson;
+  } else if (command == "bplist") {
+    run = toBinary;
+  } else if (command == "describe") {
+    run = describe;
+    print = printDescription;
+  }
   if (!run)
     return toolUsageError(kName, std::string(command.starts_with("-") ? "unknown option \"" : "unknown command \"") +
                                      argv[1] + "\"");
+  // The options of the reading commands, then at most one FILE.
+  bool framed = false;
+  Output output;
+  const char* file = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (print && arg == "--framed") {
+      framed = true;
+    } else if (command == "json" && (arg == "--lines" || arg == "-c")) {
+      output.lines = true;
+    } else if (!file && (arg == "-" || !arg.starts_with("-"))) {
+      file = argv[i];
+    } else if (arg.starts_with("-") && arg != "-") {
+      return toolUsageError(kName, std::string(argv[1]) + " takes no option \"" + argv[i] + "\"");
+    } else {
+      return toolUsageError(kName, std::string("too many arguments: ") + argv[i] + (i + 1 < argc ? " ..." : ""));
+    }
+  }
 
-  const bool fromStdin = argc == 2 || std::strcmp(argv[2], "-") == 0;
-  const std::string source = fromStdin ? "standard input" : argv[2];
+  const bool fromStdin = !file || std::strcmp(file, "-") == 0;
+  const std::string source = fromStdin ? "standard input" : file;
   int fd = STDIN_FILENO;
   if (!fromStdin) {
-    fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+    fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failWith(source, std::strerror(errno));
+  }
+  if (framed) {
+    const int status = printFrames(source, fd, output, print);
+    if (!fromStdin) close(fd);
+    return status;
   }
   std::vector<uint8_t> input;
   std::string error;
   const bool ok = readAll(fd, input, error);
   if (!fromStdin) close(fd);
   if (!ok) return failWith(source, error);
-  return run(source, input);
+  return run(source, input, output);
 }
