@@ -21,7 +21,8 @@ TQHostLink::TQHostLink()
       _io{&KNDServiceConnectionSendParts, &KNDServiceConnectionReceive,
           [](const std::shared_ptr<_KNDServiceConnection>& connection) {
             if (connection) KNDServiceConnectionInvalidate(connection);
-          }} {}
+          },
+          &KNDServiceConnectionSendPartsNow} {}
 
 std::shared_ptr<TQHostLink> TQHostLink::init() {
   auto link = std::make_shared<TQHostLink>();
@@ -59,7 +60,11 @@ std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> TQHostLi
 }
 
 void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
-  if (io.send) _io.send = std::move(io.send);
+  if (io.send) {
+    _io.send = std::move(io.send);
+    _io.sendNow = nullptr;  // the library's cannot write to a transport of the test's own
+  }
+  if (io.sendNow) _io.sendNow = std::move(io.sendNow);
   if (io.receive) _io.receive = std::move(io.receive);
   if (io.invalidate) _io.invalidate = std::move(io.invalidate);
 }
@@ -198,29 +203,86 @@ void TQHostLink::_handOverAtEndOfTask(int depth) {
 void TQHostLink::_handOver() {
   if (_outbox.empty()) return;
   std::vector<Frame> dropped;
+  std::vector<size_t> sentNow;  // the sizes of the frames written from here, for their lines
   bool wake = false;
+  bool room = false;
   {
     MutexLock lock(_sendMutex);
     if (_senderEnded) {
       dropped.swap(_outbox);  // the link has closed since: nothing sends them
     } else {
-      if (_sendQueue.empty()) {
+      // An idle sender with nothing queued would only be woken to write
+      // these: what the connection takes at once goes from here, and the
+      // sender gets the rest (a lone message then costs no hand-over).
+      size_t whole = 0;
+      if (_sendQueue.empty() && _senderWaiting && _io.sendNow && !_shutdown.load() && !_sendStopped.load())
+        whole = _writeNow(_outbox);
+      for (size_t i = 0; i < whole; ++i) {
+        sentNow.push_back(_outbox[i].bytes());
+        _outboxBytes -= _outbox[i].bytes();
+      }
+      if (whole > 0) _outbox.erase(_outbox.begin(), _outbox.begin() + static_cast<std::ptrdiff_t>(whole));
+      if (!_outbox.empty()) _outboxBytes -= _outbox.front().written;  // what is left of one cut short
+      if (_outbox.empty()) {
+        // Nothing left for the sender.
+      } else if (_sendQueue.empty()) {
         _sendQueue.swap(_outbox);  // the outbox gets the queue's emptied buffer back
       } else {
         _sendQueue.insert(_sendQueue.end(), std::make_move_iterator(_outbox.begin()),
                           std::make_move_iterator(_outbox.end()));
-        _outbox.clear();
       }
-      _queuedBytes.store(_queuedBytes.load() + _outboxBytes);
-      if (_overBound) _heldBack = true;
-      wake = _senderWaiting;
+      _outbox.clear();
+      const size_t queued = _queuedBytes.load() + _outboxBytes;
+      _queuedBytes.store(queued);
+      // An answer of false asks for a room call: at once when what is left
+      // is already down to half the bound, else when the sender drains it.
+      if (_overBound) {
+        if (queued <= _sendBound.load() / 2) {
+          room = true;
+        } else {
+          _heldBack = true;
+        }
+      }
+      wake = _senderWaiting && !_sendQueue.empty();
     }
   }
   _outboxBytes = 0;
   _overBound = false;
+  for (const size_t size : sentNow) TQLOG(kTQLogCategoryHost, 6, "Sent %d", static_cast<ssize_t>(size));
   // A sender that is awake takes these frames when it is done with what it
   // holds; only a sleeping one is woken.
   if (wake) _sendWake.signal();
+  if (room) _mainLoop->post([self = shared_from_this()] { self->_roomToSend(); });
+}
+
+size_t TQHostLink::_partsOf(Frame& frame, iovec* parts) {
+  size_t used = 0;
+  const size_t head = sizeof frame.head;
+  if (frame.written < head) parts[used++] = {frame.head + frame.written, head - frame.written};
+  const size_t bodyDone = frame.written > head ? frame.written - head : 0;
+  if (frame.body.size() > bodyDone)
+    parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()) + bodyDone, frame.body.size() - bodyDone};
+  return used;
+}
+
+size_t TQHostLink::_writeNow(std::vector<Frame>& frames) {
+  iovec parts[2 * kFramesPerSendCall];
+  size_t used = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  while (count < frames.size() && count < kFramesPerSendCall &&
+         (count == 0 || bytes + frames[count].bytes() <= kBytesPerSendCall)) {
+    used += _partsOf(frames[count], parts + used);
+    bytes += frames[count].bytes();
+    ++count;
+  }
+  // A failure is the sender's to meet and report: these frames go to it.
+  const ssize_t n = _io.sendNow(_service, parts, used);
+  size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+  size_t whole = 0;
+  while (whole < count && left >= frames[whole].bytes()) left -= frames[whole++].bytes();
+  if (whole < count) frames[whole].written = left;
+  return whole;
 }
 
 void TQHostLink::setSendBound(size_t bytes) {
@@ -268,9 +330,8 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     while (next + count < frames.size() && count < kFramesPerSendCall &&
            (count == 0 || bytes + frames[next + count].bytes() <= kBytesPerSendCall)) {
       Frame& frame = frames[next + count];
-      parts[used++] = {frame.head, sizeof frame.head};
-      if (frame.body) parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()), frame.body.size()};
-      bytes += frame.bytes();
+      used += _partsOf(frame, parts + used);
+      bytes += frame.bytes() - frame.written;
       ++count;
     }
     const ssize_t n = _io.send(_service, parts, used);
@@ -282,9 +343,9 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     }
     // Every frame that went out whole was sent.
     auto left = static_cast<size_t>(n);
-    for (size_t i = 0; i < count && left >= frames[next + i].bytes(); ++i) {
+    for (size_t i = 0; i < count && left >= frames[next + i].bytes() - frames[next + i].written; ++i) {
       const auto size = static_cast<ssize_t>(frames[next + i].bytes());
-      left -= frames[next + i].bytes();
+      left -= frames[next + i].bytes() - frames[next + i].written;
       TQLOG(kTQLogCategoryHost, 6, "Sent %d", size);
     }
     if (static_cast<size_t>(n) != bytes) {

@@ -61,6 +61,10 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t)> send;
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, void*, size_t)> receive;
     std::function<void(const std::shared_ptr<_KNDServiceConnection>&)> invalidate;
+    // What the connection takes at once without waiting, from the start of
+    // the parts (KNDServiceConnectionSendPartsNow): bytes written, 0 for
+    // none now. Empty: every frame goes through the send thread.
+    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const iovec*, size_t)> sendNow;
   };
 
   // A new link: both threads prepared, neither started; no device, no
@@ -185,8 +189,16 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   struct Frame {
     uint8_t head[4];
     TQMessageBody body;
+    size_t written = 0;  // of head and body, by a write from the main thread that the socket cut short
     size_t bytes() const { return 4 + body.size(); }
   };
+  // Puts the parts of `frame` still to write at `parts`; answers how many.
+  static size_t _partsOf(Frame& frame, iovec* parts);
+  // With the sender idle and nothing queued: writes from the main thread
+  // what the connection takes of `frames` at once, and answers how many
+  // went out whole (the next one may be cut short: its `written` says
+  // where). Main thread, under _sendMutex.
+  size_t _writeNow(std::vector<Frame>& frames) REQUIRES(_sendMutex);
   void _startSending() EXCLUDES(_sendMutex);        // send thread's entry
   void _recv();                                      // receive thread's entry
   void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns

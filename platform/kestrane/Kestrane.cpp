@@ -378,6 +378,33 @@ ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnectio
   return static_cast<ssize_t>(length);
 }
 
+ssize_t KNDServiceConnectionSendPartsNow(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                         const iovec* parts, size_t count) {
+  if (!connection || (!parts && count > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (count == 0) return 0;
+  KNSocket& socket = *connection->socket;
+  if (!socket.sendMutex.tryLock()) return 0;  // a send under way: nothing may go between its parts
+  ssize_t n = -1;
+  if (socket.invalidated.load(std::memory_order_acquire)) {
+    errno = EPIPE;
+  } else {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(parts);
+    msg.msg_iovlen = std::min<size_t>(count, IOV_MAX);
+    do {
+      n = sendmsg(socket.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+  }
+  const int error = errno;
+  socket.sendMutex.unlock();
+  errno = error;
+  return n;
+}
+
 ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>& connection,
                                     void* buffer, size_t capacity) {
   if (!connection || !buffer || capacity == 0) {

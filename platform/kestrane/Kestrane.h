@@ -165,6 +165,13 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
 // The parts are used up: their entries are advanced as bytes go out.
 ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
                                       size_t count);
+// Writes from the start of the `count` parts what the socket takes at once,
+// without waiting: answers the bytes written, 0 when it takes nothing now
+// or another send is under way on the connection, -1 with errno on failure
+// (EPIPE once invalidated). The parts are left as they are. Never raises
+// SIGPIPE.
+ssize_t KNDServiceConnectionSendPartsNow(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                         const iovec* parts, size_t count);
 // Blocks until data arrive: answers the bytes read (at most `capacity`), 0
 // once the connection has ended or was invalidated, -1 with errno on
 // failure (EINVAL for a null handle or buffer, or a capacity of 0). Bytes

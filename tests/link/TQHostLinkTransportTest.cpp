@@ -670,6 +670,40 @@ TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"A", "B", "Big", "(null)"}));
 }
 
+// Over a real socket, an idle link writes what the socket takes at once
+// from the main thread and leaves the rest to its send thread: a message
+// far larger than the socket's buffer is cut short there and finished by
+// the sender, and the frames behind it, and those of later tasks, follow
+// whole and in order, each with its line.
+TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInOrder) {
+  link->startReceiving();
+  const auto withData = [](const char* name, size_t size) {
+    return message(name, PlistValue::dictionary({{"D", PlistValue::data(Bytes(size, 7))}}));
+  };
+  // One task each: a lone one, a huge one with two behind it, a lone one.
+  const std::vector<std::vector<std::shared_ptr<TQMessage>>> tasks = {
+      {withData("Lone", 10)},
+      {withData("Huge", 4u << 20), withData("After1", 10), withData("After2", 100000)},
+      {withData("Later", 10)}};
+  for (const auto& task : tasks) {
+    RunLoop::main()->post([&] {
+      for (const auto& m : task) link->sendMessage(m);
+    });
+    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+  }
+  for (const auto& task : tasks) {
+    for (const auto& m : task) {
+      Plist got = device->receiveDictionary(10.0);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(plistEqual(got, m->dictionary())) << *m->nameString();
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return link->queuedSendBytes() == 0; }));
+  for (const auto& task : tasks)
+    for (const auto& m : task)
+      EXPECT_EQ(logs.count("Sent " + std::to_string(m->data()->size() + 4)), 1u) << *m->nameString();
+}
+
 TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThreadsEnd) {
   link->sendMessage(message("Out"));
   link->startReceiving();
@@ -703,6 +737,7 @@ TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrame
                                      errno = EPIPE;
                                      return -1;
                                    },
+                                   {},
                                    {},
                                    {}});
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("One", nullptr)->dictionary()));
