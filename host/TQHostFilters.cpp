@@ -5,13 +5,13 @@
 #include "logging/TQLogging.h"
 #include "platform/runtime/RunLoop.h"
 
-bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostLink>& /*link*/,
+bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                           const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 3, "PONG");
   return false;
 }
 
-bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostLink>& /*link*/,
+bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                               const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
   // Not now: the link is in the middle of delivering this message.
