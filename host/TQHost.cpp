@@ -21,6 +21,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
+#include "trace/TQTrace.h"
 
 namespace {
 
@@ -144,6 +145,8 @@ void TQHost::connectToProcessLink() {
   // The line goes out only if standard output takes it at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
+  // The trace's last line, and what its writer holds, within a bounded wait.
+  TQTrace::process().end("parent link ended", std::chrono::milliseconds(1000));
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
   // is closed, the queue is not drained, and the system log's queue is not
@@ -230,9 +233,13 @@ void TQHost::_reconsiderParentHold() {
 }
 
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
+  TQTrace::process().parentMessage(*message);
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
     std::shared_ptr<TQHostLink> link = _link;
-    if (!filter(*this, link, message)) return;
+    if (!filter(*this, link, message)) {
+      TQTRACE(consumedParent(*message->nameString()));
+      return;
+    }
   }
   relayMessageToDevice(message);
 }
@@ -242,7 +249,9 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   // Behind queued messages that the link had no room for yet, a message
   // waits its turn in the queue.
   if (_link && _messageQueue.empty()) {
-    if (!_link->sendMessage(message) && !_linkFull.load()) {
+    const bool room = _link->sendMessage(message);
+    TQTrace::process().handed(false, [this] { return _link->sendCounts(); });
+    if (!room && !_linkFull.load()) {
       _linkFull.store(true);
       _reconsiderParentHold();
     }
@@ -250,6 +259,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   }
   if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
+  TQTrace::process().queued(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -290,8 +300,10 @@ void TQHost::_sendQueue() {
   _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
     room = link->sendMessage(message);
+    TQTrace::process().handed(true, [&link] { return link->sendCounts(); });
     return room;
   });
+  TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);
   if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
   _reconsiderParentHold();
@@ -301,10 +313,15 @@ void TQHost::_sendQueue() {
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
                                    const std::shared_ptr<TQMessage>& message) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
+  TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
-    if (!filter(*this, link, message)) return;
+    if (!filter(*this, link, message)) {
+      TQTRACE(consumedDevice(*message->nameString()));
+      return;
+    }
   }
   relayMessageToParent(message);
+  if (message) TQTrace::process().relayed();
 }
 
 void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
@@ -347,6 +364,9 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
   if (!_link || link != _link) return;
+  const TQHostLinkEndCause end = link->endCause();
+  TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
+                              [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -380,6 +400,7 @@ void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
     return;
   }
   _isConnecting = true;
+  TQTRACE(search());
   if (setupNotifierFirst) setupNotifier();
   const bool hadLink = _link != nullptr;
   while (!connectToDevice()) _pause(retryPauseMilliseconds());
@@ -417,12 +438,14 @@ bool TQHost::connectToDevice() {
     TQLOG(kTQLogCategoryHost, 3, "Must have device identifier");
     _endWithoutDeviceIdentifier();
   }
+  TQTrace::process().attempt();
   std::shared_ptr<TQHostLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
     TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
+  TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
   _link = link;
   link->setDelegate(weak_from_this());
   link->setSendBound(halfOf(_limits.inFlight));
@@ -434,6 +457,7 @@ bool TQHost::connectToDevice() {
   if (_libraryIdentifier) {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
+    TQTRACE(handedOwn(link->sendCounts()));
   }
   _sendQueue();
   return true;
@@ -453,10 +477,13 @@ void TQHost::_endWithoutDeviceIdentifier() {
 void TQHost::disconnect() {
   RunLoop::assertInMainThread("TQHost::disconnect");
   _idleExited = true;
+  TQTrace::process().setIdleExited(true);
   if (!_link) return;
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
   _link->shutdown();
+  TQTrace::process().linkDown("idle exit", 0, false,
+                              [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();
 }
 
@@ -464,5 +491,6 @@ void TQHost::reconnect() {
   RunLoop::assertInMainThread("TQHost::reconnect");
   if (!_idleExited) return;
   _idleExited = false;
+  TQTrace::process().setIdleExited(false);
   runAndSetupNotifier(false);
 }

@@ -14,8 +14,13 @@
 #include "logging/TQLogging.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "trace/TQTrace.h"
+#include "trace/TQTraceStateSignal.h"
 
 int main(int argc, char** argv) {
+  // First, before any thread: SIGUSR1 is blocked everywhere and answered by
+  // a thread of its own with one state line on standard error.
+  TQTraceStartStateOnSignal();
   // A parent that has gone away must cost us the frame being written, not
   // the process: writes to a closed pipe answer EPIPE instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -29,6 +34,8 @@ int main(int argc, char** argv) {
     host.reset();
     return 1;
   }
+  // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf).
+  TQTrace::process().begin(TQTrace::configuredSettings(), arguments.target, arguments.library);
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/common/JsonScalars.h"
+#include "trace/JsonScalars.h"
 #include "platform/plist/Utf8.h"
 
 using nlohmann::json;
