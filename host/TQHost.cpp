@@ -247,8 +247,10 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   RunLoop::assertInMainThread("TQHost::relayMessageToDevice");
   // Behind queued messages that the link had no room for yet, a message
-  // waits its turn in the queue.
-  if (_link && _messageQueue.empty()) {
+  // waits its turn in the queue; so it does when the link has closed and
+  // its cancellation is on its way: it goes out on the next link instead
+  // of being dropped by this one.
+  if (_link && _messageQueue.empty() && !_link->hasClosed()) {
     const bool room = _link->sendMessage(message);
     TQTrace::process().handed(false, [this] { return _link->sendCounts(); });
     if (!room && !_linkFull.load()) {
@@ -291,7 +293,9 @@ void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) {
 }
 
 void TQHost::_sendQueue() {
-  if (!_link || _messageQueue.empty()) return;
+  // A link that has closed drops what it is given: the queue waits for
+  // the next one.
+  if (!_link || _messageQueue.empty() || _link->hasClosed()) return;
   // Each message is sent as the bytes it was queued as; its text form is
   // read from them only for the line. The link takes them while it has
   // room; the rest follows when it has room again, before anything newer.
@@ -301,7 +305,7 @@ void TQHost::_sendQueue() {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
     room = link->sendMessage(message);
     TQTrace::process().handed(true, [&link] { return link->sendCounts(); });
-    return room;
+    return room && !link->hasClosed();
   });
   TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);

@@ -200,6 +200,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
   const std::string& deviceIdentifier() const { return _search.identifier(); }
   bool isShutdown() const { return _shutdown.load(); }
+  // Whether the link has closed or stopped sending: sendMessage drops what
+  // it is given from now on. Any thread.
+  bool hasClosed() const { return _shutdown.load() || _sendStopped.load(); }
   bool sendStarted() const { return _sendStarted.load(); }
 
   // Replaces the reads and writes of the service connection (empty members
