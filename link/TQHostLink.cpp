@@ -281,6 +281,11 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     const ssize_t n = _io.send(_service, parts, count);
     if (n < 0) {
       const int error = errno;
+      // The send empties each part it wrote whole: those frames went out
+      // before it failed.
+      size_t sent = 0;
+      while (sent < count && parts[sent].iov_len == 0) ++sent;
+      _framesWritten.fetch_add(sent);
       const std::string reason = std::error_code(error, std::generic_category()).message();
       TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
       _setEnd(TQHostLinkEnd::WriteFailed, error);

@@ -54,7 +54,9 @@ ParentFates parentFates(const std::vector<json>& lines) {
     else if (!out.session.count(p)) out.faults.push_back("p " + std::to_string(p) + ": " + ev + " before its message");
     events[p].push_back(ev);
   }
-  for (const auto& [p, list] : events) {
+  for (const auto& entry : events) {
+    const uint64_t p = entry.first;
+    const std::vector<std::string>& list = entry.second;
     const auto count = [&list](const char* ev) { return std::count(list.begin(), list.end(), ev); };
     const long finals = count("consumed") + count("parent-undecodable") + count("handed");
     if (finals > 1 || count("lost") > count("handed") || count("queued") > 1)
