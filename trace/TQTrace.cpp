@@ -159,12 +159,14 @@ void TQTrace::parentMessage(const TQMessage& message) {
   _emit("parent-message", keys);
 }
 
-void TQTrace::consumedParent(std::string_view by) {
+void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
   std::string keys;
-  add(keys, "p", _p);
+  add(keys, idKey, id);
   add(keys, "by", by);
   _emit("consumed", keys);
 }
+
+void TQTrace::consumedParent(std::string_view by) { _consumed("p", _p, by); }
 
 void TQTrace::queued(size_t depth, size_t bytes) {
   _queueDepth.store(depth, std::memory_order_relaxed);
@@ -244,12 +246,7 @@ void TQTrace::deviceMessage(const TQMessage* message, size_t undecodableSize) {
   _emit("device-message", keys);
 }
 
-void TQTrace::consumedDevice(std::string_view by) {
-  std::string keys;
-  add(keys, "d", _d);
-  add(keys, "by", by);
-  _emit("consumed", keys);
-}
+void TQTrace::consumedDevice(std::string_view by) { _consumed("d", _d, by); }
 
 void TQTrace::relayed() {
   _bump(_toParent);

@@ -137,6 +137,8 @@ class TQTrace {
   // The message's common keys (command, session, size, body).
   void _messageKeys(std::string& keys, const TQMessage& message, size_t size) const;
   void _linkEnded(const char* cause, int error, bool isBreak);
+  // "consumed" for the message `id` under `idKey` ("p" or "d").
+  void _consumed(const char* idKey, uint64_t id, std::string_view by);
   void _traceHanded(bool fromQueue, uint64_t accepted, uint64_t written);
   void _traceHandedOwn(uint64_t accepted, uint64_t written);
   void _traceLinkDown(const char* cause, int error, uint64_t accepted, uint64_t written);
