@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -45,13 +46,19 @@ void key(std::string& out, const char* name) {
   out += name;
   out += "\":";
 }
+template <typename Integer>
+void appendNumber(std::string& out, Integer value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
 void add(std::string& out, const char* name, uint64_t value) {
   key(out, name);
-  out += std::to_string(value);
+  appendNumber(out, value);
 }
 void addSigned(std::string& out, const char* name, int64_t value) {
   key(out, name);
-  out += std::to_string(value);
+  appendNumber(out, value);
 }
 void add(std::string& out, const char* name, bool value) {
   key(out, name);
@@ -153,14 +160,14 @@ void TQTrace::parentMessage(const TQMessage& message) {
   _bump(_fromParent);
   if (!on()) return;
   _p = _fromParent.load(std::memory_order_relaxed);
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "p", _p);
   _messageKeys(keys, message, message.weight());
   _emit("parent-message", keys);
 }
 
 void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, idKey, id);
   add(keys, "by", by);
   _emit("consumed", keys);
@@ -173,7 +180,7 @@ void TQTrace::queued(size_t depth, size_t bytes) {
   _queueBytes.store(bytes, std::memory_order_relaxed);
   if (!on()) return;
   _queuedIds.push_back(_p);
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "p", _p);
   add(keys, "depth", static_cast<uint64_t>(depth));
   add(keys, "bytes", static_cast<uint64_t>(bytes));
@@ -194,7 +201,7 @@ void TQTrace::_trimWritten(uint64_t written) {
 
 void TQTrace::_lost(uint64_t p) {
   ++_linkLost;
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "p", p);
   add(keys, "link", _linkNumber.load());
   _emit("lost", keys);
@@ -206,7 +213,7 @@ void TQTrace::_traceHanded(bool fromQueue, uint64_t accepted, uint64_t written) 
     p = _queuedIds.front();
     _queuedIds.pop_front();
   }
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "p", p);
   add(keys, "link", _linkNumber.load());
   add(keys, "from-queue", fromQueue);
@@ -234,7 +241,7 @@ void TQTrace::deviceMessage(const TQMessage* message, size_t undecodableSize) {
   _bump(_fromDevice);
   if (!on()) return;
   _d = _fromDevice.load(std::memory_order_relaxed);
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "d", _d);
   add(keys, "link", _linkNumber.load());
   if (!message) {
@@ -251,13 +258,13 @@ void TQTrace::consumedDevice(std::string_view by) { _consumed("d", _d, by); }
 void TQTrace::relayed() {
   _bump(_toParent);
   if (!on()) return;
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "d", _d);
   _emit("relayed", keys);
 }
 
 void TQTrace::idleExit() {
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "link", _linkNumber.load());
   _emit("idle-exit", keys);
 }
@@ -269,7 +276,7 @@ void TQTrace::search() { _emit("search", {}); }
 void TQTrace::attempt() { _bump(_attempts); }
 
 void TQTrace::attachment(bool attached, const std::string& device, uint32_t interface, bool target) {
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "device", device);
   add(keys, "transport", std::string_view(transportName(interface)));
   add(keys, "target", target);
@@ -277,7 +284,7 @@ void TQTrace::attachment(bool attached, const std::string& device, uint32_t inte
 }
 
 void TQTrace::serviceStep(std::string_view service, const char* step, int32_t error) {
-  std::string keys;
+  std::string& keys = _reusedKeys();
   // The sync service's start belongs to the link being made; the
   // notifier's to no link.
   if (service == kKNSyncServiceName) add(keys, "link", _attempts.load());
@@ -303,7 +310,7 @@ void TQTrace::linkUp(uint32_t interface) {
   _sendBase = 0;
   _accepted = 0;
   _linkLost = 0;
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "link", _linkNumber.load());
   add(keys, "transport", std::string_view(transportName(interface)));
   _emit("link-up", keys);
@@ -328,7 +335,7 @@ void TQTrace::_traceLinkDown(const char* cause, int error, uint64_t accepted, ui
   unsent.swap(_sendIds);
   for (uint64_t p : unsent)
     if (p != 0) _lost(p);
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "link", _linkNumber.load());
   add(keys, "cause", std::string_view(cause));
   addErrno(keys, error);
@@ -343,7 +350,7 @@ void TQTrace::notifier(bool listening, int32_t error) {
   const int state = listening ? 1 : 2;
   if (_notifier.exchange(state) == state) return;
   if (!on()) return;
-  std::string keys;
+  std::string& keys = _reusedKeys();
   add(keys, "state", std::string_view(listening ? "listening" : "deaf"));
   if (!listening && error != kKNSuccess) {
     addSigned(keys, "error", error);

@@ -134,6 +134,12 @@ class TQTrace {
  private:
   TQTrace() = default;
   void _emit(const char* event, const std::string& keys) { _writer->push(event, keys); }
+  // The main thread's buffer for a line's keys, emptied: its room is kept,
+  // so a line costs no allocation once the buffer has grown.
+  std::string& _reusedKeys() {
+    _keys.clear();
+    return _keys;
+  }
   // The message's common keys (command, session, size, body).
   void _messageKeys(std::string& keys, const TQMessage& message, size_t size) const;
   void _linkEnded(const char* cause, int error, bool isBreak);
@@ -152,6 +158,7 @@ class TQTrace {
   static std::atomic<bool> _on;
   std::unique_ptr<TQTraceWriter> _writer;  // set by begin; kept to the end of the process
   bool _bodies = false;
+  std::string _keys;  // main thread only: see _reusedKeys
 
   // Main thread only, while tracing: the message of the hooks, the ids
   // that wait in the queue, and the frames that the current link took and

@@ -64,8 +64,12 @@ void TQTraceWriter::push(std::string_view event, std::string_view keys) {
       _droppedTotal.fetch_add(1);
       return;
     }
-    wake = _pending.empty();
+    // The writer is woken by the first line and again when half the room
+    // is used; in between it gathers, so a busy relay costs one wake-up and
+    // one write per gathering, not per line.
+    const size_t before = _pending.size();
     _format(_pending, event, keys);
+    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
   }
   if (wake) _wake.signal();
 }
@@ -110,6 +114,9 @@ void TQTraceWriter::_run() {
       _idle = true;
       _written.signalAll();
       while (_pending.empty() && _dropped == 0 && !_stop) _wake.wait(_mutex);
+      const auto until = std::chrono::steady_clock::now() + kGather;
+      while (!_stop && !_closed && _dropped == 0 && _pending.size() < _capacity / 2)
+        if (!_wake.waitUntil(_mutex, until)) break;
       if (_pending.empty() && _dropped == 0) break;  // asked to stop, nothing left
       _idle = false;
       batch.swap(_pending);

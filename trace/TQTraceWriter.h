@@ -24,6 +24,10 @@ class TQTraceWriter {
  public:
   // What the buffer holds at most, in bytes of lines not yet written.
   static constexpr size_t kDefaultCapacity = size_t{4} << 20;
+  // How long the writer gathers lines after the first before it writes
+  // them (less when half the buffer fills first). The lines keep the times
+  // of their pushes.
+  static constexpr std::chrono::milliseconds kGather{10};
 
   // Starts the writer thread for `path`, opened for appending (created
   // 0600 when missing). Null when the thread cannot start.
