@@ -509,7 +509,6 @@ void TQHostLink::_recv() {
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
     if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
     batchBytes += 4 + body.size();
-    if (!batch.back()) undecodable.push_back(body.size());
   };
   for (;;) {
     _waitForRoomToReceive();
