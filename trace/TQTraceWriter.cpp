@@ -34,13 +34,13 @@ TQTraceWriter::~TQTraceWriter() {
   if (_thread.joinable()) _thread.join();
 }
 
-void TQTraceWriter::_format(std::string& out, std::string_view event, std::string_view keys) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!_started) {
-    _started = true;
-    _origin = now;
-  }
-  const auto t = std::chrono::duration_cast<std::chrono::microseconds>(now - _origin).count();
+void TQTraceWriter::format(std::string& out, std::string_view event, std::string_view keys) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t origin = _origin.load(std::memory_order_relaxed);
+  if (origin == kNoOrigin && _origin.compare_exchange_strong(origin, now)) origin = now;
+  const int64_t t = now > origin ? (now - origin) / 1000 : 0;
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, t);
   out += "{\"t\":";
@@ -68,7 +68,25 @@ void TQTraceWriter::push(std::string_view event, std::string_view keys) {
     // is used; in between it gathers, so a busy relay costs one wake-up and
     // one write per gathering, not per line.
     const size_t before = _pending.size();
-    _format(_pending, event, keys);
+    format(_pending, event, keys);
+    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
+  }
+  if (wake) _wake.signal();
+}
+
+void TQTraceWriter::pushFormatted(std::string_view lines, size_t count) {
+  if (lines.empty()) return;
+  bool wake = false;
+  {
+    MutexLock lock(_mutex);
+    if (_closed) return;
+    if (_pending.size() + lines.size() > _capacity) {
+      _dropped += count;
+      _droppedTotal.fetch_add(count);
+      return;
+    }
+    const size_t before = _pending.size();
+    _pending += lines;
     wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
   }
   if (wake) _wake.signal();
@@ -125,7 +143,7 @@ void TQTraceWriter::_run() {
       if (_dropped > 0) {
         char digits[24];
         const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, _dropped);
-        _format(batch, "trace-dropped", ",\"lines\":" + std::string(digits, end));
+        format(batch, "trace-dropped", ",\"lines\":" + std::string(digits, end));
         _dropped = 0;
       }
     }

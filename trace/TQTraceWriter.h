@@ -42,6 +42,13 @@ class TQTraceWriter {
   // comma. The time is taken under the buffer's lock, so the lines are in
   // the order of their times. Never waits for the file. Any thread.
   void push(std::string_view event, std::string_view keys) EXCLUDES(_mutex);
+  // The same line for the time now, appended to `out` rather than pushed:
+  // for a thread that gathers its lines and pushes them together. Any thread.
+  void format(std::string& out, std::string_view event, std::string_view keys) const;
+  // Appends `lines`, `count` whole lines made by format, as one: all of
+  // them when the buffer has room, else none (the `count` are dropped and
+  // counted). Any thread.
+  void pushFormatted(std::string_view lines, size_t count) EXCLUDES(_mutex);
   // Closes the buffer (later lines are dropped without a count), writes a
   // last "trace-dropped" line when some were dropped since the last one,
   // and waits at most `patience` for the writer to have written everything.
@@ -54,8 +61,7 @@ class TQTraceWriter {
  private:
   TQTraceWriter(std::string path, size_t capacity);
   void _run() EXCLUDES(_mutex);  // the writer thread
-  // Appends one line for the time now to `out`. REQUIRES: _mutex held.
-  void _format(std::string& out, std::string_view event, std::string_view keys) REQUIRES(_mutex);
+
   // Writes all of `bytes` to `fd`; false when the file refused.
   static bool _writeAll(int fd, std::string_view bytes);
 
@@ -65,8 +71,10 @@ class TQTraceWriter {
   CondVar _wake;     // the writer waits here for lines or the end
   CondVar _written;  // finish waits here for the writer to be done
   std::string _pending GUARDED_BY(_mutex);
-  bool _started GUARDED_BY(_mutex) = false;  // the first line fixed the origin
-  std::chrono::steady_clock::time_point _origin GUARDED_BY(_mutex);
+  // The time of the first line formatted, in steady-clock nanoseconds;
+  // kNoOrigin until then.
+  static constexpr int64_t kNoOrigin = INT64_MIN;
+  mutable std::atomic<int64_t> _origin{kNoOrigin};
   uint64_t _dropped GUARDED_BY(_mutex) = 0;  // since the last "trace-dropped" line
   bool _closed GUARDED_BY(_mutex) = false;   // finish was called
   bool _idle GUARDED_BY(_mutex) = true;      // the writer holds nothing unwritten
