@@ -227,6 +227,14 @@ def e2e_figures():
                                   op="<="))
         else:
             figures.append(figure("e2e", key, v.get("tqh"), item["unit"]))
+    # The trace's cost: tqh with its trace on beside the same tqh without.
+    for key, item in best.items():
+        v = item["values"]
+        parts = key.split("/")
+        if "tqh_trace" in v and parts[0] in ("parent_to_device", "device_to_parent"):
+            figures.append(figure("e2e", "trace " + key, v.get("tqh_trace"), item["unit"],
+                                  [("tqh, trace off", v.get("tqh"))],
+                                  0.9 if parts[1] in ("small", "typical") else None))
     # The harness: the plain relay beside no middle at all.
     for key, item in best.items():
         v = item["values"]

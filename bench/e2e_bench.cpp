@@ -9,6 +9,8 @@
 //   decode_relay  e2e_relay --decode, the same relay decoding every frame
 //                 with our codec and encoding it again (the floor of a
 //                 relay that looks at each message);
+//   tqh_trace     tqh again, with its message trace on (TQ_TRACE, a file in
+//                 the bench's scratch folder): the trace's cost;
 //   direct        no middle at all: the harness's parent writes a FIFO that
 //                 its device reads, and its device writes a socket that its
 //                 parent reads. Set beside the relay, it shows that the
@@ -423,13 +425,16 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Middle>> middles;
   const std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
       {"tqh", {env.tqh, "--target", "dev-1"}},
+      {"tqh_trace", {env.tqh, "--target", "dev-1"}},
       {"relay", {env.relay, "--target", "dev-1"}},
       {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
       {"direct", {}},
   };
   for (const auto& [name, command] : kinds) {
     middles.push_back(std::make_unique<Middle>());
+    if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
     startMiddle(env, *middles.back(), name, command);
+    unsetenv("TQ_TRACE");
   }
   Middle& tqh = *middles.front();
 
@@ -499,25 +504,27 @@ int main(int argc, char** argv) {
 
   // The figures.
   std::vector<Figure> figures;
-  std::printf("\n%-28s %11s %12s %12s %12s %9s %9s %12s\n", "figure (msg/s)", "frame B", "tqh", "relay",
-              "decode_relay", "tqh/relay", "tqh/dec", "direct");
+  std::printf("\n%-28s %11s %12s %12s %12s %9s %9s %12s %12s %9s\n", "figure (msg/s)", "frame B", "tqh", "relay",
+              "decode_relay", "tqh/relay", "tqh/dec", "direct", "tqh_trace", "trace/tqh");
   for (const Shape& s : shapes)
     for (Way way : ways) {
       Figure f{std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name, "msg/s",
                s.frame.size(), {}};
       for (auto& m : middles) f.values[m->name] = median(rates[key(*m, s, way)]);
-      std::printf("%-28s %11zu %12s %12s %12s %9.3f %9.3f %12s\n", f.figure.c_str(), s.frame.size(),
+      std::printf("%-28s %11zu %12s %12s %12s %9.3f %9.3f %12s %12s %9.3f\n", f.figure.c_str(), s.frame.size(),
                   rate(f.values["tqh"]).c_str(), rate(f.values["relay"]).c_str(),
                   rate(f.values["decode_relay"]).c_str(), f.values["tqh"] / f.values["relay"],
-                  f.values["tqh"] / f.values["decode_relay"], rate(f.values["direct"]).c_str());
+                  f.values["tqh"] / f.values["decode_relay"], rate(f.values["direct"]).c_str(),
+                  rate(f.values["tqh_trace"]).c_str(), f.values["tqh_trace"] / f.values["tqh"]);
       figures.push_back(std::move(f));
     }
   for (const auto& [q, label] : {std::pair{0.50, "p50"}, std::pair{0.99, "p99"}}) {
     Figure f{std::string("roundtrip/typical/") + label, "us", typical.frame.size(), {}};
     for (size_t i = 0; i < middles.size(); ++i) f.values[middles[i]->name] = quantile(trips[i], q);
-    std::printf("round trip %s (us): tqh %.1f, relay %.1f, decode_relay %.1f, direct %.1f; tqh/relay %.3f\n", label,
-                f.values["tqh"], f.values["relay"], f.values["decode_relay"], f.values["direct"],
-                f.values["tqh"] / f.values["relay"]);
+    std::printf("round trip %s (us): tqh %.1f, relay %.1f, decode_relay %.1f, direct %.1f, tqh_trace %.1f; "
+                "tqh/relay %.3f, trace/tqh %.3f\n",
+                label, f.values["tqh"], f.values["relay"], f.values["decode_relay"], f.values["direct"],
+                f.values["tqh_trace"], f.values["tqh"] / f.values["relay"], f.values["tqh_trace"] / f.values["tqh"]);
     figures.push_back(std::move(f));
   }
   const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;

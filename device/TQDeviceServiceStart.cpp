@@ -4,6 +4,7 @@
 
 #include "device/TQDeviceNotices.h"
 #include "logging/TQLogging.h"
+#include "trace/TQTrace.h"
 
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
@@ -13,12 +14,15 @@ void TQLogDeviceError(const char* file, const char* function, int line, const ch
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
                           std::shared_ptr<_KNDServiceConnection>* service, const char* function) {
   KNError error = KNDeviceConnect(device);
+  TQTRACE(serviceStep(serviceName, "Connect", error));
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@", error);
     if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(KNDCopyErrorDescription(error));
     return false;
   }
-  if (KNDeviceValidatePairing(device) != kKNSuccess) {
+  error = KNDeviceValidatePairing(device);
+  TQTRACE(serviceStep(serviceName, "ValidatePairing", error));
+  if (error != kKNSuccess) {
     KNDeviceDisconnect(device);
     TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
           "Attempt to connect to a unpaired device. Cowardly refusing to do so.");
@@ -26,6 +30,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     return false;
   }
   error = KNDeviceStartSession(device);
+  TQTRACE(serviceStep(serviceName, "StartSession", error));
   if (error != kKNSuccess) {
     // The text is read before the undo, which could bring a text of its own.
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
@@ -35,6 +40,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   }
   std::shared_ptr<_KNDServiceConnection> started;
   error = KNDeviceSecureStartService(device, serviceName, nullptr, &started);
+  TQTRACE(serviceStep(serviceName, "StartService", error));
   if (error != kKNSuccess) {
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);  // ends the session with it

@@ -23,6 +23,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
+#include "trace/TQTrace.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ void TQHost::connectToProcessLink() {
   // The line goes out only if standard output takes it at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
+  // The trace's last line, and what its writer holds, within a bounded wait.
+  TQTrace::process().end("parent link ended", std::chrono::milliseconds(1000));
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
   // is closed, the queue is not drained, and the system log's queue is not
@@ -249,9 +252,13 @@ void TQHost::_reconsiderParentHold() {
 }
 
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
+  TQTrace::process().parentMessage(*message);
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
     std::shared_ptr<TQHostDeviceLink> link = _link;
-    if (!filter(*this, link, message)) return;
+    if (!filter(*this, link, message)) {
+      TQTRACE(consumedParent(*message->nameString()));
+      return;
+    }
   }
   relayMessageToDevice(message);
 }
@@ -259,9 +266,13 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   RunLoop::assertInMainThread("TQHost::relayMessageToDevice");
   // Behind queued messages that the link had no room for yet, a message
-  // waits its turn in the queue.
-  if (_link && _messageQueue.empty()) {
-    if (!_link->sendMessage(message) && !_linkFull.load()) {
+  // waits its turn in the queue; so it does when the link has closed and
+  // its cancellation is on its way: it goes out on the next link instead
+  // of being dropped by this one.
+  if (_link && _messageQueue.empty() && !_link->hasClosed()) {
+    const bool room = _link->sendMessage(message);
+    TQTrace::process().handed(false, [this] { return _link->sendCounts(); });
+    if (!room && !_linkFull.load()) {
       _linkFull.store(true);
       _reconsiderParentHold();
     }
@@ -269,6 +280,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   }
   if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
+  TQTrace::process().queued(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -300,7 +312,9 @@ void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) {
 }
 
 void TQHost::_sendQueue() {
-  if (!_link || _messageQueue.empty()) return;
+  // A link that has closed drops what it is given: the queue waits for
+  // the next one.
+  if (!_link || _messageQueue.empty() || _link->hasClosed()) return;
   // Each message is sent as the bytes it was queued as; its text form is
   // read from them only for the line. The link takes them while it has
   // room; the rest follows when it has room again, before anything newer.
@@ -309,8 +323,10 @@ void TQHost::_sendQueue() {
   _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
     room = link->sendMessage(message);
-    return room;
+    TQTrace::process().handed(true, [&link] { return link->sendCounts(); });
+    return room && !link->hasClosed();
   });
+  TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);
   if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
   _reconsiderParentHold();
@@ -320,10 +336,15 @@ void TQHost::_sendQueue() {
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
                                    const std::shared_ptr<TQMessage>& message) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
+  TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
-    if (!filter(*this, link, message)) return;
+    if (!filter(*this, link, message)) {
+      TQTRACE(consumedDevice(*message->nameString()));
+      return;
+    }
   }
   relayMessageToParent(message);
+  if (message) TQTrace::process().relayed();
 }
 
 void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
@@ -366,6 +387,9 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
   if (!_link || link != _link) return;
+  const TQHostLinkEndCause end = link->endCause();
+  TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
+                              [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -399,6 +423,7 @@ void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
     return;
   }
   _isConnecting = true;
+  TQTRACE(search());
   if (setupNotifierFirst) setupNotifier();
   const bool hadLink = _link != nullptr;
   while (!connectToDevice()) _pause(retryPauseMilliseconds());
@@ -436,12 +461,14 @@ bool TQHost::connectToDevice() {
     TQLOG(kTQLogCategoryHost, 3, "Must have device identifier");
     _endWithoutDeviceIdentifier();
   }
+  TQTrace::process().attempt();
   std::shared_ptr<TQHostDeviceLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
     TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
+  TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
   _link = link;
   link->setDelegate(weak_from_this());
   link->setSendBound(halfOf(_limits.inFlight));
@@ -453,6 +480,7 @@ bool TQHost::connectToDevice() {
   if (_libraryIdentifier) {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
+    TQTRACE(handedOwn(link->sendCounts()));
   }
   _sendQueue();
   return true;
@@ -472,10 +500,13 @@ void TQHost::_endWithoutDeviceIdentifier() {
 void TQHost::disconnect() {
   RunLoop::assertInMainThread("TQHost::disconnect");
   _idleExited = true;
+  TQTrace::process().setIdleExited(true);
   if (!_link) return;
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
   _link->shutdown();
+  TQTrace::process().linkDown("idle exit", 0, false,
+                              [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();
 }
 
@@ -483,5 +514,6 @@ void TQHost::reconnect() {
   RunLoop::assertInMainThread("TQHost::reconnect");
   if (!_idleExited) return;
   _idleExited = false;
+  TQTrace::process().setIdleExited(false);
   runAndSetupNotifier(false);
 }

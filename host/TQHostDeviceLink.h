@@ -6,10 +6,12 @@
 // runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "link/TQHostLink.h"
 #include "link/TQHostLinkDelegate.h"
 
 class TQHostDeviceLink;
@@ -60,6 +62,17 @@ class TQHostDeviceLink {
   virtual void shutdown() = 0;
   // The text form that log lines print for the link.
   virtual std::string description() const = 0;
+
+  // What the trace and the relay read of the link.
+  // Closed or stopped sending: sendMessage drops what it is given.
+  virtual bool hasClosed() const = 0;
+  virtual TQHostLinkEndCause endCause() const = 0;
+  virtual TQHostLinkSendCounts sendCounts() const = 0;
+  virtual TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) = 0;
+  // During linkDidReceiveMessage with a null message: its frame's body size.
+  virtual size_t undecodableSize() const = 0;
+  // The attachment the link is on; null when it has none.
+  virtual std::shared_ptr<_KNDevice> device() const = 0;
 
  protected:
   TQHostDeviceLink() = default;

@@ -4,6 +4,7 @@
 #include "host/TQHost.h"
 #include "logging/TQLogging.h"
 #include "platform/runtime/RunLoop.h"
+#include "trace/TQTrace.h"
 
 bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                           const std::shared_ptr<TQMessage>& /*message*/) {
@@ -14,6 +15,7 @@ bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLi
 bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                               const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
+  TQTRACE(idleExit());
   // Not now: the link is in the middle of delivering this message.
   RunLoop::main()->post([host = host.shared_from_this()] { host->disconnect(); });
   return false;

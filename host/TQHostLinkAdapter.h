@@ -7,6 +7,7 @@
 // operations and delegate calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ class TQHostLinkAdapter : public TQHostDeviceLink,
   bool receivingHeld() const override { return _link->receivingHeld(); }
   void shutdown() override { _link->shutdown(); }
   std::string description() const override { return _link->description(); }
+  bool hasClosed() const override { return _link->hasClosed(); }
+  TQHostLinkEndCause endCause() const override { return _link->endCause(); }
+  TQHostLinkSendCounts sendCounts() const override { return _link->sendCounts(); }
+  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) override {
+    return _link->settledSendCounts(patience);
+  }
+  size_t undecodableSize() const override { return _link->undecodableSize(); }
+  std::shared_ptr<_KNDevice> device() const override { return _link->device(); }
 
   // TQHostLinkDelegate: the link's calls, passed on to the delegate with
   // the adapter as their link.

@@ -20,6 +20,8 @@
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/Version.h"
 #include "platform/runtime/WriteWithoutWaiting.h"
+#include "trace/TQTrace.h"
+#include "trace/TQTraceStateSignal.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ std::string noTargetLine(const TQHostArguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread: SIGUSR1 is blocked everywhere and answered by
+  // a thread of its own with one state line on standard error.
+  TQTraceStartStateOnSignal();
   // A parent that has gone away must cost us the frame being written, not
   // the process: writes to a closed pipe answer EPIPE instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!arguments.target) tell(noTargetLine(arguments));
+  // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf).
+  TQTrace::process().begin(TQTrace::configuredSettings(), arguments.target, arguments.library);
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 

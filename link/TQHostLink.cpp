@@ -9,6 +9,7 @@
 #include "device/TQDeviceServiceStart.h"
 #include "link/TQHostLinkFrameReader.h"
 #include "logging/TQLogging.h"
+#include "trace/TQTrace.h"
 #include "message/TQMessage.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
@@ -119,9 +120,17 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
 
 // The link keeps one attachment and nothing else: what the search does not
 // keep is forgotten.
-void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) { _search.attached(device, __func__); }
+void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  TQTRACE(attachment(true, KNDeviceCopyDeviceIdentifier(device), KNDeviceGetInterfaceType(device),
+                     KNDeviceCopyDeviceIdentifier(device) == _search.identifier()));
+  _search.attached(device, __func__);
+}
 
-void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) { _search.detached(device); }
+void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
+  TQTRACE(attachment(false, KNDeviceCopyDeviceIdentifier(device), KNDeviceGetInterfaceType(device),
+                     KNDeviceCopyDeviceIdentifier(device) == _search.identifier()));
+  _search.detached(device);
+}
 
 bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
   return TQStartDeviceService(_search.device(), serviceName, &_service, __func__);
@@ -129,6 +138,7 @@ bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
 
 void TQHostLink::shutdown() {
   _mainLoop->assertInLoopThread("TQHostLink::shutdown");
+  _setEnd(TQHostLinkEnd::ShutDown, 0);
   if (_service) _invalidateConnection();
 }
 
@@ -168,8 +178,10 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   if (!_sendStarted.load()) {
     _sendStarted.store(true);
     if (!_sendThread->start()) {
-      const std::string reason = std::error_code(errno, std::generic_category()).message();
+      const int error = errno;
+      const std::string reason = std::error_code(error, std::generic_category()).message();
       _sendStarted.store(false);
+      _setEnd(TQHostLinkEnd::ThreadFailed, error);
       TQLOG(kTQLogCategoryHost, 3, "Can't start the send thread: %s", reason);
       _closeConnection();
       return true;
@@ -177,6 +189,7 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   }
   _outboxBytes += frame.bytes();
   _outbox.push_back(std::move(frame));
+  ++_framesAccepted;
   const bool room = _outboxBytes + _queuedBytes.load() <= _sendBound.load();
   if (!room) _overBound = true;
 
@@ -220,6 +233,7 @@ void TQHostLink::_handOver() {
         sentNow.push_back(_outbox[i].bytes());
         _outboxBytes -= _outbox[i].bytes();
       }
+      _framesWritten.fetch_add(whole);
       if (whole > 0) _outbox.erase(_outbox.begin(), _outbox.begin() + static_cast<std::ptrdiff_t>(whole));
       if (!_outbox.empty()) _outboxBytes -= _outbox.front().written;  // what is left of one cut short
       if (_outbox.empty()) {
@@ -262,6 +276,17 @@ size_t TQHostLink::_partsOf(Frame& frame, iovec* parts) {
   if (frame.body.size() > bodyDone)
     parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()) + bodyDone, frame.body.size() - bodyDone};
   return used;
+}
+
+size_t TQHostLink::_wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count, size_t written) {
+  size_t whole = 0;
+  while (whole < count) {
+    const size_t left = frames[first + whole].bytes() - frames[first + whole].written;
+    if (written < left) break;
+    written -= left;
+    ++whole;
+  }
+  return whole;
 }
 
 size_t TQHostLink::_writeNow(std::vector<Frame>& frames) {
@@ -310,6 +335,7 @@ void TQHostLink::_startSending() {
   {
     MutexLock lock(_sendMutex);
     _senderEnded = true;
+    _senderEndedWake.signalAll();
     frames.swap(_sendQueue);
     _queuedBytes.store(0);
   }
@@ -335,21 +361,31 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     }
     const ssize_t n = _io.send(_service, parts, used);
     if (n < 0) {
-      const std::string reason = std::error_code(errno, std::generic_category()).message();
+      const int error = errno;
+      // The send advances the parts past what it wrote: the frames that
+      // went out whole before it failed count as written.
+      size_t unwritten = 0;
+      for (size_t i = 0; i < used; ++i) unwritten += parts[i].iov_len;
+      _framesWritten.fetch_add(_wholeFrames(frames, next, count, bytes - unwritten));
+      const std::string reason = std::error_code(error, std::generic_category()).message();
       TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
+      _setEnd(TQHostLinkEnd::WriteFailed, error);
       _sendFailed();
       return;
     }
     // Every frame that went out whole was sent.
     auto left = static_cast<size_t>(n);
-    for (size_t i = 0; i < count && left >= frames[next + i].bytes() - frames[next + i].written; ++i) {
-      const auto size = static_cast<ssize_t>(frames[next + i].bytes());
-      left -= frames[next + i].bytes() - frames[next + i].written;
+    size_t whole = 0;
+    for (; whole < count && left >= frames[next + whole].bytes() - frames[next + whole].written; ++whole) {
+      const auto size = static_cast<ssize_t>(frames[next + whole].bytes());
+      left -= frames[next + whole].bytes() - frames[next + whole].written;
       TQLOG(kTQLogCategoryHost, 6, "Sent %d", size);
     }
+    _framesWritten.fetch_add(whole);
     if (static_cast<size_t>(n) != bytes) {
       // Cut short on the wire: the device can no longer follow the stream.
       TQLOG(kTQLogCategoryHost, 3, "Too much data");
+      _setEnd(TQHostLinkEnd::WriteCut, 0);
       _sendFailed();
       return;
     }
@@ -410,7 +446,9 @@ void TQHostLink::startReceiving() {
   TQLOG(kTQLogCategoryHost, 6, "Receiving...");
   if (_recvThread->started()) return;  // receiving starts once
   if (!_recvThread->start()) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    const int error = errno;
+    const std::string reason = std::error_code(error, std::generic_category()).message();
+    _setEnd(TQHostLinkEnd::ThreadFailed, error);
     TQLOG(kTQLogCategoryHost, 3, "Can't start the receive thread: %s", reason);
     _closeConnection();
   }
@@ -466,15 +504,18 @@ void TQHostLink::_recv() {
   // task, made in one batch, their bodies where the read left them.
   TQMessageBatch batch;
   size_t batchBytes = 0;
+  std::vector<size_t> undecodable;  // the sizes of the frames that were no message
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
-    batch.read(TQMessageBody::view(frames.bodyOwner(), body));
+    if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
     batchBytes += 4 + body.size();
   };
   for (;;) {
     _waitForRoomToReceive();
     const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
+    const int readError = errno;
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
     if (n <= 0) {
+      _setEnd(n == 0 ? TQHostLinkEnd::DeviceClosed : TQHostLinkEnd::ReadFailed, n == 0 ? 0 : readError);
       _closeConnection();
       return;
     }
@@ -484,7 +525,10 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      _mainLoop->post([self, messages = batch.finish(), batchBytes] { self->_messagesReceived(messages, batchBytes); });
+      _mainLoop->post([self, messages = batch.finish(), batchBytes, undecodable = std::move(undecodable)] {
+        self->_messagesReceived(messages, batchBytes, undecodable);
+      });
+      undecodable.clear();
       batchBytes = 0;
     }
     if (result == TQHostLinkFrameReader::Result::Oversize) {
@@ -492,6 +536,7 @@ void TQHostLink::_recv() {
       // the stream cannot be cut into frames any more.
       TQLOG(kTQLogCategoryHost, 3, "Frame of %u bytes announced, more than %u allowed; closing",
             frames.refusedLength(), kMaxFrameBody);
+      _setEnd(TQHostLinkEnd::LyingLength, 0);
       _closeConnection();
       return;
     }
@@ -501,8 +546,13 @@ void TQHostLink::_recv() {
   }
 }
 
-void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
-  for (const auto& message : messages) _messageReceived(message);
+void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
+                                   const std::vector<size_t>& undecodable) {
+  size_t nextUndecodable = 0;
+  for (const auto& message : messages) {
+    if (!message && nextUndecodable < undecodable.size()) _undecodableSize = undecodable[nextUndecodable++];
+    _messageReceived(message);
+  }
   _changeReceiveConditions([this, bytes]() REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
@@ -525,4 +575,42 @@ void TQHostLink::_closeConnection() {
   // wait cannot miss the wake.
   MutexLock lock(_sendMutex);
   _sendWake.signal();
+}
+
+// ---- How the link ended ----
+
+const char* TQHostLinkEndName(TQHostLinkEnd end) {
+  switch (end) {
+    case TQHostLinkEnd::None: return "open";
+    case TQHostLinkEnd::DeviceClosed: return "device closed";
+    case TQHostLinkEnd::ReadFailed: return "read failed";
+    case TQHostLinkEnd::WriteFailed: return "write failed";
+    case TQHostLinkEnd::WriteCut: return "write cut short";
+    case TQHostLinkEnd::LyingLength: return "lying length";
+    case TQHostLinkEnd::ShutDown: return "shut down";
+    case TQHostLinkEnd::ThreadFailed: return "thread failed";
+  }
+  return "unknown";
+}
+
+void TQHostLink::_setEnd(TQHostLinkEnd end, int error) {
+  uint64_t none = 0;
+  const uint64_t packed = (uint64_t{static_cast<uint8_t>(end)} << 32) | static_cast<uint32_t>(error);
+  _end.compare_exchange_strong(none, packed);
+}
+
+TQHostLinkEndCause TQHostLink::endCause() const {
+  const uint64_t packed = _end.load();
+  return {static_cast<TQHostLinkEnd>(packed >> 32), static_cast<int>(static_cast<uint32_t>(packed))};
+}
+
+TQHostLinkSendCounts TQHostLink::settledSendCounts(std::chrono::milliseconds patience) {
+  _mainLoop->assertInLoopThread("TQHostLink::settledSendCounts");
+  if (_framesWritten.load() < _framesAccepted && _sendStarted.load()) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    MutexLock lock(_sendMutex);
+    while (!_senderEnded)
+      if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) break;
+  }
+  return sendCounts();
 }

@@ -27,6 +27,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,31 @@
 class RunLoop;
 class Thread;
 class TQMessage;
+
+// Why a link ended, as the link decided it: the first cause wins (a write
+// that failed before the device's end was read stays the cause).
+enum class TQHostLinkEnd : uint8_t {
+  None,          // still open
+  DeviceClosed,  // a read found the connection's end
+  ReadFailed,    // a read failed (errno)
+  WriteFailed,   // a write failed (errno)
+  WriteCut,      // a write was cut short: the stream cannot be followed
+  LyingLength,   // a frame announced more than the frame limit
+  ShutDown,      // the owner shut the link down
+  ThreadFailed,  // a send or receive thread could not start (errno)
+};
+// The short text the trace and the live state use for `end`.
+const char* TQHostLinkEndName(TQHostLinkEnd end);
+struct TQHostLinkEndCause {
+  TQHostLinkEnd end = TQHostLinkEnd::None;
+  int error = 0;  // the errno behind it; 0 for none
+};
+// Frames the link took for sending (sendMessage queued them) and frames it
+// wrote whole, since it was made.
+struct TQHostLinkSendCounts {
+  uint64_t accepted = 0;
+  uint64_t written = 0;
+};
 
 // The device-access library's attach/detach callback for a link's
 // subscription; `context` is the link. Runs on the subscribing thread.
@@ -165,12 +191,27 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // The text form that log lines print for the link.
   std::string description() const;
 
+  // Why the link ended (None while open). Any thread.
+  TQHostLinkEndCause endCause() const;
+  // The frames taken and written so far (the main thread's view, for the
+  // trace), and the same once final: when frames taken are unwritten and
+  // the send thread runs, it waits at most `patience` for that thread to
+  // end (it ends promptly once the connection has ended). Main thread.
+  TQHostLinkSendCounts sendCounts() const { return {_framesAccepted, _framesWritten.load()}; }
+  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) EXCLUDES(_sendMutex);
+  // The body size of the undecodable frame being delivered (a null
+  // message's), during that delegate call. Main thread.
+  size_t undecodableSize() const { return _undecodableSize; }
+
   // Read-only views, for tests. Main thread, except isShutdown and
   // sendStarted (any thread).
   const std::shared_ptr<_KNDevice>& device() const { return _search.device(); }
   const std::shared_ptr<_KNDServiceConnection>& serviceConnection() const { return _service; }
   const std::string& deviceIdentifier() const { return _search.identifier(); }
   bool isShutdown() const { return _shutdown.load(); }
+  // Whether the link has closed or stopped sending: sendMessage drops what
+  // it is given from now on. Any thread.
+  bool hasClosed() const { return _shutdown.load() || _sendStopped.load(); }
   bool sendStarted() const { return _sendStarted.load(); }
 
   // Replaces the reads and writes of the service connection (empty members
@@ -196,6 +237,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
     size_t written = 0;  // of head and body, by a write from the main thread that the socket cut short
     size_t bytes() const { return 4 + body.size(); }
   };
+  // Of the `count` frames from `first`, how many the first `written` of
+  // their bytes still to write cover whole.
+  static size_t _wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count, size_t written);
   // Puts the parts of `frame` still to write at `parts`; answers how many.
   static size_t _partsOf(Frame& frame, iovec* parts);
   // With the sender idle and nothing queued: writes from the main thread
@@ -210,7 +254,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _sendData(std::vector<Frame>& frames);        // send thread
   void _sent(size_t bytes) EXCLUDES(_sendMutex);    // send thread, after each whole send call
   void _roomToSend() EXCLUDES(_sendMutex);          // main thread, posted by _sent
-  void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);  // main thread
+  // Main thread; `undecodable` holds the sizes of the null messages' frames, in order.
+  void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
+                         const std::vector<size_t>& undecodable);
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
   // invalidated. Receive thread.
@@ -237,6 +283,11 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   std::atomic<bool> _shutdown{false};     // set once by _closeConnection; never cleared
   std::atomic<bool> _sendStopped{false};  // set once by _sendFailed; never cleared
   std::atomic<bool> _sendStarted{false};  // written on the main thread, read by _closeConnection
+  std::atomic<uint64_t> _end{0};          // the TQHostLinkEnd and its errno; set once (_setEnd)
+  void _setEnd(TQHostLinkEnd end, int error);  // any thread; the first call wins
+  uint64_t _framesAccepted = 0;             // main thread only
+  std::atomic<uint64_t> _framesWritten{0};  // written by the send thread
+  size_t _undecodableSize = 0;              // main thread only
 
   // Frames on their way out. The main thread gathers those of one task in
   // its outbox and hands them over in one go to the send queue, from which
@@ -255,6 +306,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool _senderWaiting GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
   bool _senderEnded GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
   bool _heldBack GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
+  CondVar _senderEndedWake;  // settledSendCounts waits here for _senderEnded
 
   // The receive thread's backpressure: what it posted and the main thread
   // has not delivered, and the owner's hold.

@@ -64,11 +64,13 @@ TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const
     }
   }
   // The start of a length field goes to the front of the area; an area
-  // that a handler kept is left to it, and a new one takes the carry.
-  if (_area.use_count() > 1) {
+  // that a handler may have kept is left to it, and a new one takes the
+  // carry.
+  if (_areaHanded) {
     std::shared_ptr<uint8_t[]> fresh = std::make_shared_for_overwrite<uint8_t[]>(kReceiveAreaSize);
     std::memcpy(fresh.get(), _area.get() + carryFrom, _carry);
     _area = std::move(fresh);
+    _areaHanded = false;
   } else if (_carry > 0) {
     std::memmove(_area.get(), _area.get() + carryFrom, _carry);
   }

@@ -51,9 +51,13 @@ class TQHostLinkFrameReader {
   // During a call of the handler: the buffer that holds the body handed
   // over (the receive area, or the body's own buffer when it spanned
   // reads). A handler that keeps it keeps the body without a copy: the
-  // reader never writes to a buffer again while anyone else holds it (it
-  // takes a new receive area instead).
-  std::shared_ptr<const void> bodyOwner() const { return _handing ? _gathered : _area; }
+  // reader never writes to a receive area again once it has handed it out
+  // (it takes a new one at the end of that consume()).
+  std::shared_ptr<const void> bodyOwner() {
+    if (_handing) return _gathered;
+    _areaHanded = true;
+    return _area;
+  }
 
   // Bytes of a length field kept at the start of the area: 0 to 3.
   size_t carryCount() const { return _carry; }
@@ -71,6 +75,7 @@ class TQHostLinkFrameReader {
   uint32_t _recvLength = 0;             // 0: no frame in progress
   std::shared_ptr<uint8_t[]> _gathered;  // the body so far; no storage between frames
   size_t _gatheredSize = 0;
-  bool _handing = false;  // the gathered body is being handed over
+  bool _handing = false;     // the gathered body is being handed over
+  bool _areaHanded = false;  // bodyOwner() handed out the receive area
   uint32_t _refusedLength = 0;
 };

@@ -251,14 +251,15 @@ TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody bod
   return message;
 }
 
-void TQMessageBatch::read(TQMessageBody body) {
+bool TQMessageBatch::read(TQMessageBody body) {
   const PlistValue* look = readBinaryPlistScratch(body.bytes());
   if (!look || !look->is(PlistType::Dictionary)) {
     TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(body.bytes()));
     addUndecodable();
-    return;
+    return false;
   }
   add(*look, std::move(body));
+  return true;
 }
 
 std::vector<std::shared_ptr<TQMessage>> TQMessageBatch::finish() {

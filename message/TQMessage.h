@@ -188,8 +188,8 @@ class TQMessageBatch {
     _messages.push_back(TQMessage::fromDecoded(dictionary, std::move(body)));
   }
   // Reads `body` and adds its message; bytes that are no message (as for
-  // messageFromData, with its line) add a null one.
-  void read(TQMessageBody body);
+  // messageFromData, with its line) add a null one, and answer false.
+  bool read(TQMessageBody body);
   // Adds a frame whose bytes were no message: it is handed over as null.
   void addUndecodable() {
     _undecodable.push_back(_messages.size());

@@ -9,6 +9,7 @@
 #include "device/TQDeviceSearch.h"
 #include "device/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
+#include "trace/TQTrace.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace {
@@ -98,6 +99,7 @@ bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
   const bool listening = _connect(deviceIdentifier);
   _connecting = false;
   if (listening) TQLOG(kTQLogCategoryHost, 7, "Service started");
+  TQTrace::process().notifier(listening, kKNSuccess);
   // Not deaf for good: a notifier that has subscribed tries again, while
   // the device may be attached and the broker may answer.
   if (!listening && _following) _scheduleRetry(static_cast<double>(_retryPauseMilliseconds) / 1000.0);
@@ -166,11 +168,13 @@ bool TQHostNotifier::_launchAndConnectToService() {
   KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not listen for notifications: %@", error);
+    TQTrace::process().notifier(false, error);
     return false;
   }
   error = _io.observe(_service, kKNIdleWakeNotificationName);
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not observe notifications: %@", error);
+    TQTrace::process().notifier(false, error);
     return false;
   }
   _listeningDevice = _search.device();
@@ -258,6 +262,7 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
   if (!kept && !listenedOn) return;
   TQLOG(kTQLogCategoryHost, 7, "Handling detach for device %@", identifier);
   if (listenedOn) _listeningDevice.reset();
+  if (listenedOn) TQTrace::process().notifier(false, kKNSuccess);
   if (kept) {
     _search.detached(device);
     // Still attached another way: that attachment was announced already
@@ -286,6 +291,7 @@ void TQHostNotifier::_subscriptionLost() {
   _search.keep(nullptr);
   _otherAttachments.clear();
   _listeningDevice.reset();
+  TQTrace::process().notifier(false, kKNSuccess);
   // At once, as the host connects again at once when its link breaks; the
   // pause comes between failed attempts. Not from inside this notice: it
   // may run inside a wait of the notifier's own, which ends with it.

@@ -162,7 +162,8 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
 // system calls as the socket takes, like one KNDServiceConnectionSend of
 // their concatenation: answers their total length, or -1 with errno set
 // (EINVAL also for a null part with a length, or a total above SSIZE_MAX).
-// The parts are used up: their entries are advanced as bytes go out.
+// The parts are used up: their entries are advanced as bytes go out, and
+// each part written whole is left empty, also when the send then fails.
 ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
                                       size_t count);
 // Writes from the start of the `count` parts what the socket takes at once,

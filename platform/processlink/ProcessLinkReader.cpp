@@ -61,15 +61,20 @@ namespace {
 
 // The bytes read and not yet cut: [_start, _end) of a buffer of _capacity.
 //
-// Frames cut from the buffer may be kept by whoever shares owner(): bytes
-// before _start are never written again while the buffer is shared, since
-// a buffer that must move its bytes to make room moves them into a new one
-// when anyone else still holds the old.
+// Frames cut from the buffer may be kept by whoever shares owner(): once
+// owner() has been handed out, the buffer's bytes before _start are never
+// written again; a buffer that must move its bytes to make room moves them
+// into a new one instead. (Whether the others still hold it is not asked:
+// the count of a shared pointer is read without ordering, so an answer of
+// "nobody" would not make their last reads happen before our writes.)
 class ReadBuffer {
  public:
   explicit ReadBuffer(size_t block) : _block(block) { _allocate(block); }
 
-  const std::shared_ptr<const void>& owner() const { return _owner; }
+  const std::shared_ptr<const void>& owner() {
+    _handed = true;
+    return _owner;
+  }
   uint8_t* data() { return _bytes + _start; }
   size_t size() const { return _end - _start; }
   void consume(size_t n) { _start += n; }
@@ -81,17 +86,15 @@ class ReadBuffer {
   void prepare(size_t needed) {
     if (_start == _end && _start > 0) {
       // Everything was cut: the next read starts at the front, of a new
-      // buffer when cut frames still hold this one.
-      if (_owner.use_count() > 1) {
-        _allocate(std::min(_capacity, _block));
-      }
+      // buffer when cut frames may still hold this one.
+      if (_handed) _allocate(std::min(_capacity, _block));
       _start = _end = 0;
     }
     if (_capacity > _block && needed <= _block) {
       _reallocate(_block);
     } else if (_start > 0 && (_capacity - _end < needed - size() || _capacity - _end < _block / 4)) {
-      if (_owner.use_count() > 1) {
-        _reallocate(_capacity);  // cut frames are still held: they keep the old buffer
+      if (_handed) {
+        _reallocate(_capacity);  // cut frames may still be held: they keep the old buffer
       } else {
         std::memmove(_bytes, data(), size());
         _end -= _start;
@@ -117,6 +120,7 @@ class ReadBuffer {
     _bytes = bytes.get();
     _owner = std::move(bytes);
     _capacity = capacity;
+    _handed = false;
   }
   void _reallocate(size_t capacity) {
     const std::shared_ptr<const void> old = std::move(_owner);
@@ -130,6 +134,7 @@ class ReadBuffer {
 
   const size_t _block;
   std::shared_ptr<const void> _owner;  // owns _bytes
+  bool _handed = false;                // owner() was handed out since _bytes was made
   uint8_t* _bytes = nullptr;
   size_t _capacity = 0;
   size_t _start = 0;

@@ -130,6 +130,7 @@ bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count) {
     auto left = static_cast<size_t>(n);
     while (count > 0 && left >= parts->iov_len) {
       left -= parts->iov_len;
+      parts->iov_len = 0;  // written whole: the caller can tell after a failure
       ++parts;
       --count;
     }

@@ -72,8 +72,9 @@ bool writeFully(int fd, const uint8_t* bytes, size_t length);
 // Writes the `count` parts in order as one stream of bytes, in as few calls
 // as the kernel takes (at most IOV_MAX parts a call), retrying interrupted
 // and partial writes. The parts are used up: their entries are advanced as
-// bytes go out. Empty parts are allowed. False on failure, as writeFully;
-// how much went out before a failure is not told.
+// bytes go out, and each part written whole is left empty (length 0), so
+// after a failure the leading empty parts are those that went out whole.
+// Empty parts are allowed. False on failure, as writeFully.
 bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 
 // Writes to a Stream what it takes at once without waiting (for a pipe,

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/DevsimTestSupport.h"
-#include "tools/common/JsonScalars.h"
+#include "platform/plist/JsonScalars.h"
 
 namespace {
 

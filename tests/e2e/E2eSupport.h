@@ -62,6 +62,21 @@ inline size_t countLines(const std::string& text, const std::string& line) {
   return n;
 }
 
+inline size_t countLinesStarting(const std::string& text, const std::string& prefix) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+inline std::string lastLineStarting(const std::string& text, const std::string& prefix) {
+  std::string last;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) last = l;
+  return last;
+}
+
 // Polls `done` every 20 ms until it holds or `seconds` pass.
 inline bool eventually(const std::function<bool()>& done, double seconds = kPatience) {
   return testsupport::sleepUntil(done, seconds, std::chrono::milliseconds(20));
@@ -160,6 +175,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_FALSE(_dir.path().empty());
     socketPath = _dir.path() + "/broker.sock";
     tqhLog = _dir.path() + "/tqh.out";
+    tqhErrorLog = _dir.path() + "/tqh.err";
     const std::string prefs = _dir.path() + "/prefs";
     ASSERT_TRUE(mkdir(prefs.c_str(), 0700) == 0 || errno == EEXIST);
     std::ofstream(prefs + "/global.conf") << "TQOutputLevel = 6\n";
@@ -177,7 +193,7 @@ class EndToEndTest : public ::testing::Test {
     if (parent) {
       parent->closeToChild();
       const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
-      EXPECT_TRUE(exit && exit->exited && exit->status == 0) << "tqh did not end with status 0\n" << tqhOutput();
+      EXPECT_TRUE(exit && exit->exited && exit->status == 0) << "tqh did not end with status 0\n" << tqhOutput() << tqhErrors();
       parent.reset();
     }
     control.reset();
@@ -223,14 +239,22 @@ class EndToEndTest : public ::testing::Test {
       argv.push_back(*library);
     }
     std::fflush(stdout);
+    std::fflush(stderr);
     const int out = open(tqhLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
+    const int err = open(tqhErrorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
     const int saved = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
     dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
     const bool spawned = parent->spawn(argv, error);
     dup2(saved, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
     close(saved);
+    close(savedErr);
     close(out);
+    close(err);
     ASSERT_TRUE(spawned) << error;
     ASSERT_TRUE(parent->connect(static_cast<int>(kPatience * 1000), error)) << error;
   }
@@ -293,6 +317,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   std::string tqhOutput() const { return readFile(tqhLog); }
+  // What tqh wrote on standard error.
+  std::string tqhErrors() const { return readFile(tqhErrorLog); }
   size_t tqhLines(const std::string& text) const { return countLines(tqhOutput(), "TQH|" + text); }
   // Waits until tqh has logged `text` (a whole line, after "TQH|") `n` times.
   bool waitForTqh(const std::string& text, size_t n = 1, double seconds = kPatience) const {
@@ -312,6 +338,7 @@ class EndToEndTest : public ::testing::Test {
 
   std::string socketPath;
   std::string tqhLog;
+  std::string tqhErrorLog;
   std::unique_ptr<devsim_test::Process> devsim;
   std::unique_ptr<Control> control;
   std::unique_ptr<TQProcessLinkParent> parent;

@@ -70,6 +70,13 @@ class InertLink : public TQHostDeviceLink {
   bool receivingHeld() const override { return false; }
   void shutdown() override {}
   std::string description() const override { return "<InertLink>"; }
+  // As a link that was never connected answers.
+  bool hasClosed() const override { return false; }
+  TQHostLinkEndCause endCause() const override { return {}; }
+  TQHostLinkSendCounts sendCounts() const override { return {}; }
+  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds) override { return {}; }
+  size_t undecodableSize() const override { return 0; }
+  std::shared_ptr<_KNDevice> device() const override { return nullptr; }
 };
 
 // The system's link behind the host's current one.

@@ -69,6 +69,13 @@ class FakeLink : public TQHostDeviceLink {
     delegateSetAtShutdown = delegateAndFlags().first != nullptr;
   }
   std::string description() const override { return "<FakeLink " + _name + ">"; }
+  // As a link that was never connected answers.
+  bool hasClosed() const override { return false; }
+  TQHostLinkEndCause endCause() const override { return {}; }
+  TQHostLinkSendCounts sendCounts() const override { return {}; }
+  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds) override { return {}; }
+  size_t undecodableSize() const override { return 0; }
+  std::shared_ptr<_KNDevice> device() const override { return nullptr; }
 
   // The delegate (null when unset or gone) and the flags it answered.
   std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const {

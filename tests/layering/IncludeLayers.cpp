@@ -15,8 +15,8 @@ namespace {
 // The daemon's layers: a folder may include those of a lower number.
 const std::map<std::string, int>& layers() {
   static const std::map<std::string, int> kLayers = {
-      {"platform", 0}, {"logging", 1}, {"message", 2}, {"device", 3},
-      {"link", 4},     {"notifier", 4}, {"host", 5},
+      {"platform", 0}, {"logging", 1}, {"message", 2}, {"trace", 3}, {"device", 4},
+      {"link", 5},     {"notifier", 5}, {"host", 6},
   };
   return kLayers;
 }
@@ -125,7 +125,7 @@ void scanFile(const fs::path& root, const fs::path& file, IncludeScan& scan, std
 }  // namespace
 
 const std::vector<std::string>& daemonFolders() {
-  static const std::vector<std::string> kFolders = {"platform", "logging", "message", "device",
+  static const std::vector<std::string> kFolders = {"platform", "logging", "message", "trace", "device",
                                                     "link",     "notifier", "host"};
   return kFolders;
 }

@@ -2,7 +2,7 @@
 // every source file and reports each edge that goes against the daemon's
 // layers
 //
-//   platform -> logging -> message -> device -> link, notifier -> host
+//   platform -> logging -> message -> trace -> device -> link, notifier -> host
 //
 // A daemon folder may include its own headers and those of the folders
 // before it; link and notifier are peers and do not include each other. No

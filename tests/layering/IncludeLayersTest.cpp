@@ -32,7 +32,7 @@ const std::map<std::string, std::string> kTree = {
     {"device/TQDeviceSearch.h", ""},   {"link/TQHostLink.h", ""},     {"link/TQHostLinkDelegate.h", ""},
     {"notifier/TQHostNotifier.h", ""}, {"host/TQHost.h", ""},         {"sim/broker/Broker.h", ""},
     {"tools/common/PlistJson.h", ""},  {"tests/broker/BrokerFixture.h", ""}, {"bench/BenchCodec.h", ""},
-    {"fuzz/FuzzSupport.h", ""},        {"scripts/helper.h", ""},
+    {"fuzz/FuzzSupport.h", ""},        {"scripts/helper.h", ""},          {"trace/TQTrace.h", ""},
 };
 
 std::string include(const std::string& name) { return "#include \"" + name + "\"\n"; }
@@ -42,7 +42,8 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
       {"every folder including those before it",
        {{"logging/A.cpp", include("platform/runtime/RunLoop.h")},
         {"message/A.cpp", include("logging/TQLogging.h") + include("platform/runtime/RunLoop.h")},
-        {"device/A.cpp", include("message/TQMessage.h") + include("logging/TQLogging.h")},
+        {"trace/A.cpp", include("message/TQMessage.h") + include("platform/runtime/RunLoop.h")},
+        {"device/A.cpp", include("trace/TQTrace.h") + include("message/TQMessage.h")},
         {"link/A.cpp", include("device/TQDeviceSearch.h") + include("message/TQMessage.h")},
         {"notifier/A.cpp", include("device/TQDeviceSearch.h") + include("platform/runtime/RunLoop.h")},
         {"host/A.cpp", include("link/TQHostLink.h") + include("notifier/TQHostNotifier.h") +
@@ -53,13 +54,15 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
       {"a folder including one after it",
        {{"platform/A.cpp", include("logging/TQLogging.h")},
         {"logging/A.cpp", include("message/TQMessage.h")},
-        {"message/A.cpp", include("device/TQDeviceSearch.h")},
+        {"message/A.cpp", include("device/TQDeviceSearch.h") + include("trace/TQTrace.h")},
+        {"trace/A.cpp", include("device/TQDeviceSearch.h")},
         {"device/A.cpp", include("link/TQHostLink.h") + include("notifier/TQHostNotifier.h")},
         {"link/A.cpp", include("host/TQHost.h")},
         {"notifier/A.cpp", include("host/TQHost.h")}},
        {"device/A.cpp:1 link/TQHostLink.h", "device/A.cpp:2 notifier/TQHostNotifier.h", "link/A.cpp:1 host/TQHost.h",
         "logging/A.cpp:1 message/TQMessage.h", "message/A.cpp:1 device/TQDeviceSearch.h",
-        "notifier/A.cpp:1 host/TQHost.h", "platform/A.cpp:1 logging/TQLogging.h"}},
+        "message/A.cpp:2 trace/TQTrace.h", "notifier/A.cpp:1 host/TQHost.h", "platform/A.cpp:1 logging/TQLogging.h",
+        "trace/A.cpp:1 device/TQDeviceSearch.h"}},
       {"the link and the notifier including each other",
        {{"link/A.h", "#pragma once\n" + include("notifier/TQHostNotifier.h")},
         {"notifier/A.cpp", include("link/TQHostLinkDelegate.h")}},

@@ -2,6 +2,7 @@
 // inside a frame, lying lengths, and a reader that has gone away.
 #include "platform/wire/FrameIO.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,25 @@ TEST_P(FrameIOTest, ManyPartsArriveAsOneStreamInOrder) {
   EXPECT_TRUE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
   reader.join();
   EXPECT_EQ(got, bytes);
+}
+
+// A write that fails halfway leaves the parts that went out whole empty,
+// so that the caller can tell which of its frames the peer has.
+TEST_P(FrameIOTest, AFailedWriteLeavesThePartsWrittenWholeEmpty) {
+  Pipe p(GetParam());
+  // Non-blocking and nobody reading: the first call takes what fits, the
+  // next one fails with EAGAIN.
+  ASSERT_EQ(fcntl(p.w(), F_SETFL, fcntl(p.w(), F_GETFL) | O_NONBLOCK), 0);
+  std::vector<uint8_t> small(100, 1);
+  std::vector<uint8_t> large(8u << 20, 2);
+  std::vector<iovec> parts = {{small.data(), small.size()}, {large.data(), large.size()},
+                              {small.data(), small.size()}};
+  EXPECT_FALSE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(parts[0].iov_len, 0u);
+  EXPECT_GT(parts[1].iov_len, 0u);
+  EXPECT_LT(parts[1].iov_len, large.size());
+  EXPECT_EQ(parts[2].iov_len, small.size());
 }
 
 TEST_P(FrameIOTest, OversizeBodyIsNotWritten) {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/common/JsonScalars.h"
+#include "platform/plist/JsonScalars.h"
 #include "platform/plist/Utf8.h"
 
 using nlohmann::json;

@@ -1,7 +1,7 @@
 #include "tools/tqh-devsim/BuiltInSyncService.h"
 
 #include "platform/kestrane/KestraneProtocol.h"
-#include "tools/common/JsonScalars.h"
+#include "platform/plist/JsonScalars.h"
 #include "tools/common/PlistJson.h"
 #include "tools/tqh-devsim/DevsimLog.h"
 

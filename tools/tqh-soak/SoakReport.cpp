@@ -52,6 +52,8 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
   line({"notifier"}, "the notifier heard every idle wake outside the retry pauses after a fault (" +
                          std::to_string(totals.wakesDueUnheard) + " of " + std::to_string(totals.wakesDue) +
                          " due unheard)");
+  line({"trace"}, "the trace accounts for every message (" + figures.traceSummary + ")");
+  line({"state"}, "SIGUSR1 gave one state line each time (" + std::to_string(figures.stateSignals) + " signals)");
   line({"memory"}, "resident memory within " + soakMiB(figures.rssLimitKiB) + " (peak " + soakMiB(figures.peakKiB) + ")");
   line({"leak"}, "no descriptor or thread leaked (descriptors " + std::to_string(figures.startDescriptors) + " -> " +
                      std::to_string(figures.endDescriptors) + ", threads " + std::to_string(figures.startThreads) +

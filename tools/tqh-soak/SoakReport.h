@@ -23,6 +23,8 @@ struct SoakFigures {
   std::map<std::string, uint64_t> faults;  // injected, by kind
   std::string folder;                      // the run's logs
   bool keepFolder = false;                 // kept even when all is well
+  std::string traceSummary;                // tqh's trace: its counts
+  size_t stateSignals = 0;                 // SIGUSR1 sent to tqh
 };
 
 // Prints the report on standard output, naming the folder of the logs

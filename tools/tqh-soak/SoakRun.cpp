@@ -26,6 +26,7 @@
 #include "tools/tqh-soak/SoakRandom.h"
 #include "tools/tqh-soak/SoakReport.h"
 #include "tools/tqh-soak/SoakSchedule.h"
+#include "tools/tqh-soak/SoakTrace.h"
 #include "tools/tqh-soak/SoakWorld.h"
 
 namespace {
@@ -62,6 +63,8 @@ class Run {
   int _patienceMs() const { return 10000 + 4 * static_cast<int>(_options.retryMs); }
   void _monitor();
   void _tick() { _progressNs.store(Clock::now().time_since_epoch().count()); }
+  size_t _stateSignals = 0;   // SIGUSR1 sent to tqh
+  std::string _traceSummary;  // the trace's counts, for the report
 
   const SoakOptions _options;
   SoakRandom _random;
@@ -122,6 +125,8 @@ bool Run::_setUp(std::string& error) {
   setenv("TQ_PREFERENCES_DIR", (_folder + "/prefs").c_str(), 1);
   setenv("TQ_INTERNAL_MARKER", (_folder + "/no-marker").c_str(), 1);
   setenv("TQ_SYSLOG_SOCKET", (_folder + "/no-syslog").c_str(), 1);
+  // tqh's own account of the run, checked against the ledger at the end.
+  setenv("TQ_TRACE", (_folder + "/trace.jsonl").c_str(), 1);
   _parent = std::make_unique<SoakParent>(_ledger, _options.seed);
   std::vector<std::string> command{_options.tqh, "--target", kSoakTarget};
   if (_library) {
@@ -213,11 +218,18 @@ void Run::_chaos() {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_options.seconds));
   const double reportEvery = _options.seconds >= 200 ? 60 : 10;
   double nextReport = reportEvery;
+  // SIGUSR1 at a quarter, half and three quarters of the schedule: each
+  // must give one state line and change nothing the invariants judge.
+  double nextSignal = _options.seconds / 4;
   while (!_world->stopped() && Clock::now() < end) {
     _tick();
     schedule.step();
     _watch();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (elapsed >= nextSignal && _stateSignals < 3) {
+      nextSignal += _options.seconds / 4;
+      if (kill(_parent->pid(), SIGUSR1) == 0) ++_stateSignals;
+    }
     if (elapsed >= nextReport) {
       nextReport += reportEvery;
       std::printf("  %4.0f s: %zu links, parent sent %u, device has %u, RSS %s (peak %s)\n", elapsed,
@@ -355,6 +367,8 @@ int Run::run() {
   _device->stop();
   const int devsimStatus = _devsim->stop(5000);
   if (devsimStatus != 0) _ledger.finding("soak: tqh-devsim ended with status " + std::to_string(devsimStatus));
+  for (const std::string& f : soakCheckTrace(_folder + "/trace.jsonl", _ledger, _traceSummary)) _ledger.finding(f);
+  for (const std::string& f : soakCheckStateLines(_folder + "/tqh.log", _stateSignals)) _ledger.finding(f);
   return _report();
 }
 
@@ -392,6 +406,8 @@ int Run::_report() {
   figures.faults = _world->faults();
   figures.folder = _folder;
   figures.keepFolder = _options.keep;
+  figures.traceSummary = _traceSummary;
+  figures.stateSignals = _stateSignals;
   const int status = soakReport(_ledger, figures);
   if (status == 0 && !_options.keep) {
     std::error_code ignored;

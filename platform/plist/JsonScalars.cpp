@@ -1,4 +1,4 @@
-#include "tools/common/JsonScalars.h"
+#include "platform/plist/JsonScalars.h"
 
 #include <charconv>
 #include <cmath>

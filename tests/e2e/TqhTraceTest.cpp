@@ -1,0 +1,267 @@
+// The trace and the live state of a real tqh between this test as its
+// parent and tqh-devsim: the trace accounts for every message with one
+// final fate that agrees with what each side received, even across a
+// break in the middle of a queued drain; SIGUSR1 gives one state line and
+// changes nothing else; a trace file that cannot keep up costs trace lines,
+// never messages.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "e2e/E2eSupport.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> traceLines(const std::string& path) {
+  std::vector<json> lines;
+  std::istringstream in(readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+    if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// Each parent message's final fate, as the trace tells it.
+struct ParentFates {
+  std::map<uint64_t, int64_t> session;  // by p
+  std::map<uint64_t, std::string> fate;  // by p: "sent", "lost", "consumed", "queued", "undecodable"
+  std::vector<std::string> faults;
+  uint64_t queuedAtEnd = 0;
+  bool ended = false;
+};
+
+ParentFates parentFates(const std::vector<json>& lines) {
+  ParentFates out;
+  std::map<uint64_t, std::vector<std::string>> events;
+  for (const json& line : lines) {
+    const std::string ev = line["ev"];
+    if (ev == "end") {
+      out.ended = true;
+      out.queuedAtEnd = line["queued"];
+    }
+    if (!line.contains("p")) continue;
+    const uint64_t p = line["p"];
+    if (ev == "parent-message") out.session[p] = line["session"];
+    else if (!out.session.count(p)) out.faults.push_back("p " + std::to_string(p) + ": " + ev + " before its message");
+    events[p].push_back(ev);
+  }
+  for (const auto& entry : events) {
+    const uint64_t p = entry.first;
+    const std::vector<std::string>& list = entry.second;
+    const auto count = [&list](const char* ev) { return std::count(list.begin(), list.end(), ev); };
+    const long finals = count("consumed") + count("parent-undecodable") + count("handed");
+    if (finals > 1 || count("lost") > count("handed") || count("queued") > 1)
+      out.faults.push_back("p " + std::to_string(p) + ": more than one fate");
+    if (count("lost")) out.fate[p] = "lost";
+    else if (count("handed")) out.fate[p] = "sent";
+    else if (count("consumed")) out.fate[p] = "consumed";
+    else if (count("parent-undecodable")) out.fate[p] = "undecodable";
+    else if (count("queued")) out.fate[p] = "queued";
+    else out.faults.push_back("p " + std::to_string(p) + ": no fate");
+  }
+  return out;
+}
+
+class TraceTest : public EndToEndTest {
+ protected:
+  std::string tracePath() const { return folder() + "/trace.jsonl"; }
+  void TearDown() override {
+    for (const char* name : {"TQ_TRACE", "TQ_TRACE_BODIES", "TQ_TEST_TRACE_BUFFER_BYTES"}) unsetenv(name);
+    EndToEndTest::TearDown();
+  }
+  // Ends tqh through its parent link and waits for its exit.
+  void endTqh() {
+    parent->closeToChild();
+    const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
+    EXPECT_TRUE(exit && exit->exited && exit->status == 0) << tqhOutput() << tqhErrors();
+    parent.reset();
+  }
+};
+
+TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcrossABreakInADrain) {
+  setenv("TQ_TRACE", tracePath().c_str(), 1);
+  // A small in-flight bound drains the queue in many steps.
+  std::ofstream(prefsFolder() + "/tqh.conf") << "TQInFlightLimit = 131072\n";
+  ASSERT_NO_FATAL_FAILURE(startDevsim({}));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::string("lib-1")));
+  // Queued while the device is away.
+  constexpr int kQueued = 2000;
+  const std::string pad(8000, 'x');
+  for (int i = 1; i <= kQueued; ++i)
+    toTqh(message("Sync", i, PlistValue::dictionary({{"Pad", PlistValue::string(pad)}})));
+  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present", kQueued));
+  // The device comes and, while the queue drains, announces a frame no
+  // link may take: tqh ends that link, and drains the rest on the next.
+  ctl("attach dev-1");
+  waitForService();
+  ctl("send-raw dev-1 ff ff ff ff");
+  ASSERT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect..."));
+  ASSERT_TRUE(eventually([&] { return syncUp(waitForService()); }));
+  // Both ways on the new link: a Ping (its Pong stays in tqh) and replies.
+  toTqh(message("Ping", kQueued + 1));
+  constexpr int kReplies = 5;
+  for (int i = 1; i <= kReplies; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+  int replies = 0;
+  bool connectionInvalid = false;
+  while (replies < kReplies) {
+    const Plist m = fromTqh();
+    ASSERT_TRUE(m) << "tqh relayed " << replies << " replies";
+    if (commandOf(m) == "Reply") ++replies;
+    if (commandOf(m) == "ConnectionInvalid") connectionInvalid = true;
+  }
+  EXPECT_TRUE(connectionInvalid);
+  ASSERT_TRUE(waitForTqh("PONG"));
+  // What the device received, on both links, apart from "Capabilities".
+  std::set<int64_t> deviceGot;
+  size_t deviceGotTotal = 0;
+  for (const Plist& m : received()) {
+    if (commandOf(m) == "Capabilities") continue;
+    ++deviceGotTotal;
+    deviceGot.insert(*m->get("Session")->int64Value());
+  }
+  endTqh();
+
+  const std::vector<json> lines = traceLines(tracePath());
+  ParentFates fates = parentFates(lines);
+  EXPECT_TRUE(fates.faults.empty()) << ::testing::PrintToString(fates.faults);
+  ASSERT_TRUE(fates.ended);
+  EXPECT_EQ(fates.session.size(), static_cast<size_t>(kQueued + 1)) << "every message from the parent has an id";
+  std::map<std::string, size_t> byFate;
+  for (const auto& [p, fate] : fates.fate) {
+    ++byFate[fate];
+    // Sent exactly when the device has it (the device keeps no record of
+    // a Ping: its Pong, below, says that it came).
+    if (fates.session[p] != kQueued + 1) {
+      EXPECT_EQ(fate == "sent", deviceGot.count(fates.session[p]) == 1) << "p " << p << " " << fate;
+    }
+  }
+  EXPECT_EQ(fates.fate[kQueued + 1], "sent");
+  EXPECT_EQ(byFate["sent"], deviceGotTotal + 1) << "the device got no message twice";
+  EXPECT_EQ(byFate["queued"], fates.queuedAtEnd);
+
+  // The break: link 1 ended on the lying length with some of the queue not
+  // yet handed to it, which then went to link 2 from the queue.
+  uint64_t unsent = 0;
+  uint64_t lostOnLink1 = 0;
+  bool brokeInDrain = false;
+  for (const json& line : lines) {
+    if (line["ev"] == "lost" && line["link"] == 1) ++lostOnLink1;
+    if (line["ev"] == "link-down" && line["link"] == 1) {
+      EXPECT_EQ(line["cause"], "lying length");
+      unsent = line["unsent"];
+    }
+    if (line["ev"] == "handed" && line["link"] == 2 && line["from-queue"] == true) brokeInDrain = true;
+  }
+  EXPECT_EQ(unsent, lostOnLink1);
+  EXPECT_TRUE(brokeInDrain) << "the break came after the queue had drained";
+
+  // The device's messages: each relayed or consumed, and the parent got the relayed ones.
+  size_t deviceMessages = 0, relayed = 0, pongs = 0;
+  for (const json& line : lines) {
+    if (line["ev"] == "device-message") ++deviceMessages;
+    if (line["ev"] == "relayed") ++relayed;
+    if (line["ev"] == "consumed" && line.contains("d")) pongs += line["by"] == "Pong";
+  }
+  EXPECT_EQ(relayed, static_cast<size_t>(kReplies));
+  EXPECT_EQ(pongs, 1u);
+  EXPECT_EQ(deviceMessages, relayed + pongs);
+}
+
+TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  waitForService();
+  constexpr int kRounds = 3;
+  constexpr int kEach = 200;
+  int sent = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    // Signals in the middle of traffic both ways.
+    for (int i = 0; i < kEach; ++i) {
+      toTqh(message("Hello", ++sent));
+      if (i == kEach / 2) {
+        ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
+      }
+    }
+    for (int i = 0; i < kEach; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(commandOf(fromTqh()), "Reply") << "round " << round << ", reply " << i;
+    ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == static_cast<size_t>(round); }))
+        << tqhErrors();
+  }
+  EXPECT_EQ(waitForReceived(static_cast<size_t>(sent)).size(), static_cast<size_t>(sent)) << "no message lost";
+  const std::vector<std::string> commands = receivedCommands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "Hello"), sent);
+
+  // The line says what is going on: now linked, then broken.
+  ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
+  ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == kRounds + 1u; }));
+  const std::string up = lastLineStarting(tqhErrors(), "tqh state: ");
+  for (const char* part : {" link=up ", " transport=cable ", " number=1 ", " idle-exited=no ", " queued=0 ",
+                           " from-parent=600 ", " to-device=600 ", " from-device=600 ", " to-parent=600 ",
+                           " links=1 ", " breaks=0 ", " last-end=\"none\" ", " notifier=listening"})
+    EXPECT_NE(up.find(part), std::string::npos) << part << " in " << up;
+  ctl("close dev-1");
+  ASSERT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect..."));
+  ctl("detach dev-1");
+  ASSERT_TRUE(eventually([&] {
+    kill(parent->childPid(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return lastLineStarting(tqhErrors(), "tqh state: ").find(" link=down ") != std::string::npos;
+  }));
+  const std::string down = lastLineStarting(tqhErrors(), "tqh state: ");
+  for (const char* part : {" link=down ", " transport=none ", " breaks=1 ", " last-end=\"device closed\" ",
+                           " last-end-link=1 ", " last-errno=none "})
+    EXPECT_NE(down.find(part), std::string::npos) << part << " in " << down;
+  EXPECT_EQ(tqhLinesStarting("Can't"), 0u) << tqhOutput();
+}
+
+TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
+  // A FIFO that nobody reads until the end, behind a small buffer.
+  const std::string fifo = folder() + "/trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("TQ_TRACE", fifo.c_str(), 1);
+  setenv("TQ_TEST_TRACE_BUFFER_BYTES", "2048", 1);
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  waitForService();
+  constexpr int kEach = 300;
+  for (int i = 1; i <= kEach; ++i) toTqh(message("Hello", i));
+  for (int i = 1; i <= kEach; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+  for (int i = 1; i <= kEach; ++i) ASSERT_EQ(commandOf(fromTqh()), "Reply") << i;
+  EXPECT_EQ(waitForReceived(kEach).size(), static_cast<size_t>(kEach));
+
+  // Now read it: what was kept, and how much was not.
+  std::string text;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+  });
+  endTqh();
+  reader.join();
+  uint64_t dropped = 0;
+  size_t kept = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    ++kept;
+    if (parsed["ev"] == "trace-dropped") dropped += parsed["lines"].get<uint64_t>();
+  }
+  EXPECT_GT(kept, 0u);
+  // Far more than the buffer holds happened: two lines or more for each message.
+  EXPECT_GT(dropped, static_cast<uint64_t>(kEach));
+}
+
+}  // namespace
+}  // namespace e2e

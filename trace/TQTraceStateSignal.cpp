@@ -1,0 +1,33 @@
+#include "trace/TQTraceStateSignal.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/runtime/WriteWithoutWaiting.h"
+#include "trace/TQTrace.h"
+
+bool TQTraceStartStateOnSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  try {
+    std::thread([set] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        const std::string line = TQTrace::process().stateLine() + "\n";
+        // One write; a standard error that cannot take it at once loses it.
+        writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,162 @@
+#include "trace/TQTraceWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "platform/runtime/WriteWithoutWaiting.h"
+
+std::unique_ptr<TQTraceWriter> TQTraceWriter::start(std::string path, size_t capacity) {
+  std::unique_ptr<TQTraceWriter> writer(new TQTraceWriter(std::move(path), capacity));
+  try {
+    writer->_thread = std::thread([w = writer.get()] { w->_run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return writer;
+}
+
+TQTraceWriter::TQTraceWriter(std::string path, size_t capacity) : _path(std::move(path)), _capacity(capacity) {
+  MutexLock lock(_mutex);
+  _pending.reserve(capacity);
+}
+
+TQTraceWriter::~TQTraceWriter() {
+  {
+    MutexLock lock(_mutex);
+    _stop = true;
+  }
+  _wake.signalAll();
+  if (_thread.joinable()) _thread.join();
+}
+
+void TQTraceWriter::format(std::string& out, std::string_view event, std::string_view keys) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t origin = _origin.load(std::memory_order_relaxed);
+  if (origin == kNoOrigin && _origin.compare_exchange_strong(origin, now)) origin = now;
+  const int64_t t = now > origin ? (now - origin) / 1000 : 0;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, t);
+  out += "{\"t\":";
+  out.append(digits, end);
+  out += ",\"ev\":\"";
+  out += event;
+  out += '"';
+  out += keys;
+  out += "}\n";
+}
+
+void TQTraceWriter::push(std::string_view event, std::string_view keys) {
+  // {"t":,"ev":""} and a line end, the time's digits apart.
+  const size_t size = 16 + 20 + event.size() + keys.size();
+  bool wake = false;
+  {
+    MutexLock lock(_mutex);
+    if (_closed) return;
+    if (_pending.size() + size > _capacity) {
+      ++_dropped;
+      _droppedTotal.fetch_add(1);
+      return;
+    }
+    // The writer is woken by the first line and again when half the room
+    // is used; in between it gathers, so a busy relay costs one wake-up and
+    // one write per gathering, not per line.
+    const size_t before = _pending.size();
+    format(_pending, event, keys);
+    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
+  }
+  if (wake) _wake.signal();
+}
+
+void TQTraceWriter::pushFormatted(std::string_view lines, size_t count) {
+  if (lines.empty()) return;
+  bool wake = false;
+  {
+    MutexLock lock(_mutex);
+    if (_closed) return;
+    if (_pending.size() + lines.size() > _capacity) {
+      _dropped += count;
+      _droppedTotal.fetch_add(count);
+      return;
+    }
+    const size_t before = _pending.size();
+    _pending += lines;
+    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
+  }
+  if (wake) _wake.signal();
+}
+
+bool TQTraceWriter::finish(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  MutexLock lock(_mutex);
+  _closed = true;
+  _wake.signal();
+  while (!(_idle && _pending.empty() && _dropped == 0)) {
+    if (!_written.waitUntil(_mutex, deadline)) return false;
+  }
+  return true;
+}
+
+bool TQTraceWriter::_writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void TQTraceWriter::_run() {
+  // Opened here, not by the caller: a file that takes its time to open (a
+  // FIFO nobody reads yet, a slow mount) costs lines, not the relay.
+  int fd = -1;
+  do {
+    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const std::string line = "TQTrace: cannot open " + _path + ": " + std::strerror(errno) + "\n";
+    writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
+  }
+  std::string batch;
+  batch.reserve(_capacity);
+  for (;;) {
+    {
+      MutexLock lock(_mutex);
+      _idle = true;
+      _written.signalAll();
+      while (_pending.empty() && _dropped == 0 && !_stop) _wake.wait(_mutex);
+      const auto until = std::chrono::steady_clock::now() + kGather;
+      while (!_stop && !_closed && _dropped == 0 && _pending.size() < _capacity / 2)
+        if (!_wake.waitUntil(_mutex, until)) break;
+      if (_pending.empty() && _dropped == 0) break;  // asked to stop, nothing left
+      _idle = false;
+      batch.swap(_pending);
+      // Said at the place of the loss: after what was buffered before it,
+      // before anything pushed later (which gets a later time).
+      if (_dropped > 0) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, _dropped);
+        format(batch, "trace-dropped", ",\"lines\":" + std::string(digits, end));
+        _dropped = 0;
+      }
+    }
+    if (fd >= 0 && !_writeAll(fd, batch)) {
+      // The file refused (full disk, a reader gone): those lines are lost
+      // and counted like the ones the buffer had no room for.
+      uint64_t lines = 0;
+      for (char c : batch) lines += c == '\n';
+      MutexLock lock(_mutex);
+      if (!_closed) _dropped += lines;
+      _droppedTotal.fetch_add(lines);
+    }
+    batch.clear();
+  }
+  if (fd >= 0) ::close(fd);
+}

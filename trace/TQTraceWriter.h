@@ -1,0 +1,84 @@
+// The trace's file and its writer thread: lines go into a bounded buffer
+// and a thread of the writer's own appends them to the file, so that a
+// slow disk costs trace lines, never time on the thread that traced. When
+// the buffer is full a line is dropped and counted, and the writer says how
+// many with a "trace-dropped" line as soon as it can again.
+// Owned by TQTrace for the rest of the process. push and finish may be
+// called from any thread; the file is opened, written and closed on the
+// writer thread alone (so even an open that waits, a FIFO without reader,
+// holds nobody but the writer).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/runtime/Mutex.h"
+
+class TQTraceWriter {
+ public:
+  // What the buffer holds at most, in bytes of lines not yet written.
+  static constexpr size_t kDefaultCapacity = size_t{4} << 20;
+  // How long the writer gathers lines after the first before it writes
+  // them (less when half the buffer fills first). The lines keep the times
+  // of their pushes.
+  static constexpr std::chrono::milliseconds kGather{10};
+
+  // Starts the writer thread for `path`, opened for appending (created
+  // 0600 when missing). Null when the thread cannot start.
+  static std::unique_ptr<TQTraceWriter> start(std::string path, size_t capacity = kDefaultCapacity);
+  // Stops the thread after it has written what it holds (or could not).
+  ~TQTraceWriter();
+  TQTraceWriter(const TQTraceWriter&) = delete;
+  TQTraceWriter& operator=(const TQTraceWriter&) = delete;
+
+  // Appends the line {"t":T,"ev":"EVENT"KEYS} where T is the microseconds
+  // since the first line (which has 0) and KEYS is empty or begins with a
+  // comma. The time is taken under the buffer's lock, so the lines are in
+  // the order of their times. Never waits for the file. Any thread.
+  void push(std::string_view event, std::string_view keys) EXCLUDES(_mutex);
+  // The same line for the time now, appended to `out` rather than pushed:
+  // for a thread that gathers its lines and pushes them together. Any thread.
+  void format(std::string& out, std::string_view event, std::string_view keys) const;
+  // Appends `lines`, `count` whole lines made by format, as one: all of
+  // them when the buffer has room, else none (the `count` are dropped and
+  // counted). Any thread.
+  void pushFormatted(std::string_view lines, size_t count) EXCLUDES(_mutex);
+  // Closes the buffer (later lines are dropped without a count), writes a
+  // last "trace-dropped" line when some were dropped since the last one,
+  // and waits at most `patience` for the writer to have written everything.
+  // Answers whether it has. Any thread.
+  bool finish(std::chrono::milliseconds patience) EXCLUDES(_mutex);
+
+  // Lines dropped so far, over the whole run. Any thread.
+  uint64_t droppedLines() const { return _droppedTotal.load(); }
+
+ private:
+  TQTraceWriter(std::string path, size_t capacity);
+  void _run() EXCLUDES(_mutex);  // the writer thread
+
+  // Writes all of `bytes` to `fd`; false when the file refused.
+  static bool _writeAll(int fd, std::string_view bytes);
+
+  const std::string _path;
+  const size_t _capacity;
+  mutable Mutex _mutex;
+  CondVar _wake;     // the writer waits here for lines or the end
+  CondVar _written;  // finish waits here for the writer to be done
+  std::string _pending GUARDED_BY(_mutex);
+  // The time of the first line formatted, in steady-clock nanoseconds;
+  // kNoOrigin until then.
+  static constexpr int64_t kNoOrigin = INT64_MIN;
+  mutable std::atomic<int64_t> _origin{kNoOrigin};
+  uint64_t _dropped GUARDED_BY(_mutex) = 0;  // since the last "trace-dropped" line
+  bool _closed GUARDED_BY(_mutex) = false;   // finish was called
+  bool _idle GUARDED_BY(_mutex) = true;      // the writer holds nothing unwritten
+  bool _stop GUARDED_BY(_mutex) = false;     // the destructor asks the thread to end
+  std::atomic<uint64_t> _droppedTotal{0};
+  std::thread _thread;
+};
