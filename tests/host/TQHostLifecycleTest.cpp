@@ -15,6 +15,7 @@
 
 #include "broker/BrokerFixture.h"
 #include "host/TQHost.h"
+#include "host/InertDeviceLink.h"
 #include "host/TQHostLinkAdapter.h"
 #include "link/LinkTestSupport.h"
 #include "message/TQMessage.h"
@@ -57,28 +58,6 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
   return out;
 }
 
-// A link that carries nothing, handed out while a test is torn down so that
-// an attempt still under way ends at once.
-class InertLink : public TQHostDeviceLink {
- public:
-  void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate>) override {}
-  void setSendBound(size_t) override {}
-  void setReceiveBound(size_t) override {}
-  bool sendMessage(const std::shared_ptr<TQMessage>&) override { return true; }
-  void startReceiving() override {}
-  void holdReceiving(bool) override {}
-  bool receivingHeld() const override { return false; }
-  void shutdown() override {}
-  std::string description() const override { return "<InertLink>"; }
-  // As a link that was never connected answers.
-  bool hasClosed() const override { return false; }
-  TQHostLinkEndCause endCause() const override { return {}; }
-  TQHostLinkSendCounts sendCounts() const override { return {}; }
-  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds) override { return {}; }
-  size_t undecodableSize() const override { return 0; }
-  std::shared_ptr<_KNDevice> device() const override { return nullptr; }
-};
-
 // The system's link behind the host's current one.
 std::shared_ptr<TQHostLink> systemLinkOf(const std::shared_ptr<TQHost>& host) {
   const auto adapter = std::dynamic_pointer_cast<TQHostLinkAdapter>(host->link());
@@ -100,7 +79,9 @@ class HostLifecycleTest : public BrokerTest {
     });
     host->setLinkConnector([this](const std::string& identifier) -> std::shared_ptr<TQHostDeviceLink> {
       ++attempts;
-      if (_tearingDown) return std::make_shared<InertLink>();
+      // While the test is torn down, a link that carries nothing, so that an
+      // attempt still under way ends at once.
+      if (_tearingDown) return std::make_shared<InertDeviceLink>();
       auto link = TQHostLink::init();
       _links.push_back(link);
       if (!link->connectToDevice(identifier)) return nullptr;

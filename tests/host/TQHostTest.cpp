@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/InertDeviceLink.h"
 #include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -44,7 +45,7 @@ class LogCapture {
 };
 
 // A device link that records what the host does with it.
-class FakeLink : public TQHostDeviceLink {
+class FakeLink : public InertDeviceLink {
  public:
   explicit FakeLink(std::string name) : _name(std::move(name)) {}
   void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) override {
@@ -52,8 +53,6 @@ class FakeLink : public TQHostDeviceLink {
     _flags = held ? held->respondsTo() : TQHostLinkDelegateFlags{};
     _delegate = std::move(delegate);
   }
-  void setSendBound(size_t) override {}
-  void setReceiveBound(size_t) override {}
   bool sendMessage(const std::shared_ptr<TQMessage>& message) override {
     sent.push_back(message);
     return room ? room() : true;
@@ -69,13 +68,6 @@ class FakeLink : public TQHostDeviceLink {
     delegateSetAtShutdown = delegateAndFlags().first != nullptr;
   }
   std::string description() const override { return "<FakeLink " + _name + ">"; }
-  // As a link that was never connected answers.
-  bool hasClosed() const override { return false; }
-  TQHostLinkEndCause endCause() const override { return {}; }
-  TQHostLinkSendCounts sendCounts() const override { return {}; }
-  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds) override { return {}; }
-  size_t undecodableSize() const override { return 0; }
-  std::shared_ptr<_KNDevice> device() const override { return nullptr; }
 
   // The delegate (null when unset or gone) and the flags it answered.
   std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const {
