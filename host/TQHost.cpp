@@ -13,6 +13,8 @@
 #include <malloc.h>
 #endif
 
+#include "host/TQHostLinkAdapter.h"
+#include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
@@ -27,10 +29,10 @@ namespace {
 
 // A link to the device through the device-access library: waits for the
 // device, starts the sync service; null when that fails.
-std::shared_ptr<TQHostLink> connectRealLink(const std::string& deviceIdentifier) {
+std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier) {
   std::shared_ptr<TQHostLink> link = TQHostLink::init();
   if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
-  return link;
+  return TQHostLinkAdapter::adapting(std::move(link));
 }
 
 // The default sender: the bytes the message came in when it has them,
@@ -252,7 +254,7 @@ void TQHost::_reconsiderParentHold() {
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
   TQTrace::process().parentMessage(*message);
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
-    std::shared_ptr<TQHostLink> link = _link;
+    std::shared_ptr<TQHostDeviceLink> link = _link;
     if (!filter(*this, link, message)) {
       TQTRACE(consumedParent(*message->nameString()));
       return;
@@ -301,7 +303,7 @@ TQHostLinkDelegateFlags TQHost::respondsTo() const {
   return flags;
 }
 
-void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) {
+void TQHost::linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) {
   RunLoop::assertInMainThread("TQHost::linkHasRoomToSend");
   if (!_link || link != _link || !_linkFull.load()) return;
   _linkFull.store(false);
@@ -316,7 +318,7 @@ void TQHost::_sendQueue() {
   // Each message is sent as the bytes it was queued as; its text form is
   // read from them only for the line. The link takes them while it has
   // room; the rest follows when it has room again, before anything newer.
-  const std::shared_ptr<TQHostLink> link = _link;
+  const std::shared_ptr<TQHostDeviceLink> link = _link;
   bool room = true;
   _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
@@ -331,7 +333,7 @@ void TQHost::_sendQueue() {
   if (_messageQueue.empty()) releaseFreedMemory();
 }
 
-void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
+void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
                                    const std::shared_ptr<TQMessage>& message) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
   TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
@@ -379,7 +381,7 @@ void TQHost::_dropLink() {
 
 // ---- Device lifecycle ----
 
-void TQHost::linkDidCancel(const std::shared_ptr<TQHostLink>& link) {
+void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
   RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
@@ -460,7 +462,7 @@ bool TQHost::connectToDevice() {
     _endWithoutDeviceIdentifier();
   }
   TQTrace::process().attempt();
-  std::shared_ptr<TQHostLink> link = _linkConnector(*_deviceIdentifier);
+  std::shared_ptr<TQHostDeviceLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
     TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
     return false;

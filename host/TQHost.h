@@ -35,7 +35,7 @@
 
 #include "host/TQHostFilters.h"
 #include "host/TQHostMessageQueue.h"
-#include "link/TQHostLink.h"
+#include "host/TQHostDeviceLink.h"
 #include "link/TQHostLinkDelegate.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifierDelegate.h"
@@ -94,7 +94,7 @@ inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // command line had no usable --target).
 inline constexpr int kTQHostNoDeviceIdentifierExitStatus = 2;
 
-class TQHost : public TQHostLinkDelegate,
+class TQHost : public TQHostDeviceLinkDelegate,
                public TQHostNotifierDelegate,
                public std::enable_shared_from_this<TQHost> {
   struct Passkey {
@@ -104,9 +104,9 @@ class TQHost : public TQHostLinkDelegate,
  public:
   // Makes a link to the device named by the identifier and answers it
   // connected, or null when no link came up. It may wait for the device,
-  // running the main run loop meanwhile. The host's own makes a TQHostLink
-  // and calls its connectToDevice.
-  using LinkConnector = std::function<std::shared_ptr<TQHostLink>(const std::string& deviceIdentifier)>;
+  // running the main run loop meanwhile. The host's own makes a TQHostLink,
+  // calls its connectToDevice and answers it in a TQHostLinkAdapter.
+  using LinkConnector = std::function<std::shared_ptr<TQHostDeviceLink>(const std::string& deviceIdentifier)>;
   // Delivers one message to the parent; answers as the parent-link
   // library's senders do (kTQProcessLinkSentAboveBound: slow down).
   using ParentSender = std::function<int(const TQMessage& message)>;
@@ -159,19 +159,20 @@ class TQHost : public TQHostLinkDelegate,
   // the parent link has room again.
   void relayMessageToParent(const std::shared_ptr<TQMessage>& message);
 
-  // TQHostLinkDelegate: receive, cancel and room to send, not finish-sending.
+  // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
+  // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
                              const std::shared_ptr<TQMessage>& message) override;
   // Drops the current link, tells the parent "ConnectionInvalid" and connects
   // again; returns once a new link is up. A cancellation from a link that is
   // no longer the current one (the host dropped it already, for an idle exit
   // or after an earlier cancellation) is ignored: it must not drop a newer
   // link or tell the parent twice.
-  void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override;
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) override;
   // The current link has room to send again: the parent's messages may
   // flow again, if nothing else holds them.
-  void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) override;
+  void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override;
 
   // TQHostNotifierDelegate. The idle-wake notification posts reconnect to
   // the main thread; other names are ignored. Reads no field of the host.
@@ -217,7 +218,8 @@ class TQHost : public TQHostLinkDelegate,
   void setWritefd(int32_t fd) { _writefd = fd; }
   bool keepRunning() const { return !_isShuttingDown; }
 
-  // Seams for tests. The connector defaults to a real TQHostLink, the
+  // Seams for tests. The connector defaults to a real TQHostLink (in a
+  // TQHostLinkAdapter), the
   // sender to the parent-link library's TQProcessLinkSendMessageToParent,
   // the pause to sleepMilliseconds.
   void setLinkConnector(LinkConnector connector) { _linkConnector = std::move(connector); }
@@ -229,7 +231,7 @@ class TQHost : public TQHostLinkDelegate,
   void setLimitsForTesting(TQHostLimits limits) { _limits = limits; }
 
   // Read-only views of the state, for main and tests.
-  const std::shared_ptr<TQHostLink>& link() const { return _link; }
+  const std::shared_ptr<TQHostDeviceLink>& link() const { return _link; }
   const std::shared_ptr<TQHostNotifier>& notifier() const { return _notifier; }
   bool isConnecting() const { return _isConnecting; }
   // The queued messages, oldest first, each made anew from its bytes.
@@ -295,7 +297,7 @@ class TQHost : public TQHostLinkDelegate,
   void _registerOutboundFilters();
   static TQHostMessageFilter _filterFor(const FilterMap& map, const TQMessage* message);
 
-  std::shared_ptr<TQHostLink> _link;          // null while there is none
+  std::shared_ptr<TQHostDeviceLink> _link;    // null while there is none
   std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier when it listens; null until then
   const std::optional<std::string> _deviceIdentifier;
   const std::optional<std::string> _libraryIdentifier;

@@ -6,13 +6,13 @@
 #include "platform/runtime/RunLoop.h"
 #include "trace/TQTrace.h"
 
-bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostLink>& /*link*/,
+bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                           const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 3, "PONG");
   return false;
 }
 
-bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostLink>& /*link*/,
+bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                               const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
   TQTRACE(idleExit());

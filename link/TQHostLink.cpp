@@ -17,7 +17,7 @@
 
 // ---- Life ----
 
-TQHostLink::TQHostLink()
+TQHostLink::TQHostLink(Passkey)
     : _mainLoop(RunLoop::current()),
       _io{&KNDServiceConnectionSendParts, &KNDServiceConnectionReceive,
           [](const std::shared_ptr<_KNDServiceConnection>& connection) {
@@ -26,17 +26,16 @@ TQHostLink::TQHostLink()
           &KNDServiceConnectionSendPartsNow} {}
 
 std::shared_ptr<TQHostLink> TQHostLink::init() {
-  auto link = std::make_shared<TQHostLink>();
+  auto link = std::make_shared<TQHostLink>(Passkey{});
   link->_sendThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_startSending, "tqh-link-send");
   link->_recvThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_recv, "tqh-link-recv");
   return link;
 }
 
 TQHostLink::~TQHostLink() {
-  // Doubles that replace the transport are no links of the system and say
-  // nothing; the members release the device, the connection (released, not
+  // The members release the device, the connection (released, not
   // invalidated) and the threads.
-  if (_sendThread) TQLOG(kTQLogCategoryHost, 7, "TQHostLink dealloc");
+  TQLOG(kTQLogCategoryHost, 7, "TQHostLink dealloc");
 }
 
 std::string TQHostLink::description() const {
@@ -178,7 +177,7 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   if (_shutdown.load() || _sendStopped.load()) return true;  // the link has closed: dropped
   if (!_sendStarted.load()) {
     _sendStarted.store(true);
-    if (!_sendThread || !_sendThread->start()) {
+    if (!_sendThread->start()) {
       const int error = errno;
       const std::string reason = std::error_code(error, std::generic_category()).message();
       _sendStarted.store(false);
@@ -445,7 +444,7 @@ void TQHostLink::_receiveUntilTheEnd() {
 void TQHostLink::startReceiving() {
   _mainLoop->assertInLoopThread("TQHostLink::startReceiving");
   TQLOG(kTQLogCategoryHost, 6, "Receiving...");
-  if (!_recvThread || _recvThread->started()) return;  // receiving starts once
+  if (_recvThread->started()) return;  // receiving starts once
   if (!_recvThread->start()) {
     const int error = errno;
     const std::string reason = std::error_code(error, std::generic_category()).message();

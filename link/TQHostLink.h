@@ -12,7 +12,8 @@
 // completes reach the main thread as one posted task, where the delegate
 // still hears of each, in order.
 //
-// Owned by the host controller. init, connectToDevice, setDelegate,
+// Owned by its user (in tqh, the host controller, through the adapter it
+// keeps for each link). init, connectToDevice, setDelegate,
 // sendMessage, setSendBound, startReceiving, holdReceiving and shutdown run
 // on the link's main thread: the thread that called init, whose run loop
 // receives every delegate call (in tqh, the process's main thread); called
@@ -75,6 +76,10 @@ struct TQHostLinkSendCounts {
 void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
 class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
  public:
   // How the link reads, writes and ends its service connection: the
   // device-access library's KNDServiceConnectionSendParts,
@@ -97,10 +102,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // service connection. The caller owns the one reference.
   static std::shared_ptr<TQHostLink> init();
 
-  // A bare link without threads, for doubles that replace the transport;
-  // init() makes the system's links.
-  TQHostLink();
-  virtual ~TQHostLink();  // "TQHostLink dealloc"; releases what is set
+  // For init alone (make_shared needs it public).
+  explicit TQHostLink(Passkey);
+  ~TQHostLink();  // "TQHostLink dealloc"; releases what is set
   TQHostLink(const TQHostLink&) = delete;
   TQHostLink& operator=(const TQHostLink&) = delete;
 
@@ -149,7 +153,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // it, if nobody has yet) reads what the device had sent before the end,
   // posts those messages, and then tells the delegate, so a device's last
   // words before it went away are not lost.
-  virtual bool sendMessage(const std::shared_ptr<TQMessage>& message) EXCLUDES(_sendMutex);
+  bool sendMessage(const std::shared_ptr<TQMessage>& message) EXCLUDES(_sendMutex);
   // The send bound in bytes (the default kDefaultSendBound); it applies
   // from the next sendMessage on.
   void setSendBound(size_t bytes);
@@ -158,7 +162,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   size_t queuedSendBytes() const;
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
-  virtual void startReceiving();
+  void startReceiving();
 
   // The default of setReceiveBound: 16 MiB of received frames posted to
   // the main thread and not yet delivered to the delegate.
@@ -176,16 +180,16 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // the connection is invalidated (shutdown, a failed send), when it reads
   // what had arrived to the end as usual. What was posted before the hold
   // is still delivered. The main thread; the last call wins.
-  virtual void holdReceiving(bool hold) EXCLUDES(_recvMutex);
+  void holdReceiving(bool hold) EXCLUDES(_recvMutex);
   bool receivingHeld() const EXCLUDES(_recvMutex);
   // Bytes of frames posted to the main thread and not yet delivered. Any thread.
   size_t undeliveredBytes() const EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. Without a service connection it does nothing.
-  virtual void shutdown() EXCLUDES(_recvMutex);
+  void shutdown() EXCLUDES(_recvMutex);
   // The text form that log lines print for the link.
-  virtual std::string description() const;
+  std::string description() const;
 
   // Why the link ended (None while open). Any thread.
   TQHostLinkEndCause endCause() const;

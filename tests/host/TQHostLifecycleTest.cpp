@@ -15,6 +15,8 @@
 
 #include "broker/BrokerFixture.h"
 #include "host/TQHost.h"
+#include "host/InertDeviceLink.h"
+#include "host/TQHostLinkAdapter.h"
 #include "link/LinkTestSupport.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
@@ -56,14 +58,11 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
   return out;
 }
 
-// A link that carries nothing, handed out while a test is torn down so that
-// an attempt still under way ends at once.
-class InertLink : public TQHostLink {
- public:
-  bool sendMessage(const std::shared_ptr<TQMessage>&) override { return true; }
-  void startReceiving() override {}
-  void shutdown() override {}
-};
+// The system's link behind the host's current one.
+std::shared_ptr<TQHostLink> systemLinkOf(const std::shared_ptr<TQHost>& host) {
+  const auto adapter = std::dynamic_pointer_cast<TQHostLinkAdapter>(host->link());
+  return adapter ? adapter->link() : nullptr;
+}
 
 class HostLifecycleTest : public BrokerTest {
  protected:
@@ -78,12 +77,15 @@ class HostLifecycleTest : public BrokerTest {
       toParent.push_back(m.dictionary());
       return kTQProcessLinkSent;
     });
-    host->setLinkConnector([this](const std::string& identifier) -> std::shared_ptr<TQHostLink> {
+    host->setLinkConnector([this](const std::string& identifier) -> std::shared_ptr<TQHostDeviceLink> {
       ++attempts;
-      if (_tearingDown) return std::make_shared<InertLink>();
+      // While the test is torn down, a link that carries nothing, so that an
+      // attempt still under way ends at once.
+      if (_tearingDown) return std::make_shared<InertDeviceLink>();
       auto link = TQHostLink::init();
       _links.push_back(link);
-      return link->connectToDevice(identifier) ? link : nullptr;
+      if (!link->connectToDevice(identifier)) return nullptr;
+      return TQHostLinkAdapter::adapting(std::move(link));
     });
     host->setPauseForTesting([this](long milliseconds) {
       pauses.push_back(milliseconds);
@@ -362,7 +364,8 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   host->runAndSetupNotifier(true);
   auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
   ASSERT_EQ(receiveCommands(first, 1), std::vector<std::string>{"Capabilities"});
-  const std::shared_ptr<TQHostLink> firstLink = host->link();
+  const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
+  const std::shared_ptr<TQHostLink> firstSystemLink = systemLinkOf(host);
 
   first->close();
   ASSERT_TRUE(runMainUntil([&] { return host->link() && host->link() != firstLink; }));
@@ -372,7 +375,7 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   EXPECT_TRUE(toParent[0]->get("Session"));
   EXPECT_EQ(logs.find("Connection to tqc closed, attempting to reconnect...").level, 4);
   EXPECT_FALSE(host->idleExited());
-  EXPECT_EQ(firstLink->delegateAndFlags().first, nullptr);
+  EXPECT_EQ(firstSystemLink->delegateAndFlags().first, nullptr);
   auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
   EXPECT_EQ(receiveCommands(second, 1), std::vector<std::string>{"Capabilities"});
   // And the new link carries the parent's messages.
@@ -441,7 +444,7 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, 5.0));
   auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
   ASSERT_TRUE(first);
-  const std::shared_ptr<TQHostLink> firstLink = host->link();
+  const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   // Linked, not idle-exited: logged, and the posted reconnect does nothing.
   notifications->relay("org.tenquil.other");
@@ -476,7 +479,7 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   makeHost(std::nullopt);
   host->runAndSetupNotifier(true);
   ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, 5.0));
-  const std::shared_ptr<TQHostLink> firstLink = host->link();
+  const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
   broker->detach(first);
@@ -484,7 +487,7 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   ASSERT_TRUE(runMainUntil([&] { return host->link() && host->link() != firstLink; }));
   returns.join();
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});
-  EXPECT_EQ(KNDeviceGetDeviceID(host->link()->device()), second);
+  EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
   auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0);
   ASSERT_TRUE(sync);
 
@@ -510,7 +513,7 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   makeHost("library-7");
   host->runAndSetupNotifier(false);
   ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, 5.0));
-  const std::shared_ptr<TQHostLink> firstLink = host->link();
+  const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
   ActWhenLogged inside(logs, kSearching, 2, [&] {
@@ -535,7 +538,7 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   ASSERT_TRUE(runMainUntil([&] { return broker->attachment(second)->servicesStarted() >= 1u; }));
   linktest::drainMain();
   EXPECT_EQ(broker->attachment(second)->servicesStarted(), 1u) << "one link for the new attachment";
-  EXPECT_EQ(KNDeviceGetDeviceID(host->link()->device()), second);
+  EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
   auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0);
   EXPECT_EQ(receiveCommands(sync, 2), (std::vector<std::string>{"Capabilities", "Queued"}));
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});

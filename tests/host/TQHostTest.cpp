@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/InertDeviceLink.h"
 #include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -44,23 +45,35 @@ class LogCapture {
 };
 
 // A device link that records what the host does with it.
-class FakeLink : public TQHostLink {
+class FakeLink : public InertDeviceLink {
  public:
   explicit FakeLink(std::string name) : _name(std::move(name)) {}
+  void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) override {
+    const auto held = delegate.lock();
+    _flags = held ? held->respondsTo() : TQHostLinkDelegateFlags{};
+    _delegate = std::move(delegate);
+  }
   bool sendMessage(const std::shared_ptr<TQMessage>& message) override {
     sent.push_back(message);
     return room ? room() : true;
   }
   void holdReceiving(bool hold) override {
     holds.push_back(hold);
-    TQHostLink::holdReceiving(hold);
+    _held = hold;
   }
+  bool receivingHeld() const override { return _held; }
   void startReceiving() override { ++receivingStarts; }
   void shutdown() override {
     ++shutdowns;
     delegateSetAtShutdown = delegateAndFlags().first != nullptr;
   }
   std::string description() const override { return "<FakeLink " + _name + ">"; }
+
+  // The delegate (null when unset or gone) and the flags it answered.
+  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const {
+    auto held = _delegate.lock();
+    return {held, held ? _flags : TQHostLinkDelegateFlags{}};
+  }
 
   std::vector<std::string> sentDescriptions() const {
     std::vector<std::string> out;
@@ -77,6 +90,9 @@ class FakeLink : public TQHostLink {
 
  private:
   std::string _name;
+  std::weak_ptr<TQHostDeviceLinkDelegate> _delegate;
+  TQHostLinkDelegateFlags _flags;
+  bool _held = false;
 };
 
 std::shared_ptr<TQMessage> message(const char* name, Plist params = nullptr) {
@@ -121,7 +137,7 @@ class HostTest : public ::testing::Test {
     host->setLinkConnector([this](const std::string& identifier) {
       ++connectCalls;
       connectedIdentifier = identifier;
-      std::shared_ptr<TQHostLink> next;
+      std::shared_ptr<TQHostDeviceLink> next;
       if (!links.empty()) {
         next = links.front();
         links.pop_front();
@@ -428,12 +444,12 @@ TEST_F(HostTest, CancellationOfALinkDroppedForIdleExitIsIgnored) {
 // What an outbound filter is given, and what its answer does.
 struct OutboundSeen {
   int calls = 0;
-  std::shared_ptr<TQHostLink> link;
+  std::shared_ptr<TQHostDeviceLink> link;
   bool answer = true;
 };
 OutboundSeen gOutboundSeen;
 
-bool recordingOutboundFilter(TQHost&, const std::shared_ptr<TQHostLink>& link, const std::shared_ptr<TQMessage>&) {
+bool recordingOutboundFilter(TQHost&, const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>&) {
   ++gOutboundSeen.calls;
   gOutboundSeen.link = link;
   return gOutboundSeen.answer;
