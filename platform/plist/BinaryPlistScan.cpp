@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
@@ -49,7 +50,7 @@ T loadBigEndian(const uint8_t* p) {
   return v;
 }
 
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t readBigEndian(const uint8_t* p, size_t n) {
   switch (n) {
     case 1: return p[0];
     case 2: return loadBigEndian<uint16_t>(p);
@@ -62,6 +63,21 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
     }
   }
 }
+
+// A key name of 8 ASCII characters at most, as a scanned key of that text
+// has it (see Scanner::_asciiHead): its first word (its characters, zero
+// past the end) and its count tell such a key from every other.
+struct KeyName {
+  constexpr explicit KeyName(std::string_view name) : size(name.size()) {
+    for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  }
+  uint64_t head = 0;
+  uint64_t size;
+};
+constexpr KeyName kSession("Session");
+constexpr KeyName kCommand("Command");
+constexpr KeyName kParams("Params");
+constexpr KeyName kSig("Sig");
 
 // What the scan knows of one object of the input. Until the object is
 // scanned, `at` is where it begins (0 when its offset lies outside the
@@ -94,6 +110,10 @@ struct ScanTables {
 
 thread_local ScanTables tScanTables;
 
+// kRef and kOff: the reference and offset sizes when the input is known to
+// use them (the usual 1 and 2 read as words of a width known here), 0 for
+// any size.
+template <size_t kRef, size_t kOff>
 class Scanner {
  public:
   Scanner(std::span<const uint8_t> bytes, ScanTables& tables)
@@ -160,19 +180,12 @@ class Scanner {
     return true;
   }
 
-  // The slot of object `index` (below _count), made fresh on first touch in
-  // this scan.
-  ScanSlot& _slot(size_t index) {
-    ScanSlot& s = _slots[index];
-    if (s.stamp != _stamp) {
-      const uint64_t off = readBigEndian(_offsets + index * _offsetSize, _offsetSize);
-      s.at = (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
-      s.stamp = _stamp;
-      s.height = 0;
-      s.state = ScanSlot::kFresh;
-      s.kind = ScanSlot::kOther;
-    }
-    return s;
+  // Where object `index` (below _count) begins, or 0 when its offset lies
+  // outside the objects. An entry of this scan's stamp has been met in this
+  // scan, and is being scanned (a container whose children are) or was.
+  [[gnu::always_inline]] size_t _start(size_t index) const {
+    const uint64_t off = _offsetAt(index);
+    return (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
   }
 
   // The memory budget. The reader sizes its first arena by a first look
@@ -203,7 +216,7 @@ class Scanner {
                 3 + kAlign - 1 <= 2 * kNodeBytes && 1 + kAlign - 1 <= kNodeBytes);
   static_assert(kEntryBytes % kAlign == 0 && kItemBytes % kAlign == 0);
 
-  void _carve(size_t n) {
+  [[gnu::always_inline]] void _carve(size_t n) {
     n = roundUp(n);
     if (_free >= n) [[likely]] {
       _free -= n;
@@ -233,7 +246,7 @@ class Scanner {
     size_t need = 2 * kNodeBytes;
     size_t extent = 0;
     for (size_t i = 0; i < _count; ++i) {
-      const uint64_t off = readBigEndian(_offsets + i * _offsetSize, _offsetSize);
+      const uint64_t off = _offsetAt(i);
       if (off < kHeaderSize || off >= _objectsEnd || need > _budget) continue;
       const size_t pos = static_cast<size_t>(off);
       const uint8_t marker = _data[pos];
@@ -248,8 +261,8 @@ class Scanner {
         case 0x4:
         case 0x5: unit = 1, own = 1; break;
         case 0x6: unit = 2, own = 3; break;
-        case 0xA: unit = _refSize, own = kItemBytes; break;
-        case 0xD: unit = 2 * _refSize, own = kEntryBytes; break;
+        case 0xA: unit = _refWidth(), own = kItemBytes; break;
+        case 0xD: unit = 2 * _refWidth(), own = kEntryBytes; break;
         default: continue;  // booleans are counted above; the rest are refused when met
       }
       const bool counted = unit != 0;
@@ -268,7 +281,7 @@ class Scanner {
     return extent > _objectsEnd - kHeaderSize;
   }
 
-  bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
+  [[gnu::always_inline]] bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
     return pos <= _objectsEnd && !__builtin_mul_overflow(n, uint64_t{unit}, &bytes) && bytes <= _objectsEnd - pos;
   }
   bool _fits(size_t pos, uint64_t n, size_t unit) const {
@@ -277,7 +290,7 @@ class Scanner {
   }
 
   // The count of a data, string or container object (see the reader).
-  bool _length(uint8_t low, size_t& pos, uint64_t& n) const {
+  [[gnu::always_inline]] bool _length(uint8_t low, size_t& pos, uint64_t& n) const {
     if (low != 0xF) {
       n = low;
       return true;
@@ -293,46 +306,62 @@ class Scanner {
     return true;
   }
 
-  size_t _ref(const uint8_t* p, size_t i) const {
+  // References of 1 and 2 bytes (what writers pick for messages) are read
+  // without the general case's dispatch.
+  [[gnu::always_inline]] size_t _ref(const uint8_t* p, size_t i) const {
+    if constexpr (kRef == 1) return p[i];
+    if constexpr (kRef == 2) return loadBigEndian<uint16_t>(p + 2 * i);
     return static_cast<size_t>(readBigEndian(p + i * _refSize, _refSize));
+  }
+  size_t _refWidth() const { return kRef ? kRef : _refSize; }
+  [[gnu::always_inline]] uint64_t _offsetAt(size_t i) const {
+    if constexpr (kOff == 1) return _offsets[i];
+    if constexpr (kOff == 2) return loadBigEndian<uint16_t>(_offsets + 2 * i);
+    return readBigEndian(_offsets + i * _offsetSize, _offsetSize);
   }
 
   // Object `index`, reached below `depthAbove` containers; sets `height` to
   // its own nesting depth. False on any fault.
-  bool _object(size_t index, size_t depthAbove, uint32_t& height) {
+  [[gnu::always_inline]] bool _object(size_t index, size_t depthAbove, uint32_t& height) {
     if (index >= _count) return false;
-    ScanSlot& slot = _slot(index);
-    if (slot.state == ScanSlot::kDone) {
-      if (depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return false;
+    ScanSlot& slot = _slots[index];
+    if (slot.stamp == _stamp) {
+      // Met before: a shared object, or one being scanned (a cycle).
+      if (slot.state != ScanSlot::kDone || depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return false;
       height = slot.height;
       return true;
     }
-    if (slot.state == ScanSlot::kBusy || slot.at == 0) return false;
-    const uint8_t kind = _data[slot.at] >> 4;
+    const size_t at = _start(index);
+    if (at == 0) return false;
+    const uint8_t kind = _data[at] >> 4;
     if (kind == 0xA || kind == 0xD) {
-      if (!_container(slot, depthAbove, height)) return false;
+      if (!_container(slot, at, depthAbove, height)) return false;
+      slot.height = static_cast<uint16_t>(height);
     } else {
       height = 0;
-      if (!_leaf(slot)) return false;
+      if (!_leaf(slot, at)) return false;
+      slot.stamp = _stamp;
+      slot.height = 0;
     }
-    slot.height = static_cast<uint16_t>(height);
     slot.state = ScanSlot::kDone;
     return true;
   }
 
   // A string object's slot, for a dictionary key.
-  bool _key(size_t index, const ScanSlot*& out) {
+  [[gnu::always_inline]] bool _key(size_t index) {
     if (index >= _count) return false;
-    ScanSlot& slot = _slot(index);
-    out = &slot;
-    if (slot.state == ScanSlot::kDone) return slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16;
-    if (slot.state == ScanSlot::kBusy || slot.at == 0) return false;
-    size_t pos = slot.at;
+    ScanSlot& slot = _slots[index];
+    if (slot.stamp == _stamp)
+      return slot.state == ScanSlot::kDone && (slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16);
+    size_t pos = _start(index);
+    if (pos == 0) return false;
     const uint8_t marker = _data[pos++];
     const uint8_t kind = marker >> 4;
     uint64_t n = 0;
     if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
     if (!(kind == 0x5 ? _ascii(slot, pos, n) : _utf16(slot, pos, n))) return false;
+    slot.stamp = _stamp;
+    slot.height = 0;
     slot.state = ScanSlot::kDone;
     return true;
   }
@@ -340,7 +369,7 @@ class Scanner {
   // Eight bytes at a time, the rest one by one; a short run is read in
   // whole words, the bytes past its end masked (the offset table and the
   // trailer follow the objects, so the words lie in the input).
-  bool _allAscii(const uint8_t* p, size_t n) const {
+  [[gnu::always_inline]] static bool _allAscii(const uint8_t* p, size_t n) {
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
@@ -357,7 +386,7 @@ class Scanner {
     return n >= 8 ? w : (n == 0 ? 0 : w & ~(~uint64_t{0} >> (8 * n)));
   }
 
-  bool _ascii(ScanSlot& slot, size_t pos, uint64_t n) {
+  [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n) {
     if (!_fits(pos, n, 1) || !_allAscii(_data + pos, n)) return false;
     _carve(kNodeBytes + roundUp(n));
     slot.kind = ScanSlot::kAscii;
@@ -406,8 +435,9 @@ class Scanner {
   }
 
   // An object with no children.
-  bool _leaf(ScanSlot& slot) {
-    size_t pos = slot.at;
+  [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at) {
+    size_t pos = at;
+    slot.kind = ScanSlot::kOther;  // booleans, reals and dates (the rest set their own)
     const uint8_t marker = _data[pos++];
     const uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
@@ -446,7 +476,7 @@ class Scanner {
     }
   }
 
-  bool _integer(ScanSlot& slot, uint8_t low, size_t pos) {
+  [[gnu::always_inline]] bool _integer(ScanSlot& slot, uint8_t low, size_t pos) {
     if (low > 4) return false;
     const size_t width = size_t{1} << low;
     if (!_fits(pos, width, 1)) return false;
@@ -470,26 +500,26 @@ class Scanner {
     return true;
   }
 
-  [[gnu::noinline]] bool _container(ScanSlot& slot, size_t depthAbove, uint32_t& height) {
-    size_t pos = slot.at;
+  [[gnu::noinline]] bool _container(ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
+    size_t pos = at;
     const uint8_t marker = _data[pos++];
     const bool dictionary = marker >> 4 == 0xD;
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
-    if (!_length(marker & 0x0F, pos, n) || !_fits(pos, n, (dictionary ? 2 : 1) * _refSize)) return false;
+    if (!_length(marker & 0x0F, pos, n) || !_fits(pos, n, (dictionary ? 2 : 1) * _refWidth())) return false;
     _carve(kNodeBytes);
     if (n) _carve(n * (dictionary ? kEntryBytes : kItemBytes));
     const uint8_t* refs = _data + pos;
+    slot.stamp = _stamp;
     slot.state = ScanSlot::kBusy;
     slot.at = pos;  // where its references begin, for the message fields
     slot.size = n;
     uint32_t maxChild = 0;
     if (dictionary) {
-      const uint8_t* valueRefs = refs + n * _refSize;
+      const uint8_t* valueRefs = refs + n * _refWidth();
       for (size_t i = 0; i < n; ++i) {
-        const ScanSlot* key = nullptr;
         uint32_t h = 0;
-        if (!_key(_ref(refs, i), key) || !_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
+        if (!_key(_ref(refs, i)) || !_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
         maxChild = std::max(maxChild, h);
       }
       if (!_distinctKeys(refs, n)) return false;
@@ -538,18 +568,31 @@ class Scanner {
   // each there once. Small dictionaries compare every pair by first word
   // and count; large ones are checked for rising order first (writers
   // usually sort their keys), else sorted in the thread's key table.
-  bool _distinctKeys(const uint8_t* refs, size_t n) {
+  [[gnu::always_inline]] bool _distinctKeys(const uint8_t* refs, size_t n) {
     constexpr size_t kSmall = 16;
     if (n <= 1) return true;
     if (n <= kSmall) {
-      const ScanSlot* keys[kSmall];
-      for (size_t i = 0; i < n; ++i) {
-        keys[i] = &_slots[_ref(refs, i)];
+      // Two keys of one text have the same first word: only keys whose
+      // first words match are compared further (and few are, as keys of
+      // at most 8 characters differ in it).
+      uint64_t heads[kSmall];
+      for (size_t i = 0; i < n; ++i) heads[i] = _slots[_ref(refs, i)].head;
+      bool any = false;  // without a branch in the loop, which the compiler may then widen
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = 0; j < i; ++j) any |= heads[i] == heads[j];
+      if (!any) [[likely]]
+        return true;
+      for (size_t i = 1; i < n; ++i)
         for (size_t j = 0; j < i; ++j)
-          if (_sameKey(*keys[i], *keys[j])) return false;
-      }
+          if (heads[i] == heads[j] && _sameKey(_slots[_ref(refs, i)], _slots[_ref(refs, j)])) return false;
       return true;
     }
+    return _distinctLargeKeys(refs, n);
+  }
+
+  // The same for more than kSmall keys; kept out of line, as its sort would
+  // else lie in the frame of every level of a nested scan.
+  [[gnu::noinline]] bool _distinctLargeKeys(const uint8_t* refs, size_t n) {
     size_t i = 1;
     const ScanSlot* last = &_slots[_ref(refs, 0)];
     for (; i < n; ++i) {
@@ -570,15 +613,8 @@ class Scanner {
     return true;
   }
 
-  // Whether scanned key `key` has the ASCII text `name`.
-  bool _keyIs(const ScanSlot& key, std::string_view name) const {
-    if (key.size != name.size()) return false;
-    const uint8_t* p = _data + key.at;
-    if (key.kind == ScanSlot::kAscii) return std::memcmp(p, name.data(), name.size()) == 0;
-    for (size_t i = 0; i < name.size(); ++i)
-      if (p[2 * i] != 0 || p[2 * i + 1] != static_cast<uint8_t>(name[i])) return false;
-    return true;
-  }
+  // Whether scanned key `key` has the text of `name`.
+  static bool _keyIs(const ScanSlot& key, const KeyName& name) { return key.head == name.head && key.size == name.size; }
 
   // The message fields of the top dictionary `top` (scanned whole), as
   // TQMessage reads them from a decoded dictionary.
@@ -586,23 +622,23 @@ class Scanner {
     out.dictionary = true;
     const size_t n = static_cast<size_t>(top.size);
     const uint8_t* keyRefs = _data + top.at;
-    const uint8_t* valueRefs = keyRefs + n * _refSize;
+    const uint8_t* valueRefs = keyRefs + n * _refWidth();
     const ScanSlot* session = nullptr;
     bool typesHold = true;
     for (size_t i = 0; i < n; ++i) {
       const ScanSlot& key = _slots[_ref(keyRefs, i)];
       const ScanSlot& value = _slots[_ref(valueRefs, i)];
-      if (_keyIs(key, "Session")) {
+      if (_keyIs(key, kSession)) {
         session = &value;
-      } else if (_keyIs(key, "Command")) {
+      } else if (_keyIs(key, kCommand)) {
         out.commandPresent = true;
         out.commandAscii = value.kind == ScanSlot::kAscii;
         if (out.commandAscii)
           out.command = std::string_view(reinterpret_cast<const char*>(_data + value.at), static_cast<size_t>(value.size));
         typesHold &= value.kind == ScanSlot::kAscii || value.kind == ScanSlot::kUtf16;
-      } else if (_keyIs(key, "Params")) {
+      } else if (_keyIs(key, kParams)) {
         typesHold &= value.kind == ScanSlot::kDictionary;
-      } else if (_keyIs(key, "Sig")) {
+      } else if (_keyIs(key, kSig)) {
         typesHold &= value.kind == ScanSlot::kData;
       } else {
         typesHold = false;
@@ -645,7 +681,19 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out
   ScanTables& tables = tScanTables;
   bool ok = false;
   try {
-    ok = Scanner(bytes, tables).run(out);
+    // The sizes that the trailer gives (checked when it is read) pick the
+    // scanner.
+    const size_t offsetSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 26] : 0;
+    const size_t refSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 25] : 0;
+    if (refSize == 1 && offsetSize == 1) {
+      ok = Scanner<1, 1>(bytes, tables).run(out);
+    } else if (refSize == 1 && offsetSize == 2) {
+      ok = Scanner<1, 2>(bytes, tables).run(out);
+    } else if (refSize == 2 && offsetSize == 2) {
+      ok = Scanner<2, 2>(bytes, tables).run(out);
+    } else {
+      ok = Scanner<0, 0>(bytes, tables).run(out);
+    }
   } catch (const std::bad_alloc&) {
     // Only the thread's tables are allocated, in proportion to the input.
     plistOutOfMemory(true, bytes.size());
