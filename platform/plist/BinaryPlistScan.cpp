@@ -145,7 +145,10 @@ class Scanner {
     if (_offsetSize < 1 || _offsetSize > 8 || _refSize < 1 || _refSize > 8) return false;
     const size_t tableEnd = _size - kTrailerSize;
     if (tableOffset <= kHeaderSize || tableOffset > tableEnd) return false;
-    if (count == 0 || count > (tableEnd - tableOffset) / _offsetSize) return false;
+    uint64_t tableBytes = 0;  // (a multiply where the reader divides: the same test, and cheaper)
+    if (count == 0 || __builtin_mul_overflow(count, uint64_t{_offsetSize}, &tableBytes) ||
+        tableBytes > tableEnd - tableOffset)
+      return false;
     if (top >= count) return false;
     _objectsEnd = static_cast<size_t>(tableOffset);
     _offsets = _data + _objectsEnd;
@@ -387,12 +390,15 @@ class Scanner {
   }
 
   [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n) {
-    if (!_fits(pos, n, 1) || !_allAscii(_data + pos, n)) return false;
+    if (!_fits(pos, n, 1)) return false;
+    // A text of 8 bytes or fewer is one word: its first word and its check.
+    const uint64_t head = _asciiHead(_data + pos, n);
+    if (n <= 8 ? (head & 0x8080808080808080ull) != 0 : !_allAscii(_data + pos, n)) return false;
     _carve(kNodeBytes + roundUp(n));
     slot.kind = ScanSlot::kAscii;
     slot.at = pos;
     slot.size = n;
-    slot.head = _asciiHead(_data + pos, n);
+    slot.head = head;
     return true;
   }
 
@@ -516,13 +522,29 @@ class Scanner {
     slot.size = n;
     uint32_t maxChild = 0;
     if (dictionary) {
-      const uint8_t* valueRefs = refs + n * _refWidth();
-      for (size_t i = 0; i < n; ++i) {
-        uint32_t h = 0;
-        if (!_key(_ref(refs, i)) || !_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
-        maxChild = std::max(maxChild, h);
+      const size_t refBytes = n * _refWidth();
+      const uint8_t* valueRefs = refs + refBytes;
+      // Records of one kind reference the same key objects in the same
+      // order: keys referenced exactly as the last dictionary that passed
+      // referenced them are scanned strings and distinct already (and a
+      // key met again is neither laid out again nor checked again by the
+      // reader either).
+      if (n && n == _checkedKeyCount && std::memcmp(refs, _checkedKeys, refBytes) == 0) {
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t h = 0;
+          if (!_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
+          maxChild = std::max(maxChild, h);
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t h = 0;
+          if (!_key(_ref(refs, i)) || !_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
+          maxChild = std::max(maxChild, h);
+        }
+        if (!_distinctKeys(refs, n)) return false;
+        _checkedKeys = refs;
+        _checkedKeyCount = n;
       }
-      if (!_distinctKeys(refs, n)) return false;
       slot.kind = ScanSlot::kDictionary;
     } else {
       for (size_t i = 0; i < n; ++i) {
@@ -571,6 +593,11 @@ class Scanner {
   [[gnu::always_inline]] bool _distinctKeys(const uint8_t* refs, size_t n) {
     constexpr size_t kSmall = 16;
     if (n <= 1) return true;
+    if (n == 2) {
+      const ScanSlot& a = _slots[_ref(refs, 0)];
+      const ScanSlot& b = _slots[_ref(refs, 1)];
+      return a.head != b.head || !_sameKey(a, b);
+    }
     if (n <= kSmall) {
       // Two keys of one text have the same first word: only keys whose
       // first words match are compared further (and few are, as keys of
@@ -670,6 +697,9 @@ class Scanner {
   size_t _lastBlock = 0;
   size_t _left = 0;
   bool _overBudget = false;
+  // The key references of the last dictionary whose keys passed.
+  const uint8_t* _checkedKeys = nullptr;
+  size_t _checkedKeyCount = 0;
   bool _trueSeen = false;
   bool _falseSeen = false;
 };
