@@ -79,19 +79,21 @@ constexpr KeyName kCommand("Command");
 constexpr KeyName kParams("Params");
 constexpr KeyName kSig("Sig");
 
-// What the scan knows of one object of the input. Until the object is
-// scanned, `at` is where it begins (0 when its offset lies outside the
-// objects); once it is, what the message fields and the key checks need:
-// for a string where its characters begin, their count in input units
-// (bytes, or UTF-16 units) and the key's first word (see _keyHead); for an
-// integer its bits in `head` and in `size` whether it is 0 or above.
+// What the scan knows of one object of the input. An entry whose stamp is
+// not this scan's has not been met in it; one that has is being scanned
+// (kBusy: a container whose children are) or was (kDone), and then holds
+// what the message fields and the key checks need: for a string where its
+// characters begin, their count in input units (bytes, or UTF-16 units) and
+// its first word (see Scanner::_asciiHead); for a container where its
+// references begin and its count; for an integer its bits in `head` and in
+// `size` whether it is 0 or above.
 struct ScanSlot {
-  enum State : uint8_t { kFresh, kBusy, kDone };
+  enum State : uint8_t { kUnmet, kBusy, kDone };
   enum Kind : uint8_t { kOther, kInteger, kData, kAscii, kUtf16, kArray, kDictionary };
   size_t at;
   uint64_t size;
   uint64_t head;
-  uint32_t stamp;  // the scan that set this entry; another scan's entry is fresh
+  uint32_t stamp;  // the scan that last met the object
   uint16_t height;
   State state;
   Kind kind;
@@ -172,9 +174,9 @@ class Scanner {
     _left = budget - arena;
 
     std::vector<ScanSlot>& slots = _tables.slots;
-    if (slots.size() < _count) slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kFresh, ScanSlot::kOther});
+    if (slots.size() < _count) slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kUnmet, ScanSlot::kOther});
     if (++_tables.stamp == 0) {
-      // The stamps went round: every entry is made fresh once.
+      // The stamps went round: every entry is made unmet once.
       for (ScanSlot& s : slots) s.stamp = 0;
       _tables.stamp = 1;
     }
