@@ -60,20 +60,10 @@ TEST(BinaryPlistScanTest, RefusesEveryMalformedInputTheReaderRefuses) {
   }
 }
 
-// A message of every type, with shared objects and counts past 15.
+// A message whose parameters hold every type, shared objects and counts
+// past 15.
 Plist richMessage() {
-  MutablePlist shared = A({I(1), S("shared")});
-  return D({{"Session", I(9)},
-            {"Command", S("SyncRecords")},
-            {"Params", D({{"bool", B(true)},
-                          {"ints", A({I(0), I(300), I(70000), I(5000000000), I(-5), U(~uint64_t{0})})},
-                          {"real", R(-2.5)},
-                          {"date", T(86400)},
-                          {"data", X(Bytes(20, 0xEE))},
-                          {"ascii", S("a string longer than fifteen")},
-                          {"utf16", S("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80")},
-                          {"shared", A({shared, shared})}})},
-            {"Sig", X(Bytes{1, 2, 3})}});
+  return D({{"Session", I(9)}, {"Command", S("SyncRecords")}, {"Params", richValue()}, {"Sig", X(Bytes{1, 2, 3})}});
 }
 
 TEST(BinaryPlistScanTest, AgreesOnEveryCutAndCorruptionOfValidInputs) {

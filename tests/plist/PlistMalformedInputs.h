@@ -1,5 +1,6 @@
 // The malformed inputs that the reader must refuse, one per fault it
-// checks for, and the small valid input most of them are cut from: shared
+// checks for, the small valid input most of them are cut from, and a
+// value of every type whose bytes are cut and corrupted: shared
 // by the reader's hardening test and the scan's test of agreement with it.
 #pragma once
 
@@ -37,6 +38,22 @@ inline Bytes withTrailerByte(Bytes b, size_t fromEnd, uint8_t v) {
 inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// Rich enough to hold every type, shared objects and counts past 15.
+inline Plist richValue() {
+  MutablePlist shared = A({I(1), S("shared")});
+  return D({
+      {"bool", B(true)},
+      {"ints", A({I(0), I(300), I(70000), I(5000000000), I(-5), U(~uint64_t{0})})},
+      {"real", R(-2.5)},
+      {"date", T(86400)},
+      {"data", X(Bytes(20, 0xEE))},
+      {"ascii", S("a string longer than fifteen")},
+      {"utf16", S("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80")},
+      {"shared", A({shared, shared})},
+      {"nested", D({{"x", A({})}, {"y", PlistValue::dictionary()}})},
+  });
 }
 
 struct MalformedInput {
