@@ -9,8 +9,11 @@
 // (48 bytes each), references and offsets (8 bytes each) and its two
 // identity tables, of nodes and of texts (40 bytes an entry), all emptied
 // after each write and let go after a write that grew them past 1 MiB.
-// Both are freed when their thread ends. Nothing else outlives a call but
-// the value a read returns: the writer's memo of a dictionary's keys and
+// The scan (scanBinaryPlist) its table of one entry per object of the
+// input (32 bytes each) and, for dictionaries of more than 16 keys, a table
+// of their keys (8 bytes each), each let go after a scan that grew it past
+// 16384 entries. All are freed when their thread ends. Nothing else
+// outlives a call but the value a read returns: the writer's memo of a dictionary's keys and
 // its 4 KiB staging buffer live on the caller's stack for one write.
 //
 // Memory that runs out while reading or writing is no fault of the message:
@@ -24,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plist/PlistValue.h"
@@ -119,6 +123,28 @@ Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why);
 // a read grew it past 1 MiB and a smaller read follows, and the slot table
 // above.
 const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes);
+
+// What a scan found of a message-shaped dictionary at the top.
+struct BinaryPlistMessageScan {
+  bool dictionary = false;       // the top object is a dictionary
+  bool relaysUnchanged = false;  // exactly the keys and types TQMessage::relaysUnchanged asks (see below)
+  uint32_t session = 0;          // when relaysUnchanged
+  std::string_view command;      // the "Command" string's UTF-8 when it is ASCII in the input (a view of `bytes`), else empty
+  bool commandPresent = false;   // a "Command" key is there
+  bool commandAscii = false;     // it is an ASCII string object (so `command` views it)
+};
+
+// Checks `bytes` exactly as readBinaryPlist does (answers true exactly when
+// readBinaryPlist would give a non-null value, its memory budget included)
+// without building any value, and fills `out` when the top object is a
+// dictionary. relaysUnchanged holds when the top dictionary has a "Session"
+// integer of 0 to 4294967295 and no keys but "Session", "Command" (a
+// string), "Params" (a dictionary) and "Sig" (data); the "Command" fields
+// are filled whenever the top is a dictionary. `out` is all defaults when
+// the answer is false, and `command` views `bytes`, which must stay as they
+// are while it is looked at. Allocates nothing once the thread's tables
+// (above) have the size the input needs.
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out);
 
 // Encodes `value` and appends the bytes to `out`. Written once: an object
 // that its input shared (a read value) or that was put in several places

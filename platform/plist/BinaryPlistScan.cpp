@@ -1,0 +1,737 @@
+// The validating scan of a binary property list: every check that the
+// reader (BinaryPlistReader.cpp) makes, in the order it makes them, without
+// building a value. What it keeps is a table of one entry per object of the
+// input, stamped with the number of the scan that last touched it, so that
+// a scan clears nothing and reads only the offsets of the objects that are
+// referenced.
+//
+// The reader refuses an input as soon as any check fails, and a refusal is
+// the whole answer; so a scan that walks the objects in the reader's order
+// and makes the same checks answers the same, whichever check of an object
+// it makes first. The one check that depends on more than the object at
+// hand is the reader's memory budget; see _carve and _overlapping below.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plist/BinaryPlist.h"
+#include "platform/plist/PlistNodeAccess.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+constexpr char kMagic[kHeaderSize] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+
+// What the reader lays out in its document for each object (its node, an
+// array's references, a dictionary's entries), so that the budget it
+// charges can be followed here, and the sizes of its own entries.
+constexpr size_t kNodeBytes = sizeof(PlistValue);
+constexpr size_t kItemBytes = sizeof(const PlistValue*);
+constexpr size_t kEntryBytes = sizeof(PlistEntry);
+constexpr size_t kReaderSlotBytes = 16;  // the reader's slot of an object, charged to its budget
+constexpr size_t kAlign = alignof(PlistValue);
+constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// A big-endian word of type T at `p`.
+template <class T>
+T loadBigEndian(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+[[gnu::always_inline]] inline uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return loadBigEndian<uint16_t>(p);
+    case 4: return loadBigEndian<uint32_t>(p);
+    case 8: return loadBigEndian<uint64_t>(p);
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+
+// A key name of 8 ASCII characters at most, as a scanned key of that text
+// has it (see Scanner::_asciiHead): its first word (its characters, zero
+// past the end) and its count tell such a key from every other.
+struct KeyName {
+  constexpr explicit KeyName(std::string_view name) : size(name.size()) {
+    for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
+  }
+  uint64_t head = 0;
+  uint64_t size;
+};
+constexpr KeyName kSession("Session");
+constexpr KeyName kCommand("Command");
+constexpr KeyName kParams("Params");
+constexpr KeyName kSig("Sig");
+
+// What the scan knows of one object of the input. An entry whose stamp is
+// not this scan's has not been met in it; one that has is being scanned
+// (kBusy: a container whose children are) or was (kDone), and then holds
+// what the message fields and the key checks need: for a string where its
+// characters begin, their count in input units (bytes, or UTF-16 units) and
+// its first word (see Scanner::_asciiHead); for a container where its
+// references begin and its count; for an integer its bits in `head` and in
+// `size` whether it is 0 or above.
+struct ScanSlot {
+  enum State : uint8_t { kUnmet, kBusy, kDone };
+  enum Kind : uint8_t { kOther, kInteger, kData, kAscii, kUtf16, kArray, kDictionary };
+  size_t at;
+  uint64_t size;
+  uint64_t head;
+  uint32_t stamp;  // the scan that last met the object
+  uint16_t height;
+  State state;
+  Kind kind;
+};
+static_assert(BinaryPlistLimits::kMaxDepth <= std::numeric_limits<uint16_t>::max());
+
+// The thread's tables, kept from scan to scan: the slots (let go after a
+// scan that grew them past kKeepSlots) and the keys of a large dictionary
+// being checked for a key given twice.
+struct ScanTables {
+  static constexpr size_t kKeepSlots = 16384;  // 512 KiB
+  std::vector<ScanSlot> slots;
+  std::vector<const ScanSlot*> keys;
+  uint32_t stamp = 0;
+};
+
+thread_local ScanTables tScanTables;
+
+// kRef and kOff: the reference and offset sizes when the input is known to
+// use them (the usual 1 and 2 read as words of a width known here), 0 for
+// any size.
+template <size_t kRef, size_t kOff>
+class Scanner {
+ public:
+  Scanner(std::span<const uint8_t> bytes, ScanTables& tables)
+      : _data(bytes.data()), _size(bytes.size()), _tables(tables) {}
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  bool run(BinaryPlistMessageScan& out) {
+    if (!_readTrailer()) return false;
+    uint32_t height = 0;
+    if (!_object(_top, 0, height)) return false;
+    if (_overBudget && !_overlapping()) _overBudget = false;
+    if (_overBudget) return false;
+    const ScanSlot& top = _slots[_top];
+    if (top.kind == ScanSlot::kDictionary) _fields(top, out);
+    return true;
+  }
+
+ private:
+  bool _readTrailer() {
+    if (_size < kHeaderSize + 1 + 1 + kTrailerSize) return false;
+    if (std::memcmp(_data, kMagic, kHeaderSize) != 0) return false;
+    const uint8_t* t = _data + _size - kTrailerSize;
+    _offsetSize = t[6];
+    _refSize = t[7];
+    const uint64_t count = readBigEndian(t + 8, 8);
+    const uint64_t top = readBigEndian(t + 16, 8);
+    const uint64_t tableOffset = readBigEndian(t + 24, 8);
+    if (_offsetSize < 1 || _offsetSize > 8 || _refSize < 1 || _refSize > 8) return false;
+    const size_t tableEnd = _size - kTrailerSize;
+    if (tableOffset <= kHeaderSize || tableOffset > tableEnd) return false;
+    uint64_t tableBytes = 0;  // (a multiply where the reader divides: the same test, and cheaper)
+    if (count == 0 || __builtin_mul_overflow(count, uint64_t{_offsetSize}, &tableBytes) ||
+        tableBytes > tableEnd - tableOffset)
+      return false;
+    if (top >= count) return false;
+    _objectsEnd = static_cast<size_t>(tableOffset);
+    _offsets = _data + _objectsEnd;
+    _count = static_cast<size_t>(count);
+    _top = static_cast<size_t>(top);
+
+    // The reader's budget, less its slot table (which always fits: there
+    // are fewer objects than input bytes, at 16 bytes each).
+    const size_t limit = std::numeric_limits<size_t>::max();
+    size_t budget = _size > (limit - BinaryPlistLimits::kExpansionSlack) / BinaryPlistLimits::kExpansionFactor
+                        ? limit
+                        : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
+    if (_count * kReaderSlotBytes > budget) return false;
+    budget -= _count * kReaderSlotBytes;
+    _budget = budget;
+    // The reader's first arena when its first look finds objects that
+    // overlap (see _overlapping), the rest of the budget left for blocks.
+    const size_t arena = std::min(budget, (_count + 2) * kNodeBytes);
+    _free = arena;
+    _lastBlock = arena;
+    _left = budget - arena;
+
+    std::vector<ScanSlot>& slots = _tables.slots;
+    if (slots.size() < _count) slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kUnmet, ScanSlot::kOther});
+    if (++_tables.stamp == 0) {
+      // The stamps went round: every entry is made unmet once.
+      for (ScanSlot& s : slots) s.stamp = 0;
+      _tables.stamp = 1;
+    }
+    _stamp = _tables.stamp;
+    _slots = slots.data();
+    return true;
+  }
+
+  // Where object `index` (below _count) begins, or 0 when its offset lies
+  // outside the objects. An entry of this scan's stamp has been met in this
+  // scan, and is being scanned (a container whose children are) or was.
+  [[gnu::always_inline]] size_t _start(size_t index) const {
+    const uint64_t off = _offsetAt(index);
+    return (off >= kHeaderSize && off < _objectsEnd) ? static_cast<size_t>(off) : 0;
+  }
+
+  // The memory budget. The reader sizes its first arena by a first look
+  // over every entry of the offset table. When that look finds the objects'
+  // bytes within the span of the objects (no two entries share bytes), its
+  // arena is the sum, over the entries, of a node and the bytes beyond it
+  // that the object at each would need; a read lays out at most that
+  // (each object once, and no object more than the look counted for it),
+  // so it never needs a further block. That sum is below the budget: an
+  // entry whose object covers e input bytes (e >= 1) is counted at most
+  // kNodeBytes * e (a node for the marker, and per unit of a count at most
+  // kEntryBytes for 2 reference bytes, kItemBytes for 1, 3 for 2 UTF-16
+  // bytes and 1 for a byte, rounded up by less than kAlign), so the sum is
+  // below 2 * kNodeBytes + kNodeBytes * size, which the budget less the
+  // slot table exceeds (the asserts below). Such an input is never refused
+  // for memory.
+  //
+  // When the look finds objects that overlap, the reader's arena is a node
+  // for each entry (at most the budget), and whatever a read lays out
+  // beyond it comes from further blocks, each charged whole. This follows
+  // exactly that: every piece the reader carves, in the order it carves
+  // them, with its rule for the size of a further block. An input that runs
+  // out here is refused when the look (_overlapping, made only then) finds
+  // overlapping objects.
+  static_assert(kNodeBytes + kReaderSlotBytes <= BinaryPlistLimits::kExpansionFactor);
+  static_assert(2 * kNodeBytes <= BinaryPlistLimits::kExpansionSlack);
+  static_assert(kEntryBytes + kAlign - 1 <= 2 * kNodeBytes && kItemBytes + kAlign - 1 <= kNodeBytes &&
+                3 + kAlign - 1 <= 2 * kNodeBytes && 1 + kAlign - 1 <= kNodeBytes);
+  static_assert(kEntryBytes % kAlign == 0 && kItemBytes % kAlign == 0);
+
+  [[gnu::always_inline]] void _carve(size_t n) {
+    n = roundUp(n);
+    if (_free >= n) [[likely]] {
+      _free -= n;
+      return;
+    }
+    _carveMore(n);
+  }
+
+  [[gnu::noinline]] void _carveMore(size_t n) {
+    const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _left));
+    if (block > _left) {
+      _overBudget = true;
+      _free = std::numeric_limits<size_t>::max();  // nothing more to follow
+      return;
+    }
+    _left -= block;
+    _free = block - n;
+    _lastBlock = block;
+  }
+
+  // The reader's first look, as far as its choice of arena goes: whether
+  // the input bytes of the objects at every entry of the offset table,
+  // summed, exceed the span of the objects. (The look stops adding once its
+  // sum of document bytes passes the budget; by the bound above that
+  // happens only after the input bytes passed the span.)
+  [[gnu::noinline]] bool _overlapping() const {
+    size_t need = 2 * kNodeBytes;
+    size_t extent = 0;
+    for (size_t i = 0; i < _count; ++i) {
+      const uint64_t off = _offsetAt(i);
+      if (off < kHeaderSize || off >= _objectsEnd || need > _budget) continue;
+      const size_t pos = static_cast<size_t>(off);
+      const uint8_t marker = _data[pos];
+      size_t fixed = 0;
+      size_t unit = 0;
+      size_t own = 0;
+      const unsigned low = marker & 0x0F;
+      switch (marker >> 4) {
+        case 0x1: fixed = low <= 4 ? size_t{1} << low : 0; break;
+        case 0x2: fixed = size_t{1} << (low & 7); break;
+        case 0x3: fixed = 8; break;
+        case 0x4:
+        case 0x5: unit = 1, own = 1; break;
+        case 0x6: unit = 2, own = 3; break;
+        case 0xA: unit = _refWidth(), own = kItemBytes; break;
+        case 0xD: unit = 2 * _refWidth(), own = kEntryBytes; break;
+        default: continue;  // booleans are counted above; the rest are refused when met
+      }
+      const bool counted = unit != 0;
+      uint64_t n = low;
+      size_t head = 1;
+      if (counted && n == 0xF) {
+        size_t at = pos + 1;
+        if (!_length(0xF, at, n)) continue;
+        head = at - pos;
+      }
+      uint64_t payload = 0;
+      if (!_span(pos + head, n, unit, payload)) continue;
+      extent += head + fixed + payload;
+      need += kNodeBytes + roundUp(n * own);
+    }
+    return extent > _objectsEnd - kHeaderSize;
+  }
+
+  [[gnu::always_inline]] bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
+    return pos <= _objectsEnd && !__builtin_mul_overflow(n, uint64_t{unit}, &bytes) && bytes <= _objectsEnd - pos;
+  }
+  bool _fits(size_t pos, uint64_t n, size_t unit) const {
+    uint64_t bytes = 0;
+    return _span(pos, n, unit, bytes);
+  }
+
+  // The count of a data, string or container object (see the reader).
+  [[gnu::always_inline]] bool _length(uint8_t low, size_t& pos, uint64_t& n) const {
+    if (low != 0xF) {
+      n = low;
+      return true;
+    }
+    if (pos >= _objectsEnd) return false;
+    const uint8_t marker = _data[pos];
+    if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) return false;
+    const size_t width = size_t{1} << (marker & 0x0F);
+    if (!_fits(pos + 1, width, 1)) return false;
+    n = readBigEndian(_data + pos + 1, width);
+    if (width == 8 && n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    pos += 1 + width;
+    return true;
+  }
+
+  // References of 1 and 2 bytes (what writers pick for messages) are read
+  // without the general case's dispatch.
+  [[gnu::always_inline]] size_t _ref(const uint8_t* p, size_t i) const {
+    if constexpr (kRef == 1) return p[i];
+    if constexpr (kRef == 2) return loadBigEndian<uint16_t>(p + 2 * i);
+    return static_cast<size_t>(readBigEndian(p + i * _refSize, _refSize));
+  }
+  size_t _refWidth() const { return kRef ? kRef : _refSize; }
+  [[gnu::always_inline]] uint64_t _offsetAt(size_t i) const {
+    if constexpr (kOff == 1) return _offsets[i];
+    if constexpr (kOff == 2) return loadBigEndian<uint16_t>(_offsets + 2 * i);
+    return readBigEndian(_offsets + i * _offsetSize, _offsetSize);
+  }
+
+  // Object `index`, reached below `depthAbove` containers; sets `height` to
+  // its own nesting depth. False on any fault.
+  [[gnu::always_inline]] bool _object(size_t index, size_t depthAbove, uint32_t& height) {
+    if (index >= _count) return false;
+    ScanSlot& slot = _slots[index];
+    if (slot.stamp == _stamp) {
+      // Met before: a shared object, or one being scanned (a cycle).
+      if (slot.state != ScanSlot::kDone || depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return false;
+      height = slot.height;
+      return true;
+    }
+    const size_t at = _start(index);
+    if (at == 0) return false;
+    const uint8_t kind = _data[at] >> 4;
+    if (kind == 0xA || kind == 0xD) {
+      if (!_container(slot, at, depthAbove, height)) return false;
+      slot.height = static_cast<uint16_t>(height);
+    } else {
+      height = 0;
+      if (!_leaf(slot, at)) return false;
+      slot.stamp = _stamp;
+      slot.height = 0;
+    }
+    slot.state = ScanSlot::kDone;
+    return true;
+  }
+
+  // A string object's slot, for a dictionary key.
+  [[gnu::always_inline]] bool _key(size_t index) {
+    if (index >= _count) return false;
+    ScanSlot& slot = _slots[index];
+    if (slot.stamp == _stamp)
+      return slot.state == ScanSlot::kDone && (slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16);
+    size_t pos = _start(index);
+    if (pos == 0) return false;
+    const uint8_t marker = _data[pos++];
+    const uint8_t kind = marker >> 4;
+    uint64_t n = 0;
+    if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
+    if (!(kind == 0x5 ? _ascii(slot, pos, n) : _utf16(slot, pos, n))) return false;
+    slot.stamp = _stamp;
+    slot.height = 0;
+    slot.state = ScanSlot::kDone;
+    return true;
+  }
+
+  // Eight bytes at a time, the rest one by one; a short run is read in
+  // whole words, the bytes past its end masked (the offset table and the
+  // trailer follow the objects, so the words lie in the input).
+  [[gnu::always_inline]] static bool _allAscii(const uint8_t* p, size_t n) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
+    if (i < n) any |= loadBigEndian<uint64_t>(p + i) & ~(~uint64_t{0} >> (8 * (n - i)));
+    return (any & 0x8080808080808080ull) == 0;
+  }
+
+  // A key's first word: its first 8 characters (zero past the end) when its
+  // text is ASCII, whichever form it came in; else its first 4 UTF-16 units
+  // with the top bit set, which no ASCII text has. Two keys of the same
+  // text have the same first word and count.
+  static uint64_t _asciiHead(const uint8_t* p, size_t n) {
+    const uint64_t w = loadBigEndian<uint64_t>(p);
+    return n >= 8 ? w : (n == 0 ? 0 : w & ~(~uint64_t{0} >> (8 * n)));
+  }
+
+  [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n) {
+    if (!_fits(pos, n, 1)) return false;
+    // A text of 8 bytes or fewer is one word: its first word and its check.
+    const uint64_t head = _asciiHead(_data + pos, n);
+    if (n <= 8 ? (head & 0x8080808080808080ull) != 0 : !_allAscii(_data + pos, n)) return false;
+    _carve(kNodeBytes + roundUp(n));
+    slot.kind = ScanSlot::kAscii;
+    slot.at = pos;
+    slot.size = n;
+    slot.head = head;
+    return true;
+  }
+
+  bool _utf16(ScanSlot& slot, size_t pos, uint64_t units) {
+    if (!_fits(pos, units, 2)) return false;
+    const uint8_t* p = _data + pos;
+    size_t len = 0;
+    for (size_t i = 0; i < units; ++i) {
+      const uint32_t u = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
+      if (u < 0x80) {
+        len += 1;
+      } else if (u < 0x800) {
+        len += 2;
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 1 >= units) return false;
+        const uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
+        if (lo < 0xDC00 || lo > 0xDFFF) return false;
+        len += 4;
+        ++i;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        return false;
+      } else {
+        len += 3;
+      }
+    }
+    _carve(kNodeBytes + roundUp(len));
+    slot.kind = ScanSlot::kUtf16;
+    slot.at = pos;
+    slot.size = units;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < units ? p[2 * i + 1] : 0);
+    if (len == units) {  // every unit below 0x80: ASCII text
+      slot.head = head;
+    } else {
+      slot.head = 0;
+      for (size_t i = 0; i < 4; ++i) slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
+      slot.head |= uint64_t{1} << 63;
+    }
+    return true;
+  }
+
+  // An object with no children.
+  [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at) {
+    size_t pos = at;
+    slot.kind = ScanSlot::kOther;  // booleans, reals and dates (the rest set their own)
+    const uint8_t marker = _data[pos++];
+    const uint8_t low = marker & 0x0F;
+    switch (marker >> 4) {
+      case 0x0: {
+        if (marker != 0x08 && marker != 0x09) return false;
+        bool& seen = marker == 0x09 ? _trueSeen : _falseSeen;
+        if (!seen) _carve(kNodeBytes);  // each of the two values is one node of a read
+        seen = true;
+        return true;
+      }
+      case 0x1: return _integer(slot, low, pos);
+      case 0x2:
+        if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return false;
+        _carve(kNodeBytes);
+        return true;
+      case 0x3:
+        if (marker != 0x33 || !_fits(pos, 8, 1)) return false;
+        _carve(kNodeBytes);
+        return true;
+      case 0x4: {
+        uint64_t n = 0;
+        if (!_length(low, pos, n) || !_fits(pos, n, 1)) return false;
+        _carve(kNodeBytes + roundUp(n));  // readBinaryPlist copies data
+        slot.kind = ScanSlot::kData;
+        return true;
+      }
+      case 0x5: {
+        uint64_t n = 0;
+        return _length(low, pos, n) && _ascii(slot, pos, n);
+      }
+      case 0x6: {
+        uint64_t n = 0;
+        return _length(low, pos, n) && _utf16(slot, pos, n);
+      }
+      default: return false;
+    }
+  }
+
+  [[gnu::always_inline]] bool _integer(ScanSlot& slot, uint8_t low, size_t pos) {
+    if (low > 4) return false;
+    const size_t width = size_t{1} << low;
+    if (!_fits(pos, width, 1)) return false;
+    uint64_t bits = 0;
+    bool nonNegative = true;
+    if (width <= 8) {
+      bits = readBigEndian(_data + pos, width);
+      nonNegative = width < 8 || (bits >> 63) == 0;
+    } else {
+      const uint64_t high = readBigEndian(_data + pos, 8);
+      bits = readBigEndian(_data + pos + 8, 8);
+      if (high != 0) {
+        if (high != ~uint64_t{0} || (bits >> 63) == 0) return false;
+        nonNegative = false;
+      }
+    }
+    _carve(kNodeBytes);
+    slot.kind = ScanSlot::kInteger;
+    slot.head = bits;
+    slot.size = nonNegative;
+    return true;
+  }
+
+  [[gnu::noinline]] bool _container(ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
+    size_t pos = at;
+    const uint8_t marker = _data[pos++];
+    const bool dictionary = marker >> 4 == 0xD;
+    uint64_t n = 0;
+    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
+    if (!_length(marker & 0x0F, pos, n) || !_fits(pos, n, (dictionary ? 2 : 1) * _refWidth())) return false;
+    _carve(kNodeBytes);
+    if (n) _carve(n * (dictionary ? kEntryBytes : kItemBytes));
+    const uint8_t* refs = _data + pos;
+    slot.stamp = _stamp;
+    slot.state = ScanSlot::kBusy;
+    slot.at = pos;  // where its references begin, for the message fields
+    slot.size = n;
+    uint32_t maxChild = 0;
+    if (dictionary) {
+      const size_t refBytes = n * _refWidth();
+      const uint8_t* valueRefs = refs + refBytes;
+      // Records of one kind reference the same key objects in the same
+      // order: keys referenced exactly as the last dictionary that passed
+      // referenced them are scanned strings and distinct already (and a
+      // key met again is neither laid out again nor checked again by the
+      // reader either).
+      if (n && n == _checkedKeyCount && std::memcmp(refs, _checkedKeys, refBytes) == 0) {
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t h = 0;
+          if (!_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
+          maxChild = std::max(maxChild, h);
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          uint32_t h = 0;
+          if (!_key(_ref(refs, i)) || !_object(_ref(valueRefs, i), depthAbove + 1, h)) return false;
+          maxChild = std::max(maxChild, h);
+        }
+        if (!_distinctKeys(refs, n)) return false;
+        _checkedKeys = refs;
+        _checkedKeyCount = n;
+      }
+      slot.kind = ScanSlot::kDictionary;
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        uint32_t h = 0;
+        if (!_object(_ref(refs, i), depthAbove + 1, h)) return false;
+        maxChild = std::max(maxChild, h);
+      }
+      slot.kind = ScanSlot::kArray;
+    }
+    height = maxChild + 1;
+    return true;
+  }
+
+  // The order of two scanned keys: by first word, then by their characters
+  // (code points; a key's form does not matter), then by count. A total
+  // order in which two keys are equal exactly when their UTF-8 is.
+  int _keyOrder(const ScanSlot& a, const ScanSlot& b) const {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    const size_t n = static_cast<size_t>(std::min(a.size, b.size));
+    const uint8_t* p = _data + a.at;
+    const uint8_t* q = _data + b.at;
+    if (a.kind == b.kind) {
+      if (int c = std::memcmp(p, q, a.kind == ScanSlot::kAscii ? n : 2 * n)) return c;
+    } else {
+      // An ASCII key and a UTF-16 one of ASCII text (the first words agree).
+      const bool asciiFirst = a.kind == ScanSlot::kAscii;
+      const uint8_t* bytes = asciiFirst ? p : q;
+      const uint8_t* units = asciiFirst ? q : p;
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned x = bytes[i];
+        const unsigned y = (unsigned{units[2 * i]} << 8) | units[2 * i + 1];
+        if (x != y) return (x < y) == asciiFirst ? -1 : 1;
+      }
+    }
+    return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0);
+  }
+
+  bool _sameKey(const ScanSlot& a, const ScanSlot& b) const {
+    return &a == &b || (a.head == b.head && a.size == b.size && _keyOrder(a, b) == 0);
+  }
+
+  // Whether the `n` keys referenced at `refs` (all scanned strings) are
+  // each there once. Small dictionaries compare every pair by first word
+  // and count; large ones are checked for rising order first (writers
+  // usually sort their keys), else sorted in the thread's key table.
+  [[gnu::always_inline]] bool _distinctKeys(const uint8_t* refs, size_t n) {
+    constexpr size_t kSmall = 16;
+    if (n <= 1) return true;
+    if (n == 2) {
+      const ScanSlot& a = _slots[_ref(refs, 0)];
+      const ScanSlot& b = _slots[_ref(refs, 1)];
+      return a.head != b.head || !_sameKey(a, b);
+    }
+    if (n <= kSmall) {
+      // Two keys of one text have the same first word: only keys whose
+      // first words match are compared further (and few are, as keys of
+      // at most 8 characters differ in it).
+      uint64_t heads[kSmall];
+      for (size_t i = 0; i < n; ++i) heads[i] = _slots[_ref(refs, i)].head;
+      bool any = false;  // without a branch in the loop, which the compiler may then widen
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = 0; j < i; ++j) any |= heads[i] == heads[j];
+      if (!any) [[likely]]
+        return true;
+      for (size_t i = 1; i < n; ++i)
+        for (size_t j = 0; j < i; ++j)
+          if (heads[i] == heads[j] && _sameKey(_slots[_ref(refs, i)], _slots[_ref(refs, j)])) return false;
+      return true;
+    }
+    return _distinctLargeKeys(refs, n);
+  }
+
+  // The same for more than kSmall keys; kept out of line, as its sort would
+  // else lie in the frame of every level of a nested scan.
+  [[gnu::noinline]] bool _distinctLargeKeys(const uint8_t* refs, size_t n) {
+    size_t i = 1;
+    const ScanSlot* last = &_slots[_ref(refs, 0)];
+    for (; i < n; ++i) {
+      const ScanSlot* key = &_slots[_ref(refs, i)];
+      if (key == last) return false;
+      const int order = _keyOrder(*last, *key);
+      if (order == 0) return false;
+      if (order > 0) break;
+      last = key;
+    }
+    if (i == n) return true;
+    std::vector<const ScanSlot*>& keys = _tables.keys;
+    keys.clear();
+    for (size_t k = 0; k < n; ++k) keys.push_back(&_slots[_ref(refs, k)]);
+    std::sort(keys.begin(), keys.end(), [this](const ScanSlot* a, const ScanSlot* b) { return _keyOrder(*a, *b) < 0; });
+    for (size_t k = 1; k < n; ++k)
+      if (_keyOrder(*keys[k - 1], *keys[k]) == 0) return false;
+    return true;
+  }
+
+  // Whether scanned key `key` has the text of `name`.
+  static bool _keyIs(const ScanSlot& key, const KeyName& name) { return key.head == name.head && key.size == name.size; }
+
+  // The message fields of the top dictionary `top` (scanned whole), as
+  // TQMessage reads them from a decoded dictionary.
+  void _fields(const ScanSlot& top, BinaryPlistMessageScan& out) const {
+    out.dictionary = true;
+    const size_t n = static_cast<size_t>(top.size);
+    const uint8_t* keyRefs = _data + top.at;
+    const uint8_t* valueRefs = keyRefs + n * _refWidth();
+    const ScanSlot* session = nullptr;
+    bool typesHold = true;
+    for (size_t i = 0; i < n; ++i) {
+      const ScanSlot& key = _slots[_ref(keyRefs, i)];
+      const ScanSlot& value = _slots[_ref(valueRefs, i)];
+      if (_keyIs(key, kSession)) {
+        session = &value;
+      } else if (_keyIs(key, kCommand)) {
+        out.commandPresent = true;
+        out.commandAscii = value.kind == ScanSlot::kAscii;
+        if (out.commandAscii)
+          out.command = std::string_view(reinterpret_cast<const char*>(_data + value.at), static_cast<size_t>(value.size));
+        typesHold &= value.kind == ScanSlot::kAscii || value.kind == ScanSlot::kUtf16;
+      } else if (_keyIs(key, kParams)) {
+        typesHold &= value.kind == ScanSlot::kDictionary;
+      } else if (_keyIs(key, kSig)) {
+        typesHold &= value.kind == ScanSlot::kData;
+      } else {
+        typesHold = false;
+      }
+    }
+    if (typesHold && session && session->kind == ScanSlot::kInteger && session->size != 0 &&
+        session->head <= UINT32_MAX) {
+      out.relaysUnchanged = true;
+      out.session = static_cast<uint32_t>(session->head);
+    }
+  }
+
+  const uint8_t* const _data;
+  const size_t _size;
+  ScanTables& _tables;
+  ScanSlot* _slots = nullptr;
+  uint32_t _stamp = 0;
+  size_t _objectsEnd = 0;
+  const uint8_t* _offsets = nullptr;
+  size_t _offsetSize = 0;
+  size_t _refSize = 0;
+  size_t _count = 0;
+  size_t _top = 0;
+  // The reader's budget as it would stand: all of it (less the slot table),
+  // what is free of its current block, the size of that block, and what is
+  // left for further blocks.
+  size_t _budget = 0;
+  size_t _free = 0;
+  size_t _lastBlock = 0;
+  size_t _left = 0;
+  bool _overBudget = false;
+  // The key references of the last dictionary whose keys passed.
+  const uint8_t* _checkedKeys = nullptr;
+  size_t _checkedKeyCount = 0;
+  bool _trueSeen = false;
+  bool _falseSeen = false;
+};
+
+}  // namespace
+
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out) {
+  out = BinaryPlistMessageScan{};
+  ScanTables& tables = tScanTables;
+  bool ok = false;
+  try {
+    // The sizes that the trailer gives (checked when it is read) pick the
+    // scanner.
+    const size_t offsetSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 26] : 0;
+    const size_t refSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 25] : 0;
+    if (refSize == 1 && offsetSize == 1) {
+      ok = Scanner<1, 1>(bytes, tables).run(out);
+    } else if (refSize == 1 && offsetSize == 2) {
+      ok = Scanner<1, 2>(bytes, tables).run(out);
+    } else if (refSize == 2 && offsetSize == 2) {
+      ok = Scanner<2, 2>(bytes, tables).run(out);
+    } else {
+      ok = Scanner<0, 0>(bytes, tables).run(out);
+    }
+  } catch (const std::bad_alloc&) {
+    // Only the thread's tables are allocated, in proportion to the input.
+    plistOutOfMemory(true, bytes.size());
+  }
+  if (tables.slots.capacity() > ScanTables::kKeepSlots) std::vector<ScanSlot>().swap(tables.slots);
+  if (tables.keys.capacity() > ScanTables::kKeepSlots) std::vector<const ScanSlot*>().swap(tables.keys);
+  if (!ok) out = BinaryPlistMessageScan{};
+  return ok;
+}

@@ -1,0 +1,308 @@
+// The validating scan against the reader: on hostile inputs (every malformed
+// form the reader refuses, cuts and single-byte corruptions of valid ones,
+// inputs at the edge of the reader's memory budget, large dictionaries
+// whose keys repeat) it answers what readBinaryPlist answers, and of
+// message-shaped dictionaries it extracts what TQMessage reads from the
+// decoded value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message/TQMessage.h"
+#include "plist/PlistMalformedInputs.h"
+
+using namespace plisttest;
+
+namespace {
+
+// The scan of `bytes` agrees with readBinaryPlist and with what TQMessage
+// makes of the decoded value. Answers the scan's result.
+BinaryPlistMessageScan expectAgreement(const Bytes& bytes) {
+  const Plist value = readBinaryPlist(bytes);
+  BinaryPlistMessageScan scan;
+  const bool accepted = scanBinaryPlist(bytes, scan);
+  EXPECT_EQ(accepted, value != nullptr);
+  if (!accepted || !value) {
+    EXPECT_FALSE(scan.dictionary);
+    EXPECT_FALSE(scan.relaysUnchanged);
+    return scan;
+  }
+  EXPECT_EQ(scan.dictionary, value->is(PlistType::Dictionary));
+  EXPECT_EQ(scan.relaysUnchanged, TQMessage::relaysUnchanged(value));
+  if (scan.relaysUnchanged) {
+    EXPECT_EQ(scan.session, *value->get("Session")->uint64Value());
+  }
+  const PlistValue* command = scan.dictionary ? value->find("Command") : nullptr;
+  EXPECT_EQ(scan.commandPresent, command != nullptr);
+  if (scan.commandAscii) {
+    EXPECT_EQ(scan.command, *command->stringValue());
+    if (!scan.command.empty()) {
+      const auto* at = reinterpret_cast<const uint8_t*>(scan.command.data());
+      EXPECT_TRUE(at >= bytes.data() && at + scan.command.size() <= bytes.data() + bytes.size());
+    }
+  } else {
+    EXPECT_TRUE(scan.command.empty());
+  }
+  return scan;
+}
+
+bool scans(const Bytes& bytes) {
+  BinaryPlistMessageScan scan;
+  return scanBinaryPlist(bytes, scan);
+}
+
+TEST(BinaryPlistScanTest, RefusesEveryMalformedInputTheReaderRefuses) {
+  for (const MalformedInput& c : malformedInputs()) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = c.make();
+    EXPECT_FALSE(scans(bytes));
+    expectAgreement(bytes);
+  }
+}
+
+// A message whose parameters hold every type, shared objects and counts
+// past 15.
+Plist richMessage() {
+  return D({{"Session", I(9)}, {"Command", S("SyncRecords")}, {"Params", richValue()}, {"Sig", X(Bytes{1, 2, 3})}});
+}
+
+TEST(BinaryPlistScanTest, AgreesOnEveryCutAndCorruptionOfValidInputs) {
+  const std::vector<Bytes> inputs = {encode(richMessage()), sharedChain(12).bytes(), small().bytes()};
+  for (const Bytes& input : inputs) {
+    ASSERT_TRUE(scans(input));
+    for (size_t n = 0; n < input.size(); ++n) {
+      SCOPED_TRACE("cut at " + std::to_string(n));
+      EXPECT_FALSE(scans(Bytes(input.begin(), input.begin() + static_cast<long>(n))));
+    }
+    for (size_t i = 0; i < input.size(); ++i) {
+      const uint8_t original = input[i];
+      for (uint8_t r : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(original ^ 0x01),
+                        static_cast<uint8_t>(original ^ 0x80), static_cast<uint8_t>(original + 1), uint8_t{0x0F},
+                        uint8_t{0xAF}, uint8_t{0x13}, uint8_t{0x60}}) {
+        Bytes bad = input;
+        bad[i] = r;
+        SCOPED_TRACE("byte " + std::to_string(i) + " set to " + std::to_string(r));
+        expectAgreement(bad);
+      }
+    }
+  }
+}
+
+// Object 0: an array of `copies` references, to entries 1..copies of the
+// offset table, which all point at the bytes of one dictionary of `keys`
+// entries (with `share`, every reference is to entry 1 instead); then the
+// keys and one integer value. The reader lays the dictionary out once per
+// entry that it reaches it by, and refuses the input when that passes its
+// budget.
+Bytes repeatedDictionary(size_t copies, size_t keys, bool share) {
+  RawPlist p;
+  p.refSize = 2;
+  p.offsetSize = 4;
+  Bytes array = RawPlist::marker(0xA0, copies);
+  for (size_t i = 0; i < copies; ++i) putBigEndian(array, share ? 1 : 1 + i, 2);
+  p.add(array);
+  const size_t firstKey = 1 + copies;
+  const size_t value = firstKey + keys;
+  Bytes dict = RawPlist::marker(0xD0, keys);
+  for (size_t i = 0; i < keys; ++i) putBigEndian(dict, firstKey + i, 2);
+  for (size_t i = 0; i < keys; ++i) putBigEndian(dict, value, 2);
+  p.add(dict);
+  for (size_t i = 1; i < copies; ++i) p.add({});  // entries pointed at the dictionary below
+  for (size_t i = 0; i < keys; ++i) p.add(RawPlist::ascii("key" + std::to_string(i)));
+  p.add(RawPlist::int8(7));
+  Bytes bytes = p.bytes();
+  // Point entries 2..copies at entry 1's offset: the empty objects above
+  // take no bytes, so their offsets follow the dictionary; rewrite them.
+  const size_t table = bytes.size() - 32 - p.objects.size() * 4;
+  for (size_t i = 2; i <= copies; ++i)
+    std::copy(bytes.begin() + static_cast<long>(table + 4), bytes.begin() + static_cast<long>(table + 8),
+              bytes.begin() + static_cast<long>(table + 4 * i));
+  return bytes;
+}
+
+TEST(BinaryPlistScanTest, RefusesExactlyWhatRunsPastTheReadersBudget) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one dictionary reached through 200 entries", repeatedDictionary(200, 200, false), false},
+      {"the same dictionary through one entry 200 times", repeatedDictionary(200, 200, true), true},
+      {"one dictionary through 20 entries", repeatedDictionary(20, 60, false), true},
+      {"sixty-deep shared chain", sharedChain(60).bytes(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(readBinaryPlist(c.input) != nullptr, c.accepted);
+    EXPECT_EQ(scans(c.input), c.accepted);
+  }
+  // Across the line, one more entry at a time: where the reader's further
+  // blocks run out depends on the order and sizes of all it laid out.
+  size_t accepted = 0;
+  size_t refused = 0;
+  for (size_t copies = 30; copies <= 130; ++copies) {
+    SCOPED_TRACE(std::to_string(copies) + " entries");
+    const Bytes input = repeatedDictionary(copies, 120, false);
+    const bool read = readBinaryPlist(input) != nullptr;
+    EXPECT_EQ(scans(input), read);
+    ++(read ? accepted : refused);
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+// A dictionary of the keys "k<i>" for each i of `order`, in that order, one
+// of them ("k<utf16>", when there) written in UTF-16, and one more key given
+// last when `extra` is set.
+Bytes largeDictionary(const std::vector<size_t>& order, size_t utf16, const std::string* extra) {
+  RawPlist p;
+  p.refSize = 2;
+  p.offsetSize = 2;
+  p.add({});
+  p.add(RawPlist::int8(1));
+  std::vector<uint64_t> keys;
+  auto addKey = [&](const std::string& text, bool wide) {
+    if (!wide) return p.add(RawPlist::ascii(text));
+    Bytes o = RawPlist::marker(0x60, text.size());
+    for (char c : text) putBigEndian(o, static_cast<uint8_t>(c), 2);
+    return p.add(o);
+  };
+  for (size_t i : order) keys.push_back(addKey("k" + std::to_string(i), i == utf16));
+  if (extra) keys.push_back(addKey(*extra, false));
+  Bytes dict = RawPlist::marker(0xD0, keys.size());
+  for (uint64_t k : keys) putBigEndian(dict, k, 2);
+  for (size_t i = 0; i < keys.size(); ++i) putBigEndian(dict, 1, 2);
+  p.objects[0] = dict;
+  return p.bytes();
+}
+
+TEST(BinaryPlistScanTest, FindsAKeyGivenTwiceInAnyFormAndOrder) {
+  std::vector<size_t> rising, shuffled;
+  for (size_t i = 0; i < 40; ++i) rising.push_back(i);
+  for (size_t i = 0; i < 40; ++i) shuffled.push_back((i * 17) % 40);
+  const std::string twin = "k23";
+  const std::string fresh = "k40";
+  const std::string small2 = "k2";
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"40 keys, distinct", largeDictionary(shuffled, 5, nullptr), true},
+      {"40 keys in bytewise order", largeDictionary(rising, 99, &fresh), true},
+      {"40 keys, the last again", largeDictionary(shuffled, 99, &twin), false},
+      {"40 keys, one in UTF-16 and again in ASCII", largeDictionary(shuffled, 23, &twin), false},
+      {"8 keys, the UTF-16 one again in ASCII", largeDictionary({3, 0, 7, 2, 6, 1, 5, 4}, 2, &small2), false},
+      {"12 keys, one in UTF-16, distinct", largeDictionary({3, 0, 7, 11, 2, 6, 1, 5, 4, 10, 9, 8}, 7, &fresh),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(readBinaryPlist(c.input) != nullptr, c.accepted);
+    EXPECT_EQ(scans(c.input), c.accepted);
+  }
+}
+
+// A top dictionary of the raw key and value objects given.
+Bytes rawDictionary(const std::vector<std::pair<Bytes, Bytes>>& entries) {
+  RawPlist p;
+  p.add({});
+  Bytes dict = RawPlist::marker(0xD0, entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) dict.push_back(static_cast<uint8_t>(1 + i));
+  for (size_t i = 0; i < entries.size(); ++i) dict.push_back(static_cast<uint8_t>(1 + entries.size() + i));
+  p.objects[0] = dict;
+  for (const auto& e : entries) p.add(e.first);
+  for (const auto& e : entries) p.add(e.second);
+  return p.bytes();
+}
+
+Bytes wide(const std::string& ascii) {
+  Bytes o = RawPlist::marker(0x60, ascii.size());
+  for (char c : ascii) putBigEndian(o, static_cast<uint8_t>(c), 2);
+  return o;
+}
+
+TEST(BinaryPlistScanTest, ExtractsTheMessageFields) {
+  const Bytes int16Session = [] {
+    Bytes o = {0x14};
+    o.insert(o.end(), 12, 0);
+    putBigEndian(o, 4000000000u, 4);
+    return o;
+  }();
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool dictionary;
+    bool relays;
+    uint32_t session;
+    bool commandPresent;
+    bool commandAscii;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"a ping", encode(D({{"Command", S("Ping")}, {"Session", I(1)}})), true, true, 1, true, true, "Ping"},
+      {"all four fields", encode(D({{"Session", I(4294967295)}, {"Command", S("Sync")},
+                                    {"Params", D({{"a", I(1)}})}, {"Sig", X({1})}})),
+       true, true, 4294967295u, true, true, "Sync"},
+      {"no command", encode(D({{"Session", I(0)}})), true, true, 0, false, false, ""},
+      {"an empty command", encode(D({{"Session", I(3)}, {"Command", S("")}})), true, true, 3, true, true, ""},
+      {"a UTF-16 command", encode(D({{"Session", I(2)}, {"Command", S("Caf\xC3\xA9")}})), true, true, 2, true, false,
+       ""},
+      {"session in 16 bytes", rawDictionary({{RawPlist::ascii("Session"), int16Session}}), true, true, 4000000000u,
+       false, false, ""},
+      {"keys in UTF-16", rawDictionary({{wide("Session"), RawPlist::int8(5)}, {wide("Command"), RawPlist::ascii("Go")}}),
+       true, true, 5, true, true, "Go"},
+      {"session 2^32", encode(D({{"Session", I(4294967296)}, {"Command", S("Ping")}})), true, false, 0, true, true,
+       "Ping"},
+      {"negative session", encode(D({{"Session", I(-1)}})), true, false, 0, false, false, ""},
+      {"session a string", encode(D({{"Session", S("1")}})), true, false, 0, false, false, ""},
+      {"no session", encode(D({{"Command", S("Ping")}})), true, false, 0, true, true, "Ping"},
+      {"command an integer", encode(D({{"Session", I(1)}, {"Command", I(4)}})), true, false, 0, true, false, ""},
+      {"params an array", encode(D({{"Session", I(1)}, {"Params", A({})}})), true, false, 0, false, false, ""},
+      {"sig a string", encode(D({{"Session", I(1)}, {"Sig", S("x")}})), true, false, 0, false, false, ""},
+      {"a fifth key", encode(D({{"Session", I(1)}, {"Command", S("Ping")}, {"Extra", B(true)}})), true, false, 0, true,
+       true, "Ping"},
+      {"a key that differs in case", encode(D({{"Session", I(1)}, {"command", S("Ping")}})), true, false, 0, false,
+       false, ""},
+      {"an array at the top", encode(A({S("Session"), I(1)})), false, false, 0, false, false, ""},
+      {"a string at the top", encode(S("Command")), false, false, 0, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.input.empty());
+    const BinaryPlistMessageScan scan = expectAgreement(c.input);
+    EXPECT_EQ(scan.dictionary, c.dictionary);
+    EXPECT_EQ(scan.relaysUnchanged, c.relays);
+    EXPECT_EQ(scan.session, c.session);
+    EXPECT_EQ(scan.commandPresent, c.commandPresent);
+    EXPECT_EQ(scan.commandAscii, c.commandAscii);
+    EXPECT_EQ(std::string(scan.command), c.command);
+  }
+  // "Session" given in both forms is one key given twice.
+  EXPECT_FALSE(scans(rawDictionary({{RawPlist::ascii("Session"), RawPlist::int8(5)},
+                                    {wide("Session"), RawPlist::int8(5)}})));
+}
+
+// The thread's table is reused from scan to scan: a scan after a larger one
+// (whose objects' entries are left behind) or after one that failed midway
+// sees none of their state.
+TEST(BinaryPlistScanTest, ScansAfterOthersSeeNoneOfTheirState) {
+  const Bytes large = encode(richMessage());
+  const Bytes tiny = encode(D({{"Command", S("Ping")}, {"Session", I(1)}}));
+  RawPlist cycle;
+  cycle.add({});
+  cycle.add({});
+  cycle.objects[0] = cycle.array({1});
+  cycle.objects[1] = cycle.array({0});
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(scans(large));
+    EXPECT_FALSE(scans(cycle.bytes()));
+    const BinaryPlistMessageScan scan = expectAgreement(tiny);
+    EXPECT_TRUE(scan.relaysUnchanged);
+    EXPECT_EQ(scan.command, "Ping");
+  }
+}
+
+}  // namespace
