@@ -181,11 +181,11 @@ void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<cons
   host->_postFromParent(std::move(batch), bytes);
 }
 
-void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                     const std::shared_ptr<const void>& block, void* context) {
   auto* host = static_cast<TQHost*>(context);
   if (!host) return;
-  host->_fromParent.add(dictionary, TQMessageBody::view(block, body));
+  host->_fromParent.add(scan, TQMessageBody::view(block, body));
   host->_fromParentBytes += body.size();
 }
 

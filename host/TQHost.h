@@ -64,7 +64,7 @@ void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<cons
 // came, so that a message costs no heap block of its own), and at the end
 // of the read the batch is posted as above. `context` is the host.
 // Thread: the parent-link thread.
-void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                     const std::shared_ptr<const void>& block, void* context);
 void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
@@ -252,7 +252,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
   friend void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages,
                                              std::span<const std::span<const uint8_t>> bodies, void* context);
-  friend void TQHostProcessLinkFrameCallback(const PlistValue& dictionary, std::span<const uint8_t> body,
+  friend void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                              const std::shared_ptr<const void>& block, void* context);
   friend void TQHostProcessLinkEndOfFramesCallback(void* context);
   friend void TQHostProcessLinkRoomCallback(void* context);

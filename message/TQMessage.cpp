@@ -252,14 +252,34 @@ TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody bod
 }
 
 bool TQMessageBatch::read(TQMessageBody body) {
-  const PlistValue* look = readBinaryPlistScratch(body.bytes());
-  if (!look || !look->is(PlistType::Dictionary)) {
+  BinaryPlistMessageScan scan;
+  if (!scanBinaryPlist(body.bytes(), scan) || !scan.dictionary) {
     TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(body.bytes()));
     addUndecodable();
     return false;
   }
-  add(*look, std::move(body));
+  add(scan, std::move(body));
   return true;
+}
+
+TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body) {
+  const bool shortName = !scan.commandPresent ||
+                         (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
+  if (scan.relaysUnchanged && shortName) {
+    TQMessage message;
+    message._readSize = body.size();
+    message._session = scan.session;
+    if (scan.commandPresent) {
+      std::memcpy(message._short, scan.command.data(), scan.command.size());
+      message._shortLength = static_cast<uint8_t>(scan.command.size());
+    }
+    message._body = std::move(body);
+    message._pending = Pending::ParametersAndSig;
+    return message;
+  }
+  const Plist decoded = readBinaryPlist(body.bytes());
+  if (!decoded) return TQMessage();  // REQUIRES broken: the scan accepted what the reader refuses
+  return fromDecoded(*decoded, std::move(body));
 }
 
 std::vector<std::shared_ptr<TQMessage>> TQMessageBatch::finish() {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/plist/BinaryPlist.h"
 #include "platform/plist/PlistValue.h"
 
 // A message's encoded form: the body of its frame (a binary property list
@@ -96,6 +97,11 @@ class TQMessage {
   // asked for. Otherwise the body is decoded for good, as by
   // messageFromDictionary. For a batch that makes its messages in place.
   static TQMessage fromDecoded(const PlistValue& dictionary, TQMessageBody body);
+  // The same from what scanBinaryPlist found of `body` (which it accepted,
+  // with a dictionary at the top): a message relayed unchanged with a short
+  // ASCII name (or none) is made without decoding anything; any other is
+  // decoded as by fromDecoded.
+  static TQMessage fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body);
 
   // Whether `dictionary`, as decoded, is exactly what a message read from
   // it would write again: "Session" an integer from 0 to 4294967295,
@@ -186,6 +192,11 @@ class TQMessageBatch {
   void add(const PlistValue& dictionary, TQMessageBody body) {
     if (_messages.capacity() == 0) _messages.reserve(_hint);
     _messages.push_back(TQMessage::fromDecoded(dictionary, std::move(body)));
+  }
+  // Adds the message of `body` as its scan found it (see TQMessage::fromScan).
+  void add(const BinaryPlistMessageScan& scan, TQMessageBody body) {
+    if (_messages.capacity() == 0) _messages.reserve(_hint);
+    _messages.push_back(TQMessage::fromScan(scan, std::move(body)));
   }
   // Reads `body` and adds its message; bytes that are no message (as for
   // messageFromData, with its line) add a null one, and answer false.

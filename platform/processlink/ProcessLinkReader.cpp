@@ -176,9 +176,9 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       ++frameNumber;
       if (length > 0 && options.frame != nullptr) {
         const std::span<const uint8_t> body(buffer.data() + 4, length);
-        const PlistValue* look = readBinaryPlistScratch(body);
-        if (look && look->is(PlistType::Dictionary)) {
-          options.frame(*look, body, buffer.owner(), options.context);
+        BinaryPlistMessageScan scan;
+        if (scanBinaryPlist(body, scan) && scan.dictionary) {
+          options.frame(scan, body, buffer.owner(), options.context);
           framesHanded = true;
         } else {
           processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "

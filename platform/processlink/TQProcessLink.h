@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/plist/BinaryPlist.h"
 #include "platform/plist/PlistValue.h"
 
 // Called once for each dictionary that arrives from the parent, in the order
@@ -50,12 +51,13 @@ using TQProcessLinkBatchWithBodiesCallback = void (*)(std::vector<Plist>& messag
                                                       void* context);
 
 // Called for each frame whose body is a property-list dictionary, on the
-// link's reading thread, in frame order: `dictionary` is a look at it that
-// is valid only for the call (readBinaryPlistScratch's), `body` its bytes,
-// and `block` the read buffer that holds them. The buffer's bytes never
-// change while anyone shares `block`, so a callee keeps a body without a
-// copy by keeping `block` (TQMessageBody::view).
-using TQProcessLinkFrameCallback = void (*)(const PlistValue& dictionary, std::span<const uint8_t> body,
+// link's reading thread, in frame order: `scan` is what scanBinaryPlist
+// found of it (checked as the reader checks, nothing decoded; its views
+// are of `body`), `body` its bytes, and `block` the read buffer that holds
+// them. The buffer's bytes never change once `block` has been handed out,
+// so a callee keeps a body without a copy by keeping `block`
+// (TQMessageBody::view).
+using TQProcessLinkFrameCallback = void (*)(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                             const std::shared_ptr<const void>& block, void* context);
 // Called after the frames of one read were handed to the frame callback,
 // when there were any.

@@ -453,6 +453,10 @@ TEST_F(TQMessageTest, BytesAreKeptExactlyWhenTheDictionaryWouldBeWrittenAgainUnc
       {"sig not data", dictOf({{"Session", PlistValue::integer(1)}, {"Sig", str("s")}}), false},
       {"another key", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("A")}, {"Extra", str("x")}}),
        false},
+      // Names that a batch does not keep in place: they are read as before.
+      {"a long name", dictOf({{"Session", PlistValue::integer(1)}, {"Command", PlistValue::string(std::string(60, 'L'))}}), true},
+      {"a name in UTF-16", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("Synch\u00e9")}}), true},
+      {"an empty name", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("")}}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,7 +475,46 @@ TEST_F(TQMessageTest, BytesAreKeptExactlyWhenTheDictionaryWouldBeWrittenAgainUnc
       EXPECT_EQ(*out, *in);
     }
     EXPECT_TRUE(plistEqual(readBinaryPlist(*out), fields->dictionary()));
+
+    // Read in a batch, as the parent link and the device link read (a scan,
+    // nothing decoded where it can be relayed): the same message.
+    TQMessageBatch batch;
+    ASSERT_TRUE(batch.read(TQMessageBody::copyOf(*in)));
+    const std::vector<std::shared_ptr<TQMessage>> read = batch.finish();
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_TRUE(read[0]);
+    EXPECT_EQ(static_cast<bool>(read[0]->body()), c.kept);
+    EXPECT_EQ(read[0]->sessionNumber(), fields->sessionNumber());
+    const std::string_view* name = read[0]->nameString();
+    const std::string_view* expected = fields->nameString();
+    ASSERT_EQ(name == nullptr, expected == nullptr);
+    if (name) {
+      EXPECT_EQ(*name, *expected);
+    }
+    EXPECT_TRUE(plistEqual(read[0]->name(), fields->name()));
+    EXPECT_EQ(read[0]->description(), fields->description());
+    EXPECT_EQ(read[0]->data(), out);
   }
+}
+
+// Frames that are no message give a null message in their place in the
+// batch, and the messages around them keep their order.
+TEST_F(TQMessageTest, ABatchKeepsItsOrderAndPutsNullWhereAFrameWasNoMessage) {
+  TQMessageBatch batch;
+  const auto bytesOf = [](int64_t session) {
+    return *writeBinaryPlist(dictOf({{"Session", PlistValue::integer(session)}, {"Command", str("M")}}));
+  };
+  EXPECT_TRUE(batch.read(TQMessageBody::copyOf(bytesOf(1))));
+  EXPECT_FALSE(batch.read(TQMessageBody::copyOf(std::vector<uint8_t>{'n', 'o'})));
+  EXPECT_FALSE(batch.read(TQMessageBody::copyOf(*writeBinaryPlist(PlistValue::array({str("not a dict")})))));
+  EXPECT_TRUE(batch.read(TQMessageBody::copyOf(bytesOf(4))));
+  const std::vector<std::shared_ptr<TQMessage>> read = batch.finish();
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0]->sessionNumber(), 1u);
+  EXPECT_FALSE(read[1]);
+  EXPECT_FALSE(read[2]);
+  EXPECT_EQ(read[3]->sessionNumber(), 4u);
+  EXPECT_TRUE(batch.empty()) << "finish leaves the batch empty for the next read";
 }
 
 // A message made from a body writes it as it is and reads its fields from
