@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,11 @@ struct LinkShared {
   std::shared_ptr<ProcessLinkWriter> last GUARDED_BY(mutex);     // the latest link's writer, for flushes
   ProcessLinkReadHold hold;                                      // the host's hold on reading, any thread
   LinkOutcome outcome GUARDED_BY(mutex) = LinkOutcome::Pending;
+  // Raised (under the mutex) at every change of state or channel, so that
+  // a sender that has seen the open channel once goes on with its own copy
+  // until it changes, without the lock or a count on the writer for each
+  // frame (the writer's count lies beside what its thread keeps writing).
+  std::atomic<uint64_t> generation{0};
 };
 
 LinkShared& sharedLink() {
@@ -52,6 +58,7 @@ void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
     shared.state = state;
     if (channel) shared.last = channel;
     shared.channel = std::move(channel);
+    shared.generation.fetch_add(1, std::memory_order_release);
     if (state == LinkState::Open) shared.outcome = LinkOutcome::Opened;
     if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending) shared.outcome = LinkOutcome::EndedUnopened;
   }
@@ -114,9 +121,16 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
 // Hands a whole frame to the open link's writer, waiting for a link that is
 // still opening.
 int queueFrame(ProcessLinkWriter::Frame frame) {
+  // The open channel as this thread saw it last, and when.
+  thread_local std::shared_ptr<ProcessLinkWriter> seenChannel;
+  thread_local uint64_t seenGeneration = ~uint64_t{0};
+  LinkShared& shared = sharedLink();
+  if (seenChannel && shared.generation.load(std::memory_order_acquire) == seenGeneration) {
+    const int taken = seenChannel->take(std::move(frame));
+    if (taken != kTQProcessLinkNotConnected) return taken;
+  }
   std::shared_ptr<ProcessLinkWriter> channel;
   {
-    LinkShared& shared = sharedLink();
     MutexLock hold(shared.mutex);
     // Only a link that is still opening costs a look at the clock.
     if (shared.state == LinkState::Opening) {
@@ -126,6 +140,8 @@ int queueFrame(ProcessLinkWriter::Frame frame) {
       }
     }
     channel = shared.channel;
+    seenChannel = shared.state == LinkState::Open ? channel : nullptr;
+    seenGeneration = shared.generation.load(std::memory_order_relaxed);
   }
   const int taken = channel ? channel->take(std::move(frame)) : kTQProcessLinkNotConnected;
   // A link that ended while this send looked for it counts as none.
