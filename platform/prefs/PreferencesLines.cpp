@@ -15,11 +15,15 @@ namespace {
 constexpr std::string_view kGlobalFile = "global.conf";
 constexpr std::string_view kAppFile = "tqh.conf";
 
-// The keys read from each file, each a number. The log thresholds are read
-// from both (logging/TQLogging.cpp); the host's bounds from the program's
-// own file only (host/TQHost.cpp). A key read elsewhere is added here too.
+// The keys read from each file, each a number but for the trace's file (a
+// path). The log thresholds are read from both (logging/TQLogging.cpp); the
+// host's bounds and the trace's settings from the program's own file only
+// (host/TQHost.cpp, trace/TQTrace.cpp). A key read elsewhere is added here
+// too.
 constexpr std::string_view kGlobalKeys[] = {"TQLogLevel", "TQOutputLevel"};
-constexpr std::string_view kAppKeys[] = {"TQInFlightLimit", "TQLogLevel", "TQOutputLevel", "TQQueueLimit"};
+constexpr std::string_view kAppKeys[] = {"TQInFlightLimit", "TQLogLevel",    "TQOutputLevel",
+                                         "TQQueueLimit",    "TQTraceBodies", "TQTraceFile"};
+constexpr std::string_view kTextKeys[] = {"TQTraceFile"};
 // Keys of this system begin so; the shared file also holds other
 // programs' keys, which are none of ours to judge.
 constexpr std::string_view kOwnPrefix = "TQ";
@@ -162,7 +166,8 @@ std::vector<Problem> problemsOf(std::string_view fileName, std::string_view text
         why = "no key before \"=\"; the line is not used";
       } else {
         why = keyProblem(fileName, key);
-        if (why.empty() && isIn(keysOf(fileName), key)) why = valueProblem(fileName, key, value);
+        if (why.empty() && isIn(keysOf(fileName), key) && !isIn(Keys(kTextKeys), key))
+          why = valueProblem(fileName, key, value);
       }
     }
     if (!why.empty()) problems.push_back({number, std::string(line), std::move(why)});

@@ -296,7 +296,7 @@ TEST_F(PreferencesFiles, ControlBytesOfThePathAreShownEscaped) {
 // the file, the line number and what is wrong, once however often the file
 // is read; what the line means is unchanged.
 TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
-  const std::string kAppKeys = "tqh.conf takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit";
+  const std::string kAppKeys = "tqh.conf takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile";
   const std::string kGlobalKeys = "global.conf takes TQLogLevel, TQOutputLevel";
   struct Case {
     const char* file;
@@ -309,6 +309,7 @@ TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
       {"global.conf", "TQOutputLevel = 6 # info", "", 6, {}},
       {"tqh.conf", "TQOutputLevel = 6 # info", "", {}, "6"},
       {"tqh.conf", "TQQueueLimit = 1048576", "", {}, {}},
+      {"tqh.conf", "TQTraceFile = /var/tmp/tqh-trace.jsonl", "", {}, {}},
       {"global.conf", "TQOutputLevel: 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
       {"tqh.conf", "TQOutputLevel 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
       {"tqh.conf", "just words", "not KEY = VALUE; the line is not used", {}, {}},
@@ -361,7 +362,7 @@ TEST_F(PreferencesFiles, AChangedLineIsSaidAgain) {
   EXPECT_EQ(Preferences::appValue("TQLogLevel"), std::nullopt);
   const std::string path = _dir.file("tqh.conf");
   const std::string why = ": unknown key \"TQLogLevl\" (did you mean TQLogLevel?); tqh.conf takes TQInFlightLimit, "
-                          "TQLogLevel, TQOutputLevel, TQQueueLimit\n";
+                          "TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile\n";
   EXPECT_EQ(err.text(), "Preferences: " + path + ":1" + why + "Preferences: " + path + ":1" + why +
                             "Preferences: " + path + ":2" + why);
 }

@@ -137,7 +137,7 @@ TEST_F(TqhPreferences, LinesThatCannotBeUsedAreSaidOnceEach) {
       "Preferences: " + folder + "/global.conf:1: TQLogLevel = \"0x7\" is not a whole decimal number; not used, the "
       "next source decides",
       "Preferences: " + folder + "/tqh.conf:2: unknown key \"TQQueueLimt\" (did you mean TQQueueLimit?); tqh.conf "
-      "takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit",
+      "takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile",
       "Preferences: " + folder + "/tqh.conf:3: not KEY = VALUE; the line is not used (write TQInFlightLimit = 5)",
   };
   EXPECT_EQ(err, expected) << _dir.read("stderr");
