@@ -88,7 +88,14 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
 {"t":200,"ev":"link-up","link":1,"transport":"cable"}
 {"t":100,"ev":"link-down","link":1,"cause":"read failed","errno":104,"unsent":0}
 )";
+  // The notifier's own service start belongs to no link: "link" is null.
+  const std::string notifierService = start() + R"({"t":5,"ev":"service","link":null,"service":"org.tenquil.notifications","step":"Connect","ok":true}
+{"t":6,"ev":"service","link":null,"service":"org.tenquil.notifications","step":"StartService","ok":false,"error":-5,"text":"device not reachable"}
+{"t":8,"ev":"end","reason":"parent link ended","queued":0}
+)";
   const std::vector<SummaryCase> cases = {
+      {"a service start of no link", notifierService,
+       {{"links", {{"count", 0}, {"service failures", 1}}}, {"skipped_lines", json::array()}}},
       {"every event kind", everyKindTrace(),
        {{"start", {{"target", "dev-1"}, {"pid", 7}, {"library", nullptr}, {"bodies", true}}},
         {"end", {{"reason", "parent link ended"}, {"queued", 0}}},

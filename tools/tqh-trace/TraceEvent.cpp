@@ -111,6 +111,10 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
         return missing("link");
       break;
     case TraceKind::Service:
+      // A service start of no link (the notifier's) says "link": null.
+      if (const auto found = object.find("link"); found != object.end() && found->is_null()) break;
+      if (!need("link", event.link)) return missing("link");
+      break;
     case TraceKind::LinkUp:
     case TraceKind::LinkDown:
     case TraceKind::IdleExit:
@@ -135,6 +139,7 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
       event.flag = boolean(object, "target");
       break;
     case TraceKind::Service:
+      event.service = string(object, "service");
       event.text = string(object, "step");
       event.flag = boolean(object, "ok");
       event.code = integer(object, "error");

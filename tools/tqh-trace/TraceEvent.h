@@ -45,7 +45,10 @@ struct TraceEvent {
   // ("d") rather than a parent one ("p").
   int64_t id = 0;
   bool fromDevice = false;
-  int64_t link = 0;  // message events that name one, service, link-up, link-down, idle-exit
+  // Message events that name one, service, link-up, link-down, idle-exit;
+  // 0 for a service start that belongs to no link (the notifier's).
+  int64_t link = 0;
+  std::string service;  // service: the service's name, when given
   std::optional<std::string> command;  // parent-message, device-message
   int64_t session = 0;                 // parent-message, device-message
   int64_t size = 0;                    // frame bytes of the message kinds; queue bytes of queued

@@ -92,7 +92,7 @@ void TraceSession::_apply(size_t index) {
       if (!_searchFrom) _searchFrom = event.t;
       break;
     case TraceKind::Service:
-      link();
+      if (event.link != 0) link();
       if (!event.flag) ++_serviceFailures;
       break;
     case TraceKind::LinkUp: {

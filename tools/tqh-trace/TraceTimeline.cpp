@@ -96,7 +96,8 @@ std::optional<std::string> describeEvent(const TraceSession& session, const Trac
       return "device " + event.text + (event.kind == TraceKind::Attached ? " attached" : " detached") + " (" +
              event.detail + (event.flag ? ", the target)" : ")");
     case TraceKind::Service:
-      return linkName(event.link) + " " + event.text + (event.flag ? " ok" : " failed: " + failure(event));
+      return (event.link != 0 ? linkName(event.link) : "service " + event.service) + " " + event.text +
+             (event.flag ? " ok" : " failed: " + failure(event));
     case TraceKind::LinkUp: return linkName(event.link) + " up (" + event.detail + ")";
     case TraceKind::LinkDown: {
       std::string text = linkName(event.link) + " down: " + event.text;
