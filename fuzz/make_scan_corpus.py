@@ -12,7 +12,9 @@ both forms, cover the scan's comparison of keys.
 Usage: fuzz/make_scan_corpus.py [OUTPUT_DIR]   (default: fuzz/corpus/plist_scan_fuzz)
 The reader's seeds (fuzz/corpus/plist_reader_fuzz) and the message seeds
 (fuzz/corpus/message_reader_fuzz) are copied there too. The output is
-deterministic; rerunning it rewrites the same files.
+deterministic; rerunning it rewrites the same files. The files named
+found-<sha1> beside them are small inputs that fuzzing found to reach code
+the seeds do not; this script leaves them alone.
 """
 
 import os

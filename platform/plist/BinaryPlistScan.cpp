@@ -653,6 +653,7 @@ class Scanner {
     const uint8_t* keyRefs = _data + top.at;
     const uint8_t* valueRefs = keyRefs + n * _refWidth();
     const ScanSlot* session = nullptr;
+    const ScanSlot* command = nullptr;
     bool typesHold = true;
     for (size_t i = 0; i < n; ++i) {
       const ScanSlot& key = _slots[_ref(keyRefs, i)];
@@ -660,11 +661,7 @@ class Scanner {
       if (_keyIs(key, kSession)) {
         session = &value;
       } else if (_keyIs(key, kCommand)) {
-        out.commandPresent = true;
-        out.commandAscii = value.kind == ScanSlot::kAscii;
-        if (out.commandAscii)
-          out.command = std::string_view(reinterpret_cast<const char*>(_data + value.at), static_cast<size_t>(value.size));
-        typesHold &= value.kind == ScanSlot::kAscii || value.kind == ScanSlot::kUtf16;
+        command = &value;
       } else if (_keyIs(key, kParams)) {
         typesHold &= value.kind == ScanSlot::kDictionary;
       } else if (_keyIs(key, kSig)) {
@@ -672,6 +669,13 @@ class Scanner {
       } else {
         typesHold = false;
       }
+    }
+    if (command) {
+      out.commandPresent = true;
+      out.commandAscii = command->kind == ScanSlot::kAscii;
+      if (out.commandAscii)
+        out.command = std::string_view(reinterpret_cast<const char*>(_data + command->at), static_cast<size_t>(command->size));
+      typesHold &= command->kind == ScanSlot::kAscii || command->kind == ScanSlot::kUtf16;
     }
     if (typesHold && session && session->kind == ScanSlot::kInteger && session->size != 0 &&
         session->head <= UINT32_MAX) {
