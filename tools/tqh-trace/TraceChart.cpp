@@ -134,9 +134,10 @@ class Chart {
     _out += "<g class=\"axis\">";
     const int64_t step = tickStep();
     for (int64_t t = 0; t <= _duration; t += step) {
-      _out += "<line x1=\"60\" y1=\"" + num(y(t)) + "\" x2=\"" + num(kWidth - 20) + "\" y2=\"" + num(y(t)) +
+      // The labels end left of the lines, with room for "9999.999999 s".
+      _out += "<line x1=\"100\" y1=\"" + num(y(t)) + "\" x2=\"" + num(kWidth - 20) + "\" y2=\"" + num(y(t)) +
               "\" stroke=\"#eeeeee\"/>";
-      _out += "<text x=\"56\" y=\"" + num(y(t) + 4) + "\" text-anchor=\"end\">" + formatSeconds(t) + " s</text>\n";
+      _out += "<text x=\"96\" y=\"" + num(y(t) + 4) + "\" text-anchor=\"end\">" + formatSeconds(t) + " s</text>\n";
     }
     _out += "</g>\n";
   }
@@ -148,12 +149,17 @@ class Chart {
         if (step * factor * 10 >= _duration) return step * factor;
   }
 
+  // A band from `from` to `to`; its top label at its left, or at its right
+  // (a search band, whose label would meet the line below the link before).
   void band(const char* cls, const std::string& data, double x, double width, double from, double to,
-            const std::string& fill, const std::string& top, const std::string& bottom, const std::string& tip) {
+            const std::string& fill, const std::string& top, const std::string& bottom, const std::string& tip,
+            bool topAtRight = false) {
     _out += std::string("<g class=\"") + cls + "\" " + data + "><title>" + escape(tip) + "</title>";
     _out += "<rect x=\"" + num(x) + "\" y=\"" + num(from) + "\" width=\"" + num(width) + "\" height=\"" +
             num(std::max(to - from, 2.0)) + "\" fill=\"" + fill + "\"/>";
-    if (!top.empty()) _out += "<text x=\"" + num(x + 4) + "\" y=\"" + num(from + 12) + "\">" + escape(top) + "</text>";
+    if (!top.empty())
+      _out += "<text x=\"" + num(topAtRight ? x + width - 4 : x + 4) + "\" y=\"" + num(from + 12) + "\"" +
+              (topAtRight ? " text-anchor=\"end\"" : "") + ">" + escape(top) + "</text>";
     if (!bottom.empty())
       _out += "<text x=\"" + num(x + 4) + "\" y=\"" + num(std::max(to, from + 14) + 12) + "\">" + escape(bottom) +
               "</text>";
@@ -163,7 +169,7 @@ class Chart {
   void bands() {
     for (const auto& interval : _session.searching())
       band("search", "", kHostX + 8, kDeviceX - kHostX + 60, y(interval.from), y(interval.to), "#f3f0e0",
-           "searching", "", "searching " + formatSeconds(interval.to - interval.from) + " s");
+           "searching", "", "searching " + formatSeconds(interval.to - interval.from) + " s", true);
     for (const auto& [number, link] : _session.links()) {
       if (!link.upT) continue;
       const int64_t to = link.downT.value_or(_session.duration());
