@@ -937,17 +937,18 @@ class Reader {
 namespace {
 thread_local SlotTable tKeptSlots;
 
-Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
+// Runs `read` with a reader of `bytes` on the thread's kept slot table, and
+// lets a table grown past kKeepSlots go after it. A read never starts
+// another, but should one ever, it gets its own table.
+template <class Read>
+auto withReader(std::span<const uint8_t> bytes, Read read) {
   SlotTable& kept = tKeptSlots;
-  // A read never starts another, but should one ever, it gets its own table.
   std::vector<Slot> own;
   std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
   kept.inUse = true;
   try {
     Reader reader(bytes, slots);
-    Plist value = reader.run();
-    // The reason is made only for a caller that asked, and only on failure.
-    if (why) [[unlikely]] *why = value ? PlistReadError{} : describeBinaryPlistFault(reader.fault(), bytes);
+    auto value = read(reader);
     if (&slots == &kept.slots) {
       kept.inUse = false;
       if (slots.capacity() > SlotTable::kKeepSlots) std::vector<Slot>().swap(slots);
@@ -960,24 +961,20 @@ Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
   }
 }
 
+Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
+  return withReader(bytes, [&](Reader& reader) {
+    Plist value = reader.run();
+    // The reason is made only for a caller that asked, and only on failure.
+    if (why) [[unlikely]] *why = value ? PlistReadError{} : describeBinaryPlistFault(reader.fault(), bytes);
+    return value;
+  });
+}
+
 }  // namespace
 
 const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes) {
   thread_local ScratchDocument scratch;
-  SlotTable& kept = tKeptSlots;
-  std::vector<Slot> own;
-  std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
-  kept.inUse = true;
-  try {
-    const PlistValue* value = Reader(bytes, slots).runScratch(scratch);
-    if (&slots == &kept.slots) {
-      kept.inUse = false;
-      if (slots.capacity() > SlotTable::kKeepSlots) std::vector<Slot>().swap(slots);
-    }
-    return value;
-  } catch (const std::bad_alloc&) {
-    plistOutOfMemory(true, bytes.size());
-  }
+  return withReader(bytes, [](Reader& reader) { return reader.runScratch(scratch); });
 }
 
 Plist readBinaryPlist(std::span<const uint8_t> bytes) { return readWith(bytes, nullptr); }
