@@ -10,7 +10,6 @@
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/prefs/Preferences.h"
-#include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Version.h"
 #include "trace/TQTraceJson.h"
 
@@ -135,25 +134,7 @@ void TQTrace::begin(const Settings& settings, const std::optional<std::string>& 
   _on.store(true);
 }
 
-void TQTrace::_emit(const char* event, const std::string& keys) {
-  if (RunLoop::taskDepth() > 0 && RunLoop::main()->isLoopThread()) {
-    _writer->format(_staged, event, keys);
-    ++_stagedLines;
-    if (!_flushPending) {
-      _flushPending = RunLoop::atEndOfTask([this] { _flushStaged(); });
-      if (!_flushPending) _flushStaged();
-    }
-    return;
-  }
-  _writer->push(event, keys);
-}
-
-void TQTrace::_flushStaged() {
-  _flushPending = false;
-  _writer->pushFormatted(_staged, _stagedLines);
-  _staged.clear();
-  _stagedLines = 0;
-}
+void TQTrace::_emit(const char* event, const std::string& keys) { _writer->push(event, keys); }
 
 void TQTrace::end(const char* reason, std::chrono::milliseconds patience) {
   if (!on()) return;

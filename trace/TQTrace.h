@@ -133,16 +133,11 @@ class TQTrace {
 
  private:
   TQTrace() = default;
-  // One line. The main thread's lines of one task go to the writer
-  // together when the task returns (one lock a task, not a line); other
-  // threads' lines, and the main thread's outside a task, at once.
+  // One line, pushed at once: a line kept back for later could miss the
+  // "end" that the parent-link thread writes as the process ends.
   void _emit(const char* event, const std::string& keys);
-  void _flushStaged();  // main thread
   // The main thread's buffer for a line's keys, emptied: its room is kept,
   // so a line costs no allocation once the buffer has grown.
-  std::string _staged;         // main thread: lines of the running task, formatted
-  size_t _stagedLines = 0;     // main thread
-  bool _flushPending = false;  // main thread: the task's end flushes _staged
   std::string& _reusedKeys() {
     _keys.clear();
     return _keys;

@@ -74,24 +74,6 @@ void TQTraceWriter::push(std::string_view event, std::string_view keys) {
   if (wake) _wake.signal();
 }
 
-void TQTraceWriter::pushFormatted(std::string_view lines, size_t count) {
-  if (lines.empty()) return;
-  bool wake = false;
-  {
-    MutexLock lock(_mutex);
-    if (_closed) return;
-    if (_pending.size() + lines.size() > _capacity) {
-      _dropped += count;
-      _droppedTotal.fetch_add(count);
-      return;
-    }
-    const size_t before = _pending.size();
-    _pending += lines;
-    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
-  }
-  if (wake) _wake.signal();
-}
-
 bool TQTraceWriter::finish(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   MutexLock lock(_mutex);

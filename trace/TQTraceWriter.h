@@ -42,13 +42,7 @@ class TQTraceWriter {
   // comma. The time is taken under the buffer's lock, so the lines are in
   // the order of their times. Never waits for the file. Any thread.
   void push(std::string_view event, std::string_view keys) EXCLUDES(_mutex);
-  // The same line for the time now, appended to `out` rather than pushed:
-  // for a thread that gathers its lines and pushes them together. Any thread.
-  void format(std::string& out, std::string_view event, std::string_view keys) const;
-  // Appends `lines`, `count` whole lines made by format, as one: all of
-  // them when the buffer has room, else none (the `count` are dropped and
-  // counted). Any thread.
-  void pushFormatted(std::string_view lines, size_t count) EXCLUDES(_mutex);
+
   // Closes the buffer (later lines are dropped without a count), writes a
   // last "trace-dropped" line when some were dropped since the last one,
   // and waits at most `patience` for the writer to have written everything.
@@ -61,6 +55,9 @@ class TQTraceWriter {
  private:
   TQTraceWriter(std::string path, size_t capacity);
   void _run() EXCLUDES(_mutex);  // the writer thread
+  // Appends the line for the time now to `out`; any thread, no lock (the
+  // origin is set once, by the first line formatted).
+  void format(std::string& out, std::string_view event, std::string_view keys) const;
 
   // Writes all of `bytes` to `fd`; false when the file refused.
   static bool _writeAll(int fd, std::string_view bytes);
