@@ -94,7 +94,7 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
   ASSERT_NO_FATAL_FAILURE(startDevsim({}));
   ASSERT_NO_FATAL_FAILURE(startTqh(std::string("lib-1")));
   // Queued while the device is away.
-  constexpr int kQueued = 2000;
+  constexpr int kQueued = 6000;  // 48 MB: a drain that lasts well past the break sent into it
   const std::string pad(8000, 'x');
   for (int i = 1; i <= kQueued; ++i)
     toTqh(message("Sync", i, PlistValue::dictionary({{"Pad", PlistValue::string(pad)}})));
