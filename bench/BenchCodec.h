@@ -27,7 +27,6 @@ inline bool benchDecodedOk(const BenchDecoded& decoded) { return decoded != null
 // The same checks into the thread's scratch document (nothing kept), and
 // the validating scan that builds no value: what a relay that looks only
 // at the message fields needs.
-inline const PlistValue* benchDecodeScratch(std::span<const uint8_t> bytes) { return readBinaryPlistScratch(bytes); }
 inline bool benchScan(std::span<const uint8_t> bytes, BinaryPlistMessageScan& fields) {
   return scanBinaryPlist(bytes, fields);
 }

@@ -142,12 +142,11 @@ def plist_pairs(rows):
         pairs.append(("%s/blob1MiB" % op, "bytes", [("memcpy/blob1MiB", "memcpy/blob1MiB")], 1 / 1.1))
     for shape in ("tiny", "typical", "batch1000", "blob1MiB"):
         pairs.append(("decode/%s" % shape, "items", [("copy/%s (heap blocks alone)" % shape, "copy/%s" % shape)], None))
-    # The scan that builds no value, beside a read into the scratch document:
-    # at least twice its rate on the shapes a relay checks most.
+    # The scan that builds no value, beside the read that does: at least
+    # twice its rate on the shapes a relay checks most.
     for shape in ("tiny", "small", "typical", "batch1000", "blob1MiB"):
         target = 2.0 if shape in ("small", "typical", "batch1000") else None
-        pairs.append(("scan/%s" % shape, "items", [("decode_scratch/%s" % shape, "decode_scratch/%s" % shape)],
-                      target))
+        pairs.append(("scan/%s" % shape, "items", [("decode/%s" % shape, "decode/%s" % shape)], target))
     return pairs
 
 

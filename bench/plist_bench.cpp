@@ -10,10 +10,9 @@
 // library (libplist, found with pkg-config at build time; without it those
 // rows are left out and the program says so), memcpy of the 1 MiB shape,
 // and "copy/<shape>", the decoded nodes built without reading bytes (the
-// allocation floor of our value type). "decode_scratch/<shape>" reads into
-// the thread's scratch document, "scan/<shape>" makes the same checks and
-// finds the message fields without building a value: the two ways of
-// checking a frame that is relayed as it came. "encode/<shape>" writes the value
+// allocation floor of our value type). "scan/<shape>" makes the reader's
+// checks and finds the message fields without building a value: how a
+// frame that is relayed as it came is checked. "encode/<shape>" writes the value
 // read from the shape's bytes, "encode_built/<shape>" the same value built
 // by code. Python's plistlib is timed on the
 // same bytes by plistlib_bench.py, from the corpus this program writes.
@@ -98,19 +97,6 @@ void decode(benchmark::State& state, const Shape* shape) {
       return;
     }
     benchmark::DoNotOptimize(benchDecodedAddress(value));
-  }
-  reportCounts(state, shape->bytes.size(), gAllocations - before);
-}
-
-void decodeScratch(benchmark::State& state, const Shape* shape) {
-  uint64_t before = gAllocations;
-  for (auto _ : state) {
-    const PlistValue* value = benchDecodeScratch(shape->bytes);
-    if (!value) {
-      state.SkipWithError("the reader refused the shape's bytes");
-      return;
-    }
-    benchmark::DoNotOptimize(value);
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
@@ -248,7 +234,6 @@ int main(int argc, char** argv) {
 
   for (const auto& shape : shapes) {
     benchmark::RegisterBenchmark(("decode/" + shape.name).c_str(), decode, &shape);
-    benchmark::RegisterBenchmark(("decode_scratch/" + shape.name).c_str(), decodeScratch, &shape);
     benchmark::RegisterBenchmark(("scan/" + shape.name).c_str(), scan, &shape);
     benchmark::RegisterBenchmark(("encode/" + shape.name).c_str(), encode, &shape);
     benchmark::RegisterBenchmark(("encode_built/" + shape.name).c_str(), encodeBuilt, &shape);

@@ -166,21 +166,6 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
   return 0;
 }
 
-void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<const std::span<const uint8_t>> bodies,
-                                    void* context) {
-  auto* host = static_cast<TQHost*>(context);
-  if (!host) return;
-  std::vector<std::shared_ptr<TQMessage>> batch;
-  batch.reserve(messages.size());
-  size_t bytes = 0;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const std::span<const uint8_t> body = i < bodies.size() ? bodies[i] : std::span<const uint8_t>();
-    batch.push_back(TQMessage::messageFromDictionary(messages[i], body));
-    bytes += batch.back()->weight();
-  }
-  host->_postFromParent(std::move(batch), bytes);
-}
-
 void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                     const std::shared_ptr<const void>& block, void* context) {
   auto* host = static_cast<TQHost*>(context);

@@ -12,8 +12,9 @@
 // relayMessageToParent, the link delegate's operations and the device
 // lifecycle abort with one line naming the operation when called elsewhere),
 // except connectToProcessLink
-// (the parent-link thread's entry), TQHostProcessLinkMessageCallback and
-// TQHostProcessLinkBatchCallback (any thread), TQHostProcessLinkRoomCallback
+// (the parent-link thread's entry), TQHostProcessLinkMessageCallback (any
+// thread), the frame callbacks (the parent-link thread),
+// TQHostProcessLinkRoomCallback
 // (the parent link's writer thread) and notifierDidRecieveNotification (the
 // device-access library's reader thread); those only reach the host's state
 // by posting to the main thread, apart from the count of bytes posted from
@@ -50,19 +51,13 @@ class TQMessage;
 // the host, kept alive by the parent-link thread. Always answers 0.
 // Thread: any; touches no field of the host.
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
-// The batch callback handed to the parent-link library: makes a TQMessage of
-// each dictionary of one block from the parent (each keeping its body when
-// it can be relayed as it came) and posts them to the main thread as one
-// task, then holds the parent link's reading when the bytes posted and not
-// yet handled have reached their bound. `context` is the host.
-// Thread: the parent-link thread.
-void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages, std::span<const std::span<const uint8_t>> bodies,
-                                    void* context);
 // The frame callbacks handed to the parent-link library, which the host
 // uses: each frame's message is made in the batch of its read (keeping its
 // body where it lies in the read's block when it can be relayed as it
 // came, so that a message costs no heap block of its own), and at the end
-// of the read the batch is posted as above. `context` is the host.
+// of the read the batch is posted to the main thread as one task; the
+// parent link's reading is held when the bytes posted and not yet handled
+// have reached their bound. `context` is the host.
 // Thread: the parent-link thread.
 void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                     const std::shared_ptr<const void>& block, void* context);
@@ -250,8 +245,6 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
  private:
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
-  friend void TQHostProcessLinkBatchCallback(std::vector<Plist>& messages,
-                                             std::span<const std::span<const uint8_t>> bodies, void* context);
   friend void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
                                              const std::shared_ptr<const void>& block, void* context);
   friend void TQHostProcessLinkEndOfFramesCallback(void* context);

@@ -218,30 +218,30 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
   return message;
 }
 
-TQMessage TQMessage::fromDecoded(const PlistValue& dictionary, TQMessageBody body) {
-  const MessageFields fields(dictionary);
-  const bool unchanged = dictionary.is(PlistType::Dictionary) && fields.relayUnchanged();
-  const std::string_view* text = fields.command ? fields.command->stringValue() : nullptr;
-  if (unchanged && (!text || (!text->empty() && text->size() <= kShortName))) {
+TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body) {
+  const bool shortName = !scan.commandPresent ||
+                         (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
+  if (scan.relaysUnchanged && shortName) {
     TQMessage message;
     message._readSize = body.size();
-    message._session = static_cast<uint32_t>(*fields.session->uint64Value());
-    if (text) {
-      std::memcpy(message._short, text->data(), text->size());
-      message._shortLength = static_cast<uint8_t>(text->size());
+    message._session = scan.session;
+    if (scan.commandPresent) {
+      std::memcpy(message._short, scan.command.data(), scan.command.size());
+      message._shortLength = static_cast<uint8_t>(scan.command.size());
     }
     message._body = std::move(body);
     message._pending = Pending::ParametersAndSig;
     return message;
   }
-  // Anything else is read for good, with values of its own that outlive
-  // the look it was given: a long or empty name still relays its body.
+  // Anything else is read for good, with values of its own; a long or
+  // non-ASCII name still relays its body.
   const Plist decoded = readBinaryPlist(body.bytes());
-  if (unchanged) {
+  if (!decoded) return TQMessage();  // REQUIRES broken: the scan accepted what the reader refuses
+  if (scan.relaysUnchanged) {
     TQMessage message;
     message._readSize = body.size();
-    message._session = static_cast<uint32_t>(*fields.session->uint64Value());
-    message._name = decoded ? decoded->get("Command") : nullptr;
+    message._session = scan.session;
+    message._name = decoded->get("Command");
     message._body = std::move(body);
     message._pending = Pending::ParametersAndSig;
     return message;
@@ -260,26 +260,6 @@ bool TQMessageBatch::read(TQMessageBody body) {
   }
   add(scan, std::move(body));
   return true;
-}
-
-TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body) {
-  const bool shortName = !scan.commandPresent ||
-                         (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
-  if (scan.relaysUnchanged && shortName) {
-    TQMessage message;
-    message._readSize = body.size();
-    message._session = scan.session;
-    if (scan.commandPresent) {
-      std::memcpy(message._short, scan.command.data(), scan.command.size());
-      message._shortLength = static_cast<uint8_t>(scan.command.size());
-    }
-    message._body = std::move(body);
-    message._pending = Pending::ParametersAndSig;
-    return message;
-  }
-  const Plist decoded = readBinaryPlist(body.bytes());
-  if (!decoded) return TQMessage();  // REQUIRES broken: the scan accepted what the reader refuses
-  return fromDecoded(*decoded, std::move(body));
 }
 
 std::vector<std::shared_ptr<TQMessage>> TQMessageBatch::finish() {

@@ -89,18 +89,13 @@ class TQMessage {
   // fields from them only when one is asked for.
   // REQUIRES: `body` decodes to a dictionary.
   static std::shared_ptr<TQMessage> messageWithBody(TQMessageBody body);
-  // The message read from `body`, whose decoded dictionary is `dictionary`
-  // (a look that need not outlive the call: see readBinaryPlistScratch).
-  // When relaysUnchanged(dictionary) holds and the name is short, the
-  // message keeps the body and copies out only its session and name, with
-  // no heap block of its own; the rest is read from the body if it is
-  // asked for. Otherwise the body is decoded for good, as by
-  // messageFromDictionary. For a batch that makes its messages in place.
-  static TQMessage fromDecoded(const PlistValue& dictionary, TQMessageBody body);
-  // The same from what scanBinaryPlist found of `body` (which it accepted,
-  // with a dictionary at the top): a message relayed unchanged with a short
-  // ASCII name (or none) is made without decoding anything; any other is
-  // decoded as by fromDecoded.
+  // The message read from `body`, as scanBinaryPlist found it (which
+  // accepted it, with a dictionary at the top). A message relayed
+  // unchanged with a short ASCII name (or none) is made without decoding
+  // anything: it keeps the body and copies out only its session and name,
+  // with no heap block of its own, and reads the rest from the body if it
+  // is asked for. Any other is decoded for good (a long or non-ASCII name
+  // still relays its body). For a batch that makes its messages in place.
   static TQMessage fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body);
 
   // Whether `dictionary`, as decoded, is exactly what a message read from
@@ -188,11 +183,6 @@ class TQMessageBatch {
   TQMessageBatch() = default;
   // Room for `count` messages, so that adding them moves none.
   void reserve(size_t count) { _messages.reserve(count); }
-  // Adds the message read from `body` (see TQMessage::fromDecoded).
-  void add(const PlistValue& dictionary, TQMessageBody body) {
-    if (_messages.capacity() == 0) _messages.reserve(_hint);
-    _messages.push_back(TQMessage::fromDecoded(dictionary, std::move(body)));
-  }
   // Adds the message of `body` as its scan found it (see TQMessage::fromScan).
   void add(const BinaryPlistMessageScan& scan, TQMessageBody body) {
     if (_messages.capacity() == 0) _messages.reserve(_hint);

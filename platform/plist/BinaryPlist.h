@@ -112,18 +112,6 @@ struct PlistReadError {
 // the reason, and on success sets its kind to None.
 Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why);
 
-// The same checks and the same answer, for a look at the input rather than
-// a value to keep: the value is laid out in the calling thread's scratch
-// document, which the thread's next scratch read empties, so a read of a
-// like size allocates nothing. Data values view `bytes` rather than copy
-// them: the input must stay as it is while the value is looked at. The
-// value is valid until the next readBinaryPlistScratch on this thread and
-// is never to be shared: find() and the views only, no share() or get()
-// (share() throws). What the thread keeps: the scratch arena, let go when
-// a read grew it past 1 MiB and a smaller read follows, and the slot table
-// above.
-const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes);
-
 // What a scan found of a message-shaped dictionary at the top.
 struct BinaryPlistMessageScan {
   bool dictionary = false;       // the top object is a dictionary

@@ -218,11 +218,10 @@ struct TrailingAllocator {
 // document frees its further blocks and nothing else; the first arena lies
 // in the document's own block and goes with it. The reader carves from the
 // blocks; the document only keeps them.
-class ReadDocument : public PlistHolder {
+class ReadDocument final : public PlistHolder {
  public:
   ReadDocument() = default;
-  ~ReadDocument() { releaseBlocks(); }
-  void releaseBlocks() {
+  ~ReadDocument() {
     while (_more) {
       Block* next = _more->next;
       ::operator delete(_more);
@@ -246,38 +245,6 @@ class ReadDocument : public PlistHolder {
   };
 
   Block* _more = nullptr;
-};
-
-// The document that a thread's scratch reads fill, again and again: its
-// first arena is one buffer kept from read to read (let go when a read
-// grew it past kKeep and a smaller one follows), and further blocks go at
-// the next read. Never owned by a shared_ptr, so a node of it cannot be
-// shared by mistake (share() would throw).
-class ScratchDocument final : public ReadDocument {
- public:
-  static constexpr size_t kKeep = 1u << 20;
-  ScratchDocument() = default;
-  ~ScratchDocument() { ::operator delete(_first); }
-  ScratchDocument(const ScratchDocument&) = delete;
-  ScratchDocument& operator=(const ScratchDocument&) = delete;
-
-  // Empties the document and answers a first arena of at least `n` bytes.
-  std::byte* start(size_t n) {
-    releaseBlocks();
-    if (n > _capacity || (_capacity > kKeep && n <= kKeep)) {
-      ::operator delete(_first);
-      _first = nullptr;
-      _capacity = 0;
-      const size_t want = std::max(n, size_t{4096});
-      _first = static_cast<std::byte*>(::operator new(want));
-      _capacity = want;
-    }
-    return _first;
-  }
-
- private:
-  std::byte* _first = nullptr;
-  size_t _capacity = 0;
 };
 
 // What the first look over the input's objects takes from a marker byte:
@@ -361,27 +328,10 @@ class Reader {
     _next = first;
     _end = first + arena;
     _lastBlock = arena;
-    _blocks = _document.get();
     uint32_t height = 0;
     PlistValue* top = _object(_top, 0, height);
     if (!top) return nullptr;
     return Plist(std::move(_document), top);
-  }
-
-  // The same into `scratch`, with data values viewing the input.
-  const PlistValue* runScratch(ScratchDocument& scratch) {
-    if (!_readTrailer()) return nullptr;
-    size_t arena = std::min(_firstLook(), _budget);
-    _charge(arena);
-    std::byte* first = scratch.start(arena);
-    _blocks = &scratch;
-    _holder = &scratch;
-    _next = first;
-    _end = first + arena;
-    _lastBlock = arena;
-    _viewData = true;
-    uint32_t height = 0;
-    return _object(_top, 0, height);
   }
 
  private:
@@ -443,7 +393,7 @@ class Reader {
   [[gnu::noinline]] void* _carveMore(size_t n) {
     const size_t block = std::max(n, std::min(std::max(_lastBlock, size_t{4096}), _budget));
     if (!_charge(block)) return _fail(Kind::TooLarge, PlistReadError::kNoOffset, _size);
-    _next = _blocks->addBlock(block);
+    _next = _document->addBlock(block);
     _end = _next + block;
     _lastBlock = block;
     void* p = _next;
@@ -669,11 +619,6 @@ class Reader {
   // A node of `type` whose bytes are `n` bytes at `p`, copied once, for the
   // object at `at`. Null for a string when a byte is not ASCII.
   PlistValue* _copied(PlistType type, const uint8_t* p, size_t n, size_t at) {
-    if (type == PlistType::Data && _viewData) {
-      PlistValue* v = _node(PlistType::Data);
-      if (v) PlistNodeAccess::setBytes(*v, p, n);
-      return v;
-    }
     uint8_t* copy = nullptr;
     PlistValue* v = _nodeWith(type, n, copy);
     if (!v) return nullptr;
@@ -921,9 +866,7 @@ class Reader {
   size_t _top = 0;
   size_t _budget = 0;
   std::shared_ptr<ReadDocument> _document;
-  ReadDocument* _blocks = nullptr;  // where further blocks go: _document, or the scratch
-  PlistHolder* _holder = nullptr;   // _document's, or the scratch
-  bool _viewData = false;           // data values view the input (scratch reads)
+  PlistHolder* _holder = nullptr;  // _document's
   std::byte* _next = nullptr;      // what is left of the block being carved
   std::byte* _end = nullptr;
   size_t _lastBlock = 0;
@@ -971,11 +914,6 @@ Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
 }
 
 }  // namespace
-
-const PlistValue* readBinaryPlistScratch(std::span<const uint8_t> bytes) {
-  thread_local ScratchDocument scratch;
-  return withReader(bytes, [](Reader& reader) { return reader.runScratch(scratch); });
-}
 
 Plist readBinaryPlist(std::span<const uint8_t> bytes) { return readWith(bytes, nullptr); }
 

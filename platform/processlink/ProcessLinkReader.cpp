@@ -155,12 +155,23 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
                           size_t block) {
   ReadBuffer buffer(block);
   std::vector<Plist> messages;
-  // The bodies stay in the buffer until the next read: nothing moves its
-  // bytes while frames are cut.
-  std::vector<std::span<const uint8_t>> bodies;
-  const bool withBodies = options.batchWithBodies != nullptr;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
+  // Hands one body on, to the frame callback with its scan or into the
+  // block's batch decoded; false when it holds no dictionary.
+  const auto take = [&](std::span<const uint8_t> body) {
+    if (options.frame != nullptr) {
+      BinaryPlistMessageScan scan;
+      if (!scanBinaryPlist(body, scan) || !scan.dictionary) return false;
+      options.frame(scan, body, buffer.owner(), options.context);
+      framesHanded = true;
+      return true;
+    }
+    Plist message = readBinaryPlist(body);
+    if (!message || !message->is(PlistType::Dictionary)) return false;
+    messages.push_back(std::move(message));
+    return true;
+  };
   for (;;) {
     // Cut every whole frame that the buffer holds.
     size_t needed = 4;
@@ -174,27 +185,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       needed = 4 + size_t{length};
       if (buffer.size() < needed) break;
       ++frameNumber;
-      if (length > 0 && options.frame != nullptr) {
-        const std::span<const uint8_t> body(buffer.data() + 4, length);
-        BinaryPlistMessageScan scan;
-        if (scanBinaryPlist(body, scan) && scan.dictionary) {
-          options.frame(scan, body, buffer.owner(), options.context);
-          framesHanded = true;
-        } else {
-          processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
-                              "dictionary; skipped",
-                              frameNumber, length);
-        }
-      } else if (length > 0) {
-        Plist message = readBinaryPlist(std::span<const uint8_t>(buffer.data() + 4, length));
-        if (message && message->is(PlistType::Dictionary)) {
-          messages.push_back(std::move(message));
-          if (withBodies) bodies.emplace_back(buffer.data() + 4, length);
-        } else {
-          processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
-                              "dictionary; skipped",
-                              frameNumber, length);
-        }
+      if (length > 0 && !take(std::span<const uint8_t>(buffer.data() + 4, length))) {
+        processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
+                            "dictionary; skipped",
+                            frameNumber, length);
       }
       buffer.consume(needed);
       needed = 4;
@@ -204,12 +198,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       if (options.endOfFrames != nullptr) options.endOfFrames(options.context);
     }
     if (!messages.empty()) {
-      if (withBodies) {
-        options.batchWithBodies(messages, bodies, options.context);
-        bodies.clear();
-      } else {
-        options.batch(messages, options.context);
-      }
+      options.batch(messages, options.context);
       messages.clear();
     }
     if (oversize) {

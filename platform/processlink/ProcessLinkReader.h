@@ -56,7 +56,7 @@ class ProcessLinkReadHold {
 // REQUIRES: `batch` non-null, `block` > 0.
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
                           ProcessLinkReadHold* hold = nullptr, size_t block = kProcessLinkReadBlock);
-// The same with the options' callback: `batchWithBodies` (with each
-// dictionary's body) when set, else `batch`.
+// The same with the options' callbacks: `frame` (each frame with its scan
+// and its block, then `endOfFrames`) when set, else `batch`.
 int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, ProcessLinkReadHold* hold,
                           size_t block = kProcessLinkReadBlock);

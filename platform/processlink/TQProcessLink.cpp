@@ -201,7 +201,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
 
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options) {
-  if (options.batch == nullptr && options.batchWithBodies == nullptr && options.frame == nullptr) {
+  if (options.batch == nullptr && options.frame == nullptr) {
     processLinkDiagnoseWithoutWaiting("no message callback given; the link ends");
     return kTQProcessLinkOpenFailed;
   }

@@ -42,14 +42,6 @@ using TQProcessLinkMessageCallback = int32_t (*)(const Plist& message, void* con
 // empties the vector after the call. `context` is the options' context.
 using TQProcessLinkBatchCallback = void (*)(std::vector<Plist>& messages, void* context);
 
-// As TQProcessLinkBatchCallback, with each dictionary's frame body beside
-// it: bodies[i] is the bytes that messages[i] was decoded from. The bytes
-// are the library's read buffer, valid only for the length of the call (a
-// callee that relays them unchanged copies them).
-using TQProcessLinkBatchWithBodiesCallback = void (*)(std::vector<Plist>& messages,
-                                                      std::span<const std::span<const uint8_t>> bodies,
-                                                      void* context);
-
 // Called for each frame whose body is a property-list dictionary, on the
 // link's reading thread, in frame order: `scan` is what scanBinaryPlist
 // found of it (checked as the reader checks, nothing decoded; its views
@@ -80,14 +72,12 @@ inline constexpr size_t kTQProcessLinkDefaultSendBound = 16u * 1024u * 1024u;
 
 // What TQProcessLinkRunChildWithOptions delivers to and tells the host.
 struct TQProcessLinkChildOptions {
-  TQProcessLinkBatchCallback batch = nullptr;  // required, unless batchWithBodies is set
-  // When set, called instead of `batch`.
-  TQProcessLinkBatchWithBodiesCallback batchWithBodies = nullptr;
-  // When set, called instead of either, with `endOfFrames` (which may be
+  TQProcessLinkBatchCallback batch = nullptr;  // required, unless frame is set
+  // When set, called instead of `batch`, with `endOfFrames` (which may be
   // null) after the frames of each read.
   TQProcessLinkFrameCallback frame = nullptr;
   TQProcessLinkEndOfFramesCallback endOfFrames = nullptr;
-  void* context = nullptr;                     // given to `batch` and `room`
+  void* context = nullptr;  // given to every callback
   // Sends answer kTQProcessLinkSentAboveBound while this many bytes or more
   // wait for the parent. Nothing is refused because of it: a frame of any
   // size is taken, and the sender is expected to slow down.
@@ -129,10 +119,10 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
                           TQProcessLinkMessageCallback callback, void* context);
 
 // The same link, delivering the dictionaries of each block read from the
-// parent in one call of `options.batch`, with the send bound and room
-// callback of `options` (copied at the call).
-// REQUIRES: as TQProcessLinkRunChild; `options.batch` or
-// `options.batchWithBodies` non-null.
+// parent in one call of `options.batch` (or each frame to `options.frame`),
+// with the send bound and room callback of `options` (copied at the call).
+// REQUIRES: as TQProcessLinkRunChild; `options.batch` or `options.frame`
+// non-null.
 int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe,
                                      const TQProcessLinkChildOptions& options);
 

@@ -162,15 +162,26 @@ class HostTest : public ::testing::Test {
     parentLink.join();
   }
 
-  // Calls the batch callback from a thread of its own, as the parent link
-  // does with the dictionaries of one block, each with its encoded body.
+  // Calls the frame callbacks from a thread of its own, as the parent link
+  // does with the frames of one block: each frame's scan, its body in the
+  // block, then the end of the block.
   void batchFromParentOnAnotherThread(const std::vector<Plist>& dictionaries) {
     std::thread parentLink([&] {
-      std::vector<std::vector<uint8_t>> encoded;
-      for (const Plist& d : dictionaries) encoded.push_back(*writeBinaryPlist(d));
-      std::vector<std::span<const uint8_t>> bodies(encoded.begin(), encoded.end());
-      std::vector<Plist> messages = dictionaries;
-      TQHostProcessLinkBatchCallback(messages, bodies, host.get());
+      std::vector<uint8_t> bytes;
+      std::vector<std::pair<size_t, size_t>> bodies;  // offset and size in the block
+      for (const Plist& d : dictionaries) {
+        const size_t at = bytes.size();
+        ASSERT_TRUE(writeBinaryPlist(d, bytes));
+        bodies.emplace_back(at, bytes.size() - at);
+      }
+      auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+      for (const auto& [at, size] : bodies) {
+        const std::span<const uint8_t> body(block->data() + at, size);
+        BinaryPlistMessageScan scan;
+        ASSERT_TRUE(scanBinaryPlist(body, scan) && scan.dictionary);
+        TQHostProcessLinkFrameCallback(scan, body, block, host.get());
+      }
+      TQHostProcessLinkEndOfFramesCallback(host.get());
     });
     parentLink.join();
   }
