@@ -17,44 +17,14 @@
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistFormat.h"
 #include "platform/plist/BinaryPlistFault.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kTrailerSize = 32;
-constexpr char kMagic[kHeaderSize] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-
-// A big-endian word of type T at `p`.
-template <class T>
-T loadBigEndian(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
-    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
-    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
-  }
-  return v;
-}
-
-// Widths of 1, 2, 4 and 8 bytes (every scalar, and the usual offset and
-// reference sizes) are read as one word; the odd widths a byte at a time.
-uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  switch (n) {
-    case 1: return p[0];
-    case 2: return loadBigEndian<uint16_t>(p);
-    case 4: return loadBigEndian<uint32_t>(p);
-    case 8: return loadBigEndian<uint64_t>(p);
-    default: {
-      uint64_t v = 0;
-      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-      return v;
-    }
-  }
-}
+using namespace binaryplistformat;
 
 // The UTF-8 length of `units` UTF-16BE code units at `p`, or npos when a
 // surrogate is unpaired.

@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistFormat.h"
 #include "platform/plist/PlistNodeAccess.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kTrailerSize = 32;
-constexpr char kMagic[kHeaderSize] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+using namespace binaryplistformat;
 
 // What the reader lays out in its document for each object (its node, an
 // array's references, a dictionary's entries), so that the budget it
@@ -36,33 +35,6 @@ constexpr size_t kEntryBytes = sizeof(PlistEntry);
 constexpr size_t kReaderSlotBytes = 16;  // the reader's slot of an object, charged to its budget
 constexpr size_t kAlign = alignof(PlistValue);
 constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-
-// A big-endian word of type T at `p`.
-template <class T>
-T loadBigEndian(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
-    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
-    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
-  }
-  return v;
-}
-
-[[gnu::always_inline]] inline uint64_t readBigEndian(const uint8_t* p, size_t n) {
-  switch (n) {
-    case 1: return p[0];
-    case 2: return loadBigEndian<uint16_t>(p);
-    case 4: return loadBigEndian<uint32_t>(p);
-    case 8: return loadBigEndian<uint64_t>(p);
-    default: {
-      uint64_t v = 0;
-      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-      return v;
-    }
-  }
-}
 
 // A key name of 8 ASCII characters at most, as a scanned key of that text
 // has it (see Scanner::_asciiHead): its first word (its characters, zero
