@@ -46,19 +46,13 @@ void key(std::string& out, const char* name) {
   out += name;
   out += "\":";
 }
-template <typename Integer>
-void appendNumber(std::string& out, Integer value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
 void add(std::string& out, const char* name, uint64_t value) {
   key(out, name);
-  appendNumber(out, value);
+  TQTraceAppendInteger(out, value);
 }
 void addSigned(std::string& out, const char* name, int64_t value) {
   key(out, name);
-  appendNumber(out, value);
+  TQTraceAppendInteger(out, value);
 }
 void add(std::string& out, const char* name, bool value) {
   key(out, name);

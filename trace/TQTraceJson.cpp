@@ -63,13 +63,6 @@ void appendValidString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-template <typename Integer>
-void appendInteger(std::string& out, Integer value) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 // Property list to JSON text, charged against the same bounds as the
 // tools' mapping so that a shared input is refused, not expanded.
 class Writer {
@@ -84,8 +77,8 @@ class Writer {
         break;
       case PlistType::Integer: {
         const auto i = *value->integerValue();
-        if (i.isUnsigned) appendInteger(_out, i.bits);
-        else appendInteger(_out, static_cast<int64_t>(i.bits));
+        if (i.isUnsigned) TQTraceAppendInteger(_out, i.bits);
+        else TQTraceAppendInteger(_out, static_cast<int64_t>(i.bits));
         break;
       }
       case PlistType::Real:
@@ -223,7 +216,7 @@ void TQTraceAppendReal(std::string& out, double value) {
     out += shown < 0 ? '-' : '+';
     if (shown < 0) shown = -shown;
     if (shown < 10) out += '0';
-    appendInteger(out, shown);
+    TQTraceAppendInteger(out, shown);
   }
 }
 

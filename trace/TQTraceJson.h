@@ -5,12 +5,20 @@
 // Free functions without state; any thread.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/plist/PlistValue.h"
 
+// Appends an integer's decimal digits.
+template <typename Integer>
+void TQTraceAppendInteger(std::string& out, Integer value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
 // Appends `text` as a JSON string. Bytes that are not UTF-8 become U+FFFD,
 // so that a name from the device can never break the line.
 void TQTraceAppendString(std::string& out, std::string_view text);

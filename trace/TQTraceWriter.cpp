@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/runtime/WriteWithoutWaiting.h"
+#include "trace/TQTraceJson.h"
 
 std::unique_ptr<TQTraceWriter> TQTraceWriter::start(std::string path, size_t capacity) {
   std::unique_ptr<TQTraceWriter> writer(new TQTraceWriter(std::move(path), capacity));
@@ -41,10 +42,8 @@ void TQTraceWriter::format(std::string& out, std::string_view event, std::string
   int64_t origin = _origin.load(std::memory_order_relaxed);
   if (origin == kNoOrigin && _origin.compare_exchange_strong(origin, now)) origin = now;
   const int64_t t = now > origin ? (now - origin) / 1000 : 0;
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, t);
   out += "{\"t\":";
-  out.append(digits, end);
+  TQTraceAppendInteger(out, t);
   out += ",\"ev\":\"";
   out += event;
   out += '"';
@@ -123,9 +122,9 @@ void TQTraceWriter::_run() {
       // Said at the place of the loss: after what was buffered before it,
       // before anything pushed later (which gets a later time).
       if (_dropped > 0) {
-        char digits[24];
-        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, _dropped);
-        format(batch, "trace-dropped", ",\"lines\":" + std::string(digits, end));
+        std::string keys = ",\"lines\":";
+        TQTraceAppendInteger(keys, _dropped);
+        format(batch, "trace-dropped", keys);
         _dropped = 0;
       }
     }
