@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -161,6 +162,27 @@ void runOpener(const std::shared_ptr<Opening>& o) {
 
 enum class Gone { No, Starter, ReadPipeClosed };
 
+// Whether the opener tells kDone within `ms` milliseconds.
+bool openerDoneWithin(Opening& o, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wake = {o.wake[0], POLLIN, 0};
+    const int n = ::poll(&wake, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char what = 0;
+    if (::read(o.wake[0], &what, 1) == 1 && what == kDone) return true;
+  }
+}
+
+// How long an R that hung up leaves the opener to tell that W is open: a
+// parent that got through its open of W (which the opener's open meets at
+// the same moment) may close R and remove the pipes' names at once, before
+// the opener has handed W over.
+constexpr int kDoneGraceMs = 500;
+
 // Waits for the opener to finish, the starter to end or R's hang-up.
 Gone watchOpening(Opening& o, int starter) {
   for (;;) {
@@ -178,7 +200,8 @@ Gone watchOpening(Opening& o, int starter) {
       continue;
     }
     if (starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
-    if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0) return Gone::ReadPipeClosed;
+    if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0)
+      return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::ReadPipeClosed;
   }
 }
 
