@@ -426,11 +426,9 @@ bool TQHost::setupNotifier() {
   std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
   notifier->setRetryPauseMilliseconds(retryPauseMilliseconds());
   const bool listening = notifier->connectToDevice(*_deviceIdentifier);
-  // A notifier that subscribed but does not listen yet (its service start
-  // failed, the device went in the settling pass, the broker went away)
-  // keeps trying by itself: kept, it is heard once it listens. Only one
-  // that could not even subscribe is let go.
-  if (!listening && !notifier->isFollowing()) return false;
+  // A notifier that does not listen yet (no broker answered, its service
+  // start failed, the device went in the settling pass, the broker went
+  // away) keeps trying by itself: kept, it is heard once it listens.
   _notifier = notifier;
   notifier->setDelegate(weak_from_this());
   return listening;

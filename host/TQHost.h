@@ -188,10 +188,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void runAndSetupNotifier(bool setupNotifierFirst);
   // Makes the notifier (with the host's retry pause) and waits for it to
   // listen on the device; answers true when it does. The notifier is kept
-  // when it listens, and also when it subscribed but does not listen yet,
-  // since it then keeps trying by itself; only one that could not subscribe
-  // is released. Answers false at once without a device identifier: no
-  // device could be found (connectToDevice then ends the process).
+  // also when it does not listen yet (even when no broker answered), since
+  // it then keeps trying by itself on the retry pause. Answers false at
+  // once without a device identifier: no device could be found
+  // (connectToDevice then ends the process).
   bool setupNotifier();
   // Answers true when a link is in place. A new link gets "Capabilities"
   // (when a library identifier is set), then the queue, oldest first.
@@ -291,7 +291,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   static TQHostMessageFilter _filterFor(const FilterMap& map, const TQMessage* message);
 
   std::shared_ptr<TQHostDeviceLink> _link;    // null while there is none
-  std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier when it listens; null until then
+  std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier; null until then
   const std::optional<std::string> _deviceIdentifier;
   const std::optional<std::string> _libraryIdentifier;
   FilterMap _inboundFilterMap;   // messages from the device

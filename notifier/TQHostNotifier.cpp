@@ -96,13 +96,18 @@ bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
   // or fails and tries again).
   if (_connecting) return false;
   _connecting = true;
+  // Asked once to follow this device, the notifier follows it for as long
+  // as it lives: also when this first attempt cannot even subscribe (no
+  // broker yet), its retries subscribe once the broker answers.
+  _following = true;
+  _search.setIdentifier(deviceIdentifier);
   const bool listening = _connect(deviceIdentifier);
   _connecting = false;
   if (listening) TQLOG(kTQLogCategoryHost, 7, "Service started");
   TQTrace::process().notifier(listening, kKNSuccess);
-  // Not deaf for good: a notifier that has subscribed tries again, while
-  // the device may be attached and the broker may answer.
-  if (!listening && _following) _scheduleRetry(static_cast<double>(_retryPauseMilliseconds) / 1000.0);
+  // Not deaf for good: the notifier tries again, while the device may be
+  // attached and the broker may answer.
+  if (!listening) _scheduleRetry(static_cast<double>(_retryPauseMilliseconds) / 1000.0);
   return listening;
 }
 
@@ -138,7 +143,6 @@ bool TQHostNotifier::_subscribeForNotifications() {
     return false;
   }
   _notifier = std::move(subscription);
-  _following = true;
   return true;
 }
 

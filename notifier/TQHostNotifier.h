@@ -81,9 +81,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // it, listens and observes the idle-wake notification. Answers true once
   // listening. No time limit: it returns without a device only when
   // subscribing fails or the subscription stops during the wait. On false
-  // after subscribing, the subscription stays and holds the notifier, and
   // the notifier tries again by itself after the retry pause (see
-  // isFollowing). Called while an attempt of its own is under way on this
+  // isFollowing); a subscription it made stays and holds the notifier. Called while an attempt of its own is under way on this
   // thread (from a task run inside its wait), it answers false at once and
   // leaves the work to that attempt.
   // REQUIRES: the notifier's thread.
@@ -126,8 +125,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // The attachment the notification connection runs on; null while the
   // notifier does not listen.
   const std::shared_ptr<_KNDevice>& listeningDevice() const { return _listeningDevice; }
-  // True once the notifier has subscribed: from then on it tries again by
-  // itself, for as long as it lives, whenever it is not listening.
+  // True once connectToDevice has run: from then on the notifier tries
+  // again by itself, for as long as it lives, whenever it is not listening
+  // (also when it has not been able to subscribe yet).
   bool isFollowing() const { return _following; }
   // True while an attempt of its own waits for its retry pause.
   bool retryScheduled() const { return _retryScheduled; }
@@ -172,7 +172,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // that attachment or the subscription has gone. It may differ from
   // the kept one: cable replaces a kept Wi-Fi handle without a restart.
   std::shared_ptr<_KNDevice> _listeningDevice;
-  bool _following = false;       // a subscription was made once
+  bool _following = false;       // connectToDevice has run once
   bool _connecting = false;      // an attempt of connectToDevice is under way
   bool _retryScheduled = false;  // a retry is posted and has not run
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;

@@ -175,6 +175,26 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
   }
 }
 
+// No broker answers when tqh starts: neither the notifier nor the link can
+// subscribe. Once the broker is up, the link comes, and so does the
+// notifier on its own retry: an idle exit afterwards is ended by the wake.
+TEST_F(EndToEndTest, ABrokerThatComesUpAfterTqhStartedHearsTheIdleWake) {
+  ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
+  ASSERT_TRUE(waitForTqh("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory")) << tqhOutput();
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  EXPECT_EQ(waitForService(), "1");
+  ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
+  EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+
+  ctl("idle-exit dev-1");
+  ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
+  ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
+  EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
+  ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
+  EXPECT_EQ(waitForReceived(2).back(), "Capabilities");
+  EXPECT_EQ(tqhLines("Receiving notifications..."), 1u) << tqhOutput();
+}
+
 // Cable is preferred when both are there as the link looks; a link made
 // over Wi-Fi stays there until Wi-Fi goes, and then comes back by cable.
 TEST_F(EndToEndTest, WiFiThenCable) {

@@ -334,6 +334,8 @@ TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
 
 // No broker answers at first: neither the notifier nor the link can
 // subscribe; the broker appears during the pause and the next attempt links.
+// The notifier is kept and subscribes on its own retry, so the device can
+// wake the host.
 TEST_F(HostLifecycleTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   const std::string path = broker->socketPath();
   broker->stop();
@@ -348,11 +350,19 @@ TEST_F(HostLifecycleTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   host->runAndSetupNotifier(true);
 
   ASSERT_TRUE(host->link());
-  EXPECT_EQ(host->notifier(), nullptr);
+  ASSERT_TRUE(host->notifier()) << "a notifier that could not subscribe is kept: it tries again";
+  EXPECT_TRUE(host->notifier()->retryScheduled());
   EXPECT_EQ(pauses.size(), 1u);
   EXPECT_EQ(logs.count(kCouldNotConnect), 1u);
   EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"), 2u);
   EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0));
+  ASSERT_TRUE(runMainUntil([&] { return host->notifier()->isListening(); }));
+  const auto end = broker->attachment(id)->waitForNotificationService(5.0);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
+  bool heard = false;
+  EXPECT_TRUE(end->relay(kKNIdleWakeNotificationName, &heard));
+  EXPECT_TRUE(heard) << "the idle wake reaches the notifier";
 }
 
 // The device closes the sync connection: the parent hears "ConnectionInvalid"
