@@ -160,12 +160,7 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
     ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"})) << tqhOutput();
     EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
-    ctl("idle-exit dev-1");
-    ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-    ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
-    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
-    ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
-    EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
+    ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(3));
     EXPECT_TRUE(syncUp("1"));
     // One notification service at start, one after the restart.
     EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
@@ -190,12 +185,7 @@ TEST_F(EndToEndTest, AfterTheDeviceClosesTheNotificationConnectionTheIdleWakeIsH
   EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
   EXPECT_TRUE(syncUp("1")) << "the sync link is not touched";
 
-  ctl("idle-exit dev-1");
-  ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-  ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
-  EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
-  ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
-  EXPECT_EQ(waitForReceived(2).back(), "Capabilities");
+  ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(2));
   // One notification service at start, one after the device closed it.
   EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
 }
@@ -211,12 +201,7 @@ TEST_F(EndToEndTest, ABrokerThatComesUpAfterTqhStartedHearsTheIdleWake) {
   ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
   EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
-  ctl("idle-exit dev-1");
-  ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-  ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
-  EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
-  ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
-  EXPECT_EQ(waitForReceived(2).back(), "Capabilities");
+  ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(2));
   EXPECT_EQ(tqhLines("Receiving notifications..."), 1u) << tqhOutput();
 }
 
