@@ -39,7 +39,7 @@ void* contextForToken(uint64_t token) {
 TQHostNotifier::TQHostNotifier(Passkey)
     : _listenToken(gNextListenToken.fetch_add(1, std::memory_order_relaxed)),
       _loop(RunLoop::current()),
-      _io{&KNDSecureListenForNotifications, &KNDSecureObserveNotification} {}
+      _io{&KNDSecureListenForNotificationsWithEnd, &KNDSecureObserveNotification} {}
 
 std::shared_ptr<TQHostNotifier> TQHostNotifier::init() {
   auto notifier = std::make_shared<TQHostNotifier>(Passkey());
@@ -169,7 +169,8 @@ bool TQHostNotifier::_launchAndConnectToService() {
   if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__)) return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
-  KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, contextForToken(_listenToken));
+  KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, &TQHostNotifierNotificationEndCallback,
+                             contextForToken(_listenToken));
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not listen for notifications: %@", error);
     TQTrace::process().notifier(false, error);
@@ -187,7 +188,11 @@ bool TQHostNotifier::_launchAndConnectToService() {
 
 void TQHostNotifier::shutdown() {
   _assertOnItsThread("TQHostNotifier::shutdown");
-  if (_service) KNDServiceConnectionInvalidate(_service);
+  if (!_service) return;
+  // Ended by the notifier itself: a close of the device that the reader met
+  // a moment before must not start the service again.
+  _invalidatedService = _service;
+  KNDServiceConnectionInvalidate(_service);
 }
 
 // ---- Attach and detach notices ----
@@ -302,18 +307,56 @@ void TQHostNotifier::_subscriptionLost() {
   if (_following) _scheduleRetry(0);
 }
 
+void TQHostNotifier::_notificationConnectionEnded(const std::shared_ptr<_KNDServiceConnection>& connection) {
+  // Only the connection it listens on now: one that a later start replaced,
+  // or that the notifier ended itself, changes nothing; one whose start
+  // failed already has its retry due.
+  if (!connection || connection != _service || !_listeningDevice) return;
+  if (_invalidatedService.lock() == connection) return;
+  const std::string identifier = _search.identifier();
+  TQLOG(kTQLogCategoryHost, 5, "Device %@ closed its notification connection; starting the notification service again",
+        identifier);
+  _listeningDevice.reset();
+  TQTrace::process().notifier(false, kKNSuccess);
+  // The attachment stays: a new notification service on the kept one, at
+  // once; on failure the retry pause follows.
+  connectToDevice(identifier);
+}
+
 // ---- Notifications ----
 
-void TQHostNotifierNotificationCallback(const std::string& name, void* context) {
+namespace {
+
+std::shared_ptr<TQHostNotifier> notifierForContext(void* context) {
   const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
-  std::shared_ptr<TQHostNotifier> notifier;
-  {
-    ListenerTable& table = listeners();
-    MutexLock lock(table.mutex);
-    auto it = table.notifiers.find(token);
-    if (it != table.notifiers.end()) notifier = it->second.lock();
-  }
-  if (notifier) notifier->receivedNotification(name);
+  ListenerTable& table = listeners();
+  MutexLock lock(table.mutex);
+  auto it = table.notifiers.find(token);
+  return it == table.notifiers.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+void TQHostNotifierNotificationCallback(const std::string& name, void* context) {
+  if (const auto notifier = notifierForContext(context)) notifier->receivedNotification(name);
+}
+
+void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection, void* context) {
+  const auto notifier = notifierForContext(context);
+  if (!notifier) return;
+  // The notifier's fields are its thread's: the end is handled there, after
+  // the search's settling pause. A detachment ends the attachment's
+  // connections before its detach notice reaches the subscription, so the
+  // notice that may be on its way is let in first, and the end is then
+  // the detachment's (handled by the notice) rather than a close of the
+  // device's own. Both are held weakly, so that a queued end keeps neither
+  // alive.
+  notifier->_loop->postAfter(TQDeviceSearch::kSettlingSeconds, [weak = notifier->weak_from_this(),
+                                                                 ended = std::weak_ptr<_KNDServiceConnection>(connection)] {
+    const std::shared_ptr<TQHostNotifier> self = weak.lock();
+    const std::shared_ptr<_KNDServiceConnection> held = ended.lock();
+    if (self && held) self->_notificationConnectionEnded(held);
+  });
 }
 
 void TQHostNotifier::receivedNotification(const std::string& name) {

@@ -5,7 +5,8 @@
 // when the device it keeps detaches it searches for the device again and
 // starts a new notification service on the new attachment. Once it has
 // subscribed it is never deaf for long: a failed start, the loss of the
-// attachment it listens on and the loss of the subscription itself (the
+// attachment it listens on, the device closing the notification connection
+// while the attachment stays, and the loss of the subscription itself (the
 // broker went away) are each tried again, at once or after the retry pause,
 // until it listens again.
 //
@@ -15,7 +16,9 @@
 // that made it with init() and calls connectToDevice (in tqh, the main
 // thread), whose run loop delivers the notices whenever it runs. Each of
 // them aborts with one line naming it when called on another thread. Relayed notifications, and so the
-// delegate calls, arrive on the device-access library's reader thread.
+// delegate calls, arrive on the device-access library's reader thread; the
+// end of a notification connection arrives there too and is posted to the
+// notifier's thread.
 //
 // Holds: the owner, and the attach/detach subscription from the moment it is
 // made until its notifications-stopped notice. A subscribed notifier that
@@ -42,6 +45,17 @@
 // still deliver a notification after the notifier is gone, and then finds no
 // notifier under the token and drops it. Runs on the library's reader thread.
 void TQHostNotifierNotificationCallback(const std::string& name, void* context);
+// The library's end callback of the same connection: the device closed it
+// by itself (its notification service ended or restarted; the attachment
+// stays). `context` is the listening token, as above. Runs on the library's
+// reader thread and only posts the end to the notifier's run loop, after the
+// search's settling pause (0.1 s: a detachment closes the connection just
+// before its detach notice comes, and that notice is let in first), holding
+// the notifier and the connection weakly; there the notifier starts the
+// notification service again when `connection` is still the one it listens
+// on.
+void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                           void* context);
 
 class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   struct Passkey {
@@ -49,12 +63,13 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   };
 
  public:
-  // How the notifier starts listening and registers its interest:
-  // the library's KNDSecureListenForNotifications and
-  // KNDSecureObserveNotification unless a test puts others in.
+  // How the notifier starts listening (with the end of the connection
+  // told) and registers its interest: the library's
+  // KNDSecureListenForNotificationsWithEnd and KNDSecureObserveNotification
+  // unless a test puts others in.
   struct NotificationIO {
     std::function<KNError(const std::shared_ptr<_KNDServiceConnection>&, KNDNotificationCallback,
-                          void*)>
+                          KNDNotificationEndCallback, void*)>
         listen;
     std::function<KNError(const std::shared_ptr<_KNDServiceConnection>&, const std::string&)>
         observe;
@@ -104,8 +119,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   void unsubscribeForNotifications();
 
   // Kept for the interface; nothing in the system calls these.
-  // Invalidates the notification service connection; changes no field.
-  // REQUIRES: the notifier's thread.
+  // Invalidates the notification service connection and remembers it as
+  // ended by the notifier, so that its end starts nothing; changes no other
+  // field. REQUIRES: the notifier's thread.
   void shutdown();
 
   // A relayed notification: logged and handed to the delegate, when there
@@ -120,7 +136,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   bool isSubscribed() const { return _notifier != nullptr; }
   // True while a notification connection listens and observes the
   // idle-wake notification on an attachment that has not detached, under a
-  // live subscription.
+  // live subscription, and the device has not closed that connection (as
+  // far as the notifier's thread has heard).
   bool isListening() const { return _notifier && _listeningDevice; }
   // The attachment the notification connection runs on; null while the
   // notifier does not listen.
@@ -138,6 +155,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
 
  private:
   friend void TQHostNotifierNotificationCallback(const std::string& name, void* context);
+  friend void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                                    void* context);
 
   // The attach/detach callback of the subscription; `context` is the
   // notifier, kept alive by the subscription's hold. The notifier's thread.
@@ -156,6 +175,11 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // The subscription ended without an unsubscribe of the notifier's own:
   // forgets the attachments it told of and tries to subscribe again.
   void _subscriptionLost();
+  // The device closed `connection` by itself: when it is the one listened
+  // on now, stops counting as listening and starts the notification service
+  // again on the kept attachment (on failure the retry pause follows). The
+  // notifier's thread, posted there by the end callback.
+  void _notificationConnectionEnded(const std::shared_ptr<_KNDServiceConnection>& connection);
   // Runs connectToDevice again after `seconds` on this thread's run loop,
   // unless an attempt is already due; the task holds the notifier weakly.
   void _scheduleRetry(double seconds);
@@ -165,6 +189,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
 
   // Every field but the delegate's is used on the notifier's thread alone.
   std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
+  std::weak_ptr<_KNDServiceConnection> _invalidatedService;  // the one shutdown() ended
   TQDeviceSearch _search;                           // the device to follow and its kept attachment
   std::shared_ptr<_KNDeviceNotificationContext> _notifier;  // the live subscription, or null
   // The attachment on which the notification connection listens and

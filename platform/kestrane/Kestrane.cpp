@@ -442,16 +442,33 @@ KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnecti
 
 KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnection>& connection,
                                         KNDNotificationCallback callback, void* context) {
+  return KNDSecureListenForNotificationsWithEnd(connection, callback, nullptr, context);
+}
+
+KNError KNDSecureListenForNotificationsWithEnd(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                               KNDNotificationCallback callback,
+                                               KNDNotificationEndCallback endCallback, void* context) {
   forgetFailureReason();
   if (!connection || !callback) return kKNErrorInvalidArgument;
   if (connection->listening.exchange(true)) return kKNErrorInvalidArgument;
+  // The reader holds the socket and only a weak reference to the handle: the
+  // handle's last drop must still end the stream (its destructor shuts the
+  // socket down), and a dropped handle is its owner's end, not told.
   auto reader = Thread::make(
-      [socket = connection->socket, callback, context] {
+      [socket = connection->socket, weakConnection = std::weak_ptr<_KNDServiceConnection>(connection),
+       callback, endCallback, context] {
         std::vector<uint8_t> body;
         while (readFrame(socket->fd, body) == FrameRead::Frame) {
-          if (socket->invalidated.load(std::memory_order_acquire)) break;
+          if (socket->invalidated.load(std::memory_order_acquire)) return;
           if (auto name = decodeRelayedName(body)) callback(*name, context);
         }
+        // The end of the stream, a failed read or a frame that cannot be
+        // read. An invalidation (also the one of the handle's destructor)
+        // shuts the socket down before the reader sees the end: that end
+        // is the owner's.
+        if (!endCallback || socket->invalidated.load(std::memory_order_acquire)) return;
+        if (const std::shared_ptr<_KNDServiceConnection> ended = weakConnection.lock())
+          endCallback(ended, context);
       },
       "kestrane-notify");
   if (!reader->start()) {

@@ -14,8 +14,8 @@
 //
 // Threads: every operation may be called from any thread. Attach and detach
 // records reach the subscriber through the run loop of the thread that
-// subscribed; relayed notifications arrive on a reader thread of the
-// library's own. A service connection may be sent on and received from at
+// subscribed; relayed notifications, and the end of a listening connection
+// that the device closed, arrive on a reader thread of the library's own. A service connection may be sent on and received from at
 // once, on two threads, and invalidated from a third.
 #pragma once
 
@@ -91,6 +91,16 @@ using KNDeviceNotificationCallback = void (*)(KNDeviceNotificationRecord* record
 // Called with each relayed notification's name, on the connection's reader
 // thread. `context` is the pointer given to KNDSecureListenForNotifications.
 using KNDNotificationCallback = void (*)(const std::string& name, void* context);
+
+// Called once, on the connection's reader thread, after its last
+// notification, when a listening connection ended by itself: the device
+// closed it, a read failed, or a frame could not be read (cut off, or
+// longer than a frame may be). Not called when the connection's owner
+// ended it (KNDServiceConnectionInvalidate, or the last reference
+// dropped). `connection` is the one that ended, held for the call; `context`
+// is the pointer given to KNDSecureListenForNotificationsWithEnd.
+using KNDNotificationEndCallback = void (*)(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                            void* context);
 
 // Subscribes to attach and detach records, delivered through the run loop
 // of the calling thread (RunLoop::current()) in the broker's order: first
@@ -193,6 +203,17 @@ KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnecti
 // a reader; 1 when no thread can be started.
 KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnection>& connection,
                                         KNDNotificationCallback callback, void* context);
+// The same reader, which also tells when the connection ends by itself:
+// `endCallback` (null: never) is called once on the reader's thread, after
+// the last `callback`, when the stream ends without its owner (see
+// KNDNotificationEndCallback). An invalidation or the drop of the last
+// reference seen by the reader first is the owner's end and is not told;
+// the device's close that the reader saw first is told even when the owner
+// invalidates a moment later, so an owner that ends a connection itself
+// ignores a late end of it. Errors as KNDSecureListenForNotifications.
+KNError KNDSecureListenForNotificationsWithEnd(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                               KNDNotificationCallback callback,
+                                               KNDNotificationEndCallback endCallback, void* context);
 // Registers interest in the notification `name`: sends
 // {"Command": "ObserveNotification", "Name": name}. Errors: 9 null handle;
 // 3 when the connection can no longer be written.

@@ -81,6 +81,14 @@ size_t BrokerAttachment::relay(const std::string& name, size_t* heard) {
   return reached;
 }
 
+size_t BrokerAttachment::closeNotificationEnds() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  size_t closed = 0;
+  for (const auto& end : _notificationEnds)
+    if (end->close()) ++closed;
+  return closed;
+}
+
 size_t BrokerAttachment::servicesStarted() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _servicesStarted;

@@ -48,6 +48,12 @@ class BrokerAttachment {
   // how many of those a listener took (BrokerNotificationEnd::relay).
   size_t relay(const std::string& name, size_t* heard = nullptr);
 
+  // Closes every open notification connection of this attachment without
+  // detaching it, as when the device's notification service ends or
+  // restarts: the host's readers end. Answers how many were open (neither
+  // end had closed them).
+  size_t closeNotificationEnds();
+
   // Services started on this attachment so far, any kind, handed off or not.
   size_t servicesStarted() const;
 

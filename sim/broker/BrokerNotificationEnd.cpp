@@ -75,9 +75,10 @@ bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {
   return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] { return _ended; });
 }
 
-void BrokerNotificationEnd::close() {
+bool BrokerNotificationEnd::close() {
   std::lock_guard<std::mutex> lock(_mutex);
-  if (_closed) return;
+  if (_closed) return false;
   _closed = true;
   shutdown(_fd, SHUT_RDWR);
+  return !_ended;
 }

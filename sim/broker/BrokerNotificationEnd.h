@@ -42,8 +42,10 @@ class BrokerNotificationEnd {
   // True once the host closed its end (or close() ran), waiting at most
   // `timeoutSeconds`.
   bool waitForEnd(double timeoutSeconds) const;
-  // Shuts the connection down both ways: the host's reader ends.
-  void close();
+  // Shuts the connection down both ways: the host's reader ends, as when
+  // the device's notification service ends. True when this call closed a
+  // connection that neither end had closed before.
+  bool close();
 
  private:
   void _read();

@@ -241,6 +241,66 @@ TEST_F(DevsimSyncTest, NotifyRelaysOnTheHostsNotificationConnection) {
   EXPECT_EQ(ctl({"wait-observed", "dev-1", kKNIdleWakeNotificationName, "0.2"}).status, 1);
 }
 
+// The device's notification service ends while the device stays attached:
+// close-notifications closes the open notification connections of the
+// attachment (of every attachment, for a bare identifier attached both
+// ways), the host's reader sees the end, and the device stays attached.
+TEST_F(DevsimSyncTest, CloseNotificationsEndsTheHostsNotificationConnectionsWithoutADetachment) {
+  struct Ends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  } ends;
+  const auto listen = [&ends](const std::shared_ptr<_KNDServiceConnection>& connection) {
+    return KNDSecureListenForNotificationsWithEnd(
+        connection, [](const std::string&, void*) {},
+        [](const std::shared_ptr<_KNDServiceConnection>&, void* context) {
+          auto* e = static_cast<Ends*>(context);
+          std::lock_guard<std::mutex> hold(e->mutex);
+          ++e->count;
+          e->changed.notify_all();
+        },
+        &ends);
+  };
+  const auto endsSeen = [&ends](int wanted) {
+    std::unique_lock<std::mutex> hold(ends.mutex);
+    return ends.changed.wait_until(hold, deadlineIn(kPatienceSeconds), [&] { return ends.count >= wanted; });
+  };
+  EXPECT_EQ(ctlOk({"attach", "dev-1", "wifi"}), "2\n");
+  auto wifi = host.device("dev-1", kKNInterfaceWiFi);
+  ASSERT_TRUE(wifi);
+  auto onCable = startService(device, kKNNotificationServiceName);
+  auto onWifi = startService(wifi, kKNNotificationServiceName);
+  ASSERT_TRUE(onCable && onWifi);
+  ASSERT_EQ(listen(onCable), kKNSuccess);
+  ASSERT_EQ(listen(onWifi), kKNSuccess);
+
+  EXPECT_EQ(ctlOk({"close-notifications", "dev-1@wifi"}), "1\n");
+  EXPECT_TRUE(endsSeen(1));
+  EXPECT_EQ(ctlOk({"close-notifications", "#2"}), "0\n") << "closed already: no error, none counted";
+  EXPECT_EQ(ctlOk({"notify-heard", "#1", "any"}), "0 1\n") << "the cable's connection stays open";
+
+  auto again = startService(wifi, kKNNotificationServiceName);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(listen(again), kKNSuccess);
+  EXPECT_EQ(ctlOk({"close-notifications", "dev-1"}), "2\n") << "both attachments of dev-1";
+  EXPECT_TRUE(endsSeen(3));
+  EXPECT_EQ(linesOf(ctlOk({"list"})).size(), 2u) << "nothing detached";
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"close-notifications"}, "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)"},
+      {{"close-notifications", "dev-9"}, "no attached device dev-9"},
+      {{"close-notifications", "#7"}, "no device #7"},
+      {{"close-notifications", "dev-1", "now"}, "too many arguments: \"now\""},
+  };
+  for (const auto& [words, error] : refused) {
+    SCOPED_TRACE(words.back());
+    const CtlResult result = ctl(words);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "tqh-devsim: " + error + "\n");
+  }
+}
+
 // The broker dies and comes back on its socket: the host's subscription
 // stops and its connections end, the devices are attached again under the
 // same DeviceIDs, and failures still due are forgotten.

@@ -324,6 +324,20 @@ class EndToEndTest : public ::testing::Test {
   bool waitForTqh(const std::string& text, size_t n = 1, double seconds = kPatience) const {
     return eventually([&] { return tqhLines(text) >= n; }, seconds);
   }
+  // The device idle-exits and tqh's notifier must end it: tqh closes the
+  // sync connection on attachment `deviceID`, the idle wake posted then is
+  // heard, and tqh links again (the device's `links`-th message, a
+  // "Capabilities").
+  void idleExitEndedByTheWake(size_t links, const std::string& deviceID = "1") {
+    ctl("idle-exit dev-1");
+    ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
+    ASSERT_TRUE(eventually([&] { return !syncUp(deviceID); })) << "tqh did not close the sync connection";
+    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kKNIdleWakeNotificationName), "1 1") << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
+    const std::vector<std::string> received = waitForReceived(links);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), "Capabilities");
+  }
   // How many lines of tqh's log begin with `prefix` (after "TQH|").
   size_t tqhLinesStarting(const std::string& prefix) const {
     size_t n = 0;

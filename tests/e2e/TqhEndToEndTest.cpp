@@ -160,12 +160,7 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
     ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"})) << tqhOutput();
     EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
-    ctl("idle-exit dev-1");
-    ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-    ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
-    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
-    ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
-    EXPECT_EQ(waitForReceived(3).back(), "Capabilities");
+    ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(3));
     EXPECT_TRUE(syncUp("1"));
     // One notification service at start, one after the restart.
     EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
@@ -173,6 +168,26 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
     TearDown();
     SetUp();
   }
+}
+
+// The device's notification service ends while the device stays attached:
+// the notification connection closes without a detachment. tqh's notifier
+// starts the service again by itself, so an idle exit afterwards is ended by
+// the idle-wake notification: the wake is heard.
+TEST_F(EndToEndTest, AfterTheDeviceClosesTheNotificationConnectionTheIdleWakeIsHeardAgain) {
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
+  EXPECT_EQ(waitForService(), "1");
+  EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+  ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
+
+  EXPECT_EQ(ctl("close-notifications dev-1"), "1");
+  EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
+  EXPECT_TRUE(syncUp("1")) << "the sync link is not touched";
+
+  ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(2));
+  // One notification service at start, one after the device closed it.
+  EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
 }
 
 // No broker answers when tqh starts: neither the notifier nor the link can
@@ -186,12 +201,7 @@ TEST_F(EndToEndTest, ABrokerThatComesUpAfterTqhStartedHearsTheIdleWake) {
   ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
   EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
-  ctl("idle-exit dev-1");
-  ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-  ASSERT_TRUE(eventually([&] { return !syncUp("1"); })) << "tqh did not close the sync connection";
-  EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kIdleWake), "1 1") << tqhOutput();
-  ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
-  EXPECT_EQ(waitForReceived(2).back(), "Capabilities");
+  ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(2));
   EXPECT_EQ(tqhLines("Receiving notifications..."), 1u) << tqhOutput();
 }
 

@@ -949,6 +949,109 @@ TEST_F(KestraneTest, DroppingAListeningConnectionEndsItsStream) {
   EXPECT_TRUE(end->waitForEnd(5.0)) << "the reader does not keep the connection open";
 }
 
+// The end of a listening connection is told once, on the reader's thread
+// after its last name, when the device ended the stream (a close, a frame
+// cut off, a length above the bound); never when the owner ended it.
+TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
+  struct Log : NotificationLog {
+    int ends = 0;
+    size_t namesAtEnd = 0;
+    std::thread::id endThread;
+    const _KNDServiceConnection* ended = nullptr;
+    static void end(const std::shared_ptr<_KNDServiceConnection>& connection, void* context) {
+      auto* log = static_cast<Log*>(context);
+      std::lock_guard<std::mutex> lock(log->mutex);
+      ++log->ends;
+      log->namesAtEnd = log->names.size();
+      log->endThread = std::this_thread::get_id();
+      log->ended = connection.get();
+      log->arrived.notify_all();
+    }
+    int endsSeen(double seconds) {
+      std::unique_lock<std::mutex> lock(mutex);
+      arrived.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ends > 0; });
+      return ends;
+    }
+  };
+  const Plist last = PlistValue::dictionary(
+      {{"Command", PlistValue::string("RelayNotification")}, {"Name", PlistValue::string("last")}});
+  using Connection = std::shared_ptr<_KNDServiceConnection>;
+  struct Case {
+    const char* name;
+    const char* service;
+    bool told;
+    std::function<void(Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the device closes", kKNSyncServiceName, true,
+       [&](Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
+         ASSERT_TRUE(end->sendFrame(last));
+         end->close();
+       }},
+      {"the notification service ends", kKNNotificationServiceName, true,
+       [](Connection&, BrokerAttachment& attachment, const std::shared_ptr<BrokerServiceEnd>&) {
+         attachment.relay("last");
+         EXPECT_EQ(attachment.closeNotificationEnds(), 1u);
+       }},
+      {"a frame cut off", kKNSyncServiceName, true,
+       [&](Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
+         ASSERT_TRUE(end->sendFrame(last));
+         ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{10, 0, 0, 0, 'a', 'b'}));
+         end->close();
+       }},
+      {"a length above the bound", kKNSyncServiceName, true,
+       [&](Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
+         ASSERT_TRUE(end->sendFrame(last));
+         ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));  // and the stream stays open
+       }},
+      {"the owner invalidates", kKNSyncServiceName, false,
+       [](Connection& connection, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
+         KNDServiceConnectionInvalidate(connection);
+         EXPECT_TRUE(end->waitForEnd(5.0));
+         end->close();
+       }},
+      {"the owner drops the last reference", kKNSyncServiceName, false,
+       [](Connection& connection, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
+         connection.reset();
+         EXPECT_TRUE(end->waitForEnd(5.0));
+         end->close();
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto device = deviceFor("dev-" + std::to_string(i));
+    ASSERT_TRUE(device);
+    Connection connection = startService(device, c.service);
+    ASSERT_TRUE(connection);
+    const _KNDServiceConnection* const mine = connection.get();
+    auto attachment = attachmentOf(device);
+    std::shared_ptr<BrokerServiceEnd> end;
+    if (std::string(c.service) == kKNSyncServiceName) {
+      end = attachment->waitForService(kKNSyncServiceName, 5.0);
+      ASSERT_TRUE(end);
+    } else {
+      ASSERT_TRUE(attachment->waitForNotificationService(5.0));
+    }
+    Log log;
+    ASSERT_EQ(KNDSecureListenForNotificationsWithEnd(connection, &Log::callback, &Log::end, &log), kKNSuccess);
+    c.end(connection, *attachment, end);
+    if (c.told) {
+      ASSERT_EQ(log.endsSeen(5.0), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard<std::mutex> lock(log.mutex);
+      EXPECT_EQ(log.ends, 1) << "once";
+      EXPECT_EQ(log.names.size(), 1u);
+      EXPECT_EQ(log.namesAtEnd, 1u) << "after the last name";
+      EXPECT_NE(log.endThread, std::this_thread::get_id());
+      EXPECT_EQ(log.endThread, log.names.at(0).second) << "on the reader's thread";
+      EXPECT_EQ(log.ended, mine);
+    } else {
+      EXPECT_EQ(log.endsSeen(0.2), 0);
+    }
+  }
+}
+
 // While it lives, this process may open no descriptor beyond those it has.
 class DescriptorsUsedUp {
  public:

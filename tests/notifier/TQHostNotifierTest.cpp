@@ -2,9 +2,10 @@
 // its log lines, other devices, the service start and its undoing, listening
 // and observing, following the device through detachments (waiting inside
 // the detach notice), cable over Wi-Fi, attachments of no known interface,
-// relayed notifications on the library's thread, the holds of a subscribed
-// notifier, a broker that dies or restarts, and the retries that keep a
-// subscribed notifier from staying deaf.
+// relayed notifications on the library's thread, the device closing the
+// notification connection, the holds of a subscribed notifier, a broker
+// that dies or restarts, and the retries that keep a subscribed notifier
+// from staying deaf.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -302,15 +303,16 @@ TEST_F(NotifierTest, ListeningOrObservingFailsAndConnectAnswersNo) {
   };
   const std::vector<Case> cases = {
       {"listening",
-       {[](const auto&, KNDNotificationCallback, void*) { return kKNErrorUnknown; }, realObserve},
+       {[](const auto&, KNDNotificationCallback, KNDNotificationEndCallback, void*) { return kKNErrorUnknown; },
+        realObserve},
        "Could not listen for notifications: unknown error",
        false},
       // The connection is invalidated behind the listen, so that the
       // library's own observe fails.
       {"observing",
        {[](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
-           void* context) {
-          const KNError error = KNDSecureListenForNotifications(connection, callback, context);
+           KNDNotificationEndCallback ended, void* context) {
+          const KNError error = KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
           KNDServiceConnectionInvalidate(connection);
           return error;
         },
@@ -486,9 +488,9 @@ TEST_F(NotifierTest, FailedFirstConnectIsTriedAgainAfterThePauseUntilItListens) 
        [](TQHostNotifier& notifier, std::atomic<int>& calls) {
          notifier.setNotificationIOForTesting(
              {[&calls](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
-                       void* context) {
+                       KNDNotificationEndCallback ended, void* context) {
                 return calls++ == 0 ? kKNErrorUnknown
-                                    : KNDSecureListenForNotifications(connection, callback, context);
+                                    : KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
               },
               nullptr});
        },
@@ -643,6 +645,139 @@ TEST_F(NotifierTest, KeptAttachmentDetachesWhileAnotherRemainsTheNotifierMovesTo
   }
 }
 
+// ---- The device closes the notification connection ----
+
+std::string closedByDevice(const std::string& id) {
+  return "Device " + id + " closed its notification connection; starting the notification service again";
+}
+
+// The device's notification service ends while the attachment stays: the
+// notifier hears the end of its connection, starts a new notification
+// service on the same attachment at once, and a wake reaches the delegate.
+// When that start fails, the retry pause follows, as for every failed start.
+TEST_F(NotifierTest, DeviceClosesTheNotificationConnectionAndTheNotifierListensAgain) {
+  struct Case {
+    const char* name;
+    int failures;  // service starts that fail after the close
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the restart listens at once", 0, ""},
+      {"the restart fails twice", 2, "Could not start service on device: service not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    uint64_t id = 0;
+    auto notifier = retryingNotifier(&id, delegate);
+    const auto attachment = broker->attachment(id);
+    const auto first = attachment->latestNotificationService();
+    ASSERT_TRUE(first);
+    const auto connection = notifier->serviceConnection();
+    const size_t started = attachment->servicesStarted();
+    if (c.failures) broker->failNext(Broker::Request::StartService, c.failures, kKNErrorServiceNotFound);
+
+    const size_t from = log.mark();
+    const size_t closedBefore = log.count(closedByDevice("dev-1"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(attachment->closeNotificationEnds(), 1u);
+    ASSERT_TRUE(runLoopUntil([&] { return log.count(closedByDevice("dev-1")) == closedBefore + 1; }));
+    if (c.failures) {
+      EXPECT_FALSE(notifier->isListening()) << "deaf until a start listens again";
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return notifier->isListening() && notifier->serviceConnection() != connection; },
+                             20.0));
+
+    const auto messages = log.messages(from);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), closedByDevice("dev-1"));
+    EXPECT_EQ(log.find(closedByDevice("dev-1")).level, 5);
+    EXPECT_EQ(messages.back(), kStarted);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0) << "the subscription lasts";
+    if (c.failures) {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), c.error), c.failures);
+      EXPECT_GE(secondsSince(start), c.failures * kPauseSeconds);
+    }
+    EXPECT_EQ(idOf(notifier), id) << "the same attachment";
+    EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), id);
+    EXPECT_EQ(attachment->servicesStarted(), started + 1) << "one new notification service (failed ones start none)";
+    EXPECT_FALSE(notifier->retryScheduled());
+    EXPECT_FALSE(first->relay(kIdleWake)) << "the closed connection hears nothing";
+    std::shared_ptr<BrokerNotificationEnd> second;
+    ASSERT_TRUE(runLoopUntil([&] {
+      second = attachment->latestNotificationService();
+      return second && second != first && second->waitForObserved(kIdleWake, 0);
+    }));
+    ASSERT_TRUE(second->relay(kIdleWake));
+    EXPECT_TRUE(delegate->waitForName(kIdleWake));
+    retire(notifier);
+    broker->detach(id);
+  }
+}
+
+// An end that is not of the connection listened on now changes nothing:
+// one that a later start replaced (the device closes it only afterwards),
+// or one that the notifier itself ended with shutdown (the device's close
+// met a moment before the invalidation).
+TEST_F(NotifierTest, EndOfAConnectionThatIsNotTheCurrentOneChangesNothing) {
+  struct Listened {
+    std::shared_ptr<_KNDServiceConnection> connection;  // held, so that its reader runs on
+    KNDNotificationEndCallback end = nullptr;
+    void* context = nullptr;
+  };
+  struct Case {
+    const char* name;
+    // Makes a connection that is not current and gives the end of it.
+    std::function<void(TQHostNotifier&, std::vector<Listened>&, BrokerAttachment&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a later start, then closed by the device",
+       [](TQHostNotifier& notifier, std::vector<Listened>& listened, BrokerAttachment& attachment) {
+         const auto old = attachment.latestNotificationService();
+         ASSERT_TRUE(notifier.connectToDevice("dev-1"));
+         ASSERT_EQ(listened.size(), 2u);
+         ASSERT_TRUE(old && old->close()) << "the old connection was still open";
+       }},
+      {"ended by shutdown, the end told late",
+       [](TQHostNotifier& notifier, std::vector<Listened>& listened, BrokerAttachment&) {
+         notifier.shutdown();
+         listened.back().end(listened.back().connection, listened.back().context);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
+    auto notifier = makeNotifier();
+    std::vector<Listened> listened;
+    notifier->setNotificationIOForTesting(
+        {[&listened](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
+                     KNDNotificationEndCallback ended, void* context) {
+           listened.push_back({connection, ended, context});
+           return KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
+         },
+         {}});
+    ASSERT_TRUE(notifier->connectToDevice("dev-1"));
+    ASSERT_TRUE(observingEnd(id));
+    const auto attachment = broker->attachment(id);
+    ASSERT_NO_FATAL_FAILURE(c.act(*notifier, listened, *attachment));
+    const auto current = notifier->serviceConnection();
+    const size_t started = attachment->servicesStarted();
+    const size_t from = log.mark();
+    // Whatever the end posted has run, and more time for a restart to show.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    runLoopUntil([&] { return std::chrono::steady_clock::now() >= until; }, 1.0);
+    EXPECT_TRUE(log.messages(from).empty());
+    EXPECT_EQ(attachment->servicesStarted(), started) << "no new notification service";
+    EXPECT_EQ(notifier->serviceConnection(), current);
+    EXPECT_TRUE(notifier->isListening());
+    EXPECT_FALSE(notifier->retryScheduled());
+    listened.clear();
+    retire(notifier);
+    broker->detach(id);
+  }
+}
+
 // ---- Notifications ----
 
 TEST_F(NotifierTest, RelayedNotificationsReachTheDelegateOnTheLibrarysThreadUnfiltered) {
@@ -712,10 +847,10 @@ TEST_F(NotifierTest, NotificationArrivingAfterTheNotifierIsGoneIsDropped) {
   auto notifier = TQHostNotifier::init();
   notifier->setNotificationIOForTesting(
       {[&](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback cb,
-           void* ctx) {
+           KNDNotificationEndCallback ended, void* ctx) {
          callback = cb;
          context = ctx;
-         return KNDSecureListenForNotifications(connection, cb, ctx);
+         return KNDSecureListenForNotificationsWithEnd(connection, cb, ended, ctx);
        },
        {}});
   ASSERT_TRUE(notifier->connectToDevice("dev-1"));

@@ -355,6 +355,33 @@ std::string runClose(Call& call) {
   return ok(std::to_string(closed));
 }
 
+// The device's notification service ends while the device stays attached:
+// every open notification connection of the attachment is closed. A bare
+// IDENTIFIER attached more than once (cable and Wi-Fi) names all of its
+// attachments here. Never an error for none open: the host may be between
+// two connections.
+std::string runCloseNotifications(Call& call) {
+  std::string error;
+  const std::string_view word = call.words.next();
+  const auto address = parseDeviceAddress(word, error);
+  if (!address) return fail(word.empty() ? "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)" : error);
+  if (auto extra = extraWords(call)) return *extra;
+  std::vector<std::shared_ptr<BrokerAttachment>> devices;
+  if (address->deviceID || address->interface) {
+    if (auto found = resolve(call.devsim, *address, false, error)) devices.push_back(std::move(found));
+  } else {
+    const std::shared_ptr<Broker> broker = call.devsim.broker();
+    for (const uint64_t id : broker->attachedDevices())
+      if (auto candidate = broker->attachment(id); candidate && candidate->identifier() == address->identifier)
+        devices.push_back(std::move(candidate));
+    if (devices.empty()) error = "no attached device " + address->identifier;
+  }
+  if (devices.empty()) return fail(error);
+  size_t closed = 0;
+  for (const auto& device : devices) closed += device->closeNotificationEnds();
+  return ok(std::to_string(closed));
+}
+
 std::string runReceived(Call& call) {
   if (auto refused = builtInOnly(call)) return *refused;
   std::string reply;
@@ -450,6 +477,7 @@ const std::vector<Command>& commands() {
       {"send-raw", "send-raw DEVICE HEX                               -> ok BYTES", runSendRaw},
       {"idle-exit", "idle-exit DEVICE                                  -> ok", runIdleExit},
       {"close", "close DEVICE                                      -> ok CONNECTIONS", runClose},
+      {"close-notifications", "close-notifications DEVICE                        -> ok CONNECTIONS", runCloseNotifications},
       {"received", "received DEVICE                                   -> one JSON line a message", runReceived},
       {"wait-service", "wait-service DEVICE [TIMEOUT]                     -> ok DEVICEID", runWaitService},
       {"wait-received", "wait-received DEVICE COUNT [TIMEOUT]              -> ok RECEIVED", runWaitReceived},

@@ -27,7 +27,7 @@ const SoakSchedule::Weighted SoakSchedule::kWeights[] = {
     {Action::Wake, 50},         {Action::QuietIdle, 5},          {Action::Detach, 40},
     {Action::Attach, 45},       {Action::Pairing, 25},           {Action::Fail, 30},
     {Action::Break, 20},        {Action::Pause, 25},             {Action::Settle, 40},
-    {Action::BrokerRestart, 3}, {Action::WifiThenCable, 4},
+    {Action::BrokerRestart, 3}, {Action::WifiThenCable, 4},  {Action::NotificationClose, 4},
 };
 
 SoakSchedule::SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent,
@@ -145,6 +145,9 @@ void SoakSchedule::_do(Action action) {
     case Action::WifiThenCable:
       _wifiThenCable();
       break;
+    case Action::NotificationClose:
+      _notificationClose();
+      break;
   }
 }
 
@@ -198,6 +201,19 @@ void SoakSchedule::_wifiThenCable() {
   _world.detach(wifi[0]);
   _world.count("Wi-Fi link, cable attaches, Wi-Fi leaves");
   _notifierMustHear(*cable, "the Wi-Fi attachment left the cable in its place");
+}
+
+// The device's notification service ends while the target stays attached:
+// its notification connections close without a detachment, and tqh's
+// notifier must start the service again by itself.
+void SoakSchedule::_notificationClose() {
+  if (_world.attachments().attached(kSoakTarget).empty()) return;
+  if (!_world.closeNotifications()) return;  // none was open: the notifier is between two
+  _world.count("device closes its notification connection");
+  if (_random.chance(500)) {
+    _world.clearFaults();
+    _notifierMustHear(0, "the device closed its notification connection");
+  }
 }
 
 void SoakSchedule::_notifierMustHear(uint64_t id, const std::string& after) {

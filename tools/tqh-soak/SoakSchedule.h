@@ -29,7 +29,7 @@ class SoakSchedule {
   enum class Action {
     ParentBurst, DeviceBurst, DevicePong, ParentJunk, DeviceUndecodable, DeviceClose, MidFrame, Oversize,
     IdleExit, Wake, QuietIdle, Detach, Attach, Pairing, Fail, Break, Pause, Settle, BrokerRestart,
-    WifiThenCable,
+    WifiThenCable, NotificationClose,
   };
   struct Weighted {
     Action action;
@@ -44,6 +44,7 @@ class SoakSchedule {
   void _quietIdle();
   void _brokerRestart();
   void _wifiThenCable();
+  void _notificationClose();
   // After a fault with nothing else in the way: tqh's notifier listens
   // again (on `id`, or any target attachment for 0) within the patience,
   // and hears a wake at once.

@@ -127,6 +127,13 @@ bool SoakWorld::restartBroker(uint32_t downMs) {
   return reply.ok;
 }
 
+bool SoakWorld::closeNotifications() {
+  notifierDisturbed();
+  const auto reply = ctl(std::string("close-notifications ") + kSoakTarget);
+  notifierDisturbed();
+  return reply.ok && reply.text != "0";
+}
+
 bool SoakWorld::waitForNotifier(uint64_t id, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   do {

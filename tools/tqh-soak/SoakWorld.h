@@ -91,7 +91,9 @@ class SoakWorld {
   bool wake(bool mustBeHeard = false);
   // Something that can leave tqh's notifier deaf for a retry pause or two
   // happened (a target attachment came or went, its pairing changed, the
-  // broker restarted). Attach, detach and setPaired call it themselves.
+  // broker restarted, the device closed its notification connection).
+  // Attach, detach, setPaired, restartBroker and closeNotifications call it
+  // themselves.
   void notifierDisturbed() { _notifierDisturbed = Clock::now(); }
   // Asks the simulator whether injected failures are still due; while they
   // are, and until the grace has passed after the last was seen, wakes are
@@ -100,6 +102,10 @@ class SoakWorld {
   // Restarts the broker after telling the device side, `downMs` without a
   // broker; true when it came back.
   bool restartBroker(uint32_t downMs);
+  // The device closes the notification connections of every target
+  // attachment without a detachment (its notification service ended); a
+  // disturbance. True when one or more were open.
+  bool closeNotifications();
   // Waits at most `timeoutMs` until tqh's notifier observes the idle-wake
   // notification on an open connection of a target attachment (`id`, or
   // any when 0).
