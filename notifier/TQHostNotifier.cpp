@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -119,14 +120,22 @@ bool TQHostNotifier::_connect(const std::string& deviceIdentifier) {
 }
 
 void TQHostNotifier::_scheduleRetry(double seconds) {
-  if (_retryScheduled) return;  // the one due first stands
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // One attempt is due at a time: the one due first stands. One asked for
+  // sooner replaces it (the broker went away while a start's pause ran),
+  // and the replaced post finds its generation stale and does nothing.
+  if (_retryScheduled && _retryDue <= due) return;
   _retryScheduled = true;
-  RunLoop::current()->postAfter(seconds, [weak = weak_from_this()] {
-    if (const std::shared_ptr<TQHostNotifier> self = weak.lock()) self->_retry();
+  _retryDue = due;
+  const uint64_t generation = ++_retryGeneration;
+  RunLoop::current()->postAfter(seconds, [weak = weak_from_this(), generation] {
+    if (const std::shared_ptr<TQHostNotifier> self = weak.lock()) self->_retry(generation);
   });
 }
 
-void TQHostNotifier::_retry() {
+void TQHostNotifier::_retry(uint64_t generation) {
+  if (generation != _retryGeneration) return;  // replaced by one due sooner
   _retryScheduled = false;
   if (isListening()) return;  // back by another road meanwhile
   connectToDevice(_search.identifier());  // tries again after the pause on failure

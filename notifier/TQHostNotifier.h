@@ -26,6 +26,7 @@
 // subscription stops (in this system: the broker went away).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,9 +182,10 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // notifier's thread, posted there by the end callback.
   void _notificationConnectionEnded(const std::shared_ptr<_KNDServiceConnection>& connection);
   // Runs connectToDevice again after `seconds` on this thread's run loop,
-  // unless an attempt is already due; the task holds the notifier weakly.
+  // unless an attempt is already due by then; one due later is replaced.
+  // The task holds the notifier weakly.
   void _scheduleRetry(double seconds);
-  void _retry();
+  void _retry(uint64_t generation);
   // Aborts with one line naming `operation` unless on the notifier's thread.
   void _assertOnItsThread(const char* operation) const { _loop->assertInLoopThread(operation); }
 
@@ -200,6 +202,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   bool _following = false;       // connectToDevice has run once
   bool _connecting = false;      // an attempt of connectToDevice is under way
   bool _retryScheduled = false;  // a retry is posted and has not run
+  std::chrono::steady_clock::time_point _retryDue;  // when the posted retry runs
+  uint64_t _retryGeneration = 0;  // the posted retry that stands; older ones do nothing
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
 
   mutable Mutex _delegateMutex;

@@ -1028,6 +1028,38 @@ TEST_F(NotifierTest, AfterTheBrokerRestartsTheNotifierSubscribesAgainAndListens)
   }
 }
 
+// A failed start leaves a retry due after a long pause; the broker then
+// restarts. The subscription's loss asks for an attempt at once, which
+// replaces the later one: the notifier listens again long before that
+// pause is over, and the replaced attempt does nothing when its time comes.
+TEST_F(NotifierTest, TheBrokerGoingAwayDuringARetryPauseBringsTheAttemptForward) {
+  constexpr long kLongPauseMs = 60000;
+  broker->attach("dev-1", kKNInterfaceCable);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto notifier = makeNotifier();
+  notifier->setRetryPauseMilliseconds(kLongPauseMs);
+  notifier->setDelegate(delegate);
+  broker->failNext(Broker::Request::StartService, 1, kKNErrorServiceNotFound);
+  EXPECT_FALSE(notifier->connectToDevice("dev-1"));
+  ASSERT_TRUE(notifier->retryScheduled());
+  ASSERT_TRUE(notifier->isSubscribed());
+
+  const std::string path = broker->socketPath();
+  broker->stop();
+  broker = Broker::start(path);
+  ASSERT_TRUE(broker);
+  const uint64_t again = broker->attach("dev-1", kKNInterfaceCable);
+  ASSERT_TRUE(runLoopUntil([&] { return notifier->isListening(); }, 10.0))
+      << "the attempt waited for the pause of the failed start";
+  EXPECT_FALSE(notifier->retryScheduled());
+  auto end = observingEnd(again);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->relay(kIdleWake));
+  EXPECT_TRUE(delegate->waitForName(kIdleWake));
+  retire(notifier);
+  broker->detach(again);
+}
+
 // A notifier that nobody holds any more goes with its subscription's
 // stopped notice: its retry holds it only weakly.
 TEST_F(NotifierTest, BrokerDiesUnderAReleasedNotifierWhichGoesWithItsSubscription) {
