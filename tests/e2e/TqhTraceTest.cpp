@@ -4,6 +4,7 @@
 // break in the middle of a queued drain; SIGUSR1 gives one state line and
 // changes nothing else; a trace file that cannot keep up costs trace lines,
 // never messages.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -105,7 +106,11 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
   waitForService();
   ctl("send-raw dev-1 ff ff ff ff");
   ASSERT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect..."));
-  ASSERT_TRUE(eventually([&] { return syncUp(waitForService()); }));
+  // The next link is up once tqh says so: its service start has reached the
+  // device by then. The device's end of the first link may still look live
+  // a while after (it reads what tqh had written into it before the break),
+  // and the replies below must not be sent there.
+  ASSERT_TRUE(eventually([&] { return tqhLinesStarting("Link to device established") >= 2; }));
   // Both ways on the new link: a Ping (its Pong stays in tqh) and replies.
   toTqh(message("Ping", kQueued + 1));
   constexpr int kReplies = 5;
@@ -224,9 +229,14 @@ TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
 }
 
 TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
-  // A FIFO that nobody reads until the end, behind a small buffer.
+  // A FIFO whose reader does not read until the end, with room for one
+  // page, behind a small buffer. (A FIFO that no process reads at all is
+  // refused at start: its open would wait.)
   const std::string fifo = folder() + "/trace.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  (void)fcntl(fd, F_SETPIPE_SZ, 4096);
   setenv("TQ_TRACE", fifo.c_str(), 1);
   setenv("TQ_TEST_TRACE_BUFFER_BYTES", "2048", 1);
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
@@ -241,8 +251,7 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   // Now read it: what was kept, and how much was not.
   std::string text;
   std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buffer[65536];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(fd);
