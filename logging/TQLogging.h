@@ -130,8 +130,9 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args);
 // standard output makes the caller wait as any program's would (a full
 // non-blocking one never does). Never: the line goes to standard output only
 // if it can be written at once, without waiting for the output lock or for
-// room, else it is lost there; for the lines logged on the way out of the
-// process, which must not hold its end.
+// room, else it is lost there; for the line logged on the way out of the
+// process, which must not hold its end. That line is the last on standard
+// output: lines that other threads log after it are dropped there.
 enum class TQLogWait { AsOutputDoes, Never };
 
 // Does the work of the log call, with the arguments as one list.
@@ -166,8 +167,9 @@ void TQLog(const char* file, const char* function, int line, const char* categor
 
 // The usual form: the call site's file, function and line.
 #define TQLOG(category, level, ...) TQLog(__FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
-// The same for a line logged right before the process ends at once: it never
-// waits for standard output (TQLogWait::Never).
+// The same for the line logged right before the process ends at once: it
+// never waits for standard output, and no line follows it there
+// (TQLogWait::Never).
 #define TQLOG_BEFORE_EXIT(category, level, ...) \
   TQLogWaiting(TQLogWait::Never, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
 
