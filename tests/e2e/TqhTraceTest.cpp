@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/E2eSupport.h"
+#include "support/ProcessCpu.h"
 
 namespace e2e {
 namespace {
@@ -270,6 +271,44 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   EXPECT_GT(kept, 0u);
   // Far more than the buffer holds happened: two lines or more for each message.
   EXPECT_GT(dropped, static_cast<uint64_t>(kEach));
+}
+
+// Trace files that tqh cannot use: a FIFO that no process reads (its open
+// would wait), a file in a folder that does not exist, a device that
+// refuses every write. tqh says so once on standard error, relays as
+// without a trace, waits instead of trying the file again and again, and
+// ends with its parent.
+TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
+  const std::string fifo = folder() + "/trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {fifo, "TQTrace: cannot open " + fifo + ": it is a FIFO that no process reads\n"},
+      {folder() + "/missing/trace", "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n"},
+      {"/dev/full", "TQTrace: cannot write /dev/full: No space left on device\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("TQ_TRACE", c.path.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+    waitForService();
+    constexpr int kEach = 20;
+    for (int i = 1; i <= kEach; ++i) toTqh(message("Hello", i));
+    ctl("send dev-1 {\"Session\": 1, \"Command\": \"Reply\"}");
+    ASSERT_EQ(commandOf(fromTqh()), "Reply");
+    // Quiet now: tqh waits, whatever its trace file did.
+    const double before = testsupport::cpuSecondsOf(parent->childPid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(testsupport::cpuSecondsOf(parent->childPid()) - before, 0.2) << "CPU seconds in half a second";
+    EXPECT_EQ(tqhErrors(), c.line);
+    endTqh();
+    // The device sees that link end before the next tqh comes.
+    ASSERT_TRUE(eventually([&] { return !syncUp("1"); }));
+  }
 }
 
 }  // namespace
