@@ -154,10 +154,11 @@ void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWai
   }
 }
 
-// `mayWait` false: the line is written only if standard output can take it
-// at once, without waiting for the lock or for room; otherwise it is lost.
-// It is the last line: standard output takes no waiting line after it.
-void writeStdout(const std::string& line, bool mayWait) {
+// `wait` Never or Last: the line is written only if standard output can
+// take it at once, without waiting for the lock or for room; otherwise it
+// is lost. Last: standard output takes no waiting line after it.
+void writeStdout(const std::string& line, TQLogWait wait) {
+  const bool mayWait = wait == TQLogWait::AsOutputDoes;
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
@@ -176,7 +177,7 @@ void writeStdout(const std::string& line, bool mayWait) {
     LongLine(const LongLine&) = delete;
     LongLine& operator=(const LongLine&) = delete;
   } longLine(out, isLong);
-  if (!mayWait) out.sealed.store(true);
+  if (wait == TQLogWait::Last) out.sealed.store(true);
   if (mayWait) {
     out.mutex.lock();
   } else if (!out.mutex.tryLock()) {
@@ -277,7 +278,7 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
   }
   text += message;
 
-  if (toStdout) writeStdout(text, wait == TQLogWait::AsOutputDoes);
+  if (toStdout) writeStdout(text, wait);
   if (toSystemLog) {
     logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] { writeQueuedLine(*queued); });
   }

@@ -499,6 +499,28 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwoOnceTheLinkIs
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
 }
 
+// The same with standard output a full pipe that nobody reads: the line
+// that says why must not hold the end (it is written only if it can be at
+// once), so the parent still sees status 2 once the link is open.
+TEST_F(TqhProcessTest, WithoutADeviceIdentifierAFullStandardOutputDoesNotHoldTheEnd) {
+  setOutputLevel(6);
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    FullPipe full(nonBlocking);
+    ASSERT_GE(full.write, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {}, full.write));
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value()) << "tqh did not end";
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 2);
+    const std::string filler(4095, 'f');
+    std::istringstream drained(full.drain());
+    for (std::string line; std::getline(drained, line);)
+      EXPECT_TRUE(line == filler || line == "TQH|Must have device identifier") << line.substr(0, 200);
+  }
+}
+
 // A broker that accepts and never answers: tqh's requests give up at the
 // reply deadline with error 7 and the line that says why, and tqh tries
 // again as after any failure (instead of hanging in its first request).

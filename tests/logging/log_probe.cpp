@@ -162,7 +162,7 @@ void run(const std::vector<std::string>& c, ArgStore& store) {
       }
     }).detach();
     while (!chatting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    TQLogWaiting(TQLogWait::Never, kFile, kFunction, kLine, kTQLogCategoryHost, 3, "%s", c[2]);
+    TQLogWaiting(TQLogWait::Last, kFile, kFunction, kLine, kTQLogCategoryHost, 3, "%s", c[2]);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c[1])));
     exitProcessNow(0);
   } else if (c[0] == "kill") {
