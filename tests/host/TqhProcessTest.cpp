@@ -1,4 +1,5 @@
-// The real tqh binary: a refused command line ends with status 1, one
+// The real tqh binary: a refused command line ends with status 1 (also
+// when standard output is a full pipe), one
 // without a device identifier with status 2 once its parent link is open,
 // and a parent that closes its end of the link ends tqh with status 0 and
 // the level-6 line, with every standard-output line written before it kept,
@@ -322,6 +323,23 @@ TEST_F(TqhProcessTest, ShortCommandLinesEndWithStatusOne) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(runToExit(args), 1);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Invalid arguments\n");
+  }
+  // Standard output a full pipe that nobody reads: the line is lost or
+  // written whole, and the end does not wait for it.
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "full non-blocking standard output" : "full standard output");
+    FullPipe full(nonBlocking);
+    ASSERT_GE(full.write, 0);
+    Process tqh;
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool started = tqh.start({tqhPath(), "--pipe", "R"}, full.write, quiet);
+    close(quiet);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(1));
+    const std::string filler(4095, 'f');
+    std::istringstream drained(full.drain());
+    for (std::string line; std::getline(drained, line);)
+      EXPECT_TRUE(line == filler || line == "TQH|Invalid arguments") << line.substr(0, 200);
   }
 }
 
