@@ -1,6 +1,6 @@
 // The real tqh binary: a refused command line ends with status 1 (also
-// when standard output is a full pipe), one
-// without a device identifier with status 2 once its parent link is open,
+// when standard output is a full pipe), one without a device identifier
+// with status 2 once its parent link is open,
 // and a parent that closes its end of the link ends tqh with status 0 and
 // the level-6 line, with every standard-output line written before it kept,
 // whatever tqh's standard output and error do. A parent that goes away
