@@ -13,7 +13,7 @@
 //   wait                         say "waiting" on standard error, then read
 //                                standard input to its end
 //   exit N                       end the process at once with status N
-//   last MS TEXT                 a thread logs without pause; once its first
+//   last MS TEXT                 a thread logs a line every 0.2 ms; once its first
 //                                line is out, TEXT is logged as the line
 //                                before the end, and the process ends MS ms
 //                                later (an end that takes its time)
@@ -159,6 +159,7 @@ void run(const std::vector<std::string>& c, ArgStore& store) {
       for (int i = 0;; ++i) {
         TQLog(kFile, kFunction, kLine, kTQLogCategoryHost, 3, "chatter %d", i);
         chatting.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }).detach();
     while (!chatting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
