@@ -86,6 +86,16 @@ struct FullPipe {
     if (read >= 0) close(read);
     if (write >= 0) close(write);
   }
+  // The lines in the pipe other than the filler, once nobody else holds
+  // its writing end.
+  std::vector<std::string> drainedLines() {
+    const std::string filler(4095, 'f');
+    std::vector<std::string> lines;
+    std::istringstream drained(drain());
+    for (std::string line; std::getline(drained, line);)
+      if (line != filler) lines.push_back(line);
+    return lines;
+  }
   // Everything in the pipe, once nobody else holds its writing end.
   std::string drain() {
     close(write);
@@ -336,10 +346,8 @@ TEST_F(TqhProcessTest, ShortCommandLinesEndWithStatusOne) {
     close(quiet);
     ASSERT_TRUE(started);
     EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(1));
-    const std::string filler(4095, 'f');
-    std::istringstream drained(full.drain());
-    for (std::string line; std::getline(drained, line);)
-      EXPECT_TRUE(line == filler || line == "TQH|Invalid arguments") << line.substr(0, 200);
+    for (const std::string& line : full.drainedLines())
+      EXPECT_EQ(line, "TQH|Invalid arguments") << line.substr(0, 200);
   }
 }
 
@@ -532,10 +540,8 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierAFullStandardOutputDoesNotHoldThe
     ASSERT_TRUE(exit.has_value()) << "tqh did not end";
     EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
     EXPECT_EQ(exit->status, 2);
-    const std::string filler(4095, 'f');
-    std::istringstream drained(full.drain());
-    for (std::string line; std::getline(drained, line);)
-      EXPECT_TRUE(line == filler || line == "TQH|Must have device identifier") << line.substr(0, 200);
+    for (const std::string& line : full.drainedLines())
+      EXPECT_EQ(line, "TQH|Must have device identifier") << line.substr(0, 200);
   }
 }
 
@@ -646,10 +652,8 @@ TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
     ASSERT_TRUE(exit.has_value()) << "tqh outlived its parent's link";
     EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
     EXPECT_EQ(exit->status, 0);
-    const std::string filler(4095, 'f');
-    std::istringstream drained(full.drain());
-    for (std::string line; std::getline(drained, line);) {
-      EXPECT_TRUE(line == filler || line.starts_with(c.stdoutFull ? "TQH|" : "TQProcessLink: ") || line.empty())
+    for (const std::string& line : full.drainedLines()) {
+      EXPECT_TRUE(line.starts_with(c.stdoutFull ? "TQH|" : "TQProcessLink: ") || line.empty())
           << line.substr(0, 200);
     }
   }
