@@ -46,20 +46,46 @@ std::vector<nlohmann::json> readLines(int fd) {
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   std::vector<nlohmann::json> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));  // empty: the FIFO's filler
   return lines;
 }
 
-// A FIFO at `path` with a reader that does not read yet, and room for one
-// page: the writer's writes soon wait. The reader's descriptor, blocking,
-// or -1.
+// A FIFO at `path` with a reader that does not read yet, full already (of
+// empty lines): the writer's first write waits. The reader's descriptor,
+// blocking, or -1.
 int fifoWithIdleReader(const std::string& path) {
   if (mkfifo(path.c_str(), 0600) != 0) return -1;
   const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (reader < 0) return -1;
   (void)fcntl(reader, F_SETPIPE_SZ, 4096);
+  const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler >= 0) {
+    const std::string lines(4096, '\n');
+    while (write(filler, lines.data(), lines.size()) > 0) {
+    }
+    close(filler);
+  }
   (void)fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
   return reader;
+}
+
+// Waits up to 10 s for this process to hold `path` open twice: the test's
+// reader and the writer thread's file. A reader that read before the writer
+// has opened would see the end of the FIFO.
+bool waitForTheWriterToOpen(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int opened = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code linkError;
+      opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
+    }
+    if (opened >= 2) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 // What the code under test writes to standard error while this lives.
@@ -122,6 +148,7 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
   ASSERT_GE(reader, 0);
   std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(fifo, 4096);
   ASSERT_TRUE(writer);
+  ASSERT_TRUE(waitForTheWriterToOpen(fifo));
   constexpr int kLines = 1000;
   const auto before = std::chrono::steady_clock::now();
   for (int i = 1; i <= kLines; ++i) writer->push("parent-message", ",\"p\":" + std::to_string(i));
@@ -143,19 +170,23 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
   uint64_t dropped = 0;
   int64_t lastT = 0;
   int64_t lastP = 0;
+  int64_t droppedSinceLastP = 0;
   for (const auto& line : lines) {
     EXPECT_GE(line["t"].get<int64_t>(), lastT) << line;
     lastT = line["t"].get<int64_t>();
     if (line["ev"] == "trace-dropped") {
       dropped += line["lines"].get<uint64_t>();
+      droppedSinceLastP += line["lines"].get<int64_t>();
     } else {
       ASSERT_EQ(line["ev"], "parent-message");
-      EXPECT_EQ(line["p"].get<int64_t>(), lastP + 1) << "the kept lines are the first ones, in order";
+      // In order, and each gap is the count said in its place.
+      EXPECT_EQ(line["p"].get<int64_t>(), lastP + droppedSinceLastP + 1) << "a loss not said where it was";
       lastP = line["p"].get<int64_t>();
+      droppedSinceLastP = 0;
       ++kept;
     }
   }
-  EXPECT_EQ(lines.back()["ev"], "trace-dropped");
+  EXPECT_GT(dropped, 0u);
   EXPECT_EQ(kept + dropped, static_cast<uint64_t>(kLines));
 }
 
@@ -167,23 +198,35 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   ASSERT_GE(reader, 0);
   std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(fifo, 512);
   ASSERT_TRUE(writer);
+  ASSERT_TRUE(waitForTheWriterToOpen(fifo));
   for (int i = 0; i < 100; ++i) writer->push("search", "");
-  // Once the writer has taken the first batch and the count, later lines
-  // follow the count.
+  // Once the writer has written every line pushed so far or its count,
+  // later lines follow the counts.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto accounted = [](const std::string& text) {
+    uint64_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.back() != '}') continue;  // the FIFO's filler, or a line not yet whole
+      const nlohmann::json parsed = nlohmann::json::parse(line);
+      lines += parsed["ev"] == "trace-dropped" ? parsed["lines"].get<uint64_t>() : 1;
+    }
+    return lines;
+  };
   std::string text;
   char buffer[4096];
-  while (text.find("trace-dropped") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (accounted(text) < 100 && std::chrono::steady_clock::now() < deadline) {
     const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
+  ASSERT_EQ(accounted(text), 100u);
   writer->push("end", ",\"queued\":0");
   EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
   writer.reset();
   for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   close(reader);
-  const size_t lost = text.find("\"ev\":\"trace-dropped\"");
+  const size_t lost = text.rfind("\"ev\":\"trace-dropped\"");
   const size_t end = text.find("\"ev\":\"end\"");
   ASSERT_NE(lost, std::string::npos);
   ASSERT_NE(end, std::string::npos);
