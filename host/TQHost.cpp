@@ -441,7 +441,9 @@ bool TQHost::connectToDevice() {
     return true;
   }
   if (!_deviceIdentifier) {
-    TQLOG(kTQLogCategoryHost, 3, "Must have device identifier");
+    // On the way to the end: a standard output that nobody reads must not
+    // hold it.
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3, "Must have device identifier");
     _endWithoutDeviceIdentifier();
   }
   TQTrace::process().attempt();

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<TQHost> host = TQHost::initWithTarget(arguments.target, arguments.library);
   if (!arguments.valid) {
-    TQLOG(kTQLogCategoryHost, 3, "Invalid arguments");
+    // The end: a standard output that nobody reads must not hold it.
+    TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 3, "Invalid arguments");
     tell(std::string("tqh: fewer than four command-line entries\n") + kTQHostUsage);
     host.reset();
     return 1;
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   if (!parentLink->start()) {
     // Without its parent link the process could neither serve nor end.
     const std::string reason = std::error_code(errno, std::generic_category()).message();
-    TQLOG(kTQLogCategoryHost, 3, "Could not start the parent-link thread: %s", reason);
+    TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 3, "Could not start the parent-link thread: %s", reason);
     return 1;
   }
 

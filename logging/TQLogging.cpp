@@ -82,6 +82,11 @@ struct StdoutWriter {
   // thread (set under the lock).
   std::atomic<int> longLines{0};
   std::atomic<bool> restWaiting{false};
+  // Raised by the last line, logged on the way out: the lines of other
+  // threads that come after it while the process ends are dropped, so that
+  // it stays the last line (an end that takes a moment, as under a
+  // sanitizer's runtime, would otherwise let them follow it).
+  std::atomic<bool> sealed{false};
 };
 
 // Never destroyed: a line may be logged while the process ends.
@@ -133,6 +138,7 @@ void keepRest(StdoutWriter& out, const char* rest, size_t size) REQUIRES(out.mut
 // The part of writeStdout done under the lock.
 void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait) REQUIRES(out.mutex) {
   if (!out.rest.empty()) return;  // it would be glued to the line being finished
+  if (mayWait && out.sealed.load()) return;  // after the last line
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -148,9 +154,11 @@ void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWai
   }
 }
 
-// `mayWait` false: the line is written only if standard output can take it
-// at once, without waiting for the lock or for room; otherwise it is lost.
-void writeStdout(const std::string& line, bool mayWait) {
+// `wait` Never or Last: the line is written only if standard output can
+// take it at once, without waiting for the lock or for room; otherwise it
+// is lost. Last: standard output takes no waiting line after it.
+void writeStdout(const std::string& line, TQLogWait wait) {
+  const bool mayWait = wait == TQLogWait::AsOutputDoes;
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
@@ -169,6 +177,7 @@ void writeStdout(const std::string& line, bool mayWait) {
     LongLine(const LongLine&) = delete;
     LongLine& operator=(const LongLine&) = delete;
   } longLine(out, isLong);
+  if (wait == TQLogWait::Last) out.sealed.store(true);
   if (mayWait) {
     out.mutex.lock();
   } else if (!out.mutex.tryLock()) {
@@ -269,7 +278,7 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
   }
   text += message;
 
-  if (toStdout) writeStdout(text, wait == TQLogWait::AsOutputDoes);
+  if (toStdout) writeStdout(text, wait);
   if (toSystemLog) {
     logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] { writeQueuedLine(*queued); });
   }

@@ -130,9 +130,11 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args);
 // standard output makes the caller wait as any program's would (a full
 // non-blocking one never does). Never: the line goes to standard output only
 // if it can be written at once, without waiting for the output lock or for
-// room, else it is lost there; for the lines logged on the way out of the
-// process, which must not hold its end.
-enum class TQLogWait { AsOutputDoes, Never };
+// room, else it is lost there; for a line on the way to the process's end,
+// which must not hold it. Last: as Never, for the line logged right before
+// the process ends at once, and it stays the last on standard output: lines
+// that other threads log after it are dropped there.
+enum class TQLogWait { AsOutputDoes, Never, Last };
 
 // Does the work of the log call, with the arguments as one list.
 void TQLogv(const char* file, const char* function, int line, const char* category, int level,
@@ -166,10 +168,15 @@ void TQLog(const char* file, const char* function, int line, const char* categor
 
 // The usual form: the call site's file, function and line.
 #define TQLOG(category, level, ...) TQLog(__FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
-// The same for a line logged right before the process ends at once: it never
-// waits for standard output (TQLogWait::Never).
-#define TQLOG_BEFORE_EXIT(category, level, ...) \
+// The same for a line on the way to the process's end, which must not hold
+// it: it never waits for standard output (TQLogWait::Never).
+#define TQLOG_WITHOUT_WAITING(category, level, ...) \
   TQLogWaiting(TQLogWait::Never, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
+// The same for the line logged right before the process ends at once: it
+// never waits for standard output, and no line follows it there
+// (TQLogWait::Last).
+#define TQLOG_BEFORE_EXIT(category, level, ...) \
+  TQLogWaiting(TQLogWait::Last, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
 
 // Test seam: while an observer is installed, every log call is formatted and
 // handed to it, whatever the thresholds, besides going where they say.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/runtime/PrintableText.h"
 #include "platform/runtime/WriteWithoutWaiting.h"
 #include "trace/TQTraceJson.h"
 
@@ -88,23 +89,45 @@ bool TQTraceWriter::_writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void TQTraceWriter::_run() {
-  // Opened here, not by the caller: a file that takes its time to open (a
-  // FIFO nobody reads yet, a slow mount) costs lines, not the relay.
-  int fd = -1;
+int TQTraceWriter::_open() const {
+  // Without waiting: a FIFO that no process reads, or a device that waits
+  // for a carrier, would otherwise hold this thread in its open for good,
+  // and the trace's end with it.
+  int fd;
   do {
-    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    const std::string line = "TQTrace: cannot open " + _path + ": " + std::strerror(errno) + "\n";
-    writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
+    _say("open", errno == ENXIO ? "it is a FIFO that no process reads" : std::strerror(errno));
+    return -1;
   }
+  // Writes may wait again: a reader that is slow costs this thread only,
+  // and the trace's end waits for it no longer than its patience.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void TQTraceWriter::_say(const char* what, const char* why) const {
+  const std::string line = "TQTrace: cannot " + std::string(what) + " " + escapeControlBytes(_path) + ": " + why + "\n";
+  (void)writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
+}
+
+void TQTraceWriter::_run() {
+  // Opened here, not by the caller: a file that takes its time to open (a
+  // slow mount) costs lines, not the relay.
+  const int fd = _open();
+  // The file refused the last batch: the lines lost since are said with
+  // the next batch, once new lines come, not in a loop of failing writes.
+  bool refused = false;
+  bool saidRefusal = false;
   std::string batch;
   batch.reserve(_capacity);
   for (;;) {
@@ -112,9 +135,11 @@ void TQTraceWriter::_run() {
       MutexLock lock(_mutex);
       _idle = true;
       _written.signalAll();
-      while (_pending.empty() && _dropped == 0 && !_stop) _wake.wait(_mutex);
+      // Lost lines alone wake the writer unless the file refused them: then
+      // only new lines or the end do.
+      while (_pending.empty() && (_dropped == 0 || (refused && !_closed)) && !_stop) _wake.wait(_mutex);
       const auto until = std::chrono::steady_clock::now() + kGather;
-      while (!_stop && !_closed && _dropped == 0 && _pending.size() < _capacity / 2)
+      while (!_stop && !_closed && (_dropped == 0 || refused) && _pending.size() < _capacity / 2)
         if (!_wake.waitUntil(_mutex, until)) break;
       if (_pending.empty() && _dropped == 0) break;  // asked to stop, nothing left
       _idle = false;
@@ -128,9 +153,12 @@ void TQTraceWriter::_run() {
         _dropped = 0;
       }
     }
-    if (fd >= 0 && !_writeAll(fd, batch)) {
+    refused = fd >= 0 && !_writeAll(fd, batch);
+    if (refused) {
       // The file refused (full disk, a reader gone): those lines are lost
       // and counted like the ones the buffer had no room for.
+      if (!saidRefusal) _say("write", std::strerror(errno));
+      saidRefusal = true;
       uint64_t lines = 0;
       for (char c : batch) lines += c == '\n';
       MutexLock lock(_mutex);

@@ -3,10 +3,11 @@
 // slow disk costs trace lines, never time on the thread that traced. When
 // the buffer is full a line is dropped and counted, and the writer says how
 // many with a "trace-dropped" line as soon as it can again.
+// A file that cannot be opened without waiting (a FIFO that no process
+// reads) or that refuses a write is said once on standard error.
 // Owned by TQTrace for the rest of the process. push and finish may be
 // called from any thread; the file is opened, written and closed on the
-// writer thread alone (so even an open that waits, a FIFO without reader,
-// holds nobody but the writer).
+// writer thread alone, so a slow file holds nobody but the writer.
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,11 @@ class TQTraceWriter {
   // origin is set once, by the first line formatted).
   void format(std::string& out, std::string_view event, std::string_view keys) const;
 
+  // The file, opened for appending without waiting; -1, said, when it
+  // cannot be.
+  int _open() const;
+  // "TQTrace: cannot WHAT PATH: WHY" on standard error, without waiting.
+  void _say(const char* what, const char* why) const;
   // Writes all of `bytes` to `fd`; false when the file refused.
   static bool _writeAll(int fd, std::string_view bytes);
 

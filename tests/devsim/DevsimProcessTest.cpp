@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/DevsimTestSupport.h"
+#include "support/ProcessCpu.h"
 
 namespace {
 
@@ -381,18 +382,6 @@ TEST_F(DevsimTest, BothSocketsAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
-// The CPU time (user and system) that process `pid` has used, in seconds.
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command's name
-  std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
-  if (field.size() < 13) return -1;
-  // Fields 14 and 15 of the line; the 3rd is the first after the name.
-  return static_cast<double>(std::stoull(field[11]) + std::stoull(field[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Idle clients of one socket until the daemon has no descriptor left for
 // another: the rest wait in the listening backlog until it is full.
 std::vector<int> connectUntilFull(const std::string& path) {
@@ -428,9 +417,9 @@ TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutl
     EXPECT_GT(clients.size(), 48u) << "more clients than descriptors";
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the daemon has met the limit
-    const double before = cpuSecondsOf(daemon->pid());
+    const double before = testsupport::cpuSecondsOf(daemon->pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double used = cpuSecondsOf(daemon->pid()) - before;
+    const double used = testsupport::cpuSecondsOf(daemon->pid()) - before;
     EXPECT_LT(used, 0.25) << "CPU seconds in one second of waiting";
 
     for (const int fd : clients) close(fd);

@@ -4,6 +4,7 @@
 // break in the middle of a queued drain; SIGUSR1 gives one state line and
 // changes nothing else; a trace file that cannot keep up costs trace lines,
 // never messages.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "e2e/E2eSupport.h"
+#include "support/ProcessCpu.h"
 
 namespace e2e {
 namespace {
@@ -105,7 +107,11 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
   waitForService();
   ctl("send-raw dev-1 ff ff ff ff");
   ASSERT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect..."));
-  ASSERT_TRUE(eventually([&] { return syncUp(waitForService()); }));
+  // The next link is up once tqh says so: its service start has reached the
+  // device by then. The device's end of the first link may still look live
+  // a while after (it reads what tqh had written into it before the break),
+  // and the replies below must not be sent there.
+  ASSERT_TRUE(eventually([&] { return tqhLinesStarting("Link to device established") >= 2; }));
   // Both ways on the new link: a Ping (its Pong stays in tqh) and replies.
   toTqh(message("Ping", kQueued + 1));
   constexpr int kReplies = 5;
@@ -224,9 +230,14 @@ TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
 }
 
 TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
-  // A FIFO that nobody reads until the end, behind a small buffer.
+  // A FIFO whose reader does not read until the end, with room for one
+  // page, behind a small buffer. (A FIFO that no process reads at all is
+  // refused at start: its open would wait.)
   const std::string fifo = folder() + "/trace.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  (void)fcntl(fd, F_SETPIPE_SZ, 4096);
   setenv("TQ_TRACE", fifo.c_str(), 1);
   setenv("TQ_TEST_TRACE_BUFFER_BYTES", "2048", 1);
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
@@ -241,8 +252,7 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   // Now read it: what was kept, and how much was not.
   std::string text;
   std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buffer[65536];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
     close(fd);
@@ -261,6 +271,44 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   EXPECT_GT(kept, 0u);
   // Far more than the buffer holds happened: two lines or more for each message.
   EXPECT_GT(dropped, static_cast<uint64_t>(kEach));
+}
+
+// Trace files that tqh cannot use: a FIFO that no process reads (its open
+// would wait), a file in a folder that does not exist, a device that
+// refuses every write. tqh says so once on standard error, relays as
+// without a trace, waits instead of trying the file again and again, and
+// ends with its parent.
+TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
+  const std::string fifo = folder() + "/trace.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {fifo, "TQTrace: cannot open " + fifo + ": it is a FIFO that no process reads\n"},
+      {folder() + "/missing/trace", "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n"},
+      {"/dev/full", "TQTrace: cannot write /dev/full: No space left on device\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("TQ_TRACE", c.path.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+    waitForService();
+    constexpr int kEach = 20;
+    for (int i = 1; i <= kEach; ++i) toTqh(message("Hello", i));
+    ctl("send dev-1 {\"Session\": 1, \"Command\": \"Reply\"}");
+    ASSERT_EQ(commandOf(fromTqh()), "Reply");
+    // Quiet now: tqh waits, whatever its trace file did.
+    const double before = testsupport::cpuSecondsOf(parent->childPid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(testsupport::cpuSecondsOf(parent->childPid()) - before, 0.2) << "CPU seconds in half a second";
+    EXPECT_EQ(tqhErrors(), c.line);
+    endTqh();
+    // The device sees that link end before the next tqh comes.
+    ASSERT_TRUE(eventually([&] { return !syncUp("1"); }));
+  }
 }
 
 }  // namespace

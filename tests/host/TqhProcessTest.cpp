@@ -1,5 +1,6 @@
-// The real tqh binary: a refused command line ends with status 1, one
-// without a device identifier with status 2 once its parent link is open,
+// The real tqh binary: a refused command line ends with status 1 (also
+// when standard output is a full pipe), one without a device identifier
+// with status 2 once its parent link is open,
 // and a parent that closes its end of the link ends tqh with status 0 and
 // the level-6 line, with every standard-output line written before it kept,
 // whatever tqh's standard output and error do. A parent that goes away
@@ -84,6 +85,16 @@ struct FullPipe {
   ~FullPipe() {
     if (read >= 0) close(read);
     if (write >= 0) close(write);
+  }
+  // The lines in the pipe other than the filler, once nobody else holds
+  // its writing end.
+  std::vector<std::string> drainedLines() {
+    const std::string filler(4095, 'f');
+    std::vector<std::string> lines;
+    std::istringstream drained(drain());
+    for (std::string line; std::getline(drained, line);)
+      if (line != filler) lines.push_back(line);
+    return lines;
   }
   // Everything in the pipe, once nobody else holds its writing end.
   std::string drain() {
@@ -323,6 +334,21 @@ TEST_F(TqhProcessTest, ShortCommandLinesEndWithStatusOne) {
     EXPECT_EQ(runToExit(args), 1);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Invalid arguments\n");
   }
+  // Standard output a full pipe that nobody reads: the line is lost or
+  // written whole, and the end does not wait for it.
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "full non-blocking standard output" : "full standard output");
+    FullPipe full(nonBlocking);
+    ASSERT_GE(full.write, 0);
+    Process tqh;
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool started = tqh.start({tqhPath(), "--pipe", "R"}, full.write, quiet);
+    close(quiet);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(1));
+    for (const std::string& line : full.drainedLines())
+      EXPECT_EQ(line, "TQH|Invalid arguments") << line.substr(0, 200);
+  }
 }
 
 // What a person at a terminal sees: --help and --version alone answer on
@@ -499,6 +525,26 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwoOnceTheLinkIs
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
 }
 
+// The same with standard output a full pipe that nobody reads: the line
+// that says why must not hold the end (it is written only if it can be at
+// once), so the parent still sees status 2 once the link is open.
+TEST_F(TqhProcessTest, WithoutADeviceIdentifierAFullStandardOutputDoesNotHoldTheEnd) {
+  setOutputLevel(6);
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    FullPipe full(nonBlocking);
+    ASSERT_GE(full.write, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {}, full.write));
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value()) << "tqh did not end";
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 2);
+    for (const std::string& line : full.drainedLines())
+      EXPECT_EQ(line, "TQH|Must have device identifier") << line.substr(0, 200);
+  }
+}
+
 // A broker that accepts and never answers: tqh's requests give up at the
 // reply deadline with error 7 and the line that says why, and tqh tries
 // again as after any failure (instead of hanging in its first request).
@@ -606,10 +652,8 @@ TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
     ASSERT_TRUE(exit.has_value()) << "tqh outlived its parent's link";
     EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
     EXPECT_EQ(exit->status, 0);
-    const std::string filler(4095, 'f');
-    std::istringstream drained(full.drain());
-    for (std::string line; std::getline(drained, line);) {
-      EXPECT_TRUE(line == filler || line.starts_with(c.stdoutFull ? "TQH|" : "TQProcessLink: ") || line.empty())
+    for (const std::string& line : full.drainedLines()) {
+      EXPECT_TRUE(line.starts_with(c.stdoutFull ? "TQH|" : "TQProcessLink: ") || line.empty())
           << line.substr(0, 200);
     }
   }

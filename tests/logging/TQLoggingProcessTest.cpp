@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "support/LogTestSupport.h"
 
@@ -299,6 +300,32 @@ TEST_F(LogProcess, LineLoggedRightBeforeExitingAtOnce) {
   const ChildProcess::Result drained = run({{"log", "3", "#4", "drained"}, {"drain"}, {"exit", "0"}});
   EXPECT_EQ(drained.out, "TQH|drained\n");
   EXPECT_EQ(systemLogLines(), (Lines{"TQH|drained"}));
+}
+
+// The line before the end stays the last on standard output, also while
+// another thread keeps logging and the end takes its time (as under a
+// sanitizer's runtime, which lets the other threads run on for a second):
+// what that thread logs after it is dropped, and every line is whole.
+// (A line that finds no room is lost, never waited for.)
+TEST_F(LogProcess, TheLineBeforeTheEndIsTheLastLine) {
+  setPreferences("TQOutputLevel = 3\n", "");
+  for (const bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "file" : "pipe");
+    const std::string file = toFile ? _dir.file("stdout.txt") : std::string();
+    const ChildProcess::Result r = run({{"last", "200", "last words"}}, env(), file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string out = toFile ? _dir.read("stdout.txt") : r.out;
+    // A pipe that the other thread keeps full may have had no room for it
+    // at that moment: then it is lost. A file always takes it.
+    const size_t last = out.find("TQH|last words\n");
+    if (toFile || last != std::string::npos) {
+      EXPECT_TRUE(out.ends_with("\nTQH|last words\n")) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line == "TQH|last words" || line.starts_with("TQH|chatter ")) << line;
+    }
+  }
 }
 
 TEST_F(LogProcess, StdoutIsWrittenWhenTheLineIsLogged) {

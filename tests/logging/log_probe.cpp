@@ -13,11 +13,17 @@
 //   wait                         say "waiting" on standard error, then read
 //                                standard input to its end
 //   exit N                       end the process at once with status N
+//   last MS TEXT                 a thread logs a line every 0.2 ms; once its first
+//                                line is out, TEXT is logged as the line
+//                                before the end, and the process ends MS ms
+//                                later (an end that takes its time)
 //   kill                         end the process with SIGKILL, flushing nothing
 // The calls are made from file "/work/src/host/ProbeFile.cpp", function
 // "probeFunction", line 77.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +153,19 @@ void run(const std::vector<std::string>& c, ArgStore& store) {
     }
   } else if (c[0] == "exit" && c.size() == 2) {
     exitProcessNow(std::stoi(c[1]));
+  } else if (c[0] == "last" && c.size() == 3) {
+    static std::atomic<bool> chatting{false};
+    std::thread([] {
+      for (int i = 0;; ++i) {
+        TQLog(kFile, kFunction, kLine, kTQLogCategoryHost, 3, "chatter %d", i);
+        chatting.store(true);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }).detach();
+    while (!chatting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TQLogWaiting(TQLogWait::Last, kFile, kFunction, kLine, kTQLogCategoryHost, 3, "%s", c[2]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c[1])));
+    exitProcessNow(0);
   } else if (c[0] == "kill") {
     ::raise(SIGKILL);
   } else {
