@@ -26,7 +26,12 @@ bool TQTraceStartStateOnSignal() {
         writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // The signal stays blocked, so it cannot end the process; it only
+    // answers nothing, and this line says so and why.
+    const std::string line =
+        "tqh: cannot start the thread that answers SIGUSR1: " + error.code().message() + "; SIGUSR1 gives no state line\n";
+    writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
     return false;
   }
   return true;

@@ -9,5 +9,6 @@
 #pragma once
 
 // Blocks SIGUSR1 and starts the thread that answers it. False when the
-// thread cannot start (the signal then stays blocked: it changes nothing).
+// thread cannot start: one line on standard error says why, and the signal
+// stays blocked (it then changes nothing).
 bool TQTraceStartStateOnSignal();

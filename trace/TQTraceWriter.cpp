@@ -16,7 +16,9 @@ std::unique_ptr<TQTraceWriter> TQTraceWriter::start(std::string path, size_t cap
   std::unique_ptr<TQTraceWriter> writer(new TQTraceWriter(std::move(path), capacity));
   try {
     writer->_thread = std::thread([w = writer.get()] { w->_run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // Asked for a trace and given none: the person who asked hears why.
+    writer->_say("start the writer thread for", error.code().message().c_str());
     return nullptr;
   }
   return writer;

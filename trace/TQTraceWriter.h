@@ -31,7 +31,8 @@ class TQTraceWriter {
   static constexpr std::chrono::milliseconds kGather{10};
 
   // Starts the writer thread for `path`, opened for appending (created
-  // 0600 when missing). Null when the thread cannot start.
+  // 0600 when missing). Null when the thread cannot start, which is said
+  // on standard error with the system's reason.
   static std::unique_ptr<TQTraceWriter> start(std::string path, size_t capacity = kDefaultCapacity);
   // Stops the thread after it has written what it holds (or could not).
   ~TQTraceWriter();

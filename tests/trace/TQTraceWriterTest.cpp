@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/RuntimeFixtures.h"
+#include "trace/TQTraceStateSignal.h"
 #include "trace/TQTraceWriter.h"
 
 namespace {
@@ -307,6 +309,34 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
     EXPECT_EQ(errors.text(), "TQTrace: cannot write " + c.path + ": " + c.reason + "\n");
   }
   signal(SIGPIPE, previous);
+}
+
+// A thread that cannot start is said on standard error with the system's
+// reason: the trace writer's (no trace is made) and the one that answers
+// SIGUSR1 (the signal stays blocked, so it cannot end the process).
+TEST(TQTraceWriter, ThreadsThatCannotStartSayWhy) {
+  ScratchFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.path() + "/trace.jsonl";
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  std::string said;
+  {
+    CapturedStderr errors(folder.path() + "/stderr");
+    {
+      ThreadRefusal refusal;
+      EXPECT_EQ(TQTraceWriter::start(path, 4096), nullptr);
+      EXPECT_FALSE(TQTraceStartStateOnSignal());
+    }
+    said = errors.text();
+  }
+  sigset_t blocked;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &blocked), 0);
+  EXPECT_TRUE(sigismember(&blocked, SIGUSR1));
+  EXPECT_EQ(said,
+            "TQTrace: cannot start the writer thread for " + path + ": Resource temporarily unavailable\n"
+            "tqh: cannot start the thread that answers SIGUSR1: Resource temporarily unavailable; "
+            "SIGUSR1 gives no state line\n");
 }
 
 }  // namespace
