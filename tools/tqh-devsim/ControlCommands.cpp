@@ -57,12 +57,33 @@ struct Command {
 
 const std::vector<Command>& commands();
 
+const char* const kDeviceNeeded = "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)";
+
+// The attached attachments that an IDENTIFIER[@INTERFACE] address names, in
+// the broker's order.
+std::vector<std::shared_ptr<BrokerAttachment>> attachedMatching(Devsim& devsim, const DeviceAddress& address) {
+  const std::shared_ptr<Broker> broker = devsim.broker();
+  std::vector<std::shared_ptr<BrokerAttachment>> matches;
+  for (const uint64_t id : broker->attachedDevices()) {
+    auto candidate = broker->attachment(id);
+    if (candidate && candidate->identifier() == address.identifier &&
+        (address.interface == 0 || candidate->interface() == address.interface))
+      matches.push_back(candidate);
+  }
+  return matches;
+}
+
+// IDENTIFIER[@INTERFACE], as the address was given.
+std::string addressName(const DeviceAddress& address) {
+  return address.identifier + (address.interface ? "@" + interfaceName(address.interface) : "");
+}
+
 // The attachment that `address` names. `allowDetached` lets "#N" name a
 // detached attachment (identifiers only ever name attached ones).
 std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& address,
                                           bool allowDetached, std::string& error) {
-  const std::shared_ptr<Broker> broker = devsim.broker();
   if (address.deviceID) {
+    const std::shared_ptr<Broker> broker = devsim.broker();
     auto found = broker->attachment(*address.deviceID);
     if (!found) {
       error = "no device #" + std::to_string(*address.deviceID);
@@ -74,20 +95,13 @@ std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& a
     }
     return found;
   }
-  std::vector<std::shared_ptr<BrokerAttachment>> matches;
-  for (const uint64_t id : broker->attachedDevices()) {
-    auto candidate = broker->attachment(id);
-    if (candidate && candidate->identifier() == address.identifier &&
-        (address.interface == 0 || candidate->interface() == address.interface))
-      matches.push_back(candidate);
-  }
-  const std::string named = address.identifier + (address.interface ? "@" + interfaceName(address.interface) : "");
+  const std::vector<std::shared_ptr<BrokerAttachment>> matches = attachedMatching(devsim, address);
   if (matches.empty()) {
-    error = "no attached device " + named;
+    error = "no attached device " + addressName(address);
     return nullptr;
   }
   if (matches.size() > 1) {
-    error = "device " + named + " is attached more than once (";
+    error = "device " + addressName(address) + " is attached more than once (";
     for (size_t i = 0; i < matches.size(); ++i)
       error += (i ? ", #" : "#") + std::to_string(matches[i]->deviceID()) + " " + interfaceName(matches[i]->interface());
     error += "): name one as IDENTIFIER@cable, IDENTIFIER@wifi or #N";
@@ -101,7 +115,7 @@ std::shared_ptr<BrokerAttachment> takeDevice(Call& call, std::string* reply, boo
   const std::string_view word = call.words.next();
   std::string error;
   if (word.empty()) {
-    *reply = fail("a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)");
+    *reply = fail(kDeviceNeeded);
     return nullptr;
   }
   const auto address = parseDeviceAddress(word, error);
@@ -364,17 +378,14 @@ std::string runCloseNotifications(Call& call) {
   std::string error;
   const std::string_view word = call.words.next();
   const auto address = parseDeviceAddress(word, error);
-  if (!address) return fail(word.empty() ? "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)" : error);
+  if (!address) return fail(word.empty() ? kDeviceNeeded : error);
   if (auto extra = extraWords(call)) return *extra;
   std::vector<std::shared_ptr<BrokerAttachment>> devices;
   if (address->deviceID || address->interface) {
     if (auto found = resolve(call.devsim, *address, false, error)) devices.push_back(std::move(found));
   } else {
-    const std::shared_ptr<Broker> broker = call.devsim.broker();
-    for (const uint64_t id : broker->attachedDevices())
-      if (auto candidate = broker->attachment(id); candidate && candidate->identifier() == address->identifier)
-        devices.push_back(std::move(candidate));
-    if (devices.empty()) error = "no attached device " + address->identifier;
+    devices = attachedMatching(call.devsim, *address);
+    if (devices.empty()) error = "no attached device " + addressName(*address);
   }
   if (devices.empty()) return fail(error);
   size_t closed = 0;
