@@ -125,8 +125,7 @@ void TQHostNotifier::_scheduleRetry(double seconds) {
   // One attempt is due at a time: the one due first stands. One asked for
   // sooner replaces it (the broker went away while a start's pause ran),
   // and the replaced post finds its generation stale and does nothing.
-  if (_retryScheduled && _retryDue <= due) return;
-  _retryScheduled = true;
+  if (_retryDue && *_retryDue <= due) return;
   _retryDue = due;
   const uint64_t generation = ++_retryGeneration;
   RunLoop::current()->postAfter(seconds, [weak = weak_from_this(), generation] {
@@ -136,7 +135,7 @@ void TQHostNotifier::_scheduleRetry(double seconds) {
 
 void TQHostNotifier::_retry(uint64_t generation) {
   if (generation != _retryGeneration) return;  // replaced by one due sooner
-  _retryScheduled = false;
+  _retryDue.reset();
   if (isListening()) return;  // back by another road meanwhile
   connectToDevice(_search.identifier());  // tries again after the pause on failure
 }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,9 +99,10 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // listening. No time limit: it returns without a device only when
   // subscribing fails or the subscription stops during the wait. On false
   // the notifier tries again by itself after the retry pause (see
-  // isFollowing); a subscription it made stays and holds the notifier. Called while an attempt of its own is under way on this
-  // thread (from a task run inside its wait), it answers false at once and
-  // leaves the work to that attempt.
+  // isFollowing); a subscription it made stays and holds the notifier.
+  // Called while an attempt of its own is under way on this thread (from a
+  // task run inside its wait), it answers false at once and leaves the work
+  // to that attempt.
   // REQUIRES: the notifier's thread.
   bool connectToDevice(const std::string& deviceIdentifier);
 
@@ -148,7 +150,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // (also when it has not been able to subscribe yet).
   bool isFollowing() const { return _following; }
   // True while an attempt of its own waits for its retry pause.
-  bool retryScheduled() const { return _retryScheduled; }
+  bool retryScheduled() const { return _retryDue.has_value(); }
 
   // Replaces listening and observing (empty members keep the library's).
   // REQUIRES: before connectToDevice.
@@ -201,8 +203,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   std::shared_ptr<_KNDevice> _listeningDevice;
   bool _following = false;       // connectToDevice has run once
   bool _connecting = false;      // an attempt of connectToDevice is under way
-  bool _retryScheduled = false;  // a retry is posted and has not run
-  std::chrono::steady_clock::time_point _retryDue;  // when the posted retry runs
+  // When the posted retry runs; empty while none is posted or once it ran.
+  std::optional<std::chrono::steady_clock::time_point> _retryDue;
   uint64_t _retryGeneration = 0;  // the posted retry that stands; older ones do nothing
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
 

@@ -15,8 +15,9 @@
 // Threads: every operation may be called from any thread. Attach and detach
 // records reach the subscriber through the run loop of the thread that
 // subscribed; relayed notifications, and the end of a listening connection
-// that the device closed, arrive on a reader thread of the library's own. A service connection may be sent on and received from at
-// once, on two threads, and invalidated from a third.
+// that the device closed, arrive on a reader thread of the library's own. A
+// service connection may be sent on and received from at once, on two
+// threads, and invalidated from a third.
 #pragma once
 
 #include <sys/types.h>
