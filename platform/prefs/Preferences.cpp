@@ -19,6 +19,7 @@
 
 #include "platform/prefs/PreferencesLines.h"
 #include "platform/runtime/Mutex.h"
+#include "platform/runtime/PrintableText.h"
 #include "platform/runtime/WriteWithoutWaiting.h"
 
 namespace {
@@ -41,23 +42,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// `text` with its control bytes shown as \xNN, so that a line stays one.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Writes `line` to standard error once per `once` in this process: the
@@ -88,7 +72,7 @@ void sayOnce(const std::string& once, const std::string& line) {
 
 // "Preferences: ignoring PATH: WHY", once per path.
 void reportIgnored(const std::string& path, const std::string& why) {
-  sayOnce(path, "Preferences: ignoring " + escaped(path) + ": " + why + "\n");
+  sayOnce(path, "Preferences: ignoring " + escapeControlBytes(path) + ": " + why + "\n");
 }
 
 std::string systemError(int error) {
@@ -168,8 +152,8 @@ std::optional<std::string> readDomainFile(const std::string& path) {
 // "Preferences: PATH:LINE: WHY".
 void reportProblems(const std::string& path, const char* name, std::string_view text) {
   for (const PreferencesLines::Problem& p : PreferencesLines::problemsOf(name, text)) {
-    const std::string at = escaped(path) + ":" + std::to_string(p.line);
-    sayOnce(path + '\0' + std::to_string(p.line) + '\0' + p.text, "Preferences: " + at + ": " + escaped(p.why) + "\n");
+    const std::string at = escapeControlBytes(path) + ":" + std::to_string(p.line);
+    sayOnce(path + '\0' + std::to_string(p.line) + '\0' + p.text, "Preferences: " + at + ": " + escapeControlBytes(p.why) + "\n");
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "platform/runtime/PrintableText.h"
 #include "platform/runtime/WriteWithoutWaiting.h"
 
 namespace {
@@ -55,17 +56,6 @@ void processLinkDiagnoseWithoutWaiting(const char* format, ...) {
 }
 
 std::string processLinkPrintable(const char* text) {
-  std::string out;
   if (text == nullptr) return "(null)";
-  for (const char* p = text; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[5];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return escapeControlBytes(text);
 }
