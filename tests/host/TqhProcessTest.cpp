@@ -37,6 +37,7 @@
 #include "sim/broker/Broker.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -188,9 +189,8 @@ class Process {
 class TqhProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqh-process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    _dir = tmpl;
+    ASSERT_TRUE(_folder.ok());
+    _dir = _folder.path();
     stdoutPath = _dir + "/stdout";
     stderrPath = _dir + "/stderr";
     setenv("TQ_PREFERENCES_DIR", _dir.c_str(), 1);
@@ -205,11 +205,6 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited"}) {
-      std::remove((_dir + name).c_str());
-    }
-    std::remove(stdoutPath.c_str());
-    rmdir(_dir.c_str());
   }
   const std::string& folder() const { return _dir; }
 
@@ -316,6 +311,7 @@ class TqhProcessTest : public ::testing::Test {
   std::shared_ptr<Broker> broker;
 
  private:
+  testsupport::TempDir _folder{"tqh-process-test"};  // removed with all in it after TearDown
   std::string _dir;
 };
 

@@ -20,27 +20,11 @@
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
+#include "support/TempDir.h"
 #include "trace/TQTraceStateSignal.h"
 #include "trace/TQTraceWriter.h"
 
 namespace {
-
-// A scratch folder of the test's own, removed also when the test fails.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/tqh-trace-test.XXXXXX";
-    if (mkdtemp(pattern)) _path = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 std::vector<nlohmann::json> readLines(int fd) {
   std::string text;
@@ -141,7 +125,7 @@ double processCpuSeconds() {
 }
 
 TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   // A FIFO whose reader does not read yet: the writer's writes wait, so
   // the buffer fills and the rest is dropped while the callers go on.
@@ -193,7 +177,7 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
 }
 
 TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/trace";
   const int reader = fifoWithIdleReader(fifo);
@@ -240,7 +224,7 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
 // for them. A FIFO that no process reads would have held the writer in its
 // open for good.
 TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -268,7 +252,7 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
 // lost, and the writer waits for new lines instead of trying again and
 // again (it used to spin on its own count of lost lines).
 TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -315,7 +299,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
 // reason: the trace writer's (no trace is made) and the one that answers
 // SIGUSR1 (the signal stays blocked, so it cannot end the process).
 TEST(TQTraceWriter, ThreadsThatCannotStartSayWhy) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string path = folder.path() + "/trace.jsonl";
   sigset_t before;
