@@ -237,19 +237,26 @@ TEST(TqhTraceErrors, AreOneLineOnStandardErrorWithStatusTwo) {
     std::vector<std::string> args;
     std::string expected;  // the line on standard error
   };
+  // A wrong command line ends in the hint all the tools give; a problem
+  // with the trace or the files is named alone.
+  const std::string hint = " (try 'tqh-trace --help')";
   const std::vector<Case> cases = {
       {{"/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
+      {{"--follow", "/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
       {{"/"}, "tqh-trace: /: is a folder, not a trace"},
-      {{}, "tqh-trace: no trace file given (\"-\" reads standard input); see --help"},
-      {{"--bogus", "TRACE"}, "tqh-trace: unknown option --bogus"},
-      {{"--json", "TRACE"}, "tqh-trace: --json goes with --summary"},
+      {{}, "tqh-trace: no trace file given (\"-\" reads standard input)" + hint},
+      {{"--bogus", "TRACE"}, "tqh-trace: unknown option --bogus" + hint},
+      {{"TRACE", "--chart"}, "tqh-trace: --chart needs a value" + hint},
+      {{"--json", "TRACE"}, "tqh-trace: --json goes with --summary" + hint},
+      {{"--follow", "--summary", "TRACE"}, "tqh-trace: --follow shows the timeline only" + hint},
       {{"--message", "p9", "TRACE"}, "tqh-trace: no parent message 9 in the trace"},
       {{"--message", "4/Nothing", "TRACE"}, "tqh-trace: no message of session 4 named Nothing"},
-      {{"--message", "x9", "TRACE"}, "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND"},
-      {{"--chart", "out.png", "TRACE"}, "tqh-trace: --chart out.png: not .svg or .html"},
+      {{"--message", "x9", "TRACE"}, "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND" + hint},
+      {{"--chart", "out.png", "TRACE"}, "tqh-trace: --chart out.png: not .svg or .html" + hint},
       {{"--chart", "/nonexistent/chart.svg", "TRACE"},
        "tqh-trace: /nonexistent/chart.svg: cannot be written: No such file or directory"},
-      {{"--arrows", "many", "TRACE"}, "tqh-trace: --arrows many: not a count"},
+      {{"--arrows", "many", "TRACE"}, "tqh-trace: --arrows many: not a count" + hint},
+      {{"--run", "0", "TRACE"}, "tqh-trace: --run 0: not a count" + hint},
       {{"TRACE", "TRACE"}, ""},  // the file name varies; checked below by its start
   };
   for (const auto& c : cases) {
