@@ -201,6 +201,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
   bool connectToDevice();
   // The device is idle-exiting: raise the flag and drop the link.
   void disconnect();
+  // The device said "IdleExit" on `link`: the link is dropped as an idle
+  // exit once its delivery has returned (a posted disconnect), and a close
+  // of that link that the host hears first ends it as the same idle exit,
+  // not as a break. Nothing when `link` is not the current link.
+  void linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link);
   // After an idle exit: clear the flag and connect. Otherwise nothing.
   void reconnect();
 
@@ -298,6 +303,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
+  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
 
