@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
+#include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "trace/TQTraceStateSignal.h"
 #include "trace/TQTraceWriter.h"
@@ -60,18 +61,17 @@ int fifoWithIdleReader(const std::string& path) {
 // reader and the writer thread's file. A reader that read before the writer
 // has opened would see the end of the FIFO.
 bool waitForTheWriterToOpen(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int opened = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      std::error_code linkError;
-      opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
-    }
-    if (opened >= 2) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testsupport::sleepUntil(
+      [&] {
+        int opened = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+          std::error_code linkError;
+          opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
+        }
+        return opened >= 2;
+      },
+      10, std::chrono::milliseconds(2));
 }
 
 // What the code under test writes to standard error while this lives.
@@ -110,12 +110,14 @@ class CapturedStderr {
 // One read from a FIFO reader, up to 10 s for the writer to have opened the
 // FIFO and written to it: until then a read finds no writer and answers 0.
 ssize_t readOnceWritten(int reader, char* buffer, size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const ssize_t n = read(reader, buffer, size);
-    if (n != 0 || std::chrono::steady_clock::now() > deadline) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ssize_t n = 0;
+  testsupport::sleepUntil(
+      [&] {
+        n = read(reader, buffer, size);
+        return n != 0;
+      },
+      10, std::chrono::milliseconds(5));
+  return n;
 }
 
 double processCpuSeconds() {
@@ -188,7 +190,6 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   for (int i = 0; i < 100; ++i) writer->push("search", "");
   // Once the writer has written every line pushed so far or its count,
   // later lines follow the counts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto accounted = [](const std::string& text) {
     uint64_t lines = 0;
     std::istringstream in(text);
@@ -201,11 +202,12 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   };
   std::string text;
   char buffer[4096];
-  while (accounted(text) < 100 && std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;  // the FIFO ended or failed before every line was accounted for
+  testsupport::pollUntil([&] { return ended || accounted(text) >= 100; }, 10, [&](double) {
     const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ended = n <= 0;
+  });
   ASSERT_EQ(accounted(text), 100u);
   writer->push("end", ",\"queued\":0");
   EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
@@ -279,9 +281,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
       close(reader);
     }
     for (int i = 0; i < 10; ++i) writer->push("search", "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writer->droppedLines() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::sleepUntil([&] { return writer->droppedLines() >= 10; }, 10, std::chrono::milliseconds(5));
     EXPECT_GE(writer->droppedLines(), 10u);
     // Nothing new comes: the writer waits.
     const double before = processCpuSeconds();
