@@ -357,6 +357,7 @@ void TQHost::_applyDeviceHold() {
 void TQHost::_dropLink() {
   _link->setDelegate({});
   _link.reset();
+  _linkIdleExiting = false;
   // What the old link held to send is gone with it: it holds nothing back.
   if (_linkFull.exchange(false)) _reconsiderParentHold();
 }
@@ -369,6 +370,12 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
   if (!_link || link != _link) return;
+  if (_linkIdleExiting) {
+    // The device said "IdleExit" and closed its end right after, and the
+    // close came first: the same idle exit, not a break.
+    disconnect();
+    return;
+  }
   const TQHostLinkEndCause end = link->endCause();
   TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
                               [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
@@ -490,6 +497,17 @@ void TQHost::disconnect() {
   TQTrace::process().linkDown("idle exit", 0, false,
                               [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();
+}
+
+void TQHost::linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link) {
+  RunLoop::assertInMainThread("TQHost::linkIsIdleExiting");
+  if (!_link || link != _link) return;
+  _linkIdleExiting = true;
+  // Not now: the link is in the middle of delivering this message. The
+  // task names its link, so that it never takes down a newer one.
+  RunLoop::main()->post([self = shared_from_this(), link] {
+    if (self->_link && self->_link == link) self->disconnect();
+  });
 }
 
 void TQHost::reconnect() {

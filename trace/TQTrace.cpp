@@ -87,14 +87,27 @@ TQTrace& TQTrace::process() {
   return *trace;
 }
 
+std::string TQTrace::expandFileName(std::string_view name, long pid) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 1 < name.size() && (name[i + 1] == 'p' || name[i + 1] == '%')) {
+      out += name[i + 1] == 'p' ? std::to_string(pid) : std::string("%");
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
 TQTrace::Settings TQTrace::configuredSettings() {
   static const Settings settings = [] {
     Settings read;
     const char* file = std::getenv("TQ_TRACE");
     if (file && *file) {
-      read.file = file;
+      read.file = expandFileName(file, static_cast<long>(getpid()));
     } else if (std::optional<std::string> pref = Preferences::appValue("TQTraceFile")) {
-      read.file = *pref;
+      read.file = expandFileName(*pref, static_cast<long>(getpid()));
     }
     const char* bodies = std::getenv("TQ_TRACE_BODIES");
     if (bodies && *bodies) {

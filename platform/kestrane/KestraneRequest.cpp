@@ -42,7 +42,7 @@ thread_local Failure tLastFailure;
 
 // "ErrorText"s that came with codes outside the fixed table, by code.
 Mutex gErrorTextMutex;
-std::map<KNError, std::string> gErrorTexts GUARDED_BY(gErrorTextMutex);
+std::map<KNError, std::string> gErrorTexts TQ_GUARDED_BY(gErrorTextMutex);
 
 void rememberErrorText(const KNWireReply& reply) {
   if (reply.result == kKNSuccess || brokerCodeText(reply.result) || !reply.errorText) return;
