@@ -23,6 +23,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/TestSetting.h"
 #include "trace/TQTrace.h"
 
 namespace {
@@ -77,17 +78,13 @@ TQHostLimits TQHost::configuredLimits() {
 }
 
 long TQHost::retryPauseMilliseconds() {
-  static const long pause = [] {
-    const char* text = std::getenv("TQ_TEST_RETRY_MS");
-    if (!text || *text < '0' || *text > '9') return kTQHostRetryPauseMilliseconds;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > kTQHostRetryPauseMilliseconds) return kTQHostRetryPauseMilliseconds;
-    // Inherited by a production tqh, a shorter pause would make it hammer a
-    // failing device.
-    return std::max(value, kTQHostShortestRetryPauseMilliseconds);
-  }();
+  // Inherited by a production tqh, a shorter pause would make it hammer a
+  // failing device, and a longer one would leave it idle for longer than
+  // it ever is.
+  static const long pause = static_cast<long>(
+      readTestSetting("TQ_TEST_RETRY_MS", kTQHostShortestRetryPauseMilliseconds, kTQHostRetryPauseMilliseconds,
+                      TQTestSettingOutside::Held)
+          .value_or(kTQHostRetryPauseMilliseconds));
   return pause;
 }
 
@@ -360,6 +357,7 @@ void TQHost::_applyDeviceHold() {
 void TQHost::_dropLink() {
   _link->setDelegate({});
   _link.reset();
+  _linkIdleExiting = false;
   // What the old link held to send is gone with it: it holds nothing back.
   if (_linkFull.exchange(false)) _reconsiderParentHold();
 }
@@ -372,6 +370,12 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
   // cancellation of the same link) must not take a newer link down or send
   // the parent a second "ConnectionInvalid".
   if (!_link || link != _link) return;
+  if (_linkIdleExiting) {
+    // The device said "IdleExit" and closed its end right after, and the
+    // close came first: the same idle exit, not a break.
+    disconnect();
+    return;
+  }
   const TQHostLinkEndCause end = link->endCause();
   TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
                               [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
@@ -493,6 +497,17 @@ void TQHost::disconnect() {
   TQTrace::process().linkDown("idle exit", 0, false,
                               [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
   _dropLink();
+}
+
+void TQHost::linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link) {
+  RunLoop::assertInMainThread("TQHost::linkIsIdleExiting");
+  if (!_link || link != _link) return;
+  _linkIdleExiting = true;
+  // Not now: the link is in the middle of delivering this message. The
+  // task names its link, so that it never takes down a newer one.
+  RunLoop::main()->post([self = shared_from_this(), link] {
+    if (self->_link && self->_link == link) self->disconnect();
+  });
 }
 
 void TQHost::reconnect() {

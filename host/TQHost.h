@@ -201,6 +201,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
   bool connectToDevice();
   // The device is idle-exiting: raise the flag and drop the link.
   void disconnect();
+  // The device said "IdleExit" on `link`: the link is dropped as an idle
+  // exit once its delivery has returned (a posted disconnect), and a close
+  // of that link that the host hears first ends it as the same idle exit,
+  // not as a break. Nothing when `link` is not the current link.
+  void linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link);
   // After an idle exit: clear the flag and connect. Otherwise nothing.
   void reconnect();
 
@@ -235,7 +240,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   size_t queuedBytes() const { return _messageQueue.bytes(); }
   const TQHostLimits& limits() const { return _limits; }
   // Whether the host holds the parent link's reading back now. Any thread.
-  bool holdsParent() const EXCLUDES(_parentHoldMutex);
+  bool holdsParent() const TQ_EXCLUDES(_parentHoldMutex);
   // Whether the host holds the device link's receiving back (the parent
   // link answered that its bound is reached, and has not had room since).
   bool holdsDevice() const { return _parentFull; }
@@ -273,7 +278,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);
   // Any thread: holds or lets go of the parent link's reading as the
   // bytes posted, the link's room and the queue say; one line per change.
-  void _reconsiderParentHold() EXCLUDES(_parentHoldMutex);
+  void _reconsiderParentHold() TQ_EXCLUDES(_parentHoldMutex);
   // Main thread: the parent link has room again.
   void _parentHasRoom();
   // Main thread: the device link's receiving held or not, as _parentFull says.
@@ -298,6 +303,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
+  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
 
@@ -322,8 +328,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;
-  bool _postedFull GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
-  bool _parentHeld GUARDED_BY(_parentHoldMutex) = false;
+  bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
+  bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;

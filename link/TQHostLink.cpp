@@ -145,7 +145,7 @@ void TQHostLink::shutdown() {
 void TQHostLink::_invalidateConnection() {
   _io.invalidate(_service);
   // A receive thread held back reads what had arrived, to the end.
-  _changeReceiveConditions([this]() REQUIRES(_recvMutex) { _invalidated = true; });
+  _changeReceiveConditions([this]() TQ_REQUIRES(_recvMutex) { _invalidated = true; });
 }
 
 // ---- Sending ----
@@ -460,7 +460,7 @@ void TQHostLink::setReceiveBound(size_t bytes) {
 
 void TQHostLink::holdReceiving(bool hold) {
   _mainLoop->assertInLoopThread("TQHostLink::holdReceiving");
-  _changeReceiveConditions([this, hold]() REQUIRES(_recvMutex) { _receiveHeld = hold; });
+  _changeReceiveConditions([this, hold]() TQ_REQUIRES(_recvMutex) { _receiveHeld = hold; });
 }
 
 bool TQHostLink::receivingHeld() const {
@@ -487,7 +487,7 @@ void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
 
 void TQHostLink::_waitForRoomToReceive() {
   MutexLock lock(_recvMutex);
-  const auto mayRead = [this]() REQUIRES(_recvMutex) {
+  const auto mayRead = [this]() TQ_REQUIRES(_recvMutex) {
     return _invalidated || _shutdown.load() || (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
   };
   if (mayRead()) return;
@@ -553,7 +553,7 @@ void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>
     if (!message && nextUndecodable < undecodable.size()) _undecodableSize = undecodable[nextUndecodable++];
     _messageReceived(message);
   }
-  _changeReceiveConditions([this, bytes]() REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
+  _changeReceiveConditions([this, bytes]() TQ_REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {

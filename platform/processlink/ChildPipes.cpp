@@ -119,10 +119,10 @@ struct Opening {
   // What the opener has handed over, and whether the caller has given up.
   // A descriptor that the opener gets after the caller gave up is the
   // opener's to close.
-  int readFd GUARDED_BY(mutex) = -1;
-  int writeFd GUARDED_BY(mutex) = -1;
-  bool finished GUARDED_BY(mutex) = false;
-  bool abandoned GUARDED_BY(mutex) = false;
+  int readFd TQ_GUARDED_BY(mutex) = -1;
+  int writeFd TQ_GUARDED_BY(mutex) = -1;
+  bool finished TQ_GUARDED_BY(mutex) = false;
+  bool abandoned TQ_GUARDED_BY(mutex) = false;
 };
 
 constexpr char kReadOpen = 'r';

@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/processlink/ProcessLinkDiagnostics.h"
+#include "platform/runtime/TestSetting.h"
 
 namespace {
 
@@ -66,27 +68,12 @@ struct Patience {
 const Patience& patience() {
   static const Patience read = [] {
     Patience p;
-    const char* text = std::getenv("TQ_TEST_OPEN_PATIENCE_MS");
-    if (text != nullptr) {
-      const std::string shown = processLinkPrintable(text);
-      char* end = nullptr;
-      errno = 0;
-      const long long value = std::strtoll(text, &end, 10);
-      const long long shortest = kTQProcessLinkShortestOpenPatience.count();
-      const long long longest = kTQProcessLinkOpenPatience.count();
-      if (*text < '0' || *text > '9' || *end != '\0') {
-        processLinkDiagnoseWithoutWaiting("TQ_TEST_OPEN_PATIENCE_MS=%s is not a number of milliseconds; ignored",
-                                          shown.c_str());
-      } else if (errno != 0 || value > longest) {
-        processLinkDiagnoseWithoutWaiting("TQ_TEST_OPEN_PATIENCE_MS=%s is above %lld; %lld is used", shown.c_str(),
-                                          longest, longest);
-      } else if (value < shortest) {
-        processLinkDiagnoseWithoutWaiting("TQ_TEST_OPEN_PATIENCE_MS=%s is below %lld; %lld is used", shown.c_str(),
-                                          shortest, shortest);
-        p.value = kTQProcessLinkShortestOpenPatience;
-      } else {
-        p.value = std::chrono::milliseconds(value);
-      }
+    // Held to its range: inherited by a production tqh, no value waits
+    // longer than the patience, or so briefly that a slow parent is left.
+    if (const std::optional<int64_t> ms =
+            readTestSetting("TQ_TEST_OPEN_PATIENCE_MS", kTQProcessLinkShortestOpenPatience.count(),
+                            kTQProcessLinkOpenPatience.count(), TQTestSettingOutside::Held)) {
+      p.value = std::chrono::milliseconds(*ms);
     }
     p.text = p.value.count() % 1000 == 0 ? std::to_string(p.value.count() / 1000) + " s"
                                          : std::to_string(p.value.count()) + " ms";

@@ -34,10 +34,10 @@ int parentLifeline();
 inline bool lifelineHungUp(short revents) { return (revents & (POLLHUP | POLLERR)) != 0; }
 
 // The patience of the opens: kTQProcessLinkOpenPatience, or for tests only
-// TQ_TEST_OPEN_PATIENCE_MS (decimal milliseconds, taken within
-// kTQProcessLinkShortestOpenPatience .. kTQProcessLinkOpenPatience; a value
-// outside is clamped and anything else ignored, each with one diagnostic on
-// the first call). Read once, on first use.
+// TQ_TEST_OPEN_PATIENCE_MS (decimal milliseconds within
+// kTQProcessLinkShortestOpenPatience .. kTQProcessLinkOpenPatience; a number
+// outside is held to the nearer end and anything else not used, each with
+// one line, as readTestSetting says). Read once, on first use.
 std::chrono::milliseconds openPatience();
 
 // "30 s", or "1500 ms" for a patience that is no whole number of seconds.

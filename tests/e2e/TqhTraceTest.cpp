@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -309,6 +310,35 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
     // The device sees that link end before the next tqh comes.
     ASSERT_TRUE(eventually([&] { return !syncUp("1"); }));
   }
+}
+
+// "%p" in the trace's name gives each run a file of its own, from the
+// environment and from the preferences alike; "%%" is one "%".
+TEST_F(TraceTest, APercentPInTheNameGivesEachRunItsOwnFile) {
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  const std::string pattern = folder() + "/run-%p-100%%.jsonl";
+  for (const bool fromPreferences : {false, true}) {
+    SCOPED_TRACE(fromPreferences ? "TQTraceFile" : "TQ_TRACE");
+    if (fromPreferences) {
+      unsetenv("TQ_TRACE");
+      std::ofstream(prefsFolder() + "/tqh.conf") << "TQTraceFile = " << pattern << "\n";
+    } else {
+      setenv("TQ_TRACE", pattern.c_str(), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+    waitForService();
+    const pid_t pid = parent->childPid();
+    endTqh();
+    ASSERT_TRUE(eventually([&] { return !syncUp("1"); }));
+    const std::string file = folder() + "/run-" + std::to_string(pid) + "-100%.jsonl";
+    const std::vector<json> lines = traceLines(file);
+    ASSERT_FALSE(lines.empty()) << "no trace at " << file;
+    EXPECT_EQ(lines.front()["ev"], "start");
+    EXPECT_EQ(lines.front()["pid"], pid);
+    EXPECT_EQ(lines.back()["ev"], "end");
+    std::remove(file.c_str());
+  }
+  EXPECT_FALSE(std::filesystem::exists(pattern)) << "the name was taken as written";
 }
 
 }  // namespace

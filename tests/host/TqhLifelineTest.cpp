@@ -201,7 +201,7 @@ TEST_F(TqhLifelineTest, AdoptedWithNothingToWatchWaitsOnlyItsPatience) {
   };
   const Case cases[] = {
       {"1500", std::chrono::milliseconds(1500), nullptr, "within 1500 ms"},
-      {"5", std::chrono::milliseconds(1000), "TQProcessLink: TQ_TEST_OPEN_PATIENCE_MS=5 is below 1000; 1000 is used\n",
+      {"5", std::chrono::milliseconds(1000), "TQ_TEST_OPEN_PATIENCE_MS=5 is below 1000; 1000 is used (a setting for tests only)\n",
        "within 1 s"},
   };
   for (const Case& c : cases) {

@@ -205,7 +205,7 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited"}) {
+    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited", "/trace"}) {
       std::remove((_dir + name).c_str());
     }
     std::remove(stdoutPath.c_str());
@@ -487,6 +487,70 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
   EXPECT_EQ(countLines(output, held), 3u);
   EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
   EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n")) << output;
+}
+
+// A setting for tests that a production tqh inherits by accident changes no
+// more than a test would: a value outside what its reader bears is held to
+// that range or not used, and standard error says so once, however often
+// the setting is read. A wild trace buffer once ended tqh before it opened
+// its pipes (status 134).
+TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string line;  // on standard error, whole; empty: nothing there
+  };
+  const std::vector<Case> cases = {
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "1000000000000",
+       "TQ_TEST_TRACE_BUFFER_BYTES=1000000000000 is above 67108864; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "99999999999999999999999",
+       "TQ_TEST_TRACE_BUFFER_BYTES=99999999999999999999999 is above 67108864; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "0", "TQ_TEST_TRACE_BUFFER_BYTES=0 is below 1; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "-1", "TQ_TEST_TRACE_BUFFER_BYTES=-1 is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "4k", "TQ_TEST_TRACE_BUFFER_BYTES=4k is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "65536", ""},
+      {"TQ_TEST_RETRY_MS", "0", "TQ_TEST_RETRY_MS=0 is below 10; 10 is used"},
+      {"TQ_TEST_RETRY_MS", "86400000", "TQ_TEST_RETRY_MS=86400000 is above 5000; 5000 is used"},
+      {"TQ_TEST_RETRY_MS", "20\n", "TQ_TEST_RETRY_MS=20\\x0a is not a whole decimal number; not used"},
+      {"TQ_TEST_RETRY_MS", "20", ""},
+      {"TQ_TEST_REPLY_DEADLINE_MS", "0", "TQ_TEST_REPLY_DEADLINE_MS=0 is below 1; not used"},
+      {"TQ_TEST_REPLY_DEADLINE_MS", "1e9", "TQ_TEST_REPLY_DEADLINE_MS=1e9 is not a whole decimal number; not used"},
+  };
+  const std::string trace = folder() + "/trace";
+  const ScopedSetenv tracing("TQ_TRACE", trace);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const ScopedSetenv setting(c.name, c.value);
+    // Shorter attempts for the other cases, so that the setting is read again and again.
+    std::optional<ScopedSetenv> retry;
+    if (std::string(c.name) != "TQ_TEST_RETRY_MS") retry.emplace("TQ_TEST_RETRY_MS", "20");
+    std::remove(trace.c_str());
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"}, -1, err));
+    close(err);
+    // Served: the trace has begun and the broker has been tried (and told).
+    EXPECT_TRUE(testsupport::sleepUntil(
+        [&] { return readFile(trace).find("\"ev\":\"start\"") != std::string::npos &&
+                     readFile(stderrPath).find("cannot reach the device broker") != std::string::npos; },
+        10, std::chrono::milliseconds(20)))
+        << readFile(stderrPath);
+    parent.closeToChild();
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 0);
+    std::vector<std::string> said;
+    std::istringstream lines(readFile(stderrPath));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("TQ_TEST_")) said.push_back(line);
+    if (c.line.empty()) {
+      EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+    } else {
+      EXPECT_EQ(said, std::vector<std::string>{c.line + " (a setting for tests only)"});
+    }
+  }
 }
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {

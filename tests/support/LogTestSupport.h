@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,16 @@ class ChildProcess {
   bool started() const { return _pid > 0; }
   pid_t pid() const { return _pid; }
 
+  // Writes all of `text` to the child's standard input; false when it cannot.
+  bool writeStdin(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = _stdin < 0 ? -1 : ::write(_stdin, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void closeStdin() {
     if (_stdin >= 0) ::close(_stdin);
     _stdin = -1;

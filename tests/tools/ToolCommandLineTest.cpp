@@ -136,6 +136,8 @@ TEST(ToolCommandLine, HelpAndVersionAnswerOnStandardOutput) {
       {{tool("tqh-plist"), "--version"}, "tqh-plist" + version},
       {{tool("tqh-soak"), "--help"}, "usage: tqh-soak "},
       {{tool("tqh-soak"), "--version"}, "tqh-soak" + version},
+      {{tool("tqh-trace"), "--help"}, "usage: tqh-trace "},
+      {{tool("tqh-trace"), "--version"}, "tqh-trace" + version},
   };
   Scratch scratch;
   for (const Case& c : cases) {
@@ -177,6 +179,9 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
       {{tool("tqh-soak"), "--seconds"}, "tqh-soak: --seconds needs a value (try 'tqh-soak --help')\n"},
       {{tool("tqh-soak"), "--seconds", "x"}, "tqh-soak: --seconds x is not a valid value (try 'tqh-soak --help')\n"},
       {{tool("tqh-plist"), "xml"}, "tqh-plist: unknown command \"xml\" (try 'tqh-plist --help')\n"},
+      {{tool("tqh-trace"), "--bogus"}, "tqh-trace: unknown option --bogus (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--message"}, "tqh-trace: --message needs a value (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--o\xff"}, "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
       {{script("demo"), "x"}, "scripts/demo: unexpected argument x (try 'scripts/demo --help')\n"},
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
       {{script("bench"), "--frob"}, "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},

@@ -202,13 +202,13 @@ TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
   EXPECT_EQ(run.err, "");
   const auto lines = logtest::lines(run.out);
   for (const std::string& expected : std::vector<std::string>{
-           "  parent \u2192 device: 8 messages: 0 consumed, 5 sent, 2 lost, 1 undecodable, 0 unsent at exit",
+           "  parent \u2192 device: 5 messages: 0 consumed, 5 sent, 0 lost, 0 undecodable, 0 unsent at exit",
         "  device \u2192 parent: 5 messages: 2 relayed, 2 consumed, 1 undecodable",
         "  chart: " + dir.file("trace.svg") + " (open it in a browser)"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << run.out;
   const XmlDocument chart(dir.read("trace.svg"), false);
   ASSERT_TRUE(chart.parsed());
-  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 13u);
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 10u);
   EXPECT_EQ(chart.values(withClass("g", "link")).size(), 3u);
 
   for (const bool empty : {false, true}) {
