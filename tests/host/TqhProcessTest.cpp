@@ -37,6 +37,7 @@
 #include "sim/broker/Broker.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -110,16 +111,16 @@ struct FullPipe {
 // Waits up to 10 s for a thread of `pid` to wait in a write to a pipe, as
 // the kernel names the place where a thread waits.
 bool waitForThreadStuckInPipeWrite(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testsupport::sleepUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+          if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10, std::chrono::milliseconds(5));
 }
 
 // A process of the test's own: started with the given standard output and
@@ -188,9 +189,8 @@ class Process {
 class TqhProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqh-process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    _dir = tmpl;
+    ASSERT_TRUE(_folder.ok());
+    _dir = _folder.path();
     stdoutPath = _dir + "/stdout";
     stderrPath = _dir + "/stderr";
     setenv("TQ_PREFERENCES_DIR", _dir.c_str(), 1);
@@ -205,11 +205,6 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited", "/trace"}) {
-      std::remove((_dir + name).c_str());
-    }
-    std::remove(stdoutPath.c_str());
-    rmdir(_dir.c_str());
   }
   const std::string& folder() const { return _dir; }
 
@@ -292,22 +287,20 @@ class TqhProcessTest : public ::testing::Test {
   // Opens `path` for writing as a parent would, once tqh reads it: up to
   // 10 s for tqh to open its end; -1 if it never does.
   static int openForWriting(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline) return fd;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int fd = -1;
+    testsupport::sleepUntil(
+        [&] {
+          fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0 || errno != ENXIO;
+        },
+        10, std::chrono::milliseconds(5));
+    return fd;
   }
 
   // Waits up to 10 s for tqh to have printed `line` `count` times.
   bool waitForLines(const std::string& line, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (countLines(readFile(stdoutPath), line) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::sleepUntil([&] { return countLines(readFile(stdoutPath), line) >= count; }, 10,
+                                   std::chrono::milliseconds(20));
   }
 
   std::string stdoutPath;
@@ -316,6 +309,7 @@ class TqhProcessTest : public ::testing::Test {
   std::shared_ptr<Broker> broker;
 
  private:
+  testsupport::TempDir _folder{"tqh-process-test"};  // removed with all in it after TearDown
   std::string _dir;
 };
 
@@ -815,10 +809,7 @@ TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
 
     // tqh runs (its first lines are out) before anything else happens, so
     // that the process that started it is the one it watches.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(stdoutPath).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::sleepUntil([&] { return !readFile(stdoutPath).empty(); }, 10, std::chrono::milliseconds(5));
     const int toChild = c.opensRead ? openForWriting(r) : -1;
     if (c.opensRead) {
       ASSERT_GE(toChild, 0) << "tqh never opened the read pipe";
