@@ -255,7 +255,7 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
 // whatever the umask allows beyond that), and one of its user's own without
 // group or other permission bits is appended to, its first bytes kept.
 TEST(TQTraceWriter, AFileItMakesIsItsUsersAloneAndOneOfItsOwnIsAppendedTo) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string made = folder.path() + "/made";
   const std::string kept = folder.path() + "/kept";
