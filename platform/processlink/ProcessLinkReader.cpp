@@ -157,6 +157,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
+  bool hungUp = false;  // the writer closed its end while held: read on to the end
   // Hands one body on, to the frame callback with its scan or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
@@ -207,9 +208,11 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
                           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
-    if (hold != nullptr && hold->waitWhileHeld(fd) == ProcessLinkReadHold::Wait::HungUp) {
-      return kTQProcessLinkEnded;
-    }
+    // A parent that has closed its end while the reading was held has
+    // written its last frames: the pipe holds them (at most its room), and
+    // they are read to the end of the stream, past the hold, rather than
+    // lost with the link.
+    if (hold != nullptr && !hungUp && hold->waitWhileHeld(fd) == ProcessLinkReadHold::Wait::HungUp) hungUp = true;
     buffer.prepare(needed);
     const ssize_t n = buffer.readFrom(fd);
     if (n == 0) {
