@@ -23,6 +23,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/TestSetting.h"
 #include "trace/TQTrace.h"
 
 namespace {
@@ -77,17 +78,13 @@ TQHostLimits TQHost::configuredLimits() {
 }
 
 long TQHost::retryPauseMilliseconds() {
-  static const long pause = [] {
-    const char* text = std::getenv("TQ_TEST_RETRY_MS");
-    if (!text || *text < '0' || *text > '9') return kTQHostRetryPauseMilliseconds;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > kTQHostRetryPauseMilliseconds) return kTQHostRetryPauseMilliseconds;
-    // Inherited by a production tqh, a shorter pause would make it hammer a
-    // failing device.
-    return std::max(value, kTQHostShortestRetryPauseMilliseconds);
-  }();
+  // Inherited by a production tqh, a shorter pause would make it hammer a
+  // failing device, and a longer one would leave it idle for longer than
+  // it ever is.
+  static const long pause = static_cast<long>(
+      readTestSetting("TQ_TEST_RETRY_MS", kTQHostShortestRetryPauseMilliseconds, kTQHostRetryPauseMilliseconds,
+                      TQTestSettingOutside::Held)
+          .value_or(kTQHostRetryPauseMilliseconds));
   return pause;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ std::string toolPath() {
   const char* build = std::getenv("TQ_BUILD_DIR");
   return std::string(build ? build : ".") + "/tools/tqh-plist/tqh-plist";
 }
-
-// A scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tqh-plist-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_TRUE(made);
-    _path = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    const std::string command = "rm -rf '" + _path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -64,7 +46,8 @@ struct ToolRun {
 
 // Runs the tool with `args`, `input` on its standard input.
 ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  EXPECT_TRUE(dir.ok());
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
   writeFile(in, input);
   const std::string tool = toolPath();
@@ -155,7 +138,8 @@ size_t lineCount(const std::string& s) {
 }
 
 TEST(TqhPlistTool, JsonFromFileAndFromStandardInput) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   const Bytes binary = *writeBinaryPlist(testMessage());
   writeFile(dir.file("message.bplist"), binary);
   for (const auto& run : {runTool({"json", dir.file("message.bplist")}), runTool({"json"}, binary),
@@ -167,7 +151,8 @@ TEST(TqhPlistTool, JsonFromFileAndFromStandardInput) {
 }
 
 TEST(TqhPlistTool, BplistWritesTheBinaryFormOfJson) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   writeFile(dir.file("message.json"), bytesOf(kTestMessageJson));
   for (const auto& run : {runTool({"bplist", dir.file("message.json")}),
                           runTool({"bplist"}, bytesOf(kTestMessageJson))}) {
@@ -186,7 +171,8 @@ TEST(TqhPlistTool, BplistWritesTheBinaryFormOfJson) {
 }
 
 TEST(TqhPlistTool, DescribePrintsTheMessageTextForm) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   const Bytes binary = *writeBinaryPlist(testMessage());
   writeFile(dir.file("message.bplist"), binary);
   for (const auto& run : {runTool({"describe", dir.file("message.bplist")}), runTool({"describe"}, binary)}) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,35 @@ TEST(TqhTraceOptions, HelpAndVersion) {
   EXPECT_EQ(help.out.rfind("usage: tqh-trace", 0), 0u) << help.out;
   for (const char* option : {"--message", "--summary", "--chart", "--arrows", "--json"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// The sample is a trace as tqh writes it (it is made from a real run):
+// none of the events or causes that only a reader must be ready for, and
+// every service line names its service.
+TEST(TqhTraceSample, HoldsOnlyWhatARealTqhWrites) {
+  std::ifstream in(sourcePath("tools/tqh-trace/sample-trace.jsonl"));
+  ASSERT_TRUE(in) << "no sample";
+  const std::set<std::string> causes = {"device closed", "read failed", "write failed", "write cut short",
+                                        "lying length", "idle exit", "thread failed"};
+  size_t count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    SCOPED_TRACE(line);
+    const json event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object());
+    const std::string ev = event.value("ev", "");
+    EXPECT_NE(ev, "parent-undecodable");
+    EXPECT_FALSE(ev == "consumed" && event.contains("p")) << "no outbound filter takes a parent message";
+    if (ev == "link-down") {
+      EXPECT_TRUE(causes.count(event.value("cause", ""))) << "a cause tqh does not write";
+    }
+    if (ev == "service") {
+      EXPECT_TRUE(event.contains("service"));
+    }
+    if (count == 0) {
+      EXPECT_EQ(ev, "start");
+    }
+  }
+  EXPECT_GT(count, 20u);
 }
 
 }  // namespace

@@ -20,27 +20,12 @@
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
+#include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "trace/TQTraceStateSignal.h"
 #include "trace/TQTraceWriter.h"
 
 namespace {
-
-// A scratch folder of the test's own, removed also when the test fails.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/tqh-trace-test.XXXXXX";
-    if (mkdtemp(pattern)) _path = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 std::vector<nlohmann::json> readLines(int fd) {
   std::string text;
@@ -76,18 +61,17 @@ int fifoWithIdleReader(const std::string& path) {
 // reader and the writer thread's file. A reader that read before the writer
 // has opened would see the end of the FIFO.
 bool waitForTheWriterToOpen(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int opened = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      std::error_code linkError;
-      opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
-    }
-    if (opened >= 2) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testsupport::sleepUntil(
+      [&] {
+        int opened = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+          std::error_code linkError;
+          opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
+        }
+        return opened >= 2;
+      },
+      10, std::chrono::milliseconds(2));
 }
 
 // What the code under test writes to standard error while this lives.
@@ -126,12 +110,14 @@ class CapturedStderr {
 // One read from a FIFO reader, up to 10 s for the writer to have opened the
 // FIFO and written to it: until then a read finds no writer and answers 0.
 ssize_t readOnceWritten(int reader, char* buffer, size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const ssize_t n = read(reader, buffer, size);
-    if (n != 0 || std::chrono::steady_clock::now() > deadline) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ssize_t n = 0;
+  testsupport::sleepUntil(
+      [&] {
+        n = read(reader, buffer, size);
+        return n != 0;
+      },
+      10, std::chrono::milliseconds(5));
+  return n;
 }
 
 double processCpuSeconds() {
@@ -141,7 +127,7 @@ double processCpuSeconds() {
 }
 
 TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   // A FIFO whose reader does not read yet: the writer's writes wait, so
   // the buffer fills and the rest is dropped while the callers go on.
@@ -193,7 +179,7 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
 }
 
 TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/trace";
   const int reader = fifoWithIdleReader(fifo);
@@ -204,7 +190,6 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   for (int i = 0; i < 100; ++i) writer->push("search", "");
   // Once the writer has written every line pushed so far or its count,
   // later lines follow the counts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto accounted = [](const std::string& text) {
     uint64_t lines = 0;
     std::istringstream in(text);
@@ -217,11 +202,12 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   };
   std::string text;
   char buffer[4096];
-  while (accounted(text) < 100 && std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;  // the FIFO ended or failed before every line was accounted for
+  testsupport::pollUntil([&] { return ended || accounted(text) >= 100; }, 10, [&](double) {
     const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ended = n <= 0;
+  });
   ASSERT_EQ(accounted(text), 100u);
   writer->push("end", ",\"queued\":0");
   EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
@@ -240,7 +226,7 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
 // for them. A FIFO that no process reads would have held the writer in its
 // open for good.
 TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -268,7 +254,7 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
 // lost, and the writer waits for new lines instead of trying again and
 // again (it used to spin on its own count of lost lines).
 TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -295,9 +281,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
       close(reader);
     }
     for (int i = 0; i < 10; ++i) writer->push("search", "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writer->droppedLines() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::sleepUntil([&] { return writer->droppedLines() >= 10; }, 10, std::chrono::milliseconds(5));
     EXPECT_GE(writer->droppedLines(), 10u);
     // Nothing new comes: the writer waits.
     const double before = processCpuSeconds();
@@ -315,7 +299,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
 // reason: the trace writer's (no trace is made) and the one that answers
 // SIGUSR1 (the signal stays blocked, so it cannot end the process).
 TEST(TQTraceWriter, ThreadsThatCannotStartSayWhy) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string path = folder.path() + "/trace.jsonl";
   sigset_t before;
