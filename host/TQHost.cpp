@@ -480,7 +480,12 @@ void TQHost::_endWithoutDeviceIdentifier() {
   // wait in its open for good if this process ended before opening it: the
   // end comes once the parent link is open, so that the parent sees its
   // link end and this status.
-  if (TQProcessLinkWaitUntilOpen()) exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  if (TQProcessLinkWaitUntilOpen()) {
+    // "Must have device identifier" was queued long before: the system log
+    // gets it too.
+    TQLogDrainBeforeExit();
+    exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  }
   // The link ended before it opened: the parent-link thread ends the
   // process with the parent link's status. Nothing is left to do here.
   for (;;) pause();
