@@ -168,6 +168,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
+  bool hungUp = false;  // the writer closed its end while held: read on to the end
   // Hands one body on, to the frame callback with its scan or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
@@ -218,11 +219,16 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
                           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
-    switch (hold != nullptr ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
+    // A parent that has closed its end while the reading was held has
+    // written its last frames: the pipe holds them (at most its room), and
+    // they are read to the end of the stream, past the hold, rather than
+    // lost with the link.
+    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
       case ProcessLinkReadHold::Wait::Go:
         break;
       case ProcessLinkReadHold::Wait::HungUp:
-        return kTQProcessLinkEnded;
+        hungUp = true;
+        break;
       case ProcessLinkReadHold::Wait::LifelineHungUp:
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
