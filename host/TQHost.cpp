@@ -169,8 +169,9 @@ void TQHost::connectToProcessLink() {
                           undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
-  // is closed, the queue is not drained, and the system log's queue is not
-  // waited for. Standard output lines are already written, one write each.
+  // is closed and the queue is not drained; the system log's queue had its
+  // short wait in the last line. Standard output lines are already written,
+  // one write each.
   exitProcessNow(0);
 }
 
