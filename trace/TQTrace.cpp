@@ -10,6 +10,7 @@
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/runtime/TestSetting.h"
 #include "platform/runtime/Version.h"
 #include "trace/TQTraceJson.h"
 
@@ -71,6 +72,10 @@ void addErrno(std::string& out, int error) {
   else addNull(out, "errno");
 }
 
+// What tests may give the trace's buffer (TQ_TEST_TRACE_BUFFER_BYTES).
+constexpr int64_t kLeastTestCapacity = 1;
+constexpr int64_t kMostTestCapacity = int64_t{64} << 20;
+
 bool settingIsOne(const char* text) {
   return text && Preferences::integerValue(text) == 1;
 }
@@ -110,9 +115,12 @@ TQTrace::Settings TQTrace::configuredSettings() {
     } else if (std::optional<std::string> pref = Preferences::appValue("TQTraceBodies")) {
       read.bodies = settingIsOne(pref->c_str());
     }
-    if (const char* capacity = std::getenv("TQ_TEST_TRACE_BUFFER_BYTES")) {
-      const int64_t bytes = Preferences::integerValue(capacity);
-      if (bytes > 0) read.capacity = static_cast<size_t>(bytes);
+    // The buffer is reserved whole at start: a size beyond what the writer
+    // ever needs would cost that memory, or end the process.
+    if (const std::optional<int64_t> bytes =
+            readTestSetting("TQ_TEST_TRACE_BUFFER_BYTES", kLeastTestCapacity, kMostTestCapacity,
+                            TQTestSettingOutside::Ignored)) {
+      read.capacity = static_cast<size_t>(*bytes);
     }
     return read;
   }();

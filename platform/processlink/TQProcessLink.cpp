@@ -17,6 +17,7 @@
 
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/ChildPipes.h"
+#include "platform/processlink/ParentLifeline.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
@@ -111,6 +112,7 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     return kTQProcessLinkOpenFailed;
   }
   setState(LinkState::Open, writer);
+  sharedLink().hold.watchLifeline(parentLifeline());
   const int result = processLinkReadFrames(readFd, options, &sharedLink().hold);
   close(readFd);
   setState(LinkState::Idle, nullptr);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime/Version.h"
+#include "support/TempDir.h"
 #include "tools/common/PrintableText.h"
 
 extern char** environ;
@@ -49,26 +50,18 @@ std::string readFile(const std::string& path) {
 class Scratch {
  public:
   Scratch() {
-    char pattern[] = "/tmp/tqh-tool-cli-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_TRUE(made);
-    _path = made ? made : "";
-    std::filesystem::create_directory(_path + "/bin");
+    EXPECT_TRUE(_dir.ok());
     for (const char* name : {"cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++"}) {
-      const std::string stand = _path + "/bin/" + name;
-      std::ofstream(stand) << "#!/bin/sh\necho " << name << " >>'" << _path << "/called'\nexit 1\n";
-      chmod(stand.c_str(), 0755);
+      const std::string stand = std::string("bin/") + name;
+      _dir.write(stand, std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
+      chmod(_dir.file(stand).c_str(), 0755);
     }
   }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ignored);
-  }
-  const std::string& path() const { return _path; }
-  std::string called() const { return readFile(_path + "/called"); }
+  const std::string& path() const { return _dir.path(); }
+  std::string called() const { return _dir.read("called"); }
 
  private:
-  std::string _path;
+  testsupport::TempDir _dir{"tqh-tool-cli-test"};
 };
 
 struct ToolResult {

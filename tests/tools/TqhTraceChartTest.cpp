@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 #include "tests/tools/TraceToolSupport.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::string withClass(const std::string& element, const std::string& cls) {
 }
 
 std::string chartOf(const std::string& trace, const std::string& name, std::vector<std::string> extra = {}) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   dir.write("trace.jsonl", trace);
   std::vector<std::string> argv{toolPath(), "--chart", dir.file(name)};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -204,7 +205,7 @@ TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
 // The demo's closing step, on the sample trace (the trace of a tqh that
 // writes none is said so).
 TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string step = sourcePath("tools/tqh-trace/show-trace");
   logtest::ChildProcess child({"/bin/bash", step, toolPath(), sourcePath("tools/tqh-trace/sample-trace.jsonl"),
                                dir.file("trace.svg")},

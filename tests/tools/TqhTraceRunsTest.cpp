@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 #include "tests/tools/TraceToolSupport.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(TqhTraceRuns, EachRunOfAFileIsShownApartUnderItsName) {
   EXPECT_NE(journeys.out.find("fate: sent on link 1 at 0.000210"), std::string::npos) << journeys.out;
 
   // The chart shows one run, and says which.
-  logtest::TempDir out;
+  testsupport::TempDir out;
   const auto chart = runTrace({"--chart", out.file("c.svg"), "TRACE"}, trace);
   EXPECT_EQ(chart.status, 0);
   EXPECT_NE(chart.err.find("holds 3 runs; the chart shows run 3 (tqh pid 8, started 2026-12-25T07:00:00.000000Z)"),
@@ -146,7 +147,7 @@ TEST(TqhTraceFollow, PrintsEachEventFromStandardInputAsSoonAsItsLineIsWhole) {
 }
 
 TEST(TqhTraceFollow, ReadsOnAsTheFileGrowsAndFromItsHeadWhenItIsCut) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string file = dir.file("trace.jsonl");
   dir.write("trace.jsonl", startOf(7, "2026-12-25T06:00:00.000000Z") + R"({"t":20,"ev":"search"})" + "\n");
   logtest::ChildProcess child({toolPath(), "--follow", file}, {});
