@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 extern char** environ;
 
 using BenchClock = std::chrono::steady_clock;
@@ -56,15 +58,16 @@ class BenchScratch {
   // handlers of SIGINT and SIGTERM. `program` names the failures.
   void open(const char* program) {
     _program = program;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq-" + program + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) fail("cannot make a scratch folder");
-    _folder = pattern;
+    _folder.emplace(std::string("tq-") + program);
+    if (!_folder->ok()) fail("cannot make a scratch folder");
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, &BenchScratch::_onSignal);
     std::signal(SIGTERM, &BenchScratch::_onSignal);
   }
-  const std::string& folder() const { return _folder; }
+  const std::string& folder() const {
+    static const std::string none;
+    return _folder ? _folder->path() : none;
+  }
   void adopt(pid_t pid) { _children.push_back(pid); }
   void release(pid_t pid) { std::erase(_children, pid); }
   void cleanUp() {
@@ -73,11 +76,7 @@ class BenchScratch {
       waitpid(pid, nullptr, 0);
     }
     _children.clear();
-    if (!_folder.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(_folder, ignored);
-      _folder.clear();
-    }
+    _folder.reset();
   }
   [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", _program.c_str(), what.c_str());
@@ -91,7 +90,7 @@ class BenchScratch {
     std::_Exit(1);
   }
   std::string _program = "bench";
-  std::string _folder;
+  std::optional<testsupport::TempDir> _folder;
   std::vector<pid_t> _children;
 };
 

@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,7 @@
 #include "platform/runtime/ThreadUsage.h"
 #include "platform/wire/FrameIO.h"
 #include "sim/broker/Broker.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -203,11 +205,9 @@ class CountingDelegate : public TQHostLinkDelegate {
 class BenchDevice {
  public:
   BenchDevice() {
-    char folder[] = "/tmp/tqlink-bench.XXXXXX";
-    if (!mkdtemp(folder)) die("no temporary folder");
-    _folder = folder;
+    if (!_folder->ok()) die("no temporary folder");
     std::string error;
-    _broker = Broker::start(_folder + "/broker.sock", &error);
+    _broker = Broker::start(_folder->file("broker.sock"), &error);
     if (!_broker) die(error.c_str());
     setenv("KESTRANE_SOCKET", _broker->socketPath().c_str(), 1);
     _broker->setServiceHandler([this](const std::shared_ptr<BrokerAttachment>&, const std::string& service, int fd) {
@@ -225,10 +225,7 @@ class BenchDevice {
   }
   // The broker's folder and socket; the broker may go on serving the
   // connections it has.
-  void removeFolder() {
-    unlink((_folder + "/broker.sock").c_str());
-    rmdir(_folder.c_str());
-  }
+  void removeFolder() { _folder.reset(); }
 
   struct Connected {
     std::shared_ptr<TQHostLink> link;
@@ -252,7 +249,7 @@ class BenchDevice {
   }
 
  private:
-  std::string _folder;
+  std::optional<testsupport::TempDir> _folder{std::in_place, "tqlink-bench"};
   std::shared_ptr<Broker> _broker;
   std::mutex _mutex;
   std::condition_variable _changed;

@@ -49,6 +49,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/wire/FrameIO.h"
 #include "sim/processlink/TQProcessLinkParent.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -320,12 +321,12 @@ void toParentBenchmark(benchmark::State& state, const Burst* burst, bool encoded
 
 // The same frame bytes through a FIFO, read into a buffer by another thread.
 void plainCopyBenchmark(benchmark::State& state, const Burst* burst) {
-  char folder[] = "/tmp/tqlink-bench.XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  const testsupport::TempDir folder("tqlink-bench");
+  if (!folder.ok()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string path = std::string(folder) + "/fifo";
+  const std::string path = folder.file("fifo");
   mkfifo(path.c_str(), 0600);
   std::mutex mutex;
   std::condition_variable arrived;
@@ -361,8 +362,6 @@ void plainCopyBenchmark(benchmark::State& state, const Burst* burst) {
   }
   close(fd);
   reader.join();
-  unlink(path.c_str());
-  rmdir(folder);
   report(state, *burst);
 }
 

@@ -40,6 +40,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
 #include "sim/broker/Broker.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -215,10 +216,8 @@ class Rig {
 
  private:
   Rig() {
-    char folder[] = "/tmp/tq-service-bench-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    _folder = folder;
-    const std::string path = _folder + "/broker.sock";
+    if (!_folder.ok()) return;
+    const std::string path = _folder.file("broker.sock");
     setenv("KESTRANE_SOCKET", path.c_str(), 1);
     _broker = Broker::start(path);
     if (!_broker) return;
@@ -239,8 +238,6 @@ class Rig {
   ~Rig() {
     _device.reset();
     if (_broker) _broker->stop();
-    std::error_code ignored;
-    if (!_folder.empty()) std::filesystem::remove_all(_folder, ignored);
   }
   static void _record(KNDeviceNotificationRecord* record, void* context) {
     auto* rig = static_cast<Rig*>(context);
@@ -248,7 +245,7 @@ class Rig {
     if (record->message == kKNDeviceNotificationsStopped) rig->_stopped = true;
   }
 
-  std::string _folder;
+  testsupport::TempDir _folder{"tq-service-bench"};  // goes after the broker has stopped
   std::shared_ptr<Broker> _broker;
   std::shared_ptr<_KNDevice> _device;
   bool _stopped = false;

@@ -83,6 +83,9 @@ struct TQHostLimits {
 
 // The pause between two failed connection attempts.
 inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
+// How long the parent link's end waits for its last messages to reach the
+// device before the process ends.
+inline constexpr long kTQHostEndPatienceMilliseconds = 2000;
 // The shortest pause that the test setting TQ_TEST_RETRY_MS can ask for.
 inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // The exit status when a connection attempt finds no device identifier (the
@@ -115,6 +118,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // 0 to 5000, values below 10 taken as 10; anything else is ignored)
   // shortens it. Read once, on first use, for the whole process.
   static long retryPauseMilliseconds();
+  // The patience at the parent link's end: kTQHostEndPatienceMilliseconds.
+  // For tests only, TQ_TEST_END_PATIENCE_MS (decimal milliseconds, 0 to
+  // 60000; anything else is ignored) sets another. Read once, on first use.
+  static long endPatienceMilliseconds();
   // The bounds as the program's own preferences file sets them:
   // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
   // that is not a positive integer keeps the default). Read once, on first
@@ -138,9 +145,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
   // Entry of the parent-link thread: runs the child side of the parent link
   // on the two pipes (batches, the parent writer's bound at half the
-  // in-flight bound, and its room callback) until it ends, logs (only if
-  // standard output takes the line at once), and ends the process at once
-  // with status 0. Nothing is shut down first.
+  // in-flight bound, and its room callback) until it ends; then gives what
+  // it read from the parent at most endPatienceMilliseconds to reach the
+  // device (no wait without a link up, none past the link's end), logs
+  // what did not (only if standard output takes the lines at once), and
+  // ends the process with status 0. Nothing is shut down first.
   [[noreturn]] void connectToProcessLink();
 
   // From the parent: sends `message` on the link, or holds it in the queue
@@ -201,6 +210,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
   bool connectToDevice();
   // The device is idle-exiting: raise the flag and drop the link.
   void disconnect();
+  // The device said "IdleExit" on `link`: the link is dropped as an idle
+  // exit once its delivery has returned (a posted disconnect), and a close
+  // of that link that the host hears first ends it as the same idle exit,
+  // not as a break. Nothing when `link` is not the current link.
+  void linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link);
   // After an idle exit: clear the flag and connect. Otherwise nothing.
   void reconnect();
 
@@ -235,7 +249,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   size_t queuedBytes() const { return _messageQueue.bytes(); }
   const TQHostLimits& limits() const { return _limits; }
   // Whether the host holds the parent link's reading back now. Any thread.
-  bool holdsParent() const EXCLUDES(_parentHoldMutex);
+  bool holdsParent() const TQ_EXCLUDES(_parentHoldMutex);
   // Whether the host holds the device link's receiving back (the parent
   // link answered that its bound is reached, and has not had room since).
   bool holdsDevice() const { return _parentFull; }
@@ -259,6 +273,19 @@ class TQHost : public TQHostDeviceLinkDelegate,
   };
   using FilterMap = std::unordered_map<std::string, TQHostMessageFilter, NameHash, std::equal_to<>>;
 
+  // What the main thread tells the parent-link thread at the parent link's
+  // end (_deliverTheParentsLastMessages).
+  struct EndReport;
+  // The parent-link thread, once the parent link has ended: waits, within
+  // the patience, until the main thread has handed on every message read
+  // from the parent and the link has written them; answers how many did
+  // not reach the link's connection.
+  size_t _deliverTheParentsLastMessages();
+  // Main thread: how the parent's last messages stand.
+  void _reportTheEnd(EndReport& report);
+  // The parent's messages that the current link took and has not written
+  // whole (the host's own "Capabilities" left out). Main thread.
+  uint64_t _unwrittenOnLink() const;
   // connectToDevice without a device identifier: waits for the parent link
   // to open, then ends the process. Never returns.
   [[noreturn]] void _endWithoutDeviceIdentifier();
@@ -273,7 +300,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes);
   // Any thread: holds or lets go of the parent link's reading as the
   // bytes posted, the link's room and the queue say; one line per change.
-  void _reconsiderParentHold() EXCLUDES(_parentHoldMutex);
+  void _reconsiderParentHold() TQ_EXCLUDES(_parentHoldMutex);
   // Main thread: the parent link has room again.
   void _parentHasRoom();
   // Main thread: the device link's receiving held or not, as _parentFull says.
@@ -298,6 +325,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
+  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
 
@@ -315,6 +343,12 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // parent-link thread and the main thread; the hold is decided under
   // _parentHoldMutex, so that its calls go out in the order of the decisions.
   std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
+  std::atomic<size_t> _messagesPostedFromParent{0};  // the same, in messages
+  // Written on the main thread, read at the parent link's end: whether a
+  // link is up, and how many messages the queue holds.
+  std::atomic<bool> _hasLink{false};
+  std::atomic<size_t> _queuedCount{0};
+  bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
   // The messages of the read under way, and their bytes: the parent-link
   // thread only.
   TQMessageBatch _fromParent;
@@ -322,8 +356,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;
-  bool _postedFull GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
-  bool _parentHeld GUARDED_BY(_parentHoldMutex) = false;
+  bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
+  bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;

@@ -12,11 +12,10 @@ bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLi
   return false;
 }
 
-bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
+bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& link,
                               const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
   TQTRACE(idleExit());
-  // Not now: the link is in the middle of delivering this message.
-  RunLoop::main()->post([host = host.shared_from_this()] { host->disconnect(); });
+  host.linkIsIdleExiting(link);
   return false;
 }

@@ -145,7 +145,7 @@ void TQHostLink::shutdown() {
 void TQHostLink::_invalidateConnection() {
   _io.invalidate(_service);
   // A receive thread held back reads what had arrived, to the end.
-  _changeReceiveConditions([this]() REQUIRES(_recvMutex) { _invalidated = true; });
+  _changeReceiveConditions([this]() TQ_REQUIRES(_recvMutex) { _invalidated = true; });
 }
 
 // ---- Sending ----
@@ -316,6 +316,19 @@ void TQHostLink::setSendBound(size_t bytes) {
 
 size_t TQHostLink::queuedSendBytes() const { return _queuedBytes.load(); }
 
+bool TQHostLink::waitUntilWritten(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(_sendMutex);
+  while (_queuedBytes.load() > 0 && !_senderEnded && !_shutdown.load() && !_sendStopped.load()) {
+    _writtenWaiting = true;
+    if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) {
+      _writtenWaiting = false;
+      return _queuedBytes.load() == 0;
+    }
+  }
+  _writtenWaiting = false;
+  return true;
+}
+
 void TQHostLink::_startSending() {
   TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
   std::vector<Frame> frames;
@@ -400,6 +413,7 @@ void TQHostLink::_sent(size_t bytes) {
     MutexLock lock(_sendMutex);
     const size_t queued = _queuedBytes.load() - bytes;
     _queuedBytes.store(queued);
+    if (queued == 0 && _writtenWaiting) _senderEndedWake.signalAll();
     if (_heldBack && queued <= _sendBound.load() / 2) {
       _heldBack = false;
       room = true;
@@ -460,7 +474,7 @@ void TQHostLink::setReceiveBound(size_t bytes) {
 
 void TQHostLink::holdReceiving(bool hold) {
   _mainLoop->assertInLoopThread("TQHostLink::holdReceiving");
-  _changeReceiveConditions([this, hold]() REQUIRES(_recvMutex) { _receiveHeld = hold; });
+  _changeReceiveConditions([this, hold]() TQ_REQUIRES(_recvMutex) { _receiveHeld = hold; });
 }
 
 bool TQHostLink::receivingHeld() const {
@@ -487,7 +501,7 @@ void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
 
 void TQHostLink::_waitForRoomToReceive() {
   MutexLock lock(_recvMutex);
-  const auto mayRead = [this]() REQUIRES(_recvMutex) {
+  const auto mayRead = [this]() TQ_REQUIRES(_recvMutex) {
     return _invalidated || _shutdown.load() || (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
   };
   if (mayRead()) return;
@@ -553,7 +567,7 @@ void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>
     if (!message && nextUndecodable < undecodable.size()) _undecodableSize = undecodable[nextUndecodable++];
     _messageReceived(message);
   }
-  _changeReceiveConditions([this, bytes]() REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
+  _changeReceiveConditions([this, bytes]() TQ_REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {

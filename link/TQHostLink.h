@@ -111,11 +111,11 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) EXCLUDES(_delegateMutex);
+  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) TQ_EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
   std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const
-      EXCLUDES(_delegateMutex);
+      TQ_EXCLUDES(_delegateMutex);
 
   // Waits, running the calling thread's run loop, until the device named
   // `deviceIdentifier` is attached, then starts the sync service on it.
@@ -153,13 +153,19 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // it, if nobody has yet) reads what the device had sent before the end,
   // posts those messages, and then tells the delegate, so a device's last
   // words before it went away are not lost.
-  bool sendMessage(const std::shared_ptr<TQMessage>& message) EXCLUDES(_sendMutex);
+  bool sendMessage(const std::shared_ptr<TQMessage>& message) TQ_EXCLUDES(_sendMutex);
   // The send bound in bytes (the default kDefaultSendBound); it applies
   // from the next sendMessage on.
   void setSendBound(size_t bytes);
   size_t sendBound() const { return _sendBound.load(); }
   // Bytes of frames handed to sendMessage and not written yet. Any thread.
   size_t queuedSendBytes() const;
+  // Waits until the send thread has written every frame handed to it (the
+  // frames of a main-thread task are handed over when the task returns),
+  // or the link has closed or stopped sending; answers false when
+  // `deadline` came first. For the end of the process, which gives the
+  // last frames a bounded time. Any thread.
+  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) TQ_EXCLUDES(_sendMutex);
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   void startReceiving();
@@ -173,21 +179,21 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // deliveries bring them below the bound, never polling, so the device's
   // writes block once the connection's buffers are full. At least one read
   // always goes through, whatever its size.
-  void setReceiveBound(size_t bytes) EXCLUDES(_recvMutex);
+  void setReceiveBound(size_t bytes) TQ_EXCLUDES(_recvMutex);
   size_t receiveBound() const { return _receiveBound.load(); }
   // Holds the receiving back (true) or lets it go on (false): while held
   // the receive thread reads nothing more and sleeps until let go or until
   // the connection is invalidated (shutdown, a failed send), when it reads
   // what had arrived to the end as usual. What was posted before the hold
   // is still delivered. The main thread; the last call wins.
-  void holdReceiving(bool hold) EXCLUDES(_recvMutex);
-  bool receivingHeld() const EXCLUDES(_recvMutex);
+  void holdReceiving(bool hold) TQ_EXCLUDES(_recvMutex);
+  bool receivingHeld() const TQ_EXCLUDES(_recvMutex);
   // Bytes of frames posted to the main thread and not yet delivered. Any thread.
-  size_t undeliveredBytes() const EXCLUDES(_recvMutex);
+  size_t undeliveredBytes() const TQ_EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. Without a service connection it does nothing.
-  void shutdown() EXCLUDES(_recvMutex);
+  void shutdown() TQ_EXCLUDES(_recvMutex);
   // The text form that log lines print for the link.
   std::string description() const;
 
@@ -198,7 +204,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // the send thread runs, it waits at most `patience` for that thread to
   // end (it ends promptly once the connection has ended). Main thread.
   TQHostLinkSendCounts sendCounts() const { return {_framesAccepted, _framesWritten.load()}; }
-  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) EXCLUDES(_sendMutex);
+  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
   // The body size of the undecodable frame being delivered (a null
   // message's), during that delegate call. Main thread.
   size_t undecodableSize() const { return _undecodableSize; }
@@ -246,32 +252,32 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // what the connection takes of `frames` at once, and answers how many
   // went out whole (the next one may be cut short: its `written` says
   // where). Main thread, under _sendMutex.
-  size_t _writeNow(std::vector<Frame>& frames) REQUIRES(_sendMutex);
-  void _startSending() EXCLUDES(_sendMutex);        // send thread's entry
+  size_t _writeNow(std::vector<Frame>& frames) TQ_REQUIRES(_sendMutex);
+  void _startSending() TQ_EXCLUDES(_sendMutex);        // send thread's entry
   void _recv();                                      // receive thread's entry
   void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns
-  void _handOver() EXCLUDES(_sendMutex);            // main thread: the outbox to the send thread
+  void _handOver() TQ_EXCLUDES(_sendMutex);            // main thread: the outbox to the send thread
   void _sendData(std::vector<Frame>& frames);        // send thread
-  void _sent(size_t bytes) EXCLUDES(_sendMutex);    // send thread, after each whole send call
-  void _roomToSend() EXCLUDES(_sendMutex);          // main thread, posted by _sent
+  void _sent(size_t bytes) TQ_EXCLUDES(_sendMutex);    // send thread, after each whole send call
+  void _roomToSend() TQ_EXCLUDES(_sendMutex);          // main thread, posted by _sent
   // Main thread; `undecodable` holds the sizes of the null messages' frames, in order.
   void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
                          const std::vector<size_t>& undecodable);
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
   // invalidated. Receive thread.
-  void _waitForRoomToReceive() EXCLUDES(_recvMutex);
+  void _waitForRoomToReceive() TQ_EXCLUDES(_recvMutex);
   // Changes the receive thread's conditions under _recvMutex and wakes it
   // when they let it read. Any thread.
-  void _changeReceiveConditions(const std::function<void()>& change) EXCLUDES(_recvMutex);
+  void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
   void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
   void _sendFailed();                                // send thread, after a failed or short write
   void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
-  void _invalidateConnection() EXCLUDES(_recvMutex); // any thread
+  void _invalidateConnection() TQ_EXCLUDES(_recvMutex); // any thread
   // Marks the link closed, ends the connection (a link that closed itself,
   // e.g. on a lying length, must not keep the device's end open while its
   // owner connects again), tells the delegate and wakes the send thread.
-  void _closeConnection() EXCLUDES(_sendMutex);     // receive thread, or the main thread when a thread cannot start
+  void _closeConnection() TQ_EXCLUDES(_sendMutex);     // receive thread, or the main thread when a thread cannot start
 
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
   TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
@@ -299,28 +305,31 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   std::atomic<size_t> _sendBound{kDefaultSendBound};
   mutable Mutex _sendMutex;
   CondVar _sendWake;  // the send thread waits here for frames or the end
-  std::vector<Frame> _sendQueue GUARDED_BY(_sendMutex);
+  std::vector<Frame> _sendQueue TQ_GUARDED_BY(_sendMutex);
   // Bytes handed over and not yet written (the send thread's batch
   // included). Changed under _sendMutex; read without it.
   std::atomic<size_t> _queuedBytes{0};
-  bool _senderWaiting GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
-  bool _senderEnded GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
-  bool _heldBack GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
-  CondVar _senderEndedWake;  // settledSendCounts waits here for _senderEnded
+  bool _senderWaiting TQ_GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
+  bool _senderEnded TQ_GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
+  bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
+  // settledSendCounts waits here for _senderEnded, waitUntilWritten also
+  // for the frames handed over to be written.
+  CondVar _senderEndedWake;
+  bool _writtenWaiting TQ_GUARDED_BY(_sendMutex) = false;  // waitUntilWritten waits
 
   // The receive thread's backpressure: what it posted and the main thread
   // has not delivered, and the owner's hold.
   mutable Mutex _recvMutex;
   CondVar _recvWake;  // the receive thread waits here to read again
-  size_t _undeliveredBytes GUARDED_BY(_recvMutex) = 0;
-  bool _receiveHeld GUARDED_BY(_recvMutex) = false;
-  bool _receiverWaiting GUARDED_BY(_recvMutex) = false;  // the receive thread sleeps for room
-  bool _invalidated GUARDED_BY(_recvMutex) = false;      // the connection was ended; read to its end
+  size_t _undeliveredBytes TQ_GUARDED_BY(_recvMutex) = 0;
+  bool _receiveHeld TQ_GUARDED_BY(_recvMutex) = false;
+  bool _receiverWaiting TQ_GUARDED_BY(_recvMutex) = false;  // the receive thread sleeps for room
+  bool _invalidated TQ_GUARDED_BY(_recvMutex) = false;      // the connection was ended; read to its end
   std::atomic<size_t> _receiveBound{kDefaultReceiveBound};
 
   mutable Mutex _delegateMutex;
-  std::weak_ptr<TQHostLinkDelegate> _delegate GUARDED_BY(_delegateMutex);  // not owned
-  TQHostLinkDelegateFlags _delegateFlags GUARDED_BY(_delegateMutex);
+  std::weak_ptr<TQHostLinkDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
+  TQHostLinkDelegateFlags _delegateFlags TQ_GUARDED_BY(_delegateMutex);
 
   // The run loop of the thread that made the link: where received messages
   // and linkDidCancel go.

@@ -1,7 +1,10 @@
 // The formatter of the log call: printf conversions plus %@, over a list of
 // typed arguments. Each argument is read as what it is, whatever the length
 // modifier says, so no conversion can read memory that was not passed.
-// %n is never honoured: it is printed as written.
+// %n is never honoured: it is printed as written. What an argument brings
+// (a name or text from the device, the parent or the broker) has its
+// control bytes shown as \xNN, so that no value can end the line, start a
+// forged one or act on a terminal; the format's own text stays as written.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +12,7 @@
 
 #include "logging/TQLogging.h"
 #include "platform/plist/Utf8.h"
+#include "platform/runtime/PrintableText.h"
 
 namespace {
 
@@ -145,7 +149,7 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
         const int64_t cp = kind == Kind::Signed ? arg.signedValue()
                                                 : static_cast<int64_t>(std::min<uint64_t>(arg.unsignedValue(), 0x7FFFFFFF));
         if (cp != 0) appendCodePoint(ch, cp);
-        return appendPadded(out, ch, conv);
+        return appendPadded(out, escapeControlBytes(ch), conv);
       }
       break;
     case 'p':
@@ -173,7 +177,7 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
   if (conv.precision >= 0 && (conv.conversion == 's' || conv.conversion == '@')) {
     view = cutUtf8(view, static_cast<size_t>(conv.precision));
   }
-  appendPadded(out, view, conv);
+  appendPadded(out, escapeControlBytes(view), conv);
 }
 
 bool isConversion(char c) {

@@ -36,7 +36,7 @@ int64_t readThreshold(std::string_view key, int64_t markerValue) {
 // The test observer. The flag lets TQLog test for it without a lock.
 std::atomic<bool> gObserved{false};
 Mutex gObserverMutex;
-std::shared_ptr<const TQLogObserver> gObserver GUARDED_BY(gObserverMutex);
+std::shared_ptr<const TQLogObserver> gObserver TQ_GUARDED_BY(gObserverMutex);
 // Held shared while an observer runs and exclusively while one is replaced,
 // so that once TQLogSetObserverForTesting returns no call of the old
 // observer is still running (its owner may be destroyed right after).
@@ -75,8 +75,8 @@ std::string_view lastPathComponent(const char* path) {
 struct StdoutWriter {
   Mutex mutex;
   CondVar restPending;
-  std::string rest GUARDED_BY(mutex);  // the unwritten end of a line
-  bool finisherStarted GUARDED_BY(mutex) = false;
+  std::string rest TQ_GUARDED_BY(mutex);  // the unwritten end of a line
+  bool finisherStarted TQ_GUARDED_BY(mutex) = false;
   // Callers with a line longer than PIPE_BUF, from before they take the
   // lock until after they leave it; and whether a rest waits for the writer
   // thread (set under the lock).
@@ -119,7 +119,7 @@ void finishRests() {
 }
 
 // Keeps `rest` for the writer thread. REQUIRES: out.rest empty.
-void keepRest(StdoutWriter& out, const char* rest, size_t size) REQUIRES(out.mutex) {
+void keepRest(StdoutWriter& out, const char* rest, size_t size) TQ_REQUIRES(out.mutex) {
   out.rest.assign(rest, size);
   out.restWaiting.store(true);
   if (!out.finisherStarted) {
@@ -136,7 +136,7 @@ void keepRest(StdoutWriter& out, const char* rest, size_t size) REQUIRES(out.mut
 }
 
 // The part of writeStdout done under the lock.
-void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait) REQUIRES(out.mutex) {
+void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait) TQ_REQUIRES(out.mutex) {
   if (!out.rest.empty()) return;  // it would be glued to the line being finished
   if (mayWait && out.sealed.load()) return;  // after the last line
   const char* p = text.data();

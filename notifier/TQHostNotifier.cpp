@@ -21,7 +21,7 @@ namespace {
 // still running while the process exits finds the table intact.
 struct ListenerTable {
   Mutex mutex;
-  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers GUARDED_BY(mutex);
+  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers TQ_GUARDED_BY(mutex);
 };
 ListenerTable& listeners() {
   static ListenerTable* const table = new ListenerTable;

@@ -110,11 +110,11 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
   // REQUIRES: the notifier's thread.
-  void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) EXCLUDES(_delegateMutex);
+  void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) TQ_EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
   std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
-  delegateAndFlags() const EXCLUDES(_delegateMutex);
+  delegateAndFlags() const TQ_EXCLUDES(_delegateMutex);
 
   // Ends the subscription, when there is one: its stopped notice follows
   // through the run loop. Called on the stopped notice. REQUIRES: the
@@ -209,8 +209,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
 
   mutable Mutex _delegateMutex;
-  std::weak_ptr<TQHostNotifierDelegate> _delegate GUARDED_BY(_delegateMutex);  // not owned
-  TQHostNotifierDelegateFlags _delegateFlags GUARDED_BY(_delegateMutex);
+  std::weak_ptr<TQHostNotifierDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
+  TQHostNotifierDelegateFlags _delegateFlags TQ_GUARDED_BY(_delegateMutex);
 
   // Attachments of the device that were announced and not (or no longer)
   // kept, still attached: when the kept one detaches while the device is

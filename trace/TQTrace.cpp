@@ -10,6 +10,7 @@
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/runtime/TestSetting.h"
 #include "platform/runtime/Version.h"
 #include "trace/TQTraceJson.h"
 
@@ -71,6 +72,10 @@ void addErrno(std::string& out, int error) {
   else addNull(out, "errno");
 }
 
+// What tests may give the trace's buffer (TQ_TEST_TRACE_BUFFER_BYTES).
+constexpr int64_t kLeastTestCapacity = 1;
+constexpr int64_t kMostTestCapacity = int64_t{64} << 20;
+
 bool settingIsOne(const char* text) {
   return text && Preferences::integerValue(text) == 1;
 }
@@ -82,14 +87,27 @@ TQTrace& TQTrace::process() {
   return *trace;
 }
 
+std::string TQTrace::expandFileName(std::string_view name, long pid) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 1 < name.size() && (name[i + 1] == 'p' || name[i + 1] == '%')) {
+      out += name[i + 1] == 'p' ? std::to_string(pid) : std::string("%");
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
 TQTrace::Settings TQTrace::configuredSettings() {
   static const Settings settings = [] {
     Settings read;
     const char* file = std::getenv("TQ_TRACE");
     if (file && *file) {
-      read.file = file;
+      read.file = expandFileName(file, static_cast<long>(getpid()));
     } else if (std::optional<std::string> pref = Preferences::appValue("TQTraceFile")) {
-      read.file = *pref;
+      read.file = expandFileName(*pref, static_cast<long>(getpid()));
     }
     const char* bodies = std::getenv("TQ_TRACE_BODIES");
     if (bodies && *bodies) {
@@ -97,9 +115,12 @@ TQTrace::Settings TQTrace::configuredSettings() {
     } else if (std::optional<std::string> pref = Preferences::appValue("TQTraceBodies")) {
       read.bodies = settingIsOne(pref->c_str());
     }
-    if (const char* capacity = std::getenv("TQ_TEST_TRACE_BUFFER_BYTES")) {
-      const int64_t bytes = Preferences::integerValue(capacity);
-      if (bytes > 0) read.capacity = static_cast<size_t>(bytes);
+    // The buffer is reserved whole at start: a size beyond what the writer
+    // ever needs would cost that memory, or end the process.
+    if (const std::optional<int64_t> bytes =
+            readTestSetting("TQ_TEST_TRACE_BUFFER_BYTES", kLeastTestCapacity, kMostTestCapacity,
+                            TQTestSettingOutside::Ignored)) {
+      read.capacity = static_cast<size_t>(*bytes);
     }
     return read;
   }();

@@ -50,6 +50,10 @@ class TQTrace {
   // program's own preferences TQTraceFile and TQTraceBodies (1) in tqh.conf.
   // Read once, on first use.
   static Settings configuredSettings();
+  // The trace file's name as set, with each "%p" replaced by `pid` and each
+  // "%%" by one "%", so that every run can write a file of its own; a "%"
+  // before any other character, or at the end, stays as written.
+  static std::string expandFileName(std::string_view name, long pid);
 
   static TQTrace& process();
   static bool on() { return _on.load(std::memory_order_relaxed); }

@@ -3,8 +3,12 @@
 // slow disk costs trace lines, never time on the thread that traced. When
 // the buffer is full a line is dropped and counted, and the writer says how
 // many with a "trace-dropped" line as soon as it can again.
-// A file that cannot be opened without waiting (a FIFO that no process
-// reads) or that refuses a write is said once on standard error.
+// The file must be a FIFO or a regular file of tqh's own user, a regular
+// file without group or other permission bits, reached without following a
+// last symbolic link: the trace carries message bodies and the device's
+// names, and must not be aimed at or read by another user. A file that is
+// none of these, that cannot be opened without waiting (a FIFO that no
+// process reads), or that refuses a write is said once on standard error.
 // Owned by TQTrace for the rest of the process. push and finish may be
 // called from any thread; the file is opened, written and closed on the
 // writer thread alone, so a slow file holds nobody but the writer.
@@ -31,7 +35,7 @@ class TQTraceWriter {
   static constexpr std::chrono::milliseconds kGather{10};
 
   // Starts the writer thread for `path`, opened for appending (created
-  // 0600 when missing). Null when the thread cannot start, which is said
+  // 0600 when missing) when it is a file the trace may use (above). Null when the thread cannot start, which is said
   // on standard error with the system's reason.
   static std::unique_ptr<TQTraceWriter> start(std::string path, size_t capacity = kDefaultCapacity);
   // Stops the thread after it has written what it holds (or could not).
@@ -43,26 +47,26 @@ class TQTraceWriter {
   // since the first line (which has 0) and KEYS is empty or begins with a
   // comma. The time is taken under the buffer's lock, so the lines are in
   // the order of their times. Never waits for the file. Any thread.
-  void push(std::string_view event, std::string_view keys) EXCLUDES(_mutex);
+  void push(std::string_view event, std::string_view keys) TQ_EXCLUDES(_mutex);
 
   // Closes the buffer (later lines are dropped without a count), writes a
   // last "trace-dropped" line when some were dropped since the last one,
   // and waits at most `patience` for the writer to have written everything.
   // Answers whether it has. Any thread.
-  bool finish(std::chrono::milliseconds patience) EXCLUDES(_mutex);
+  bool finish(std::chrono::milliseconds patience) TQ_EXCLUDES(_mutex);
 
   // Lines dropped so far, over the whole run. Any thread.
   uint64_t droppedLines() const { return _droppedTotal.load(); }
 
  private:
   TQTraceWriter(std::string path, size_t capacity);
-  void _run() EXCLUDES(_mutex);  // the writer thread
+  void _run() TQ_EXCLUDES(_mutex);  // the writer thread
   // Appends the line for the time now to `out`; any thread, no lock (the
   // origin is set once, by the first line formatted).
   void format(std::string& out, std::string_view event, std::string_view keys) const;
 
   // The file, opened for appending without waiting; -1, said, when it
-  // cannot be.
+  // cannot be or may not be used.
   int _open() const;
   // "TQTrace: cannot WHAT PATH: WHY" on standard error, without waiting.
   void _say(const char* what, const char* why) const;
@@ -74,15 +78,15 @@ class TQTraceWriter {
   mutable Mutex _mutex;
   CondVar _wake;     // the writer waits here for lines or the end
   CondVar _written;  // finish waits here for the writer to be done
-  std::string _pending GUARDED_BY(_mutex);
+  std::string _pending TQ_GUARDED_BY(_mutex);
   // The time of the first line formatted, in steady-clock nanoseconds;
   // kNoOrigin until then.
   static constexpr int64_t kNoOrigin = INT64_MIN;
   mutable std::atomic<int64_t> _origin{kNoOrigin};
-  uint64_t _dropped GUARDED_BY(_mutex) = 0;  // since the last "trace-dropped" line
-  bool _closed GUARDED_BY(_mutex) = false;   // finish was called
-  bool _idle GUARDED_BY(_mutex) = true;      // the writer holds nothing unwritten
-  bool _stop GUARDED_BY(_mutex) = false;     // the destructor asks the thread to end
+  uint64_t _dropped TQ_GUARDED_BY(_mutex) = 0;  // since the last "trace-dropped" line
+  bool _closed TQ_GUARDED_BY(_mutex) = false;   // finish was called
+  bool _idle TQ_GUARDED_BY(_mutex) = true;      // the writer holds nothing unwritten
+  bool _stop TQ_GUARDED_BY(_mutex) = false;     // the destructor asks the thread to end
   std::atomic<uint64_t> _droppedTotal{0};
   std::thread _thread;
 };

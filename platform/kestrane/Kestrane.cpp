@@ -63,7 +63,7 @@ struct _KNDevice {
   _KNDevice& operator=(const _KNDevice&) = delete;
 
   // Ends the device connection and forgets its session.
-  void dropConnection() REQUIRES(mutex) {
+  void dropConnection() TQ_REQUIRES(mutex) {
     if (connectionFd >= 0) close(connectionFd);
     connectionFd = -1;
     sessionID.reset();
@@ -74,8 +74,8 @@ struct _KNDevice {
   const uint32_t interface;
   const std::string brokerPath;
   Mutex mutex;  // held for a whole request and its reply
-  int connectionFd GUARDED_BY(mutex) = -1;
-  std::optional<std::string> sessionID GUARDED_BY(mutex);
+  int connectionFd TQ_GUARDED_BY(mutex) = -1;
+  std::optional<std::string> sessionID TQ_GUARDED_BY(mutex);
 };
 
 struct _KNDServiceConnection {
@@ -99,7 +99,7 @@ namespace {
 // caller keeps it. A live entry whose identifier or interface differ comes
 // from an earlier broker on the same path and is replaced.
 Mutex gDevicesMutex;
-std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices GUARDED_BY(gDevicesMutex);
+std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices TQ_GUARDED_BY(gDevicesMutex);
 
 std::shared_ptr<_KNDevice> deviceFor(const std::string& path, const KNWireEvent& event) {
   MutexLock lock(gDevicesMutex);
@@ -248,7 +248,7 @@ namespace {
 
 // One request on the device connection. REQUIRES: a device connection open.
 // A broker gone ends the device connection.
-KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) REQUIRES(device.mutex) {
+KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) TQ_REQUIRES(device.mutex) {
   bool transportFailed = false;
   const KNError result =
       roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, replyDeadlineFromNow(), &transportFailed);

@@ -15,18 +15,15 @@
 #include <utility>
 
 #include "platform/runtime/Mutex.h"
+#include "platform/runtime/TestSetting.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
 
 std::chrono::milliseconds replyDeadline() {
-  const char* text = std::getenv("TQ_TEST_REPLY_DEADLINE_MS");
-  if (!text || *text < '0' || *text > '9') return kKNReplyDeadline;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > kKNReplyDeadline.count()) return kKNReplyDeadline;
-  return std::chrono::milliseconds(value);
+  return std::chrono::milliseconds(
+      readTestSetting("TQ_TEST_REPLY_DEADLINE_MS", 1, kKNReplyDeadline.count(), TQTestSettingOutside::Ignored)
+          .value_or(kKNReplyDeadline.count()));
 }
 
 // "no reply within 10 s" (or the shorter deadline of a test, in ms).
@@ -45,7 +42,7 @@ thread_local Failure tLastFailure;
 
 // "ErrorText"s that came with codes outside the fixed table, by code.
 Mutex gErrorTextMutex;
-std::map<KNError, std::string> gErrorTexts GUARDED_BY(gErrorTextMutex);
+std::map<KNError, std::string> gErrorTexts TQ_GUARDED_BY(gErrorTextMutex);
 
 void rememberErrorText(const KNWireReply& reply) {
   if (reply.result == kKNSuccess || brokerCodeText(reply.result) || !reply.errorText) return;

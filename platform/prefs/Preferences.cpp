@@ -52,7 +52,7 @@ std::string_view trim(std::string_view s) {
 void sayOnce(const std::string& once, const std::string& line) {
   struct Reported {
     Mutex mutex;
-    std::set<std::string> said GUARDED_BY(mutex);
+    std::set<std::string> said TQ_GUARDED_BY(mutex);
   };
   static Reported* const reported = new Reported;  // never released
   {

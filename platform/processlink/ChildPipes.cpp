@@ -6,16 +6,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/processlink/ParentLifeline.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/runtime/Mutex.h"
 
@@ -116,10 +119,10 @@ struct Opening {
   // What the opener has handed over, and whether the caller has given up.
   // A descriptor that the opener gets after the caller gave up is the
   // opener's to close.
-  int readFd GUARDED_BY(mutex) = -1;
-  int writeFd GUARDED_BY(mutex) = -1;
-  bool finished GUARDED_BY(mutex) = false;
-  bool abandoned GUARDED_BY(mutex) = false;
+  int readFd TQ_GUARDED_BY(mutex) = -1;
+  int writeFd TQ_GUARDED_BY(mutex) = -1;
+  bool finished TQ_GUARDED_BY(mutex) = false;
+  bool abandoned TQ_GUARDED_BY(mutex) = false;
 };
 
 constexpr char kReadOpen = 'r';
@@ -160,7 +163,7 @@ void runOpener(const std::shared_ptr<Opening>& o) {
   tell(o->wake[1], kDone);
 }
 
-enum class Gone { No, Starter, ReadPipeClosed };
+enum class Gone { No, Starter, Lifeline, Patience, ReadPipeClosed };
 
 // Whether the opener tells kDone within `ms` milliseconds.
 bool openerDoneWithin(Opening& o, int ms) {
@@ -183,14 +186,31 @@ bool openerDoneWithin(Opening& o, int ms) {
 // the opener has handed W over.
 constexpr int kDoneGraceMs = 500;
 
-// Waits for the opener to finish, the starter to end or R's hang-up.
-Gone watchOpening(Opening& o, int starter) {
+// What the caller watches of the parent while the opener waits: the starter
+// (-1: none), the lifeline (-1: none) and, when neither is there, how long
+// it waits at most.
+struct ParentWatch {
+  int starter = -1;
+  int lifeline = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Waits for the opener to finish, the starter to end, the lifeline's
+// hang-up, R's hang-up or the deadline.
+Gone watchOpening(Opening& o, const ParentWatch& watch) {
   for (;;) {
     // R, once open, is watched for its hang-up only: frames the parent
     // sends early stay in the pipe for the reader.
     const int r = o.readOpen.load();
-    pollfd fds[3] = {{o.wake[0], POLLIN, 0}, {starter, POLLIN, 0}, {r, 0, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    pollfd fds[4] = {{o.wake[0], POLLIN, 0}, {watch.starter, POLLIN, 0}, {r, 0, 0}, {watch.lifeline, 0, 0}};
+    int timeout = -1;
+    if (watch.deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*watch.deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+    const int n = ::poll(fds, 4, timeout);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return Gone::No;  // cannot watch: wait for the opens as they are
     }
@@ -199,9 +219,11 @@ Gone watchOpening(Opening& o, int starter) {
       if (::read(o.wake[0], &what, 1) == 1 && what == kDone) return Gone::No;
       continue;
     }
-    if (starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
+    if (watch.starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
+    if (watch.lifeline >= 0 && lifelineHungUp(fds[3].revents)) return Gone::Lifeline;
     if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0)
       return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::ReadPipeClosed;
+    if (n == 0 && watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) return Gone::Patience;
   }
 }
 
@@ -226,12 +248,16 @@ int writePipeIfRead(const char* path, int readFd) {
 
 ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int& readFd, int& writeFd) {
   bool starterGone = false;
-  const int starter = watchStarter(starterGone);
+  ParentWatch watch;
+  watch.starter = watchStarter(starterGone);
   if (starterGone) {
-    closeFd(starter);
+    closeFd(watch.starter);
     diagnoseStarterGone();
     return ChildPipesOpened::ParentGone;
   }
+  watch.lifeline = parentLifeline();
+  // A parent that left nothing to watch gets a bounded wait, not one for good.
+  if (watch.starter < 0 && watch.lifeline < 0) watch.deadline = std::chrono::steady_clock::now() + openPatience();
   auto o = std::make_shared<Opening>(readPipe, writePipe);
   std::thread opener;
   if (o->wake[0] >= 0) {
@@ -246,7 +272,7 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
   if (!opener.joinable()) {
     runOpener(o);  // no thread to open with: open here, with nothing watched meanwhile
   } else {
-    gone = watchOpening(*o, starter);
+    gone = watchOpening(*o, watch);
     if (gone == Gone::No) opener.join();
   }
   if (gone != Gone::No) {
@@ -291,9 +317,21 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
     r = o->readFd;
     w = o->writeFd;
   }
-  closeFd(starter);
+  closeFd(watch.starter);
   if (gone == Gone::Starter) {
     diagnoseStarterGone();
+    return ChildPipesOpened::ParentGone;
+  }
+  if (gone == Gone::Lifeline) {
+    processLinkDiagnoseWithoutWaiting("the parent's lifeline (descriptor %d) hung up before the pipes were open; "
+                                      "the link ends",
+                                      watch.lifeline);
+    return ChildPipesOpened::ParentGone;
+  }
+  if (gone == Gone::Patience) {
+    processLinkDiagnoseWithoutWaiting("the pipes were not open within %s, and there is no parent to watch (no "
+                                      "lifeline, no process that started this one); the link ends",
+                                      openPatienceText());
     return ChildPipesOpened::ParentGone;
   }
   if (gone == Gone::ReadPipeClosed) {

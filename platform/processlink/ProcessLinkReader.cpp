@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/processlink/ParentLifeline.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/wire/FrameIO.h"
 
@@ -38,21 +39,31 @@ void ProcessLinkReadHold::set(bool hold) {
 }
 
 ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
-  while (_wake >= 0 && _held.load()) {
-    pollfd watched[2] = {{fd, 0, 0}, {_wake, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
+  for (;;) {
+    const bool held = _wake >= 0 && _held.load();
+    const int lifeline = _lifeline.load();
+    if (!held && lifeline < 0) return Wait::Go;
+    const short readEvents = held ? 0 : POLLIN;
+    pollfd watched[3] = {{fd, readEvents, 0}, {held ? _wake : -1, POLLIN, 0}, {lifeline, 0, 0}};
+    if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return Wait::Go;  // the read reports what is wrong
     }
-    if (watched[0].revents & POLLHUP) return Wait::HungUp;
-    if (watched[0].revents & (POLLERR | POLLNVAL)) return Wait::Go;
+    const short r = watched[0].revents;
+    if (held && (r & POLLHUP)) return Wait::HungUp;
+    if (r & (POLLERR | POLLNVAL)) return Wait::Go;
+    // Not held, a pipe with bytes or at its end is read: the end of the
+    // stream, seen by the read, ends the link as it always does.
+    const bool readable = !held && (r & (POLLIN | POLLHUP)) != 0;
+    if (lifeline >= 0 && lifelineHungUp(watched[2].revents)) return readable ? Wait::Go : Wait::LifelineHungUp;
+    if (watched[2].revents & POLLNVAL) _lifeline.store(-1);  // not ours to watch any more
+    if (readable) return Wait::Go;
     if (watched[1].revents & POLLIN) {
       uint64_t count;
       while (read(_wake, &count, sizeof count) < 0 && errno == EINTR) {
       }
     }
   }
-  return Wait::Go;
 }
 
 // ---- The reader ----
@@ -157,6 +168,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
+  bool hungUp = false;  // the writer closed its end while held: read on to the end
   // Hands one body on, to the frame callback with its scan or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
@@ -207,8 +219,19 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
                           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
-    if (hold != nullptr && hold->waitWhileHeld(fd) == ProcessLinkReadHold::Wait::HungUp) {
-      return kTQProcessLinkEnded;
+    // A parent that has closed its end while the reading was held has
+    // written its last frames: the pipe holds them (at most its room), and
+    // they are read to the end of the stream, past the hold, rather than
+    // lost with the link.
+    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
+      case ProcessLinkReadHold::Wait::Go:
+        break;
+      case ProcessLinkReadHold::Wait::HungUp:
+        hungUp = true;
+        break;
+      case ProcessLinkReadHold::Wait::LifelineHungUp:
+        processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
+        return kTQProcessLinkParentGone;
     }
     buffer.prepare(needed);
     const ssize_t n = buffer.readFrom(fd);

@@ -14,10 +14,13 @@
 // The size of one read, and of the buffer while no frame needs more.
 inline constexpr size_t kProcessLinkReadBlock = 256u * 1024u;
 
-// Whether the reader may read: the host's hold on the parent's stream. A
-// held reader waits in poll on the read pipe (events 0: only its hang-up or
-// an error) and on an eventfd that letting go writes, so it neither reads
-// nor wakes while held. Made once per process and never destroyed.
+// Whether the reader may read: the host's hold on the parent's stream, and
+// the parent's lifeline. A held reader waits in poll on the read pipe
+// (events 0: only its hang-up or an error) and on an eventfd that letting go
+// writes, so it neither reads nor wakes while held. With a lifeline to
+// watch, the reader waits in poll for the read pipe's bytes and the
+// lifeline's hang-up together before each read. Made once per process and
+// never destroyed.
 class ProcessLinkReadHold {
  public:
   ProcessLinkReadHold();
@@ -26,25 +29,35 @@ class ProcessLinkReadHold {
 
   // Any thread. Letting go wakes a waiting reader.
   void set(bool hold);
+  // Watches `fd` (-1: nothing) for the parent's hang-up from the next wait
+  // on. The thread that runs the link, before it reads.
+  void watchLifeline(int fd) { _lifeline.store(fd); }
 
   enum class Wait {
-    Go,      // not held (any more): read on
-    HungUp,  // the writer of `fd` closed its end while the reader was held
+    Go,              // not held (any more): read on
+    HungUp,          // the writer of `fd` closed its end while the reader was held
+    LifelineHungUp,  // the lifeline hung up, and the read pipe holds nothing more to read now
   };
-  // Returns at once when not held; else waits until let go or until `fd`
-  // reports a hang-up or an error (an error is left for the next read to
-  // report). The reader's thread only.
+  // Returns at once when neither held nor watching a lifeline; else waits
+  // until `fd` may be read (let go, and with a lifeline: bytes or the end in
+  // the pipe), until `fd` reports a hang-up or an error while held (an error
+  // is left for the next read to report), or until the lifeline hangs up.
+  // What the pipe holds when the lifeline hangs up is still read (so that a
+  // parent's last frames before it ends arrive), unless the reader is held.
+  // The reader's thread only.
   Wait waitWhileHeld(int fd);
 
  private:
   std::atomic<bool> _held{false};
+  std::atomic<int> _lifeline{-1};
   int _wake = -1;  // eventfd; -1 when it could not be made (holds are ignored)
 };
 
 // Reads `fd` until the stream ends and answers kTQProcessLinkEnded (end of
-// file at a frame boundary, or the writer gone while held) or
+// file at a frame boundary) or
 // kTQProcessLinkBroken (read error, truncated frame, oversize length: each
-// with a diagnostic). Each read asks for up to `block` bytes; the buffer
+// with a diagnostic), or kTQProcessLinkParentGone (the hold's lifeline hung
+// up: with a diagnostic). Each read asks for up to `block` bytes; the buffer
 // grows beyond `block` only for a frame that needs it, and only as that
 // frame's bytes arrive (a lying length reserves at most about twice what it
 // delivered), and it goes back to `block` bytes once that frame is cut.
@@ -52,7 +65,9 @@ class ProcessLinkReadHold {
 // with a diagnostic naming the frame's number (counting from 1, every frame
 // counted). `batch` is called with the dictionaries of each read, before the
 // next read and before the stream's end or fault is reported. `hold`, when
-// given, is consulted before every read.
+// given, is consulted before every read; once the writer has closed its end
+// while the reading was held, what the pipe still holds is read to the end
+// of the stream, the hold no longer consulted.
 // REQUIRES: `batch` non-null, `block` > 0.
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
                           ProcessLinkReadHold* hold = nullptr, size_t block = kProcessLinkReadBlock);

@@ -51,22 +51,22 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   // While the writer is idle with nothing queued, the frame is written
   // from the calling thread as far as the pipe takes it without waiting,
   // so that a lone message needs no hand-over; what is left is queued.
-  int take(Frame frame) EXCLUDES(_mutex);
+  int take(Frame frame) TQ_EXCLUDES(_mutex);
 
   // No more frames will come: the thread writes what is queued, then closes
   // the descriptor and ends. The room callback is not called after end has
   // returned (end waits for a call that is under way).
-  void end() EXCLUDES(_mutex);
+  void end() TQ_EXCLUDES(_mutex);
 
   // Waits until nothing waits to be written; the answer as
   // TQProcessLinkFlushToParent's.
-  int flush() EXCLUDES(_mutex);
+  int flush() TQ_EXCLUDES(_mutex);
 
   struct Private {};
   ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context);
 
  private:
-  void _run() EXCLUDES(_mutex);
+  void _run() TQ_EXCLUDES(_mutex);
   // Writes the frames [first, first + count) of `frames` with one writev and
   // its continuations; false with errno on failure.
   bool _write(std::vector<Frame>& frames, size_t first, size_t count);
@@ -76,13 +76,13 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   Mutex _mutex;
   CondVar _work;     // the writer waits here for frames or the end
   CondVar _drained;  // flush and end wait here
-  std::vector<Frame> _queue GUARDED_BY(_mutex);
-  size_t _waiting GUARDED_BY(_mutex) = 0;  // bytes taken and not yet written or lost
-  bool _idle GUARDED_BY(_mutex) = false;   // the writer waits on _work
-  bool _ended GUARDED_BY(_mutex) = false;
-  bool _failed GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
-  bool _above GUARDED_BY(_mutex) = false;   // a take answered above the bound, no room call since
-  bool _inRoomCall GUARDED_BY(_mutex) = false;
-  TQProcessLinkRoomCallback _room GUARDED_BY(_mutex);  // null after end
+  std::vector<Frame> _queue TQ_GUARDED_BY(_mutex);
+  size_t _waiting TQ_GUARDED_BY(_mutex) = 0;  // bytes taken and not yet written or lost
+  bool _idle TQ_GUARDED_BY(_mutex) = false;   // the writer waits on _work
+  bool _ended TQ_GUARDED_BY(_mutex) = false;
+  bool _failed TQ_GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
+  bool _above TQ_GUARDED_BY(_mutex) = false;   // a take answered above the bound, no room call since
+  bool _inRoomCall TQ_GUARDED_BY(_mutex) = false;
+  TQProcessLinkRoomCallback _room TQ_GUARDED_BY(_mutex);  // null after end
   void* const _context;
 };

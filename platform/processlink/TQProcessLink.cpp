@@ -17,6 +17,7 @@
 
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/ChildPipes.h"
+#include "platform/processlink/ParentLifeline.h"
 #include "platform/processlink/ProcessLinkDiagnostics.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
@@ -34,11 +35,11 @@ enum class LinkOutcome { Pending, Opened, EndedUnopened };
 struct LinkShared {
   Mutex mutex;
   CondVar changed;
-  LinkState state GUARDED_BY(mutex) = LinkState::Idle;
-  std::shared_ptr<ProcessLinkWriter> channel GUARDED_BY(mutex);  // set while Open
-  std::shared_ptr<ProcessLinkWriter> last GUARDED_BY(mutex);     // the latest link's writer, for flushes
+  LinkState state TQ_GUARDED_BY(mutex) = LinkState::Idle;
+  std::shared_ptr<ProcessLinkWriter> channel TQ_GUARDED_BY(mutex);  // set while Open
+  std::shared_ptr<ProcessLinkWriter> last TQ_GUARDED_BY(mutex);     // the latest link's writer, for flushes
   ProcessLinkReadHold hold;                                      // the host's hold on reading, any thread
-  LinkOutcome outcome GUARDED_BY(mutex) = LinkOutcome::Pending;
+  LinkOutcome outcome TQ_GUARDED_BY(mutex) = LinkOutcome::Pending;
   // Raised (under the mutex) at every change of state or channel, so that
   // a sender that has seen the open channel once goes on with its own copy
   // until it changes, without the lock or a count on the writer for each
@@ -111,6 +112,7 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     return kTQProcessLinkOpenFailed;
   }
   setState(LinkState::Open, writer);
+  sharedLink().hold.watchLifeline(parentLifeline());
   const int result = processLinkReadFrames(readFd, options, &sharedLink().hold);
   close(readFd);
   setState(LinkState::Idle, nullptr);

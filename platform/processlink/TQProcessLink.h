@@ -90,7 +90,9 @@ inline constexpr int kTQProcessLinkEnded = 0;       // the parent closed its end
 inline constexpr int kTQProcessLinkOpenFailed = 1;  // a path is missing, not a FIFO, or cannot be opened
 inline constexpr int kTQProcessLinkBroken = 2;      // read error, truncated frame or oversize length
 inline constexpr int kTQProcessLinkBusy = 3;        // another link is running in this process
-inline constexpr int kTQProcessLinkParentGone = 4;  // the parent went away before both pipes were open
+// The parent went away before both pipes were open (or left nothing to watch
+// and did not open them within the patience), or its lifeline hung up.
+inline constexpr int kTQProcessLinkParentGone = 4;
 
 // Opens `readPipe` for reading, then `writePipe` for writing (the parent
 // opens them in the same order, the other way round), then reads frames from
@@ -106,10 +108,14 @@ inline constexpr int kTQProcessLinkParentGone = 4;  // the parent went away befo
 // once when nothing waits). Sends after the return fail with
 // kTQProcessLinkNotConnected.
 // The opens wait for the parent to open its ends, for as long as the process
-// that started this one lives (it is noted before main runs) and, once R is
-// open, until the parent closes R again. With no such process to watch
-// (started by init, or no process descriptors on this system) they wait as
-// plain opens do.
+// that started this one lives (it is noted before main runs), the parent's
+// lifeline holds (the descriptor named in TQ_PARENT_LIFELINE, also noted
+// before main runs; ParentLifeline.h) and, once R is open, until the parent
+// closes R again. With neither a starter (started by init, adopted before
+// it ran, or no process descriptors on this system) nor a lifeline to
+// watch, they wait at most 30 s. Once the pipes are open, the lifeline's
+// hang-up ends the link too (after what R holds at that moment is read),
+// with a diagnostic.
 // Diagnostics written on the calling thread never wait for standard error:
 // one that it cannot take at once is lost, so that the link sees its end.
 // `callback` is called once per dictionary; the send bound is the default,
@@ -129,7 +135,8 @@ int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe
 // Holds the reading of R back (true) or lets it go on (false). While held,
 // the link reads nothing more, so the parent's writes block once the pipe is
 // full, but the parent closing its end is still seen at once: the link then
-// ends as at end of file, and what it had not read is lost. Any thread may
+// reads what the pipe still holds, past the hold, and ends at the end of
+// the stream. Any thread may
 // call it, also the batch or message callback, which holds the reading
 // before the next block; the last call wins, so a host makes its calls in
 // the order of its decisions (from one thread, or under one lock of its

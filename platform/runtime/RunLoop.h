@@ -45,7 +45,7 @@ class RunLoop {
   // thread has ended nothing can run a task any more: what was queued is
   // released as the thread ends, and a later post releases its task at once.
   // An empty task is ignored.
-  void post(Task task) EXCLUDES(_mutex);
+  void post(Task task) TQ_EXCLUDES(_mutex);
 
   // A delayed post: `task` is queued like a post() once `seconds` have
   // passed (at once for 0 or less, NaN or infinity: never), behind the tasks
@@ -54,20 +54,20 @@ class RunLoop {
   // What it captured is held until it has run, or released with the loop
   // like any queued task. There is no cancelling: a task that may come too
   // late checks for itself whether it is still wanted.
-  void postAfter(double seconds, Task task) EXCLUDES(_mutex);
+  void postAfter(double seconds, Task task) TQ_EXCLUDES(_mutex);
 
   // Makes runOnce return Woken instead of waiting, once: the call waiting
   // now, or else the next one that would wait. For a loop's thread that
   // must look at something besides its tasks, such as a flag telling it to
   // end; no task is posted for it. Any thread.
-  void wake() EXCLUDES(_mutex);
+  void wake() TQ_EXCLUDES(_mutex);
 
   // Runs exactly one posted task, waiting at most `seconds` for one to
   // arrive (0: do not wait). Returns after that task, TimedOut when none
   // came in time, or Woken after a wake() with no task waiting. May be called again from inside a task it is running; the
   // inner call takes the next task in order.
   // REQUIRES: called on the loop's own thread.
-  RunResult runOnce(double seconds = kForever) EXCLUDES(_mutex);
+  RunResult runOnce(double seconds = kForever) TQ_EXCLUDES(_mutex);
 
   // Runs `task` on the calling thread as soon as the task that the thread's
   // loop is running returns (the innermost one, while a task runs the loop
@@ -86,9 +86,9 @@ class RunLoop {
   static void deferRelease(std::shared_ptr<const void> object);
 
   // Tasks waiting to run (delayed ones once they are due).
-  size_t pendingCount() const EXCLUDES(_mutex);
+  size_t pendingCount() const TQ_EXCLUDES(_mutex);
   // Delayed tasks not yet due.
-  size_t delayedCount() const EXCLUDES(_mutex);
+  size_t delayedCount() const TQ_EXCLUDES(_mutex);
   // One comparison: the loop's thread is set once, before the loop runs.
   bool isLoopThread() const { return _owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
   // Programmer error when called elsewhere: one line naming `operation` (the
@@ -112,20 +112,20 @@ class RunLoop {
   static void _bindToCurrentThread(std::shared_ptr<RunLoop> loop);
   // Called on the loop's thread as that thread ends: releases the queued
   // tasks and the deferred releases there, and refuses later posts.
-  void _close() EXCLUDES(_mutex);
+  void _close() TQ_EXCLUDES(_mutex);
   [[noreturn]] void _abortNotInLoopThread(const char* operation) const;
   // Moves the delayed tasks that are due by `now` behind the pending ones,
   // earliest first.
-  void _queueDueLocked(std::chrono::steady_clock::time_point now) REQUIRES(_mutex);
+  void _queueDueLocked(std::chrono::steady_clock::time_point now) TQ_REQUIRES(_mutex);
 
   mutable Mutex _mutex;
   CondVar _wake;
-  std::deque<Task> _pending GUARDED_BY(_mutex);
+  std::deque<Task> _pending TQ_GUARDED_BY(_mutex);
   // Delayed tasks by the time they are due; equal times keep their order.
-  std::multimap<std::chrono::steady_clock::time_point, Task> _delayed GUARDED_BY(_mutex);
+  std::multimap<std::chrono::steady_clock::time_point, Task> _delayed TQ_GUARDED_BY(_mutex);
   std::atomic<std::thread::id> _owner;  // set once, before the loop runs
-  bool _closed GUARDED_BY(_mutex) = false;
-  bool _woken GUARDED_BY(_mutex) = false;  // a wake() that no runOnce has answered yet
+  bool _closed TQ_GUARDED_BY(_mutex) = false;
+  bool _woken TQ_GUARDED_BY(_mutex) = false;  // a wake() that no runOnce has answered yet
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
   std::vector<Task> _taskEnds;                          // loop thread only: left by atEndOfTask
 };

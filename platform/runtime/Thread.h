@@ -45,7 +45,7 @@ class Thread {
   // bound object is gone, or when the system refuses a new thread; errno
   // then tells why: the system's reason for the refusal (EAGAIN when it has
   // no thread or memory to give), EINVAL for the other two.
-  bool start() EXCLUDES(_startMutex);
+  bool start() TQ_EXCLUDES(_startMutex);
   bool started() const { return _started.load(std::memory_order_acquire); }
   const std::shared_ptr<RunLoop>& runLoop() const { return _loop; }
   const std::string& name() const { return _name; }
@@ -54,6 +54,6 @@ class Thread {
   const std::string _name;
   const std::shared_ptr<RunLoop> _loop;
   Mutex _startMutex;
-  Binder _binder GUARDED_BY(_startMutex);  // consumed by the one successful start()
+  Binder _binder TQ_GUARDED_BY(_startMutex);  // consumed by the one successful start()
   std::atomic<bool> _started{false};
 };

@@ -74,6 +74,7 @@ int openPidfd(pid_t pid) {
 TQProcessLinkParent::~TQProcessLinkParent() {
   closeFd(_toChild);
   closeFd(_fromChild);
+  closeFd(_lifeline);
   if (_pid > 0 && !_exit) {
     kill(_pid, SIGKILL);
     int status = 0;
@@ -137,17 +138,41 @@ bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::strin
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The lifeline: the child inherits the reading end under its own number
+  // (a dup2 onto itself clears close-on-exec in the child only), this
+  // process keeps the writing end, close-on-exec, so that no other child
+  // holds it and its hang-up means that this process let go or ended.
+  int lifeline[2];
+  if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    error = systemError("cannot make the lifeline");
+    posix_spawnattr_destroy(&attributes);
+    return false;
+  }
+  std::vector<std::string> environment;
+  const std::string lifelinePrefix = std::string(kTQProcessLinkLifelineVariable) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, lifelinePrefix.c_str(), lifelinePrefix.size()) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back(lifelinePrefix + std::to_string(lifeline[0]));
+  std::vector<char*> environmentPointers;
+  for (std::string& entry : environment) environmentPointers.push_back(entry.data());
+  environmentPointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], lifeline[0]);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  const int rc =
+      posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environmentPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  close(lifeline[0]);
   if (rc != 0) {
+    close(lifeline[1]);
     error = "cannot start " + args[0] + ": " + strerror(rc);
     return false;
   }
+  _lifeline = lifeline[1];
   _pid = pid;
   _pidfd = openPidfd(pid);
   return true;
@@ -307,6 +332,8 @@ bool TQProcessLinkParent::sendBytes(std::span<const uint8_t> bytes) {
 }
 
 void TQProcessLinkParent::closeToChild() { closeFd(_toChild); }
+
+void TQProcessLinkParent::hangUpLifeline() { closeFd(_lifeline); }
 
 void TQProcessLinkParent::closeFromChild() {
   closeFd(_fromChild);

@@ -19,6 +19,10 @@
 
 #include "platform/plist/PlistValue.h"
 
+// The environment variable that names the child's lifeline descriptor (the
+// child side reads the same name).
+inline constexpr char kTQProcessLinkLifelineVariable[] = "TQ_PARENT_LIFELINE";
+
 // How a child ended.
 struct TQProcessLinkChildExit {
   bool exited = false;  // true: it exited with `status`; false: `signal` killed it
@@ -53,7 +57,11 @@ class TQProcessLinkParent {
   const std::string& writePipe() const { return _writePipe; }
 
   // Starts `argv[0]` (a path, not searched) with the arguments
-  // argv[0] --pipe R W argv[1] ... and this process's environment. The
+  // argv[0] --pipe R W argv[1] ... and this process's environment, with a
+  // lifeline: the child inherits the reading end of a pipe whose writing
+  // end only this object holds, its number in TQ_PARENT_LIFELINE, so that
+  // the child sees this process go even when it was adopted before it
+  // could watch it (until then the child waits in its opens). The
   // child's standard output is `standardOutput` when that is a descriptor
   // (0 or more; the caller keeps it and may close it once this returns),
   // else this process's own.
@@ -75,6 +83,9 @@ class TQProcessLinkParent {
   bool sendBytes(std::span<const uint8_t> bytes);
   // Closes the parent's end of R: the child reads end of file.
   void closeToChild();
+  // Closes the lifeline's writing end: the child's link ends (after what R
+  // holds has been read). The destructor does it too.
+  void hangUpLifeline();
 
   // Waits at most `timeoutMs` (negative: without limit) for the next whole
   // frame from the child. Zero-length frames are skipped.
@@ -107,6 +118,7 @@ class TQProcessLinkParent {
   std::optional<TQProcessLinkChildExit> _exit;
   int _toChild = -1;
   int _fromChild = -1;
+  int _lifeline = -1;  // the lifeline's writing end, once spawned
   // Bytes read from W that do not yet make a whole frame; receiving thread only.
   std::vector<uint8_t> _inbox;
   size_t _inboxStart = 0;

@@ -28,25 +28,11 @@
 #include "platform/wire/FrameIO.h"
 #include "sim/broker/Broker.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 
-// A folder of its own, removed with everything in it.
-class BrokerTempDir {
- public:
-  BrokerTempDir() {
-    std::string pattern = "/tmp/tq-broker-XXXXXX";
-    if (::mkdtemp(pattern.data())) _path = pattern;
-  }
-  ~BrokerTempDir() {
-    std::error_code ignored;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ignored);
-  }
-  BrokerTempDir(const BrokerTempDir&) = delete;
-  BrokerTempDir& operator=(const BrokerTempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
+// The tests' one temporary folder (support/TempDir.h), by the name the
+// broker's tests use.
+using BrokerTempDir = testsupport::TempDir;
 
 // Runs the calling thread's loop until `done()` holds or `seconds` pass.
 inline bool runLoopUntil(const std::function<bool()>& done, double seconds = 5.0) {
@@ -228,6 +214,6 @@ class BrokerTest : public ::testing::Test {
   std::shared_ptr<Broker> broker;
 
  private:
-  BrokerTempDir _dir;
+  testsupport::TempDir _dir;
   std::string _path;
 };

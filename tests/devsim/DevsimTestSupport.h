@@ -30,6 +30,7 @@
 #include "platform/plist/PlistValue.h"
 #include "platform/wire/FrameIO.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
 
 extern char** environ;
@@ -271,7 +272,7 @@ class DevsimTest : public ::testing::Test {
   std::unique_ptr<Process> daemon;
 
  private:
-  BrokerTempDir _dir;
+  testsupport::TempDir _dir;
 };
 
 // Attach and detach records of one subscription on the calling thread's

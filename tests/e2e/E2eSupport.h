@@ -31,6 +31,7 @@
 #include "devsim/DevsimTestSupport.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
 
 namespace e2e {
@@ -358,7 +359,7 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<TQProcessLinkParent> parent;
 
  private:
-  BrokerTempDir _dir;
+  testsupport::TempDir _dir;
 };
 
 }  // namespace e2e

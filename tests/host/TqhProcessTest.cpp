@@ -37,6 +37,7 @@
 #include "sim/broker/Broker.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -110,16 +111,16 @@ struct FullPipe {
 // Waits up to 10 s for a thread of `pid` to wait in a write to a pipe, as
 // the kernel names the place where a thread waits.
 bool waitForThreadStuckInPipeWrite(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testsupport::sleepUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+          if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
+        }
+        return false;
+      },
+      10, std::chrono::milliseconds(5));
 }
 
 // A process of the test's own: started with the given standard output and
@@ -188,9 +189,8 @@ class Process {
 class TqhProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqh-process-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    _dir = tmpl;
+    ASSERT_TRUE(_folder.ok());
+    _dir = _folder.path();
     stdoutPath = _dir + "/stdout";
     stderrPath = _dir + "/stderr";
     setenv("TQ_PREFERENCES_DIR", _dir.c_str(), 1);
@@ -205,11 +205,6 @@ class TqhProcessTest : public ::testing::Test {
     unsetenv("TQ_INTERNAL_MARKER");
     unsetenv("TQ_SYSLOG_SOCKET");
     unsetenv("KESTRANE_SOCKET");
-    for (const char* name : {"/global.conf", "/R", "/W", "/R-hard", "/R-symbolic", "/stderr", "/tqh-limited"}) {
-      std::remove((_dir + name).c_str());
-    }
-    std::remove(stdoutPath.c_str());
-    rmdir(_dir.c_str());
   }
   const std::string& folder() const { return _dir; }
 
@@ -292,22 +287,20 @@ class TqhProcessTest : public ::testing::Test {
   // Opens `path` for writing as a parent would, once tqh reads it: up to
   // 10 s for tqh to open its end; -1 if it never does.
   static int openForWriting(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > deadline) return fd;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int fd = -1;
+    testsupport::sleepUntil(
+        [&] {
+          fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0 || errno != ENXIO;
+        },
+        10, std::chrono::milliseconds(5));
+    return fd;
   }
 
   // Waits up to 10 s for tqh to have printed `line` `count` times.
   bool waitForLines(const std::string& line, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (countLines(readFile(stdoutPath), line) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::sleepUntil([&] { return countLines(readFile(stdoutPath), line) >= count; }, 10,
+                                   std::chrono::milliseconds(20));
   }
 
   std::string stdoutPath;
@@ -316,6 +309,7 @@ class TqhProcessTest : public ::testing::Test {
   std::shared_ptr<Broker> broker;
 
  private:
+  testsupport::TempDir _folder{"tqh-process-test"};  // removed with all in it after TearDown
   std::string _dir;
 };
 
@@ -487,6 +481,70 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
   EXPECT_EQ(countLines(output, held), 3u);
   EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
   EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n")) << output;
+}
+
+// A setting for tests that a production tqh inherits by accident changes no
+// more than a test would: a value outside what its reader bears is held to
+// that range or not used, and standard error says so once, however often
+// the setting is read. A wild trace buffer once ended tqh before it opened
+// its pipes (status 134).
+TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::string line;  // on standard error, whole; empty: nothing there
+  };
+  const std::vector<Case> cases = {
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "1000000000000",
+       "TQ_TEST_TRACE_BUFFER_BYTES=1000000000000 is above 67108864; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "99999999999999999999999",
+       "TQ_TEST_TRACE_BUFFER_BYTES=99999999999999999999999 is above 67108864; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "0", "TQ_TEST_TRACE_BUFFER_BYTES=0 is below 1; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "-1", "TQ_TEST_TRACE_BUFFER_BYTES=-1 is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "4k", "TQ_TEST_TRACE_BUFFER_BYTES=4k is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "65536", ""},
+      {"TQ_TEST_RETRY_MS", "0", "TQ_TEST_RETRY_MS=0 is below 10; 10 is used"},
+      {"TQ_TEST_RETRY_MS", "86400000", "TQ_TEST_RETRY_MS=86400000 is above 5000; 5000 is used"},
+      {"TQ_TEST_RETRY_MS", "20\n", "TQ_TEST_RETRY_MS=20\\x0a is not a whole decimal number; not used"},
+      {"TQ_TEST_RETRY_MS", "20", ""},
+      {"TQ_TEST_REPLY_DEADLINE_MS", "0", "TQ_TEST_REPLY_DEADLINE_MS=0 is below 1; not used"},
+      {"TQ_TEST_REPLY_DEADLINE_MS", "1e9", "TQ_TEST_REPLY_DEADLINE_MS=1e9 is not a whole decimal number; not used"},
+  };
+  const std::string trace = folder() + "/trace";
+  const ScopedSetenv tracing("TQ_TRACE", trace);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const ScopedSetenv setting(c.name, c.value);
+    // Shorter attempts for the other cases, so that the setting is read again and again.
+    std::optional<ScopedSetenv> retry;
+    if (std::string(c.name) != "TQ_TEST_RETRY_MS") retry.emplace("TQ_TEST_RETRY_MS", "20");
+    std::remove(trace.c_str());
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    TQProcessLinkParent parent;
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"}, -1, err));
+    close(err);
+    // Served: the trace has begun and the broker has been tried (and told).
+    EXPECT_TRUE(testsupport::sleepUntil(
+        [&] { return readFile(trace).find("\"ev\":\"start\"") != std::string::npos &&
+                     readFile(stderrPath).find("cannot reach the device broker") != std::string::npos; },
+        10, std::chrono::milliseconds(20)))
+        << readFile(stderrPath);
+    parent.closeToChild();
+    const auto exit = parent.waitForExit(10000);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited) << "killed by signal " << exit->signal;
+    EXPECT_EQ(exit->status, 0);
+    std::vector<std::string> said;
+    std::istringstream lines(readFile(stderrPath));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("TQ_TEST_")) said.push_back(line);
+    if (c.line.empty()) {
+      EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+    } else {
+      EXPECT_EQ(said, std::vector<std::string>{c.line + " (a setting for tests only)"});
+    }
+  }
 }
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
@@ -751,10 +809,7 @@ TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
 
     // tqh runs (its first lines are out) before anything else happens, so
     // that the process that started it is the one it watches.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(stdoutPath).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::sleepUntil([&] { return !readFile(stdoutPath).empty(); }, 10, std::chrono::milliseconds(5));
     const int toChild = c.opensRead ? openForWriting(r) : -1;
     if (c.opensRead) {
       ASSERT_GE(toChild, 0) << "tqh never opened the read pipe";

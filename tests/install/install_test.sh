@@ -5,7 +5,9 @@
 # install:    `cmake --install` into a temporary prefix; a fresh CMake project
 #             (tests/install/consumer) finds the package there and builds a
 #             tiny parent, pkg-config builds the same source; both run the
-#             installed tqh; the installed tools run.
+#             installed tqh; the installed tools run; every installed
+#             header compiles in a parent built with -DRELEASE and with
+#             annotation macros of its own by the short names.
 # package:    cpack makes the .deb in a temporary folder; its fields are
 #             checked, it is unpacked with dpkg-deb -x (no root needed), the
 #             tiny parent is built with pkg-config against the unpacked tree
@@ -41,6 +43,33 @@ pkg_config_probe() {
   "$cxx" -std=c++20 -o "$out" "$probe_source" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs tqh-plistjson tqh) ||
     fail "the probe did not build with pkg-config from $pcdir"
+}
+
+# macro_clash_probe PREFIX : a parent that defines RELEASE on its command
+# line and has thread-safety macros of its own by the short names (GUARDED_BY,
+# REQUIRES, ...) includes every header installed under PREFIX; the build must
+# pass with warnings as errors and leave the parent's macros as it made them.
+macro_clash_probe() {
+  local include=$1/include/tqh header
+  local src=$work/macro-clash.cpp
+  {
+    echo '#define GUARDED_BY(x) 41'
+    echo '#define REQUIRES(...) 42'
+    echo '#define EXCLUDES(...) 43'
+    echo '#define ACQUIRE(...) 44'
+    echo '#define CAPABILITY(x) 45'
+    echo '#define LOCKABLE 46'
+    echo '#define SCOPED_LOCKABLE 47'
+    while IFS= read -r header; do
+      echo "#include \"${header#"$include"/}\""
+    done < <(find "$include" -name '*.h' | sort)
+    echo 'static_assert(RELEASE == 1 && GUARDED_BY(m) == 41 && REQUIRES(m) == 42 && EXCLUDES(m) == 43);'
+    echo 'static_assert(ACQUIRE() == 44 && CAPABILITY("x") == 45 && LOCKABLE == 46 && SCOPED_LOCKABLE == 47);'
+    echo 'int main() { return 0; }'
+  } >"$src"
+  grep -q 'platform/runtime/Mutex.h' "$src" || fail "platform/runtime/Mutex.h is not installed"
+  "$cxx" -std=c++20 -DRELEASE -Wall -Werror -fsyntax-only -I"$include" "$src" >"$work/macro-clash.log" 2>&1 ||
+    { cat "$work/macro-clash.log" >&2; fail "an installed header clashes with a parent's own RELEASE or annotation macros"; }
 }
 
 # check_tools BINDIR : the installed programs are there and tqh-plist works.
@@ -83,6 +112,7 @@ case $mode in
 
     pkg_config_probe "$prefix" "$work/pc-probe"
     "$work/pc-probe" "$prefix/bin/tqh" "$version"
+    macro_clash_probe "$prefix"
     ;;
   package)
     "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||

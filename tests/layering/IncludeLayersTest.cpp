@@ -10,6 +10,7 @@
 
 #include "layering/IncludeLayers.h"
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logtest::TempDir root;
+    testsupport::TempDir root;
     ASSERT_FALSE(root.path().empty());
     for (const auto& [path, text] : kTree) root.write(path, text);
     for (const auto& [path, text] : c.files) root.write(path, text);

@@ -188,6 +188,29 @@ TEST(TQLogFormat, ArgumentTextIsNeverReadAsAFormat) {
   EXPECT_EQ(TQLogFormat("%s|%@", std::vector<TQLogArg>{"%n%s%d", "%@"}), "%n%s%d|%@");
 }
 
+// A value from the device, the parent or the broker cannot end the line,
+// start a forged one or act on a terminal: each control byte it carries
+// is shown as \xNN, whatever the conversion. The format's own text, the
+// fixed part of a line, stays as written.
+TEST(TQLogFormat, ControlBytesInArgumentsAreShownAsEscapes) {
+  const Described forged{"Reply>\nTQH|Lost connection to parent\r\x1b[2J"};
+  const Plist name = PlistValue::string("x\ny");
+  const std::vector<FormatCase> cases = {
+      {"Got notification %@", {"wake\nTQH|forged"}, "Got notification wake\\x0aTQH|forged"},
+      {"%s", {std::string("a\rb\tc\x7f\x01")}, "a\\x0db\\x09c\\x7f\\x01"},
+      {"Relaying %@", {forged}, "Relaying Reply>\\x0aTQH|Lost connection to parent\\x0d\\x1b[2J"},
+      {"%@", {name}, "x\\x0ay"},
+      {"%c|%c", {10, 'A'}, "\\x0a|A"},
+      {"%8s|", {"\n"}, "    \\x0a|"},
+      {"%.2s", {"\n\n\n"}, "\\x0a\\x0a"},
+      // Bytes other than the controls pass as they are, UTF-8 included.
+      {"%s", {"caf\xc3\xa9 \\ \"q\""}, "caf\xc3\xa9 \\ \"q\""},
+      // A control byte in the format itself is the caller's and stays.
+      {"fixed\ttext %d", {1}, "fixed\ttext 1"},
+  };
+  for (const FormatCase& c : cases) EXPECT_EQ(TQLogFormat(c.format, c.args), c.expected) << show(c);
+}
+
 TEST(TQLogFormat, PrecisionNeverSplitsAUtf8Character) {
   // "é" is two bytes: one byte of precision keeps none of it.
   EXPECT_EQ(TQLogFormat("%.1s|%.2s|%.3s", std::vector<TQLogArg>{"\xc3\xa9", "\xc3\xa9", "a\xc3\xa9"}),

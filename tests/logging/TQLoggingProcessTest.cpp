@@ -10,13 +10,14 @@
 #include <sstream>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using logtest::ChildProcess;
 using logtest::DatagramSink;
 using logtest::lines;
-using logtest::TempDir;
+using testsupport::TempDir;
 using Commands = std::vector<std::vector<std::string>>;
 using Env = std::map<std::string, std::optional<std::string>>;
 

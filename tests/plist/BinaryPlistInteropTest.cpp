@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "plist/PlistTestSupport.h"
+#include "support/TempDir.h"
 
 using namespace plisttest;
 
@@ -100,22 +101,6 @@ std::vector<Case> cases() {
   };
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tq-plist-interop-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (made) _path = made;
-  }
-  ~TempDir() {
-    if (!_path.empty()) std::filesystem::remove_all(_path);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
 std::string bridgePath() {
   const char* src = getenv("TQ_SOURCE_DIR");
   return std::string(src ? src : TQ_DEFAULT_SOURCE_DIR) + "/tests/plist/plistlib_bridge.py";
@@ -138,7 +123,7 @@ Bytes readFile(const std::string& path) {
 }
 
 TEST(BinaryPlistInteropTest, PlistlibAndWeReadEachOthersBytesAsTheSameValues) {
-  TempDir dir;
+  testsupport::TempDir dir("tq-plist-interop");
   ASSERT_FALSE(dir.path().empty());
   std::vector<Case> all = cases();
   std::ofstream list(dir.path() + "/cases.txt");

@@ -17,11 +17,12 @@
 #include <limits>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using logtest::ScopedEnv;
-using logtest::TempDir;
+using testsupport::TempDir;
 
 // Sends this process's standard error to a file while it lives.
 class StderrCapture {

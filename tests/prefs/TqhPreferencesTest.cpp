@@ -16,12 +16,13 @@
 #include <functional>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 #include "sim/processlink/TQProcessLinkParent.h"
 
 namespace {
 
 using logtest::lines;
-using logtest::TempDir;
+using testsupport::TempDir;
 
 std::string tqhPath() { return logtest::builtProgram("host/tqh"); }
 

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 struct Shared {
   Mutex mutex;
   CondVar changed;
-  bool ready GUARDED_BY(mutex) = false;
+  bool ready TQ_GUARDED_BY(mutex) = false;
 };
 
 TEST(MutexTest, TimedWaitEndsAtItsDeadlineOrEarlierWhenSignalled) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "tools/tqh-soak/SoakDevice.h"
 #include "tools/tqh-soak/SoakDevsim.h"
 #include "tools/tqh-soak/SoakLedger.h"
@@ -40,10 +41,8 @@ std::string all(const std::vector<std::string>& findings) {
 class SoakRegressionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/soak-regression.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    _folder = pattern;
+    ASSERT_TRUE(_dir.ok());
+    _folder = _dir.path();
     std::filesystem::create_directory(_folder + "/prefs");
     std::ofstream(_folder + "/prefs/tqh.conf") << "TQOutputLevel = 6\n";
 
@@ -90,11 +89,9 @@ class SoakRegressionTest : public ::testing::Test {
     for (const char* name : {"KESTRANE_SOCKET", "TQ_TEST_RETRY_MS", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER",
                              "TQ_SYSLOG_SOCKET"})
       unsetenv(name);
-    if (!HasFailure()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(_folder, ignored);
-    } else {
-      std::printf("logs kept in %s\n", _folder.c_str());
+    // The folder goes with the fixture, so a failure shows the logs' ends here.
+    if (HasFailure()) {
+      for (const char* log : {"devsim.log", "tqh.log"}) std::printf("--- %s:\n%s\n", log, tail(_dir.read(log)).c_str());
     }
   }
 
@@ -114,6 +111,17 @@ class SoakRegressionTest : public ::testing::Test {
   std::unique_ptr<SoakParent> parent;
 
  private:
+  // The last lines of a log, enough to see how a run ended.
+  static std::string tail(const std::string& log, size_t lines = 60) {
+    size_t at = log.size();
+    while (lines-- > 0 && at > 0) {
+      const size_t newline = log.rfind('\n', at - 1);
+      at = newline == std::string::npos ? 0 : newline;
+    }
+    return log.substr(at);
+  }
+
+  testsupport::TempDir _dir{"soak-regression"};
   std::string _folder;
   std::mutex _mutex;
   std::map<uint64_t, std::string> _identifiers;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -34,33 +36,9 @@ namespace logtest {
 // something is broken, never part of what a test asserts.
 constexpr int kPatienceMs = 20000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tq-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return _path; }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
-    std::ofstream(file(name), std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string _path;
-};
+// The tests' one temporary folder (support/TempDir.h), by the name the
+// logging tests use.
+using TempDir = testsupport::TempDir;
 
 // A program of the build tree, by its path below it ($TQ_BUILD_DIR, else
 // the current folder).
@@ -252,6 +230,16 @@ class ChildProcess {
   bool started() const { return _pid > 0; }
   pid_t pid() const { return _pid; }
 
+  // Writes all of `text` to the child's standard input; false when it cannot.
+  bool writeStdin(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = _stdin < 0 ? -1 : ::write(_stdin, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void closeStdin() {
     if (_stdin >= 0) ::close(_stdin);
     _stdin = -1;

@@ -8,11 +8,12 @@
 #include <regex>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
 using logtest::DatagramSink;
-using logtest::TempDir;
+using testsupport::TempDir;
 
 class SystemLogSocket : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime/Version.h"
+#include "support/TempDir.h"
 #include "tools/common/PrintableText.h"
 
 extern char** environ;
@@ -49,26 +50,18 @@ std::string readFile(const std::string& path) {
 class Scratch {
  public:
   Scratch() {
-    char pattern[] = "/tmp/tqh-tool-cli-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_TRUE(made);
-    _path = made ? made : "";
-    std::filesystem::create_directory(_path + "/bin");
+    EXPECT_TRUE(_dir.ok());
     for (const char* name : {"cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++"}) {
-      const std::string stand = _path + "/bin/" + name;
-      std::ofstream(stand) << "#!/bin/sh\necho " << name << " >>'" << _path << "/called'\nexit 1\n";
-      chmod(stand.c_str(), 0755);
+      const std::string stand = std::string("bin/") + name;
+      _dir.write(stand, std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
+      chmod(_dir.file(stand).c_str(), 0755);
     }
   }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ignored);
-  }
-  const std::string& path() const { return _path; }
-  std::string called() const { return readFile(_path + "/called"); }
+  const std::string& path() const { return _dir.path(); }
+  std::string called() const { return _dir.read("called"); }
 
  private:
-  std::string _path;
+  testsupport::TempDir _dir{"tqh-tool-cli-test"};
 };
 
 struct ToolResult {
@@ -136,6 +129,8 @@ TEST(ToolCommandLine, HelpAndVersionAnswerOnStandardOutput) {
       {{tool("tqh-plist"), "--version"}, "tqh-plist" + version},
       {{tool("tqh-soak"), "--help"}, "usage: tqh-soak "},
       {{tool("tqh-soak"), "--version"}, "tqh-soak" + version},
+      {{tool("tqh-trace"), "--help"}, "usage: tqh-trace "},
+      {{tool("tqh-trace"), "--version"}, "tqh-trace" + version},
   };
   Scratch scratch;
   for (const Case& c : cases) {
@@ -177,6 +172,9 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
       {{tool("tqh-soak"), "--seconds"}, "tqh-soak: --seconds needs a value (try 'tqh-soak --help')\n"},
       {{tool("tqh-soak"), "--seconds", "x"}, "tqh-soak: --seconds x is not a valid value (try 'tqh-soak --help')\n"},
       {{tool("tqh-plist"), "xml"}, "tqh-plist: unknown command \"xml\" (try 'tqh-plist --help')\n"},
+      {{tool("tqh-trace"), "--bogus"}, "tqh-trace: unknown option --bogus (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--message"}, "tqh-trace: --message needs a value (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--o\xff"}, "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
       {{script("demo"), "x"}, "scripts/demo: unexpected argument x (try 'scripts/demo --help')\n"},
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
       {{script("bench"), "--frob"}, "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist/PlistValue.h"
+#include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
 
 extern char** environ;
@@ -301,9 +303,9 @@ TEST(TqhParentTool, ErrorsShowBytesThatAreNotTextEscaped) {
 // output holds JSON lines only (here none: nothing comes from a device);
 // tqh's log goes to standard error, or to the --log file, appended.
 TEST(TqhParentTool, TqhsLogStaysOffStandardOutput) {
-  char folder[] = "/tmp/tqh-parent-log.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = folder;
+  testsupport::TempDir folder("tqh-parent-log");
+  ASSERT_TRUE(folder.ok());
+  const std::string& dir = folder.path();
   std::ofstream(dir + "/global.conf") << "TQOutputLevel = 6\n";
   const std::string logFile = dir + "/tqh.log";
   std::ofstream(logFile) << "kept\n";
@@ -323,9 +325,7 @@ TEST(TqhParentTool, TqhsLogStaysOffStandardOutput) {
     // The link stays open until tqh has logged a failed attempt.
     const std::string attempt = "TQH|Could not connect to TQC through sentinex\n";
     const auto logged = [&] { return (toFile ? readText(logFile) : tool.errors()).find(attempt) != std::string::npos; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (!logged() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::sleepUntil(logged, kTimeoutMs / 1000.0, std::chrono::milliseconds(10));
     tool.closeInput();
     EXPECT_FALSE(tool.readLine().has_value()) << "standard output holds more than messages";
     EXPECT_EQ(tool.wait(), 0);
@@ -337,15 +337,15 @@ TEST(TqhParentTool, TqhsLogStaysOffStandardOutput) {
       EXPECT_EQ(errors.find("TQH|"), std::string::npos) << errors;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A mistyped option for tqh after "--": tqh names what it skipped and why
 // it cannot serve, on the standard error it shares with the tool, and the
 // tool names the refusal with tqh's status.
 TEST(TqhParentTool, TqhRefusingItsCommandLineIsExplained) {
-  char folder[] = "/tmp/tqh-parent-typo.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  testsupport::TempDir dir("tqh-parent-typo");
+  ASSERT_TRUE(dir.ok());
+  const std::string& folder = dir.path();
   {
     ToolRun tool({"--", "--taget", "d1"}, {{"TQH_BINARY", ""},
                                             {"TQ_PREFERENCES_DIR", folder},
@@ -360,15 +360,15 @@ TEST(TqhParentTool, TqhRefusingItsCommandLineIsExplained) {
               std::string::npos)
         << errors;
   }
-  std::filesystem::remove_all(folder);
 }
 
 // The real tqh, found where the tool looks by default (beside it in the
 // build tree). With no device broker it keeps the parent's messages; the end
 // of input ends the link and tqh exits 0.
 TEST(TqhParentTool, RunsTheRealTqhFoundBesideIt) {
-  char folder[] = "/tmp/tqh-parent-prefs.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  testsupport::TempDir dir("tqh-parent-prefs");
+  ASSERT_TRUE(dir.ok());
+  const std::string& folder = dir.path();
   {
     ToolRun tool({"--target", "no-such-device", "--library", "lib"},
                  {{"TQH_BINARY", ""},
@@ -382,7 +382,6 @@ TEST(TqhParentTool, RunsTheRealTqhFoundBesideIt) {
     EXPECT_EQ(tool.wait(), 0);
     EXPECT_NE(tool.errors().find("tqh exited with status 0"), std::string::npos) << tool.errors();
   }
-  rmdir(folder);
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ std::string toolPath() {
   const char* build = std::getenv("TQ_BUILD_DIR");
   return std::string(build ? build : ".") + "/tools/tqh-plist/tqh-plist";
 }
-
-// A scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tqh-plist-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_TRUE(made);
-    _path = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    const std::string command = "rm -rf '" + _path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -64,7 +46,8 @@ struct ToolRun {
 
 // Runs the tool with `args`, `input` on its standard input.
 ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  EXPECT_TRUE(dir.ok());
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
   writeFile(in, input);
   const std::string tool = toolPath();
@@ -155,7 +138,8 @@ size_t lineCount(const std::string& s) {
 }
 
 TEST(TqhPlistTool, JsonFromFileAndFromStandardInput) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   const Bytes binary = *writeBinaryPlist(testMessage());
   writeFile(dir.file("message.bplist"), binary);
   for (const auto& run : {runTool({"json", dir.file("message.bplist")}), runTool({"json"}, binary),
@@ -167,7 +151,8 @@ TEST(TqhPlistTool, JsonFromFileAndFromStandardInput) {
 }
 
 TEST(TqhPlistTool, BplistWritesTheBinaryFormOfJson) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   writeFile(dir.file("message.json"), bytesOf(kTestMessageJson));
   for (const auto& run : {runTool({"bplist", dir.file("message.json")}),
                           runTool({"bplist"}, bytesOf(kTestMessageJson))}) {
@@ -186,7 +171,8 @@ TEST(TqhPlistTool, BplistWritesTheBinaryFormOfJson) {
 }
 
 TEST(TqhPlistTool, DescribePrintsTheMessageTextForm) {
-  TempDir dir;
+  testsupport::TempDir dir("tqh-plist-test");
+  ASSERT_TRUE(dir.ok());
   const Bytes binary = *writeBinaryPlist(testMessage());
   writeFile(dir.file("message.bplist"), binary);
   for (const auto& run : {runTool({"describe", dir.file("message.bplist")}), runTool({"describe"}, binary)}) {
@@ -265,8 +251,11 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
 // little-endian length, then the body.
 Bytes frame(const Bytes& body) {
   const auto n = static_cast<uint32_t>(body.size());
-  Bytes out = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 24)};
+  // Sized once: g++ 12 at -O3 misreads the growth of a 4-byte vector by
+  // insert as a copy past its end (-Warray-bounds).
+  Bytes out;
+  out.reserve(4 + body.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 #include "tests/tools/TraceToolSupport.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::string withClass(const std::string& element, const std::string& cls) {
 }
 
 std::string chartOf(const std::string& trace, const std::string& name, std::vector<std::string> extra = {}) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   dir.write("trace.jsonl", trace);
   std::vector<std::string> argv{toolPath(), "--chart", dir.file(name)};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -192,7 +193,7 @@ TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
 // The demo's closing step, on the sample trace (the trace of a tqh that
 // writes none is said so).
 TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string step = sourcePath("tools/tqh-trace/show-trace");
   logtest::ChildProcess child({"/bin/bash", step, toolPath(), sourcePath("tools/tqh-trace/sample-trace.jsonl"),
                                dir.file("trace.svg")},
@@ -202,13 +203,13 @@ TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
   EXPECT_EQ(run.err, "");
   const auto lines = logtest::lines(run.out);
   for (const std::string& expected : std::vector<std::string>{
-           "  parent \u2192 device: 8 messages: 0 consumed, 5 sent, 2 lost, 1 undecodable, 0 unsent at exit",
+           "  parent \u2192 device: 5 messages: 0 consumed, 5 sent, 0 lost, 0 undecodable, 0 unsent at exit",
         "  device \u2192 parent: 5 messages: 2 relayed, 2 consumed, 1 undecodable",
         "  chart: " + dir.file("trace.svg") + " (open it in a browser)"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << run.out;
   const XmlDocument chart(dir.read("trace.svg"), false);
   ASSERT_TRUE(chart.parsed());
-  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 13u);
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 10u);
   EXPECT_EQ(chart.values(withClass("g", "link")).size(), 3u);
 
   for (const bool empty : {false, true}) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,19 +239,26 @@ TEST(TqhTraceErrors, AreOneLineOnStandardErrorWithStatusTwo) {
     std::vector<std::string> args;
     std::string expected;  // the line on standard error
   };
+  // A wrong command line ends in the hint all the tools give; a problem
+  // with the trace or the files is named alone.
+  const std::string hint = " (try 'tqh-trace --help')";
   const std::vector<Case> cases = {
       {{"/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
+      {{"--follow", "/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
       {{"/"}, "tqh-trace: /: is a folder, not a trace"},
-      {{}, "tqh-trace: no trace file given (\"-\" reads standard input); see --help"},
-      {{"--bogus", "TRACE"}, "tqh-trace: unknown option --bogus"},
-      {{"--json", "TRACE"}, "tqh-trace: --json goes with --summary"},
+      {{}, "tqh-trace: no trace file given (\"-\" reads standard input)" + hint},
+      {{"--bogus", "TRACE"}, "tqh-trace: unknown option --bogus" + hint},
+      {{"TRACE", "--chart"}, "tqh-trace: --chart needs a value" + hint},
+      {{"--json", "TRACE"}, "tqh-trace: --json goes with --summary" + hint},
+      {{"--follow", "--summary", "TRACE"}, "tqh-trace: --follow shows the timeline only" + hint},
       {{"--message", "p9", "TRACE"}, "tqh-trace: no parent message 9 in the trace"},
       {{"--message", "4/Nothing", "TRACE"}, "tqh-trace: no message of session 4 named Nothing"},
-      {{"--message", "x9", "TRACE"}, "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND"},
-      {{"--chart", "out.png", "TRACE"}, "tqh-trace: --chart out.png: not .svg or .html"},
+      {{"--message", "x9", "TRACE"}, "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND" + hint},
+      {{"--chart", "out.png", "TRACE"}, "tqh-trace: --chart out.png: not .svg or .html" + hint},
       {{"--chart", "/nonexistent/chart.svg", "TRACE"},
        "tqh-trace: /nonexistent/chart.svg: cannot be written: No such file or directory"},
-      {{"--arrows", "many", "TRACE"}, "tqh-trace: --arrows many: not a count"},
+      {{"--arrows", "many", "TRACE"}, "tqh-trace: --arrows many: not a count" + hint},
+      {{"--run", "0", "TRACE"}, "tqh-trace: --run 0: not a count" + hint},
       {{"TRACE", "TRACE"}, ""},  // the file name varies; checked below by its start
   };
   for (const auto& c : cases) {
@@ -303,6 +312,35 @@ TEST(TqhTraceOptions, HelpAndVersion) {
   EXPECT_EQ(help.out.rfind("usage: tqh-trace", 0), 0u) << help.out;
   for (const char* option : {"--message", "--summary", "--chart", "--arrows", "--json"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// The sample is a trace as tqh writes it (it is made from a real run):
+// none of the events or causes that only a reader must be ready for, and
+// every service line names its service.
+TEST(TqhTraceSample, HoldsOnlyWhatARealTqhWrites) {
+  std::ifstream in(sourcePath("tools/tqh-trace/sample-trace.jsonl"));
+  ASSERT_TRUE(in) << "no sample";
+  const std::set<std::string> causes = {"device closed", "read failed", "write failed", "write cut short",
+                                        "lying length", "idle exit", "thread failed"};
+  size_t count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    SCOPED_TRACE(line);
+    const json event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object());
+    const std::string ev = event.value("ev", "");
+    EXPECT_NE(ev, "parent-undecodable");
+    EXPECT_FALSE(ev == "consumed" && event.contains("p")) << "no outbound filter takes a parent message";
+    if (ev == "link-down") {
+      EXPECT_TRUE(causes.count(event.value("cause", ""))) << "a cause tqh does not write";
+    }
+    if (ev == "service") {
+      EXPECT_TRUE(event.contains("service"));
+    }
+    if (count == 0) {
+      EXPECT_EQ(ev, "start");
+    }
+  }
+  EXPECT_GT(count, 20u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/LogTestSupport.h"
+#include "support/TempDir.h"
 
 namespace tracetest {
 
@@ -26,7 +27,7 @@ inline std::string sourcePath(const std::string& relative) {
 // `trace`. With `input`, the tool reads it on its standard input.
 inline logtest::ChildProcess::Result runTrace(const std::vector<std::string>& args, const std::string& trace = {},
                                               const std::optional<std::string>& input = std::nullopt) {
-  logtest::TempDir dir;
+  testsupport::TempDir dir;
   dir.write("trace.jsonl", trace);
   std::vector<std::string> argv{toolPath()};
   if (input) {

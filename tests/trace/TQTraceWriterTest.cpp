@@ -4,6 +4,7 @@
 // standard error and holds neither the writer nor the trace's end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,33 +15,19 @@
 #include <ctime>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
+#include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "trace/TQTraceStateSignal.h"
 #include "trace/TQTraceWriter.h"
 
 namespace {
-
-// A scratch folder of the test's own, removed also when the test fails.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/tqh-trace-test.XXXXXX";
-    if (mkdtemp(pattern)) _path = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!_path.empty()) std::filesystem::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 std::vector<nlohmann::json> readLines(int fd) {
   std::string text;
@@ -76,18 +63,17 @@ int fifoWithIdleReader(const std::string& path) {
 // reader and the writer thread's file. A reader that read before the writer
 // has opened would see the end of the FIFO.
 bool waitForTheWriterToOpen(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int opened = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-      std::error_code linkError;
-      opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
-    }
-    if (opened >= 2) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testsupport::sleepUntil(
+      [&] {
+        int opened = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+          std::error_code linkError;
+          opened += std::filesystem::read_symlink(entry.path(), linkError) == path;
+        }
+        return opened >= 2;
+      },
+      10, std::chrono::milliseconds(2));
 }
 
 // What the code under test writes to standard error while this lives.
@@ -126,12 +112,14 @@ class CapturedStderr {
 // One read from a FIFO reader, up to 10 s for the writer to have opened the
 // FIFO and written to it: until then a read finds no writer and answers 0.
 ssize_t readOnceWritten(int reader, char* buffer, size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const ssize_t n = read(reader, buffer, size);
-    if (n != 0 || std::chrono::steady_clock::now() > deadline) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ssize_t n = 0;
+  testsupport::sleepUntil(
+      [&] {
+        n = read(reader, buffer, size);
+        return n != 0;
+      },
+      10, std::chrono::milliseconds(5));
+  return n;
 }
 
 double processCpuSeconds() {
@@ -141,7 +129,7 @@ double processCpuSeconds() {
 }
 
 TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   // A FIFO whose reader does not read yet: the writer's writes wait, so
   // the buffer fills and the rest is dropped while the callers go on.
@@ -193,7 +181,7 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
 }
 
 TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/trace";
   const int reader = fifoWithIdleReader(fifo);
@@ -204,7 +192,6 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   for (int i = 0; i < 100; ++i) writer->push("search", "");
   // Once the writer has written every line pushed so far or its count,
   // later lines follow the counts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto accounted = [](const std::string& text) {
     uint64_t lines = 0;
     std::istringstream in(text);
@@ -217,11 +204,12 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   };
   std::string text;
   char buffer[4096];
-  while (accounted(text) < 100 && std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;  // the FIFO ended or failed before every line was accounted for
+  testsupport::pollUntil([&] { return ended || accounted(text) >= 100; }, 10, [&](double) {
     const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ended = n <= 0;
+  });
   ASSERT_EQ(accounted(text), 100u);
   writer->push("end", ",\"queued\":0");
   EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
@@ -240,7 +228,7 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
 // for them. A FIFO that no process reads would have held the writer in its
 // open for good.
 TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -263,15 +251,87 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
   }
 }
 
-// A file that refuses every write (a full device, a FIFO whose reader has
+// The files the trace does take: one it makes is its user's alone (0600,
+// whatever the umask allows beyond that), and one of its user's own without
+// group or other permission bits is appended to, its first bytes kept.
+TEST(TQTraceWriter, AFileItMakesIsItsUsersAloneAndOneOfItsOwnIsAppendedTo) {
+  testsupport::TempDir folder("tqh-trace-test");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string made = folder.path() + "/made";
+  const std::string kept = folder.path() + "/kept";
+  {
+    const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "first\n", 6), 6);
+    close(file);
+  }
+  const mode_t umaskBefore = umask(0);  // the most a umask lets through
+  for (const std::string& path : {made, kept}) {
+    SCOPED_TRACE(path);
+    CapturedStderr errors(folder.path() + "/stderr");
+    std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(path, 4096);
+    ASSERT_TRUE(writer);
+    writer->push("search", "");
+    EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
+    writer.reset();
+    EXPECT_EQ(errors.text(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text(4096, '\0');
+    text.resize(static_cast<size_t>(std::max<ssize_t>(read(fd, text.data(), text.size()), 0)));
+    close(fd);
+    const std::string lead = path == kept ? "first\n" : "";
+    EXPECT_TRUE(text.starts_with(lead + "{\"t\":0,\"ev\":\"search\"}\n")) << text;
+  }
+  umask(umaskBefore);
+}
+
+// While it lives, files this process writes cannot grow beyond `bytes`: a
+// write past it fails with EFBIG (its signal ignored), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    _signal = signal(SIGXFSZ, SIG_IGN);
+    _set = getrlimit(RLIMIT_FSIZE, &_before) == 0;
+    rlimit limit = _before;
+    limit.rlim_cur = bytes;
+    _set = _set && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    if (_set) setrlimit(RLIMIT_FSIZE, &_before);
+    signal(SIGXFSZ, _signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return _set; }
+
+ private:
+  rlimit _before{};
+  bool _set = false;
+  sighandler_t _signal = SIG_DFL;
+};
+
+// A file that refuses every write (a full disk, a FIFO whose reader has
 // gone): the loss is said once on standard error, the lines are counted as
 // lost, and the writer waits for new lines instead of trying again and
 // again (it used to spin on its own count of lost lines).
 TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A trace file as large as the file size limit below lets it grow.
+  constexpr size_t kFull = 8192;
+  const std::string full = folder.path() + "/full";
+  {
+    const int file = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::string filler(kFull, '\n');
+    ASSERT_EQ(write(file, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    close(file);
+  }
   struct Case {
     std::string path;
     bool readerLeaves;  // the FIFO's reader closes once the writer has it open
@@ -279,10 +339,15 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
   };
   // As in tqh, a reader gone answers EPIPE instead of ending the process.
   const auto previous = signal(SIGPIPE, SIG_IGN);
-  for (const Case& c : {Case{"/dev/full", false, "No space left on device"}, Case{fifo, true, "Broken pipe"}}) {
+  for (const Case& c : {Case{full, false, "File too large"}, Case{fifo, true, "Broken pipe"}}) {
     SCOPED_TRACE(c.path);
     const int reader = c.readerLeaves ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     CapturedStderr errors(folder.path() + "/stderr");
+    std::optional<FileSizeLimit> limit;
+    if (!c.readerLeaves) {
+      limit.emplace(kFull);
+      ASSERT_TRUE(limit->set());
+    }
     std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(c.path, 4096);
     ASSERT_TRUE(writer);
     if (c.readerLeaves) {
@@ -295,9 +360,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
       close(reader);
     }
     for (int i = 0; i < 10; ++i) writer->push("search", "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writer->droppedLines() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::sleepUntil([&] { return writer->droppedLines() >= 10; }, 10, std::chrono::milliseconds(5));
     EXPECT_GE(writer->droppedLines(), 10u);
     // Nothing new comes: the writer waits.
     const double before = processCpuSeconds();
@@ -306,6 +369,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
     writer->push("search", "");
     EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
     writer.reset();
+    limit.reset();
     EXPECT_EQ(errors.text(), "TQTrace: cannot write " + c.path + ": " + c.reason + "\n");
   }
   signal(SIGPIPE, previous);
@@ -315,7 +379,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
 // reason: the trace writer's (no trace is made) and the one that answers
 // SIGUSR1 (the signal stays blocked, so it cannot end the process).
 TEST(TQTraceWriter, ThreadsThatCannotStartSayWhy) {
-  ScratchFolder folder;
+  testsupport::TempDir folder("tqh-trace-test");
   ASSERT_FALSE(folder.path().empty());
   const std::string path = folder.path() + "/trace.jsonl";
   sigset_t before;

@@ -163,46 +163,59 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
 
 }  // namespace
 
-TraceLog readTrace(std::istream& in) {
-  TraceLog log;
-  std::string text;
-  for (size_t line = 1; std::getline(in, text); ++line) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.find_first_not_of(" \t") == std::string::npos) continue;
-    const json object = json::parse(text, nullptr, false);
-    if (object.is_discarded()) {
-      log.problems.push_back({line, "not JSON"});
-      continue;
+TraceLog& TraceReader::_current() {
+  if (_runs.empty()) _runs.emplace_back().firstLine = _line;
+  return _runs.back();
+}
+
+TraceLineResult TraceReader::line(std::string_view text) {
+  ++_line;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return TraceLineResult::Nothing;
+  auto problem = [&](std::string reason) {
+    TraceLog& run = _current();
+    run.problems.push_back({_line, std::move(reason)});
+    run.lastLine = _line;
+    return TraceLineResult::Problem;
+  };
+  const json object = json::parse(text, nullptr, false);
+  if (object.is_discarded()) return problem("not JSON");
+  if (!object.is_object()) return problem("not a JSON object");
+  TraceEvent event;
+  event.line = _line;
+  const auto name = object.find("ev");
+  if (name == object.end() || !name->is_string()) return problem("no \"ev\" name");
+  const auto kind = kindNamed(name->get_ref<const std::string&>());
+  if (!kind) return TraceLineResult::Nothing;  // a kind of a later version
+  event.kind = *kind;
+  const auto t = integer(object, "t");
+  if (!t) return problem("no integer \"t\"");
+  if (*t < 0 || *t > kMaxTime) return problem("\"t\" out of range");
+  event.t = *t;
+  // A start begins a run of its own, unless nothing but skipped lines came
+  // before it in the file (those stay with it).
+  bool newRun = false;
+  if (event.kind == TraceKind::Start) {
+    const bool fresh = !_runs.empty() && _runs.back().events.empty() && !_runs.back().start;
+    if (!fresh) {
+      _runs.emplace_back().firstLine = _line;
+      newRun = _runs.size() > 1;
     }
-    if (!object.is_object()) {
-      log.problems.push_back({line, "not a JSON object"});
-      continue;
-    }
-    TraceEvent event;
-    event.line = line;
-    const auto name = object.find("ev");
-    if (name == object.end() || !name->is_string()) {
-      log.problems.push_back({line, "no \"ev\" name"});
-      continue;
-    }
-    const auto kind = kindNamed(name->get_ref<const std::string&>());
-    if (!kind) continue;  // a kind of a later version
-    event.kind = *kind;
-    const auto t = integer(object, "t");
-    if (!t) {
-      log.problems.push_back({line, "no integer \"t\""});
-      continue;
-    }
-    if (*t < 0 || *t > kMaxTime) {
-      log.problems.push_back({line, "\"t\" out of range"});
-      continue;
-    }
-    event.t = *t;
-    if (auto reason = fill(object, event, log.start)) {
-      log.problems.push_back({line, name->get<std::string>() + ": " + *reason});
-      continue;
-    }
-    log.events.push_back(std::move(event));
   }
-  return log;
+  TraceLog& run = _current();
+  run.lastLine = _line;
+  if (auto reason = fill(object, event, run.start)) {
+    run.problems.push_back({_line, name->get<std::string>() + ": " + *reason});
+    return TraceLineResult::Problem;
+  }
+  run.events.push_back(std::move(event));
+  return newRun ? TraceLineResult::NewRun : TraceLineResult::Event;
+}
+
+std::vector<TraceLog> readTraceRuns(std::istream& in) {
+  TraceReader reader;
+  std::string text;
+  while (std::getline(in, text)) reader.line(text);
+  if (reader.runs().empty()) reader.runs().emplace_back();
+  return std::move(reader.runs());
 }

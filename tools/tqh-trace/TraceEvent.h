@@ -3,13 +3,16 @@
 // event kind is known by and ignores the rest; a line that is not JSON, or
 // not an event it can use, becomes a problem with its line number and is
 // skipped, so that a trace cut short by a crash is still read.
-// Plain values and free functions; any thread.
+// tqh appends to its trace, so one file often holds several runs: each
+// "start" line begins a run of its own, with its own clock and ids.
+// Plain values, free functions and a reader object used by one thread.
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class TraceKind {
@@ -78,14 +81,42 @@ struct TraceProblem {
   std::string reason;  // e.g. "not JSON", "no integer \"t\""
 };
 
-// A whole trace as read: its events in file order, the start event's
+// One run of tqh as read: its events in file order, the start event's
 // fields (when there is one) and the lines that were skipped.
 struct TraceLog {
   std::vector<TraceEvent> events;
   std::optional<TraceStart> start;
   std::vector<TraceProblem> problems;
+  size_t firstLine = 0;  // the file's line the run begins at (its start)
+  size_t lastLine = 0;   // the last line read into it
 };
 
-// Reads JSON lines from `in` to its end. Empty lines are skipped silently;
-// events of kinds it does not know are skipped without a problem.
-TraceLog readTrace(std::istream& in);
+// What one line did to the runs being read.
+enum class TraceLineResult {
+  Nothing,   // empty, or an event of a kind this version does not know
+  Event,     // an event appended to the current run
+  NewRun,    // a "start": a new run began, holding it
+  Problem,   // skipped; the current run's problems name it
+};
+
+// Reads a trace line by line into runs: the lines before the first
+// "start" (a file cut at its head) form a run without a start; each
+// "start" begins a new run. Empty lines are skipped silently; events of
+// kinds it does not know are skipped without a problem.
+class TraceReader {
+ public:
+  // `text` is one line without its newline.
+  TraceLineResult line(std::string_view text);
+  // The runs read so far, in file order; the last one is the current.
+  std::vector<TraceLog>& runs() { return _runs; }
+
+ private:
+  TraceLog& _current();
+
+  std::vector<TraceLog> _runs;
+  size_t _line = 0;
+};
+
+// Reads JSON lines from `in` to its end, into its runs (at least one, which
+// is empty for an empty file).
+std::vector<TraceLog> readTraceRuns(std::istream& in);

@@ -16,16 +16,21 @@ const char* fateName(TraceFate fate) {
 }
 
 TraceSession::TraceSession(const TraceLog& log) : _log(log) {
-  for (size_t i = 0; i < log.events.size(); ++i) {
-    const int64_t t = log.events[i].t;
-    if (i > 0 && t - log.events[i - 1].t > _gap) {
-      _gap = t - log.events[i - 1].t;
-      _gapAt = log.events[i - 1].t;
+  follow();
+  _closeIntervals();
+}
+
+void TraceSession::follow() {
+  for (; _applied < _log.events.size(); ++_applied) {
+    const size_t i = _applied;
+    const int64_t t = _log.events[i].t;
+    if (i > 0 && t - _log.events[i - 1].t > _gap) {
+      _gap = t - _log.events[i - 1].t;
+      _gapAt = _log.events[i - 1].t;
     }
     _lastT = std::max(_lastT, t);
     _apply(i);
   }
-  _closeIntervals();
 }
 
 void TraceSession::_apply(size_t index) {
@@ -112,7 +117,7 @@ void TraceSession::_apply(size_t index) {
       break;
     }
     case TraceKind::Dropped: _dropped += event.count; break;
-    case TraceKind::End: _end = &event; break;
+    case TraceKind::End: _end = index; break;
     case TraceKind::Start:
     case TraceKind::Attached:
     case TraceKind::Detached:
@@ -124,7 +129,7 @@ void TraceSession::_apply(size_t index) {
 // Times out of order (a trace that makes no sense) give empty intervals,
 // never negative ones.
 void TraceSession::_closeIntervals() {
-  const int64_t last = _end ? _end->t : _lastT;
+  const int64_t last = _end ? end()->t : _lastT;
   if (_searchFrom) _searching.push_back({*_searchFrom, std::max(*_searchFrom, last)});
   for (const auto& [number, l] : _links)
     if (l.upT) _linked.push_back({*l.upT, std::max(*l.upT, l.downT.value_or(last))});
@@ -133,7 +138,7 @@ void TraceSession::_closeIntervals() {
   for (auto& [id, m] : _parent) {
     if (m.fate != TraceFate::Open || !_end) continue;
     m.fate = TraceFate::UnsentAtExit;
-    m.fateT = _end->t;
+    m.fateT = end()->t;
   }
 }
 

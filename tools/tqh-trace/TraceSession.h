@@ -1,7 +1,9 @@
 // What a trace tells of one tqh run, worked out from its events: each
 // message's journey and fate, each link's life, the time spent linked and
-// searching. Built once from a TraceLog, which it borrows: the log must
-// outlive it. Read-only after construction; any thread.
+// searching. Built from one run's TraceLog, which it borrows: the log must
+// outlive it. Read-only after construction, any thread; or, to follow a
+// trace as it grows, built on an empty log and told of each event appended
+// to it (`follow`), on one thread.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,11 @@ class TraceSession {
  public:
   explicit TraceSession(const TraceLog& log);
 
+  // Takes in the events appended to the log since the last call. The
+  // messages and links are kept up to date; the totals that are settled
+  // only at the end (time linked and searching, unsent at exit) are not.
+  void follow();
+
   const TraceLog& log() const { return _log; }
   // Messages in the order they were read, parent ones by id, device ones by id.
   const std::map<int64_t, TraceMessage>& parentMessages() const { return _parent; }
@@ -77,7 +84,7 @@ class TraceSession {
   int64_t longestGap() const { return _gap; }
   int64_t longestGapAt() const { return _gapAt; }
   // The end event, when the trace has one.
-  const TraceEvent* end() const { return _end; }
+  const TraceEvent* end() const { return _end ? &_log.events[*_end] : nullptr; }
 
   // The message an event is about, or nullptr.
   const TraceMessage* messageOf(const TraceEvent& event) const;
@@ -100,5 +107,6 @@ class TraceSession {
   int64_t _lastT = 0;
   int64_t _gap = 0;
   int64_t _gapAt = 0;
-  const TraceEvent* _end = nullptr;
+  std::optional<size_t> _end;  // index of the end event
+  size_t _applied = 0;        // events taken in so far
 };

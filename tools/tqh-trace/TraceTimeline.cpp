@@ -126,16 +126,15 @@ std::string timeColumn(int64_t micros) {
 
 }  // namespace
 
+std::string timelineLine(const TraceSession& session, const TraceEvent& event, const std::string& text) {
+  std::string line = timeColumn(event.t);
+  if (event.kind == TraceKind::Start && session.log().start) line += session.log().start->wall + "  ";
+  return line + text + '\n';
+}
+
 void printTimeline(std::ostream& out, const TraceSession& session) {
-  bool first = true;
-  for (const TraceEvent& event : session.log().events) {
-    const auto text = describeEvent(session, event);
-    if (!text) continue;
-    out << timeColumn(event.t);
-    if (first && session.log().start) out << session.log().start->wall << "  ";
-    out << *text << '\n';
-    first = false;
-  }
+  for (const TraceEvent& event : session.log().events)
+    if (const auto text = describeEvent(session, event)) out << timelineLine(session, event, *text);
 }
 
 void printJourney(std::ostream& out, const TraceSession& session, const TraceMessage& message) {

@@ -1,0 +1,79 @@
+// tqh's log as its readers get it, end to end: what the parent and the
+// device send cannot forge a line in either destination (standard output
+// and the system log), whatever control bytes their names carry.
+#include "e2e/E2eSupport.h"
+#include "support/LogTestSupport.h"
+
+namespace {
+
+using namespace e2e;
+
+// True when `text` holds a byte that a terminal or a line reader acts on,
+// other than the line ends that `lineEnds` allows.
+bool holdsControlBytes(const std::string& text, bool lineEnds) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (lineEnds && byte == '\n') continue;
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+class TqhLogLinesTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    // Every line to both destinations, the long prefix included.
+    std::ofstream(prefsFolder() + "/global.conf") << "TQOutputLevel = 7\nTQLogLevel = 7\n";
+    syslog = std::make_unique<logtest::DatagramSink>(folder() + "/syslog.sock");
+    ASSERT_TRUE(syslog->bound());
+    setenv("TQ_SYSLOG_SOCKET", syslog->path().c_str(), 1);
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    syslog.reset();
+  }
+
+  std::unique_ptr<logtest::DatagramSink> syslog;
+};
+
+// A command name from the parent and one from the device, each with a line
+// break, a carriage return and a terminal escape, pass through tqh's log
+// lines ("Sending message ...", "Relaying message to parent: ...") as
+// escapes: no line of either destination begins with the forged text, and
+// no raw control byte reaches either. The messages themselves are relayed
+// unchanged.
+TEST_F(TqhLogLinesTest, NamesFromThePeersCannotForgeLogLines) {
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  waitForService();
+  const std::string fromParent = "Hello\nTQH|FORGED by the parent\x1b[2J";
+  toTqh(message(fromParent, 1));
+  ASSERT_EQ(waitForReceived(1), std::vector<std::string>{fromParent});
+  ctl(R"(send dev-1 {"Session": 2, "Command": "Reply\rTQH|FORGED by the device\n\u007f"})");
+  const Plist reply = fromTqh();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(commandOf(reply), "Reply\rTQH|FORGED by the device\n\x7f");
+
+  const std::string parentShown = "Hello\\x0aTQH|FORGED by the parent\\x1b[2J";
+  const std::string deviceShown = "Reply\\x0dTQH|FORGED by the device\\x0a\\x7f";
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = tqhOutput();
+    return out.find(parentShown) != std::string::npos && out.find(deviceShown) != std::string::npos;
+  })) << tqhOutput();
+  const std::string out = tqhOutput();
+  EXPECT_EQ(countLinesStarting(out, "TQH|FORGED"), 0u) << out;
+  EXPECT_FALSE(holdsControlBytes(out, true)) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("TQH|")) << line;
+
+  ASSERT_TRUE(eventually([&] {
+    size_t found = 0;
+    for (const std::string& d : syslog->received())
+      found += d.find(parentShown) != std::string::npos || d.find(deviceShown) != std::string::npos;
+    return found >= 2;
+  })) << testing::PrintToString(syslog->received());
+  for (const std::string& datagram : syslog->received()) EXPECT_FALSE(holdsControlBytes(datagram, false)) << datagram;
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The child side's lifeline, through a real child (processlink_echo_child)
+// started by hand with the descriptor and TQ_PARENT_LIFELINE of each case:
+// a value that names no pipe or socket is ignored with one line, and the
+// lifeline's hang-up ends the link during the opens and after them, once
+// what the read pipe holds is read.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProcessLinkFixtures.h"
+#include "sim/processlink/TQProcessLinkParent.h"
+
+namespace {
+
+using Receive = TQProcessLinkParent::Receive;
+
+constexpr int kTimeoutMs = 20000;
+// The number under which the child gets the case's descriptor.
+constexpr int kChildFd = 20;
+
+enum class Given { Nothing, RegularFile, Pipe, Socket };
+
+// An echo child on `parent`'s pipes, its standard error in a file of its
+// own, `given` at kChildFd and TQ_PARENT_LIFELINE set to `value` (unset when
+// null). The test keeps the other end of a pipe or socket: hangUp() closes it.
+class EchoChild {
+ public:
+  EchoChild(TQProcessLinkParent& parent, const char* value, Given given) {
+    char path[] = "/tmp/tqlink-lifeline.XXXXXX";
+    _stderr = mkstemp(path);
+    if (_stderr >= 0) unlink(path);
+    int childEnd = -1;
+    int pair[2] = {-1, -1};
+    if (given == Given::RegularFile) childEnd = dup(_stderr);
+    if (given == Given::Pipe && pipe2(pair, O_CLOEXEC) == 0) {
+      childEnd = pair[0];
+      _ourEnd = pair[1];
+    }
+    if (given == Given::Socket && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      childEnd = pair[0];
+      _ourEnd = pair[1];
+    }
+    std::vector<std::string> words{TQ_ECHO_CHILD, "--pipe", parent.readPipe(), parent.writePipe()};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    if (value != nullptr) environment.push_back(std::string("TQ_PARENT_LIFELINE=") + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, _stderr, STDERR_FILENO);
+    if (childEnd >= 0) posix_spawn_file_actions_adddup2(&actions, childEnd, kChildFd);
+    if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (childEnd >= 0) close(childEnd);
+    if (_pid > 0) _pidfd = static_cast<int>(syscall(SYS_pidfd_open, _pid, 0));
+  }
+  ~EchoChild() {
+    hangUp();
+    if (_pid > 0 && !_status) {
+      kill(_pid, SIGKILL);  // this test's own child, by its pid
+      waitpid(_pid, nullptr, 0);
+    }
+    if (_pidfd >= 0) close(_pidfd);
+    if (_stderr >= 0) close(_stderr);
+  }
+  EchoChild(const EchoChild&) = delete;
+  EchoChild& operator=(const EchoChild&) = delete;
+
+  bool started() const { return _pid > 0 && _pidfd >= 0 && _stderr >= 0; }
+  void hangUp() {
+    if (_ourEnd >= 0) close(_ourEnd);
+    _ourEnd = -1;
+  }
+  // The exit status once the child has exited within kTimeoutMs.
+  std::optional<int> exitStatus() {
+    if (_status) return _status;
+    pollfd p{_pidfd, POLLIN, 0};
+    if (poll(&p, 1, kTimeoutMs) != 1) return std::nullopt;
+    int status = 0;
+    if (waitpid(_pid, &status, 0) != _pid || !WIFEXITED(status)) return std::nullopt;
+    _status = WEXITSTATUS(status);
+    return _status;
+  }
+  std::string errors() const {
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(_stderr, buffer, sizeof buffer, at);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _pidfd = -1;
+  int _stderr = -1;
+  int _ourEnd = -1;
+  std::optional<int> _status;
+};
+
+Plist message(const char* command, std::optional<int64_t> status = std::nullopt) {
+  MutablePlist params = PlistValue::dictionary({});
+  if (status) params->set("Status", PlistValue::integer(*status));
+  return PlistValue::dictionary({{"Command", PlistValue::string(command)}, {"Params", params}});
+}
+
+TEST(ChildSideLifeline, ValuesThatNameNoPipeOrSocketAreIgnoredWithOneLine) {
+  struct Case {
+    const char* value;
+    Given given;
+    const char* reason;  // null: taken, no line
+  };
+  const Case cases[] = {
+      {"abc", Given::Pipe, "not a descriptor number"},
+      {"", Given::Pipe, "not a descriptor number"},
+      {"20 ", Given::Pipe, "not a descriptor number"},
+      {"-20", Given::Pipe, "not a descriptor number"},
+      {"99999999999", Given::Pipe, "not a descriptor number"},
+      {"2", Given::Nothing, "a standard stream, which has other work"},
+      {"20", Given::Nothing, "no open descriptor"},
+      {"20", Given::RegularFile, "neither a pipe nor a socket"},
+      {"20", Given::Pipe, nullptr},
+      {"20", Given::Socket, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TQ_PARENT_LIFELINE=\"") + c.value + "\"");
+    TQProcessLinkParent parent;
+    std::string error;
+    ASSERT_TRUE(parent.createPipes(error)) << error;
+    EchoChild child(parent, c.value, c.given);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
+    // The link works either way.
+    ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
+    Plist answer;
+    EXPECT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+    parent.closeToChild();
+    EXPECT_EQ(child.exitStatus(), std::optional<int>(0));
+    const std::string expected =
+        c.reason ? std::string("TQProcessLink: TQ_PARENT_LIFELINE=") + c.value + " is " + c.reason +
+                       "; ignored, no lifeline is watched\n"
+                 : "";
+    EXPECT_EQ(child.errors(), expected);
+  }
+}
+
+TEST(ChildSideLifeline, HangUpEndsTheLinkDuringTheOpensAndAfterWhatTheReadPipeHolds) {
+  struct Case {
+    const char* what;
+    Given kind;
+    bool openFirst;      // the parent opens its ends before the hang-up
+    bool exitPending;    // an "Exit 7" frame is in R at the hang-up
+    int status;          // the child's exit status: 100 + the run's result, or 7
+    const char* line;    // its one diagnostic, or null
+  };
+  const Case cases[] = {
+      {"before the opens", Given::Pipe, false, false, 104,
+       "TQProcessLink: the parent's lifeline (descriptor 20) hung up before the pipes were open; the link ends\n"},
+      {"open, nothing in R", Given::Pipe, true, false, 104, "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
+      {"open, a socket lifeline", Given::Socket, true, false, 104,
+       "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
+      {"open, a frame still in R", Given::Pipe, true, true, 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQProcessLinkParent parent;
+    std::string error;
+    ASSERT_TRUE(parent.createPipes(error)) << error;
+    EchoChild child(parent, "20", c.kind);
+    ASSERT_TRUE(child.started());
+    if (c.openFirst) {
+      ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
+      ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
+      Plist answer;
+      ASSERT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+    }
+    if (c.exitPending) {
+      ASSERT_TRUE(parent.send(message("Exit", 7), error)) << error;
+    }
+    child.hangUp();
+    EXPECT_EQ(child.exitStatus(), std::optional<int>(c.status));
+    EXPECT_EQ(child.errors(), c.line ? c.line : "");
+  }
+}
+
+}  // namespace
