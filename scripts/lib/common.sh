@@ -3,7 +3,7 @@
 
 # Debian packages the build, the tests and the tools need.
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev)
+  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev nodejs chromium)
 
 ensure_packages() {
   local missing=()
@@ -17,6 +17,21 @@ ensure_packages() {
   [ "$(id -u)" = 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# ensure_node_packages BUILD_DIR: the npm packages of the browser test
+# (tests/browser/package.json, pinned by its package-lock.json) into
+# BUILD_DIR/npm; npm itself from Debian when the machine has none (a nodejs
+# of its own may bring it).
+ensure_node_packages() {
+  if ! command -v npm >/dev/null 2>&1; then
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    echo "installing: npm"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null
+  fi
+  tests/browser/install-packages "$1/npm"
 }
 
 # Parallel compile jobs: $TQ_JOBS, else every core.
@@ -49,27 +64,60 @@ build_targets() {
   return "${PIPESTATUS[0]}"
 }
 
+# configure_dir DIR CMAKE_OPTION... : configures DIR with the options given
+# when it has not been configured yet or was configured with other options
+# (kept in DIR/tq-configure-options): a changed option, compiler or build
+# type reaches the build folder, from a fresh cache so that nothing of the
+# earlier configuration stays behind. Unchanged options cost nothing.
+configure_dir() {
+  local dir=$1
+  shift
+  local stamp="$dir/tq-configure-options"
+  local wanted
+  wanted=$(printf '%s\n' "$@")
+  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+    return 0
+  fi
+  local fresh=()
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    echo "== configuring $dir again: its options changed"
+    fresh=(--fresh)
+  else
+    echo "== configuring $dir"
+  fi
+  rm -f "$stamp"
+  # Callers may test the result (if ! configure_build ...), where set -e
+  # does not stop at a failed command: a failed configuration must not be
+  # recorded as done.
+  cmake "${fresh[@]}" -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  printf '%s\n' "$wanted" >"$stamp"
+}
+
 # configure_build DIR COMPILER SANITIZERS FUZZ [TARGET...] : configures DIR
-# (once), then builds the targets named, or everything.
+# (again when its options changed, see configure_dir), then builds the
+# targets named, or everything. Without sanitizers it is the README's
+# Release build with warnings as errors, so that the tests run on what
+# ships; sanitizer builds keep line tables for their reports.
 configure_build() {
   local dir=$1 cxx=$2 san=$3 fuzz=$4
   shift 4
   local cc=gcc
   [ "$cxx" = clang++ ] && cc=clang
-  local werror=ON
   local tests=ON
   [ "$fuzz" = ON ] && tests=OFF
-  # Line tables are all that sanitizer reports and debuggers of a test run
-  # need; full debug info would double the build time on a small machine.
-  local flags="-O2 -g1 -DNDEBUG"
-  [ -n "$san" ] && flags="-O1 -g1 -fno-omit-frame-pointer"
-  if [ ! -f "$dir/build.ninja" ]; then
-    echo "== configuring $dir"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DTQ_WERROR="$werror" -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests" >/dev/null
+  local options=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTQ_WERROR=ON
+    -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests")
+  if [ -z "$san" ]; then
+    options+=(-DCMAKE_BUILD_TYPE=Release)
+  else
+    # Line tables are all that sanitizer reports and debuggers of a test
+    # run need; full debug info would double the build time on a small
+    # machine.
+    local flags="-O1 -g1 -fno-omit-frame-pointer"
+    options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags")
   fi
+  configure_dir "$dir" "${options[@]}" || return 1
   build_targets "$dir" "$@"
 }
 
