@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLinkFixtures.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST(ChildSideLifeline, ValuesThatNameNoPipeOrSocketAreIgnoredWithOneLine) {
     // The link works either way.
     ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
     Plist answer;
-    EXPECT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+    EXPECT_EQ(parent.receive(answer, kTimeoutMs, error), Receive::Message);
     parent.closeToChild();
     EXPECT_EQ(child.exitStatus(), std::optional<int>(0));
     const std::string expected =
@@ -188,7 +188,7 @@ TEST(ChildSideLifeline, HangUpEndsTheLinkDuringTheOpensAndAfterWhatTheReadPipeHo
       ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
       ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
       Plist answer;
-      ASSERT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+      ASSERT_EQ(parent.receive(answer, kTimeoutMs, error), Receive::Message);
     }
     if (c.exitPending) {
       ASSERT_TRUE(parent.send(message("Exit", 7), error)) << error;
