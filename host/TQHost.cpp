@@ -88,6 +88,19 @@ long TQHost::retryPauseMilliseconds() {
   return pause;
 }
 
+long TQHost::endPatienceMilliseconds() {
+  static const long patience = [] {
+    const char* text = std::getenv("TQ_TEST_END_PATIENCE_MS");
+    if (!text || *text < '0' || *text > '9') return kTQHostEndPatienceMilliseconds;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 60000) return kTQHostEndPatienceMilliseconds;
+    return value;
+  }();
+  return patience;
+}
+
 std::shared_ptr<TQHost> TQHost::initWithTarget(std::optional<std::string> target,
                                                std::optional<std::string> library) {
   return std::make_shared<TQHost>(Passkey{}, std::move(target), std::move(library));
@@ -142,16 +155,85 @@ void TQHost::connectToProcessLink() {
   options.sendBound = halfOf(_limits.inFlight);
   options.room = &TQHostProcessLinkRoomCallback;
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
+  // What the parent wrote last is the device's all the same: a parent that
+  // writes and closes at once must not lose it. The wait is short and
+  // bounded, so that it never hides the end of the parent link.
+  const size_t undelivered = _deliverTheParentsLastMessages();
   // The line goes out only if standard output takes it at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
   // The trace's last line, and what its writer holds, within a bounded wait.
   TQTrace::process().end("parent link ended", std::chrono::milliseconds(1000));
+  if (undelivered > 0)
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
+                          undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
   // is closed, the queue is not drained, and the system log's queue is not
   // waited for. Standard output lines are already written, one write each.
   exitProcessNow(0);
+}
+
+struct TQHost::EndReport {
+  Mutex mutex;
+  CondVar answered;
+  bool hasAnswer TQ_GUARDED_BY(mutex) = false;
+  bool done TQ_GUARDED_BY(mutex) = false;          // nothing more will reach the device
+  size_t undelivered TQ_GUARDED_BY(mutex) = 0;     // not yet written to the link's connection
+  std::shared_ptr<TQHostDeviceLink> link TQ_GUARDED_BY(mutex);  // the link to wait for
+};
+
+size_t TQHost::_deliverTheParentsLastMessages() {
+  // Without a link up nothing more can be delivered in a short time: what
+  // is posted or queued waits for a device that is not there.
+  if (!_hasLink.load()) return _messagesPostedFromParent.load() + _queuedCount.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endPatienceMilliseconds());
+  size_t undelivered = _messagesPostedFromParent.load() + _queuedCount.load();
+  bool late = false;  // the deadline has passed: one last report, briefly
+  for (;;) {
+    // The report runs behind every message posted from the parent, so it
+    // sees them handed on (to the link or to the queue).
+    auto report = std::make_shared<EndReport>();
+    RunLoop::main()->post([self = shared_from_this(), report] { self->_reportTheEnd(*report); });
+    std::shared_ptr<TQHostDeviceLink> link;
+    {
+      const auto until = late ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200) : deadline;
+      MutexLock lock(report->mutex);
+      while (!report->hasAnswer)
+        if (!report->answered.waitUntil(report->mutex, until)) break;
+      // A main thread that does not answer in time (it is in the pause
+      // between two attempts) has handed on nothing more.
+      if (!report->hasAnswer) return late ? undelivered : _messagesPostedFromParent.load() + _queuedCount.load();
+      undelivered = report->undelivered;
+      if (report->done || late) return undelivered;
+      link = report->link;
+    }
+    if (!link) return undelivered;
+    if (!link->waitUntilWritten(deadline)) late = true;
+  }
+}
+
+void TQHost::_reportTheEnd(EndReport& report) {
+  const uint64_t unwritten = _unwrittenOnLink();
+  const bool linkCarries = _link && !_link->hasClosed();
+  const TQHostLinkSendCounts counts = _link ? _link->sendCounts() : TQHostLinkSendCounts{};
+  {
+    MutexLock lock(report.mutex);
+    report.hasAnswer = true;
+    report.undelivered = _messagesPostedFromParent.load() + _messageQueue.count() + unwritten;
+    report.done = !linkCarries || (_messageQueue.empty() && counts.accepted == counts.written &&
+                                   _messagesPostedFromParent.load() == 0);
+    report.link = linkCarries ? _link : nullptr;
+  }
+  report.answered.signalAll();
+}
+
+uint64_t TQHost::_unwrittenOnLink() const {
+  if (!_link) return 0;
+  const TQHostLinkSendCounts counts = _link->sendCounts();
+  uint64_t unwritten = counts.accepted - counts.written;
+  if (unwritten > 0 && counts.written == 0 && _capabilitiesOnLink) --unwritten;
+  return unwritten;
 }
 
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context) {
@@ -191,11 +273,14 @@ void TQHostProcessLinkRoomCallback(void* context) {
 
 void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, size_t bytes) {
   _postedFromParent.fetch_add(bytes);
+  _messagesPostedFromParent.fetch_add(messages.size());
   // The parent-link thread holds the host while the library calls us, so
   // shared_from_this() is safe here; the task holds host and messages until
   // it has run.
-  RunLoop::main()->post([host = shared_from_this(), messages = std::move(messages), bytes] {
+  const size_t count = messages.size();
+  RunLoop::main()->post([host = shared_from_this(), messages = std::move(messages), bytes, count] {
     host->_processMessages(messages, bytes);
+    host->_messagesPostedFromParent.fetch_sub(count);
   });
   if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
 }
@@ -262,6 +347,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   }
   if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
+  _queuedCount.store(_messageQueue.count());
   TQTrace::process().queued(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
@@ -308,6 +394,7 @@ void TQHost::_sendQueue() {
     TQTrace::process().handed(true, [&link] { return link->sendCounts(); });
     return room && !link->hasClosed();
   });
+  _queuedCount.store(_messageQueue.count());
   TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);
   if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
@@ -357,7 +444,9 @@ void TQHost::_applyDeviceHold() {
 void TQHost::_dropLink() {
   _link->setDelegate({});
   _link.reset();
+  _hasLink.store(false);
   _linkIdleExiting = false;
+  _capabilitiesOnLink = false;
   // What the old link held to send is gone with it: it holds nothing back.
   if (_linkFull.exchange(false)) _reconsiderParentHold();
 }
@@ -459,6 +548,7 @@ bool TQHost::connectToDevice() {
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
   TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
   _link = link;
+  _hasLink.store(true);
   link->setDelegate(weak_from_this());
   link->setSendBound(halfOf(_limits.inFlight));
   link->setReceiveBound(halfOf(_limits.inFlight));
@@ -469,6 +559,7 @@ bool TQHost::connectToDevice() {
   if (_libraryIdentifier) {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
+    _capabilitiesOnLink = true;
     TQTRACE(handedOwn(link->sendCounts()));
   }
   _sendQueue();

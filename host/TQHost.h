@@ -83,6 +83,9 @@ struct TQHostLimits {
 
 // The pause between two failed connection attempts.
 inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
+// How long the parent link's end waits for its last messages to reach the
+// device before the process ends.
+inline constexpr long kTQHostEndPatienceMilliseconds = 2000;
 // The shortest pause that the test setting TQ_TEST_RETRY_MS can ask for.
 inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // The exit status when a connection attempt finds no device identifier (the
@@ -115,6 +118,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // 0 to 5000, values below 10 taken as 10; anything else is ignored)
   // shortens it. Read once, on first use, for the whole process.
   static long retryPauseMilliseconds();
+  // The patience at the parent link's end: kTQHostEndPatienceMilliseconds.
+  // For tests only, TQ_TEST_END_PATIENCE_MS (decimal milliseconds, 0 to
+  // 60000; anything else is ignored) sets another. Read once, on first use.
+  static long endPatienceMilliseconds();
   // The bounds as the program's own preferences file sets them:
   // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
   // that is not a positive integer keeps the default). Read once, on first
@@ -138,9 +145,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
   // Entry of the parent-link thread: runs the child side of the parent link
   // on the two pipes (batches, the parent writer's bound at half the
-  // in-flight bound, and its room callback) until it ends, logs (only if
-  // standard output takes the line at once), and ends the process at once
-  // with status 0. Nothing is shut down first.
+  // in-flight bound, and its room callback) until it ends; then gives what
+  // it read from the parent at most endPatienceMilliseconds to reach the
+  // device (no wait without a link up, none past the link's end), logs
+  // what did not (only if standard output takes the lines at once), and
+  // ends the process with status 0. Nothing is shut down first.
   [[noreturn]] void connectToProcessLink();
 
   // From the parent: sends `message` on the link, or holds it in the queue
@@ -264,6 +273,19 @@ class TQHost : public TQHostDeviceLinkDelegate,
   };
   using FilterMap = std::unordered_map<std::string, TQHostMessageFilter, NameHash, std::equal_to<>>;
 
+  // What the main thread tells the parent-link thread at the parent link's
+  // end (_deliverTheParentsLastMessages).
+  struct EndReport;
+  // The parent-link thread, once the parent link has ended: waits, within
+  // the patience, until the main thread has handed on every message read
+  // from the parent and the link has written them; answers how many did
+  // not reach the link's connection.
+  size_t _deliverTheParentsLastMessages();
+  // Main thread: how the parent's last messages stand.
+  void _reportTheEnd(EndReport& report);
+  // The parent's messages that the current link took and has not written
+  // whole (the host's own "Capabilities" left out). Main thread.
+  uint64_t _unwrittenOnLink() const;
   // connectToDevice without a device identifier: waits for the parent link
   // to open, then ends the process. Never returns.
   [[noreturn]] void _endWithoutDeviceIdentifier();
@@ -321,6 +343,12 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // parent-link thread and the main thread; the hold is decided under
   // _parentHoldMutex, so that its calls go out in the order of the decisions.
   std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
+  std::atomic<size_t> _messagesPostedFromParent{0};  // the same, in messages
+  // Written on the main thread, read at the parent link's end: whether a
+  // link is up, and how many messages the queue holds.
+  std::atomic<bool> _hasLink{false};
+  std::atomic<size_t> _queuedCount{0};
+  bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
   // The messages of the read under way, and their bytes: the parent-link
   // thread only.
   TQMessageBatch _fromParent;

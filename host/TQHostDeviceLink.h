@@ -73,6 +73,11 @@ class TQHostDeviceLink {
   virtual size_t undecodableSize() const = 0;
   // The attachment the link is on; null when it has none.
   virtual std::shared_ptr<_KNDevice> device() const = 0;
+  // Waits until the link has written what it was handed, or has closed;
+  // false when `deadline` came first. Unlike the others, any thread: the
+  // parent link's end waits here for the last frames. A link that holds
+  // nothing to write answers at once, as this default does.
+  virtual bool waitUntilWritten(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
 
  protected:
   TQHostDeviceLink() = default;

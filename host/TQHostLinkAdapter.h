@@ -50,6 +50,9 @@ class TQHostLinkAdapter : public TQHostDeviceLink,
   }
   size_t undecodableSize() const override { return _link->undecodableSize(); }
   std::shared_ptr<_KNDevice> device() const override { return _link->device(); }
+  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) override {
+    return _link->waitUntilWritten(deadline);
+  }
 
   // TQHostLinkDelegate: the link's calls, passed on to the delegate with
   // the adapter as their link.

@@ -316,6 +316,19 @@ void TQHostLink::setSendBound(size_t bytes) {
 
 size_t TQHostLink::queuedSendBytes() const { return _queuedBytes.load(); }
 
+bool TQHostLink::waitUntilWritten(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(_sendMutex);
+  while (_queuedBytes.load() > 0 && !_senderEnded && !_shutdown.load() && !_sendStopped.load()) {
+    _writtenWaiting = true;
+    if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) {
+      _writtenWaiting = false;
+      return _queuedBytes.load() == 0;
+    }
+  }
+  _writtenWaiting = false;
+  return true;
+}
+
 void TQHostLink::_startSending() {
   TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
   std::vector<Frame> frames;
@@ -400,6 +413,7 @@ void TQHostLink::_sent(size_t bytes) {
     MutexLock lock(_sendMutex);
     const size_t queued = _queuedBytes.load() - bytes;
     _queuedBytes.store(queued);
+    if (queued == 0 && _writtenWaiting) _senderEndedWake.signalAll();
     if (_heldBack && queued <= _sendBound.load() / 2) {
       _heldBack = false;
       room = true;

@@ -160,6 +160,12 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   size_t sendBound() const { return _sendBound.load(); }
   // Bytes of frames handed to sendMessage and not written yet. Any thread.
   size_t queuedSendBytes() const;
+  // Waits until the send thread has written every frame handed to it (the
+  // frames of a main-thread task are handed over when the task returns),
+  // or the link has closed or stopped sending; answers false when
+  // `deadline` came first. For the end of the process, which gives the
+  // last frames a bounded time. Any thread.
+  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) TQ_EXCLUDES(_sendMutex);
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   void startReceiving();
@@ -306,7 +312,10 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool _senderWaiting TQ_GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
   bool _senderEnded TQ_GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
   bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
-  CondVar _senderEndedWake;  // settledSendCounts waits here for _senderEnded
+  // settledSendCounts waits here for _senderEnded, waitUntilWritten also
+  // for the frames handed over to be written.
+  CondVar _senderEndedWake;
+  bool _writtenWaiting TQ_GUARDED_BY(_sendMutex) = false;  // waitUntilWritten waits
 
   // The receive thread's backpressure: what it posted and the main thread
   // has not delivered, and the owner's hold.

@@ -1,10 +1,12 @@
 #include "trace/TQTraceWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -98,16 +100,61 @@ bool TQTraceWriter::_writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// What a file is, for the line that refuses it.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "neither a FIFO nor a regular file";
+}
+
+// Why the open file `st` may not take the trace, or empty when it may. The
+// trace holds message bodies and the device's command names: it goes only
+// where nobody else can read it or aim it, a FIFO or a regular file of
+// tqh's own user, and a regular file without group or other permission
+// bits (a file that another user made in advance, or left readable, would
+// hand them the bodies).
+std::string refusalOf(const struct stat& st) {
+  const bool fifo = S_ISFIFO(st.st_mode);
+  if (!fifo && !S_ISREG(st.st_mode)) return std::string("it is ") + kindOf(st.st_mode) + ", not a FIFO or a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ", tqh runs as " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if (!fifo && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode ") + mode + " lets other users in (no group or other permission bits, as chmod 600)";
+  }
+  return {};
+}
+
+}  // namespace
+
 int TQTraceWriter::_open() const {
   // Without waiting: a FIFO that no process reads, or a device that waits
   // for a carrier, would otherwise hold this thread in its open for good,
-  // and the trace's end with it.
+  // and the trace's end with it. Without following a last symbolic link:
+  // one planted in a shared folder would aim the trace at any file tqh's
+  // user may write.
   int fd;
   do {
-    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    _say("open", errno == ENXIO ? "it is a FIFO that no process reads" : std::strerror(errno));
+    _say("open", errno == ENXIO   ? "it is a FIFO that no process reads"
+                 : errno == ELOOP ? "it is a symbolic link"
+                                  : std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  std::string refusal = ::fstat(fd, &st) == 0 ? refusalOf(st) : std::string(std::strerror(errno));
+  if (!refusal.empty()) {
+    _say("open", refusal.c_str());
+    ::close(fd);
     return -1;
   }
   // Writes may wait again: a reader that is slow costs this thread only,

@@ -3,8 +3,12 @@
 // slow disk costs trace lines, never time on the thread that traced. When
 // the buffer is full a line is dropped and counted, and the writer says how
 // many with a "trace-dropped" line as soon as it can again.
-// A file that cannot be opened without waiting (a FIFO that no process
-// reads) or that refuses a write is said once on standard error.
+// The file must be a FIFO or a regular file of tqh's own user, a regular
+// file without group or other permission bits, reached without following a
+// last symbolic link: the trace carries message bodies and the device's
+// names, and must not be aimed at or read by another user. A file that is
+// none of these, that cannot be opened without waiting (a FIFO that no
+// process reads), or that refuses a write is said once on standard error.
 // Owned by TQTrace for the rest of the process. push and finish may be
 // called from any thread; the file is opened, written and closed on the
 // writer thread alone, so a slow file holds nobody but the writer.
@@ -31,7 +35,7 @@ class TQTraceWriter {
   static constexpr std::chrono::milliseconds kGather{10};
 
   // Starts the writer thread for `path`, opened for appending (created
-  // 0600 when missing). Null when the thread cannot start, which is said
+  // 0600 when missing) when it is a file the trace may use (above). Null when the thread cannot start, which is said
   // on standard error with the system's reason.
   static std::unique_ptr<TQTraceWriter> start(std::string path, size_t capacity = kDefaultCapacity);
   // Stops the thread after it has written what it holds (or could not).
@@ -62,7 +66,7 @@ class TQTraceWriter {
   void format(std::string& out, std::string_view event, std::string_view keys) const;
 
   // The file, opened for appending without waiting; -1, said, when it
-  // cannot be.
+  // cannot be or may not be used.
   int _open() const;
   // "TQTrace: cannot WHAT PATH: WHY" on standard error, without waiting.
   void _say(const char* what, const char* why) const;

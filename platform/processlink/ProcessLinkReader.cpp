@@ -55,7 +55,13 @@ ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
     // Not held, a pipe with bytes or at its end is read: the end of the
     // stream, seen by the read, ends the link as it always does.
     const bool readable = !held && (r & (POLLIN | POLLHUP)) != 0;
-    if (lifeline >= 0 && lifelineHungUp(watched[2].revents)) return readable ? Wait::Go : Wait::LifelineHungUp;
+    if (lifeline >= 0 && lifelineHungUp(watched[2].revents)) {
+      // The parent is gone: what the pipe holds now is its last word, read
+      // past a hold, as at the end of R itself.
+      pollfd now{fd, POLLIN, 0};
+      const bool holdsMore = readable || (poll(&now, 1, 0) == 1 && (now.revents & (POLLIN | POLLHUP)) != 0);
+      return holdsMore ? Wait::Go : Wait::LifelineHungUp;
+    }
     if (watched[2].revents & POLLNVAL) _lifeline.store(-1);  // not ours to watch any more
     if (readable) return Wait::Go;
     if (watched[1].revents & POLLIN) {
@@ -168,6 +174,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
+  bool hungUp = false;  // the writer closed its end while held: read on to the end
   // Hands one body on, to the frame callback with its scan or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
@@ -218,11 +225,16 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
                           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
-    switch (hold != nullptr ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
+    // A parent that has closed its end while the reading was held has
+    // written its last frames: the pipe holds them (at most its room), and
+    // they are read to the end of the stream, past the hold, rather than
+    // lost with the link.
+    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
       case ProcessLinkReadHold::Wait::Go:
         break;
       case ProcessLinkReadHold::Wait::HungUp:
-        return kTQProcessLinkEnded;
+        hungUp = true;
+        break;
       case ProcessLinkReadHold::Wait::LifelineHungUp:
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;

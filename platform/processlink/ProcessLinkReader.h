@@ -42,8 +42,8 @@ class ProcessLinkReadHold {
   // until `fd` may be read (let go, and with a lifeline: bytes or the end in
   // the pipe), until `fd` reports a hang-up or an error while held (an error
   // is left for the next read to report), or until the lifeline hangs up.
-  // What the pipe holds when the lifeline hangs up is still read (so that a
-  // parent's last frames before it ends arrive), unless the reader is held.
+  // What the pipe holds when the lifeline hangs up is still read, also past
+  // a hold (so that a parent's last frames before it ends arrive).
   // The reader's thread only.
   Wait waitWhileHeld(int fd);
 
@@ -54,7 +54,7 @@ class ProcessLinkReadHold {
 };
 
 // Reads `fd` until the stream ends and answers kTQProcessLinkEnded (end of
-// file at a frame boundary, or the writer gone while held) or
+// file at a frame boundary) or
 // kTQProcessLinkBroken (read error, truncated frame, oversize length: each
 // with a diagnostic), or kTQProcessLinkParentGone (the hold's lifeline hung
 // up: with a diagnostic). Each read asks for up to `block` bytes; the buffer
@@ -65,7 +65,9 @@ class ProcessLinkReadHold {
 // with a diagnostic naming the frame's number (counting from 1, every frame
 // counted). `batch` is called with the dictionaries of each read, before the
 // next read and before the stream's end or fault is reported. `hold`, when
-// given, is consulted before every read.
+// given, is consulted before every read; once the writer has closed its end
+// while the reading was held, what the pipe still holds is read to the end
+// of the stream, the hold no longer consulted.
 // REQUIRES: `batch` non-null, `block` > 0.
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
                           ProcessLinkReadHold* hold = nullptr, size_t block = kProcessLinkReadBlock);

@@ -136,7 +136,8 @@ int TQProcessLinkRunChildWithOptions(const char* readPipe, const char* writePipe
 // Holds the reading of R back (true) or lets it go on (false). While held,
 // the link reads nothing more, so the parent's writes block once the pipe is
 // full, but the parent closing its end is still seen at once: the link then
-// ends as at end of file, and what it had not read is lost. Any thread may
+// reads what the pipe still holds, past the hold, and ends at the end of
+// the stream. Any thread may
 // call it, also the batch or message callback, which holds the reading
 // before the next block; the last call wins, so a host makes its calls in
 // the order of its decisions (from one thread, or under one lock of its

@@ -49,27 +49,60 @@ build_targets() {
   return "${PIPESTATUS[0]}"
 }
 
+# configure_dir DIR CMAKE_OPTION... : configures DIR with the options given
+# when it has not been configured yet or was configured with other options
+# (kept in DIR/tq-configure-options): a changed option, compiler or build
+# type reaches the build folder, from a fresh cache so that nothing of the
+# earlier configuration stays behind. Unchanged options cost nothing.
+configure_dir() {
+  local dir=$1
+  shift
+  local stamp="$dir/tq-configure-options"
+  local wanted
+  wanted=$(printf '%s\n' "$@")
+  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+    return 0
+  fi
+  local fresh=()
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    echo "== configuring $dir again: its options changed"
+    fresh=(--fresh)
+  else
+    echo "== configuring $dir"
+  fi
+  rm -f "$stamp"
+  # Callers may test the result (if ! configure_build ...), where set -e
+  # does not stop at a failed command: a failed configuration must not be
+  # recorded as done.
+  cmake "${fresh[@]}" -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  printf '%s\n' "$wanted" >"$stamp"
+}
+
 # configure_build DIR COMPILER SANITIZERS FUZZ [TARGET...] : configures DIR
-# (once), then builds the targets named, or everything.
+# (again when its options changed, see configure_dir), then builds the
+# targets named, or everything. Without sanitizers it is the README's
+# Release build with warnings as errors, so that the tests run on what
+# ships; sanitizer builds keep line tables for their reports.
 configure_build() {
   local dir=$1 cxx=$2 san=$3 fuzz=$4
   shift 4
   local cc=gcc
   [ "$cxx" = clang++ ] && cc=clang
-  local werror=ON
   local tests=ON
   [ "$fuzz" = ON ] && tests=OFF
-  # Line tables are all that sanitizer reports and debuggers of a test run
-  # need; full debug info would double the build time on a small machine.
-  local flags="-O2 -g1 -DNDEBUG"
-  [ -n "$san" ] && flags="-O1 -g1 -fno-omit-frame-pointer"
-  if [ ! -f "$dir/build.ninja" ]; then
-    echo "== configuring $dir"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DTQ_WERROR="$werror" -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests" >/dev/null
+  local options=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTQ_WERROR=ON
+    -DTQ_SANITIZE="$san" -DTQ_FUZZ="$fuzz" -DTQ_TESTS="$tests")
+  if [ -z "$san" ]; then
+    options+=(-DCMAKE_BUILD_TYPE=Release)
+  else
+    # Line tables are all that sanitizer reports and debuggers of a test
+    # run need; full debug info would double the build time on a small
+    # machine.
+    local flags="-O1 -g1 -fno-omit-frame-pointer"
+    options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags")
   fi
+  configure_dir "$dir" "${options[@]}" || return 1
   build_targets "$dir" "$@"
 }
 

@@ -30,6 +30,9 @@ long peakResidentKiB(pid_t pid) {
   return -1;
 }
 
+// How long tqh gives the parent's last messages at the parent link's end.
+constexpr int kEndPatienceMs = 500;
+
 enum class Stall { Device, Parent, NoDevice };
 
 struct Case {
@@ -49,16 +52,21 @@ class StalledPeerTest : public EndToEndTest, public ::testing::WithParamInterfac
     std::ofstream(prefsFolder() + "/tqh.conf")
         << "TQInFlightLimit = " << kInFlightLimit << "\nTQQueueLimit = " << kQueueLimit << "\n";
     std::ofstream(prefsFolder() + "/global.conf") << "TQOutputLevel = 4\n";
+    setenv("TQ_TEST_END_PATIENCE_MS", std::to_string(kEndPatienceMs).c_str(), 1);
+  }
+  void TearDown() override {
+    EndToEndTest::TearDown();
+    unsetenv("TQ_TEST_END_PATIENCE_MS");
   }
 
-  // The parent ends its side while tqh holds one back: tqh ends at once,
-  // with status 0 and the end's line unlogged at this level.
+  // The parent ends its side while tqh holds one back: tqh ends within the
+  // patience that it gives the parent's last messages, with status 0.
   void expectParentEndEndsTqhAtOnce() {
     const auto start = std::chrono::steady_clock::now();
     parent->closeToChild();
-    const auto exit = parent->waitForExit(3000);
+    const auto exit = parent->waitForExit(3000 + kEndPatienceMs);
     ASSERT_TRUE(exit && exit->exited && exit->status == 0) << tqhOutput();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000 + kEndPatienceMs));
     parent.reset();
   }
 };

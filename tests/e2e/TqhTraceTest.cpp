@@ -275,25 +275,68 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
 }
 
 // Trace files that tqh cannot use: a FIFO that no process reads (its open
-// would wait), a file in a folder that does not exist, a device that
-// refuses every write. tqh says so once on standard error, relays as
+// would wait), a file in a folder that does not exist, a device, and the
+// places another user can aim it at or read it from in a shared folder: a
+// symbolic link planted there (to a file that a shell reads, say), a file
+// made in advance that others may read, one that belongs to another user.
+// tqh says so once on standard error, leaves the file as it was, relays as
 // without a trace, waits instead of trying the file again and again, and
 // ends with its parent.
 TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
   const std::string fifo = folder() + "/trace.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // What a link or a planted file must leave untouched.
+  const std::string victim = folder() + "/victim";
+  std::ofstream(victim) << "echo kept\n";
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  const std::string link = folder() + "/trace-link";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string dangling = folder() + "/trace-dangling";
+  ASSERT_EQ(symlink((folder() + "/made-through-the-link").c_str(), dangling.c_str()), 0);
+  const std::string readable = folder() + "/trace-0644";
+  std::ofstream(readable) << "planted\n";
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+  const std::string shared = folder() + "/trace-0660";
+  std::ofstream(shared) << "planted\n";
+  ASSERT_EQ(chmod(shared.c_str(), 0660), 0);
   struct Case {
     std::string path;
     std::string line;
+    std::string untouched;  // a file whose bytes must stay as they were
   };
-  const Case cases[] = {
-      {fifo, "TQTrace: cannot open " + fifo + ": it is a FIFO that no process reads\n"},
-      {folder() + "/missing/trace", "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n"},
-      {"/dev/full", "TQTrace: cannot write /dev/full: No space left on device\n"},
+  std::vector<Case> cases = {
+      {fifo, "TQTrace: cannot open " + fifo + ": it is a FIFO that no process reads\n", ""},
+      {folder() + "/missing/trace", "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n", ""},
+      {"/dev/full", "TQTrace: cannot open /dev/full: it is a character device, not a FIFO or a regular file\n", ""},
+      {link, "TQTrace: cannot open " + link + ": it is a symbolic link\n", victim},
+      {dangling, "TQTrace: cannot open " + dangling + ": it is a symbolic link\n", ""},
+      {readable,
+       "TQTrace: cannot open " + readable +
+           ": its mode 0644 lets other users in (no group or other permission bits, as chmod 600)\n",
+       readable},
+      {shared,
+       "TQTrace: cannot open " + shared +
+           ": its mode 0660 lets other users in (no group or other permission bits, as chmod 600)\n",
+       shared},
   };
+  // A file that another user made for tqh, even one only they and tqh's
+  // user could read: only a superuser can make one here.
+  const std::string theirs = folder() + "/trace-theirs";
+  if (geteuid() == 0) {
+    std::ofstream(theirs) << "planted\n";
+    ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({theirs, "TQTrace: cannot open " + theirs + ": it belongs to another user (uid 65534, tqh runs as 0)\n",
+                     theirs});
+  }
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    const std::string bytesBefore = c.untouched.empty() ? "" : readFile(c.untouched);
+    struct stat was {};
+    if (!c.untouched.empty()) {
+      ASSERT_EQ(stat(c.untouched.c_str(), &was), 0);
+    }
     setenv("TQ_TRACE", c.path.c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
     waitForService();
@@ -309,7 +352,16 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
     endTqh();
     // The device sees that link end before the next tqh comes.
     ASSERT_TRUE(eventually([&] { return !syncUp("1"); }));
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(readFile(c.untouched), bytesBefore);
+      struct stat is {};
+      ASSERT_EQ(stat(c.untouched.c_str(), &is), 0);
+      EXPECT_EQ(is.st_mode, was.st_mode);
+      EXPECT_EQ(is.st_uid, was.st_uid);
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(folder() + "/made-through-the-link"));
+  for (const std::string& made : {victim, link, dangling, readable, shared, theirs}) std::remove(made.c_str());
 }
 
 // "%p" in the trace's name gives each run a file of its own, from the

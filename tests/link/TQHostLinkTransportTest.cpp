@@ -368,7 +368,9 @@ TEST_F(LinkTransportTest, UndeliveredFramesAtTheReceiveBoundStopTheReadingUntilD
   ASSERT_TRUE(waitUntil([&] { return s.link->undeliveredBytes() == first.size(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(s.connection->capacities().size(), 1u) << "read past the bound";
-  drainMain();
+  // One task at a time: the one that delivers First lets the reading go on,
+  // so Second may arrive at any moment after it, never with it.
+  ASSERT_TRUE(runMainUntil([&] { return !delegate->received.empty(); }));
   EXPECT_EQ(delegate->names(), std::vector<std::string>{"First"});
   ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 2; }));
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"First", "Second"}));

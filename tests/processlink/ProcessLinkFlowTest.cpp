@@ -191,8 +191,10 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
 }
 
 // The parent closing its end is seen at once while the reading is held:
-// the link ends as at end of file, and what it had not read is lost.
-TEST(ChildSideFlow, ParentClosingWhileHeldEndsTheLinkAtOnce) {
+// what the pipe still holds is the parent's last words, read past the hold
+// to the end of the stream. Here that ends inside a frame, which is still
+// a truncation; the whole frames before it are delivered, in order.
+TEST(ChildSideFlow, ParentClosingWhileHeldStillDeliversWhatThePipeHeld) {
   TQProcessLinkHoldReading(true);
   TQProcessLinkParent parent;
   std::string error;
@@ -202,13 +204,12 @@ TEST(ChildSideFlow, ParentClosingWhileHeldEndsTheLinkAtOnce) {
   ASSERT_TRUE(parent.connect(20000, error)) << error;
   const Bytes stream = framesOf(0, 20);
   ASSERT_TRUE(parent.sendBytes(stream, error));
-  // Half a frame too: the end is still an end, not a truncation.
   ASSERT_TRUE(parent.sendBytes(std::span<const uint8_t>(stream).first(100), error));
   parent.closeToChild();
   std::future<int> ended = child.joinLater();
   ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_EQ(ended.get(), kTQProcessLinkEnded);
-  EXPECT_TRUE(child.messages().empty());
+  EXPECT_EQ(ended.get(), kTQProcessLinkBroken);
+  expectSessions(child.messages(), 20);
 }
 
 // A parent that stops reading: sends answer above the bound once the bytes

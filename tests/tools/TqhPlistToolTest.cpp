@@ -251,8 +251,11 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
 // little-endian length, then the body.
 Bytes frame(const Bytes& body) {
   const auto n = static_cast<uint32_t>(body.size());
-  Bytes out = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 24)};
+  // Sized once: g++ 12 at -O3 misreads the growth of a 4-byte vector by
+  // insert as a copy past its end (-Warray-bounds).
+  Bytes out;
+  out.reserve(4 + body.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -4,6 +4,7 @@
 // standard error and holds neither the writer nor the trace's end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -249,7 +251,69 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
   }
 }
 
-// A file that refuses every write (a full device, a FIFO whose reader has
+// The files the trace does take: one it makes is its user's alone (0600,
+// whatever the umask allows beyond that), and one of its user's own without
+// group or other permission bits is appended to, its first bytes kept.
+TEST(TQTraceWriter, AFileItMakesIsItsUsersAloneAndOneOfItsOwnIsAppendedTo) {
+  testsupport::TempDir folder("tqh-trace-test");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string made = folder.path() + "/made";
+  const std::string kept = folder.path() + "/kept";
+  {
+    const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "first\n", 6), 6);
+    close(file);
+  }
+  const mode_t umaskBefore = umask(0);  // the most a umask lets through
+  for (const std::string& path : {made, kept}) {
+    SCOPED_TRACE(path);
+    CapturedStderr errors(folder.path() + "/stderr");
+    std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(path, 4096);
+    ASSERT_TRUE(writer);
+    writer->push("search", "");
+    EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
+    writer.reset();
+    EXPECT_EQ(errors.text(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text(4096, '\0');
+    text.resize(static_cast<size_t>(std::max<ssize_t>(read(fd, text.data(), text.size()), 0)));
+    close(fd);
+    const std::string lead = path == kept ? "first\n" : "";
+    EXPECT_TRUE(text.starts_with(lead + "{\"t\":0,\"ev\":\"search\"}\n")) << text;
+  }
+  umask(umaskBefore);
+}
+
+// While it lives, files this process writes cannot grow beyond `bytes`: a
+// write past it fails with EFBIG (its signal ignored), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    _signal = signal(SIGXFSZ, SIG_IGN);
+    _set = getrlimit(RLIMIT_FSIZE, &_before) == 0;
+    rlimit limit = _before;
+    limit.rlim_cur = bytes;
+    _set = _set && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    if (_set) setrlimit(RLIMIT_FSIZE, &_before);
+    signal(SIGXFSZ, _signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return _set; }
+
+ private:
+  rlimit _before{};
+  bool _set = false;
+  sighandler_t _signal = SIG_DFL;
+};
+
+// A file that refuses every write (a full disk, a FIFO whose reader has
 // gone): the loss is said once on standard error, the lines are counted as
 // lost, and the writer waits for new lines instead of trying again and
 // again (it used to spin on its own count of lost lines).
@@ -258,6 +322,16 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
   ASSERT_FALSE(folder.path().empty());
   const std::string fifo = folder.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A trace file as large as the file size limit below lets it grow.
+  constexpr size_t kFull = 8192;
+  const std::string full = folder.path() + "/full";
+  {
+    const int file = open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const std::string filler(kFull, '\n');
+    ASSERT_EQ(write(file, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    close(file);
+  }
   struct Case {
     std::string path;
     bool readerLeaves;  // the FIFO's reader closes once the writer has it open
@@ -265,10 +339,15 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
   };
   // As in tqh, a reader gone answers EPIPE instead of ending the process.
   const auto previous = signal(SIGPIPE, SIG_IGN);
-  for (const Case& c : {Case{"/dev/full", false, "No space left on device"}, Case{fifo, true, "Broken pipe"}}) {
+  for (const Case& c : {Case{full, false, "File too large"}, Case{fifo, true, "Broken pipe"}}) {
     SCOPED_TRACE(c.path);
     const int reader = c.readerLeaves ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     CapturedStderr errors(folder.path() + "/stderr");
+    std::optional<FileSizeLimit> limit;
+    if (!c.readerLeaves) {
+      limit.emplace(kFull);
+      ASSERT_TRUE(limit->set());
+    }
     std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(c.path, 4096);
     ASSERT_TRUE(writer);
     if (c.readerLeaves) {
@@ -290,6 +369,7 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
     writer->push("search", "");
     EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
     writer.reset();
+    limit.reset();
     EXPECT_EQ(errors.text(), "TQTrace: cannot write " + c.path + ": " + c.reason + "\n");
   }
   signal(SIGPIPE, previous);
