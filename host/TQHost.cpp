@@ -169,8 +169,9 @@ void TQHost::connectToProcessLink() {
                           undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
-  // is closed, the queue is not drained, and the system log's queue is not
-  // waited for. Standard output lines are already written, one write each.
+  // is closed and the queue is not drained; the system log's queue had its
+  // short wait in the last line. Standard output lines are already written,
+  // one write each.
   exitProcessNow(0);
 }
 
@@ -571,7 +572,12 @@ void TQHost::_endWithoutDeviceIdentifier() {
   // wait in its open for good if this process ended before opening it: the
   // end comes once the parent link is open, so that the parent sees its
   // link end and this status.
-  if (TQProcessLinkWaitUntilOpen()) exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  if (TQProcessLinkWaitUntilOpen()) {
+    // "Must have device identifier" was queued long before: the system log
+    // gets it too.
+    TQLogDrainBeforeExit();
+    exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  }
   // The link ended before it opened: the parent-link thread ends the
   // process with the parent link's status. Nothing is left to do here.
   for (;;) pause();
