@@ -84,6 +84,10 @@ struct TQProcessLinkChildOptions {
   // size is taken, and the sender is expected to slow down.
   size_t sendBound = kTQProcessLinkDefaultSendBound;
   TQProcessLinkRoomCallback room = nullptr;  // optional
+  // Optional: called once on the thread that runs the link when both pipes
+  // are open, before the first frame is read (a link that ends before
+  // opening never calls it).
+  void (*opened)(void* context) = nullptr;
 };
 
 // Results of TQProcessLinkRunChild.

@@ -36,6 +36,7 @@
 #include "platform/runtime/Version.h"
 #include "sim/broker/Broker.h"
 #include "parentlink/TQProcessLinkParent.h"
+#include "support/LogTestSupport.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 
@@ -545,6 +546,39 @@ TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) 
       EXPECT_EQ(said, std::vector<std::string>{c.line + " (a setting for tests only)"});
     }
   }
+}
+
+// Pipes that cannot be opened end tqh at once with status 0, so it must not
+// say that it keeps trying to reach its broker: the line that says so waits
+// for the parent link to open, and a link that never opens drops it. Here
+// the read pipe opens and the write pipe is missing, and the broker has
+// been tried (twice, as the system log shows) before the parent opens its
+// end, so that the line would have been written by then. Standard error
+// says only why the link ended.
+TEST_F(TqhProcessTest, PipesThatCannotBeOpenedAreNotFollowedByAPromiseToKeepTrying) {
+  const ScopedSetenv retry("TQ_TEST_RETRY_MS", "10");
+  logtest::DatagramSink syslog(folder() + "/syslog.sock");
+  ASSERT_TRUE(syslog.bound());
+  const ScopedSetenv logTo("TQ_SYSLOG_SOCKET", syslog.path());
+  // The log reaches the system log only: standard error would get the notice.
+  std::ofstream(folder() + "/global.conf") << "TQLogLevel = 7\n";
+  const std::string readPipe = folder() + "/R";
+  ASSERT_EQ(mkfifo(readPipe.c_str(), 0600), 0);
+  Process tqh;
+  ASSERT_NO_FATAL_FAILURE(startTqh(tqh, {"--pipe", readPipe, folder() + "/W", "--target", "X"}));
+  EXPECT_TRUE(testsupport::sleepUntil(
+      [&] {
+        size_t tries = 0;
+        for (const std::string& d : syslog.received()) tries += d.find("Can't listen for mobile devices") != std::string::npos;
+        return tries >= 2;
+      },
+      10, std::chrono::milliseconds(5)));
+  const int toChild = openForWriting(readPipe);
+  ASSERT_GE(toChild, 0);
+  EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(0));
+  close(toChild);
+  EXPECT_EQ(readFile(stderrPath),
+            "TQProcessLink: cannot open the write pipe " + folder() + "/W: No such file or directory\n");
 }
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
