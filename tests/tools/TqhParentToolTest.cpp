@@ -36,8 +36,10 @@ constexpr int kTimeoutMs = 20000;
 // tqh-parent started with pipes on its three standard streams.
 class ToolRun {
  public:
-  // `environment` entries replace or add variables; an empty value removes one.
-  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {}) {
+  // `environment` entries replace or add variables; an empty value removes
+  // one. `program` is the tqh-parent to run (default the build tree's).
+  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},
+          const std::string& program = TQ_PARENT_TOOL) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -48,7 +50,7 @@ class ToolRun {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> args{TQ_PARENT_TOOL};
+    std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -247,6 +249,39 @@ TEST(TqhParentTool, FindsTqhThroughTheEnvironment) {
   EXPECT_TRUE(plistEqual(fromJson(*answer), fromJson(R"({"Session": 9})")));
   tool.closeInput();
   EXPECT_EQ(tool.wait(), 0);
+}
+
+// Without --tqh or $TQH_BINARY, an installed tqh-parent runs the tqh in
+// its own folder (here the echo child copied there as "tqh"); with no tqh
+// there nor in a build tree around it, it names both places and starts
+// nothing.
+TEST(TqhParentTool, FindsTheTqhInstalledBesideItOrNamesWhereItLooked) {
+  for (const bool withTqh : {true, false}) {
+    SCOPED_TRACE(withTqh ? "tqh beside it" : "no tqh anywhere");
+    testsupport::TempDir dir("tqh-parent-installed");
+    ASSERT_TRUE(dir.ok());
+    const std::string bin = dir.path() + "/usr/bin";
+    namespace fs = std::filesystem;
+    fs::create_directories(bin);
+    fs::copy_file(TQ_PARENT_TOOL, bin + "/tqh-parent");
+    if (withTqh) fs::copy_file(kEchoChild, bin + "/tqh");
+    ToolRun tool({}, {{"TQH_BINARY", ""}}, bin + "/tqh-parent");
+    if (withTqh) {
+      tool.writeLine(R"({"Command": "Args"})");
+      const auto answer = tool.readLine();
+      ASSERT_TRUE(answer.has_value()) << tool.errors();
+      const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
+      ASSERT_TRUE(arguments && !arguments->arrayItems()->empty()) << *answer;
+      EXPECT_EQ(std::string(*(*arguments->arrayItems())[0]->stringValue()), bin + "/tqh");
+      tool.closeInput();
+      EXPECT_EQ(tool.wait(), 0);
+      EXPECT_EQ(tool.errors(), "tqh exited with status 0\n");
+    } else {
+      EXPECT_EQ(tool.wait(), 1);
+      EXPECT_EQ(tool.errors(), "tqh-parent: no tqh found beside tqh-parent (" + bin + "/tqh) nor in its build tree (" +
+                                   bin + "/../../host/tqh); name one with --tqh PATH or $TQH_BINARY\n");
+    }
+  }
 }
 
 TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {
