@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "device/TQDeviceNotices.h"
 #include "host/TQHostLinkAdapter.h"
 #include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
@@ -157,7 +158,11 @@ void TQHost::connectToProcessLink() {
   options.context = this;
   options.sendBound = halfOf(_limits.inFlight);
   options.room = &TQHostProcessLinkRoomCallback;
+  // The notices that tqh keeps trying to reach its device are true only
+  // while the link lasts: said once it is open, never after its end.
+  options.opened = [](void*) { TQNoticesParentLinkOpened(); };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
+  TQNoticesParentLinkEnded();
   // What the parent wrote last is the device's all the same: a parent that
   // writes and closes at once must not lose it. The wait is short and
   // bounded, so that it never hides the end of the parent link.
@@ -172,8 +177,9 @@ void TQHost::connectToProcessLink() {
                           undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
-  // is closed, the queue is not drained, and the system log's queue is not
-  // waited for. Standard output lines are already written, one write each.
+  // is closed and the queue is not drained; the system log's queue had its
+  // short wait in the last line. Standard output lines are already written,
+  // one write each.
   exitProcessNow(0);
 }
 
@@ -574,7 +580,12 @@ void TQHost::_endWithoutDeviceIdentifier() {
   // wait in its open for good if this process ended before opening it: the
   // end comes once the parent link is open, so that the parent sees its
   // link end and this status.
-  if (TQProcessLinkWaitUntilOpen()) exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  if (TQProcessLinkWaitUntilOpen()) {
+    // "Must have device identifier" was queued long before: the system log
+    // gets it too.
+    TQLogDrainBeforeExit();
+    exitProcessNow(kTQHostNoDeviceIdentifierExitStatus);
+  }
   // The link ended before it opened: the parent-link thread ends the
   // process with the parent link's status. Nothing is left to do here.
   for (;;) pause();

@@ -227,8 +227,13 @@ void writeQueuedLine(const std::string& line) {
 
 // Made with the first line for the system log; never destroyed, so that a
 // line logged while the process ends finds it still there.
+std::atomic<bool> gLogQueueMade{false};
 SerialQueue& logQueue() {
-  static SerialQueue* const queue = new SerialQueue(__FILE__);
+  static SerialQueue* const queue = [] {
+    auto* made = new SerialQueue(__FILE__);
+    gLogQueueMade.store(true, std::memory_order_release);
+    return made;
+  }();
   return *queue;
 }
 
@@ -294,3 +299,9 @@ void TQLogSetObserverForTesting(TQLogObserver observer) {
 }
 
 void TQLogDrainForTesting() { logQueue().drain(); }
+
+void TQLogDrainBeforeExit() {
+  // A process that never queued a line has nothing to wait for, and must
+  // not start the queue's thread on its way out.
+  if (gLogQueueMade.load(std::memory_order_acquire)) (void)logQueue().drainFor(kTQLogExitPatience);
+}

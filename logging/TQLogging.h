@@ -7,6 +7,7 @@
 // Thread: any thread, at any time, also before anything else is set up.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -174,9 +175,13 @@ void TQLog(const char* file, const char* function, int line, const char* categor
   TQLogWaiting(TQLogWait::Never, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
 // The same for the line logged right before the process ends at once: it
 // never waits for standard output, and no line follows it there
-// (TQLogWait::Last).
-#define TQLOG_BEFORE_EXIT(category, level, ...) \
-  TQLogWaiting(TQLogWait::Last, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
+// (TQLogWait::Last); it waits a short while for the system log's queue
+// (TQLogDrainBeforeExit).
+#define TQLOG_BEFORE_EXIT(category, level, ...)                                                  \
+  do {                                                                                           \
+    TQLogWaiting(TQLogWait::Last, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__); \
+    TQLogDrainBeforeExit();                                                                      \
+  } while (0)
 
 // Test seam: while an observer is installed, every log call is formatted and
 // handed to it, whatever the thresholds, besides going where they say.
@@ -198,3 +203,14 @@ void TQLogSetObserverForTesting(TQLogObserver observer);
 // Waits until every line queued for the system log so far has been written.
 // For tests and tools; the system never waits for its log queue.
 void TQLogDrainForTesting();
+
+// How long the end of the process waits for the lines queued for the
+// system log before it (TQLogDrainBeforeExit).
+inline constexpr std::chrono::milliseconds kTQLogExitPatience{100};
+// Waits at most kTQLogExitPatience for the lines queued for the system log
+// so far to be written, for a process about to end at once: the lines
+// logged just before the end reach the system log too. The system log
+// itself never makes the queue wait (a socket that takes nothing loses the
+// line), so this waits only for lines ahead in the queue. TQLOG_BEFORE_EXIT
+// calls it; so does an end that logs no line of its own. Any thread.
+void TQLogDrainBeforeExit();

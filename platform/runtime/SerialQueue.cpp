@@ -42,9 +42,15 @@ void SerialQueue::dispatch(std::function<void()> task) {
   _state->worker->runLoop()->post(std::move(task));
 }
 
-void SerialQueue::drain() {
+void SerialQueue::drain() { (void)_drainUntil(std::nullopt); }
+
+bool SerialQueue::drainFor(std::chrono::milliseconds patience) {
+  return _drainUntil(std::chrono::steady_clock::now() + patience);
+}
+
+bool SerialQueue::_drainUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
   // Nothing dispatched yet, or no worker to run anything: nothing to wait for.
-  if (!_state->running.load(std::memory_order_acquire)) return;
+  if (!_state->running.load(std::memory_order_acquire)) return true;
   const std::shared_ptr<RunLoop>& loop = _state->worker->runLoop();
   if (loop->isLoopThread()) {
     std::fprintf(stderr, "SerialQueue %s: drain() called on its own worker; aborting\n",
@@ -57,5 +63,9 @@ void SerialQueue::drain() {
   auto reached = std::make_shared<std::promise<void>>();
   std::future<void> done = reached->get_future();
   loop->post([reached] { reached->set_value(); });
-  done.wait();
+  if (!deadline) {
+    done.wait();
+    return true;
+  }
+  return done.wait_until(*deadline) == std::future_status::ready;
 }

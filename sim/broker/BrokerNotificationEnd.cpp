@@ -72,7 +72,10 @@ bool BrokerNotificationEnd::relay(const std::string& name, bool* heard) {
 
 bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {
   std::unique_lock<std::mutex> lock(_mutex);
-  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] { return _ended; });
+  // A connection that close() shut down has ended at once, also while its
+  // reader has not yet seen the shutdown: a wait for an open connection
+  // that observes a name must never take it for the host's listener.
+  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] { return _ended || _closed; });
 }
 
 bool BrokerNotificationEnd::close() {
@@ -80,5 +83,6 @@ bool BrokerNotificationEnd::close() {
   if (_closed) return false;
   _closed = true;
   shutdown(_fd, SHUT_RDWR);
+  _changed.notify_all();
   return !_ended;
 }

@@ -399,7 +399,11 @@ TEST_F(BrokerTest, NotificationServiceRecordsObservedNamesAndRelays) {
   EXPECT_EQ(*relayed->get("Command")->stringValue(), "RelayNotification");
   EXPECT_EQ(*relayed->get("Name")->stringValue(), "x.y");
 
-  end->close();
+  // Ended from the moment the device closes it, not only once its reader
+  // has seen the shutdown: a script that waits for an open connection
+  // observing a name must not take this one.
+  EXPECT_TRUE(end->close());
+  EXPECT_TRUE(end->waitForEnd(0));
   EXPECT_TRUE(notify.endsWithin());
   EXPECT_FALSE(end->relay("late"));
 }

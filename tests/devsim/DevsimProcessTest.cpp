@@ -2,6 +2,7 @@
 // detach through `tqh-devsim ctl` as the device-access library sees them,
 // the control protocol's errors, wrong command lines, and the shutdown on
 // SIGINT and SIGTERM that removes both sockets.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -382,6 +383,18 @@ TEST_F(DevsimTest, BothSocketsAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
+// How many entries a folder of /proc/PID has (descriptors in fd, threads
+// in task); -1 when it cannot be read.
+int countProcEntries(pid_t pid, const char* folder) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/" + folder).c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
 // Idle clients of one socket until the daemon has no descriptor left for
 // another: the rest wait in the listening backlog until it is full.
 std::vector<int> connectUntilFull(const std::string& path) {
@@ -409,17 +422,45 @@ TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutl
     const char* socket;
     std::string path;
   };
+  constexpr int kDescriptors = 48;
   const Case cases[] = {{"control socket", controlPath}, {"broker socket", socketPath}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
-    ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}, "ulimit -n 48"));
-    std::vector<int> clients = connectUntilFull(c.path);
-    EXPECT_GT(clients.size(), 48u) << "more clients than descriptors";
+    ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}, "ulimit -n " + std::to_string(kDescriptors)));
+    const pid_t pid = daemon->pid();
+    // One client of each socket served whole and its thread gone before
+    // the descriptors run out. The sanitizer builds need it: the first time
+    // their runtime checks an object's dynamic type (the client thread's
+    // start) it probes memory through a pipe, and with no descriptor left
+    // it reports a sound object as having an "invalid vptr".
+    const int idleThreads = countProcEntries(pid, "task");
+    EXPECT_EQ(ctl({"list"}).status, 0);
+    {
+      Subscriber host;
+      ASSERT_EQ(host.subscribe(), kKNSuccess);
+    }
+    ASSERT_TRUE(testsupport::sleepUntil([&] { return countProcEntries(pid, "task") == idleThreads; },
+                                        kPatienceSeconds, std::chrono::milliseconds(10)))
+        << "the daemon's threads after its first clients: " << countProcEntries(pid, "task") << " of "
+        << idleThreads;
+    const int idleDescriptors = countProcEntries(pid, "fd");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the daemon has met the limit
-    const double before = testsupport::cpuSecondsOf(daemon->pid());
+    std::vector<int> clients = connectUntilFull(c.path);
+    EXPECT_GT(clients.size(), static_cast<size_t>(kDescriptors)) << "more clients than descriptors";
+    // The daemon has met the limit: every descriptor number below it taken,
+    // and a thread serving each client it took.
+    const auto metTheLimit = [&] {
+      for (int n = 0; n < kDescriptors; ++n)
+        if (!exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n))) return false;
+      return countProcEntries(pid, "task") - idleThreads == countProcEntries(pid, "fd") - idleDescriptors;
+    };
+    EXPECT_TRUE(testsupport::sleepUntil(metTheLimit, kPatienceSeconds, std::chrono::milliseconds(10)))
+        << countProcEntries(pid, "fd") << " descriptors (" << idleDescriptors << " before the clients), "
+        << countProcEntries(pid, "task") << " threads (" << idleThreads << " before)";
+
+    const double before = testsupport::cpuSecondsOf(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double used = testsupport::cpuSecondsOf(daemon->pid()) - before;
+    const double used = testsupport::cpuSecondsOf(pid) - before;
     EXPECT_LT(used, 0.25) << "CPU seconds in one second of waiting";
 
     for (const int fd : clients) close(fd);

@@ -1,6 +1,10 @@
 // tqh's log as its readers get it, end to end: what the parent and the
 // device send cannot forge a line in either destination (standard output
-// and the system log), whatever control bytes their names carry.
+// and the system log), whatever control bytes their names carry; and the
+// lines logged just before tqh ends reach the system log too.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "e2e/E2eSupport.h"
 #include "support/LogTestSupport.h"
 
@@ -74,6 +78,50 @@ TEST_F(TqhLogLinesTest, NamesFromThePeersCannotForgeLogLines) {
     return found >= 2;
   })) << testing::PrintToString(syslog->received());
   for (const std::string& datagram : syslog->received()) EXPECT_FALSE(holdsControlBytes(datagram, false)) << datagram;
+}
+
+// Whether some datagram holds `text`, waiting for it with generous patience.
+bool systemLogGets(logtest::DatagramSink& sink, const std::string& text) {
+  return eventually([&] {
+    for (const std::string& datagram : sink.received())
+      if (datagram.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
+// The last line before each end of tqh reaches the system log as well as
+// standard output, though tqh ends at once after it: the end waits a
+// moment (at most 100 ms) for the log queue. Before, the process ended
+// while the queue still held the line.
+TEST_F(TqhLogLinesTest, TheLastLinesBeforeTheEndReachTheSystemLog) {
+  // A command line too short: "Invalid arguments", status 1, no parent.
+  std::vector<std::string> words{buildPath("host/tqh"), "--pipe", "R"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(systemLogGets(*syslog, "|Invalid arguments")) << testing::PrintToString(syslog->received());
+
+  // The parent ends the link: the level-6 line, status 0.
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  waitForService();
+  parent->closeToChild();
+  const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
+  ASSERT_TRUE(exit && exit->exited);
+  EXPECT_EQ(exit->status, 0);
+  parent.reset();
+  EXPECT_TRUE(systemLogGets(*syslog, "|Lost connection to parent, closing TQH immediately."))
+      << testing::PrintToString(syslog->received());
 }
 
 }  // namespace

@@ -69,6 +69,27 @@ TEST(SerialQueueTest, DrainWaitsForEveryTaskDispatchedBeforeIt) {
   EXPECT_EQ(done.load(), 11);
 }
 
+// The bounded drain of a process's end: a queue held up by its worker's task
+// costs the caller the patience and no more, and says it is not done; once
+// the worker goes on, the same drain answers that every task has run.
+TEST(SerialQueueTest, DrainForWaitsNoLongerThanItsPatience) {
+  SerialQueue queue("bounded");
+  EXPECT_TRUE(queue.drainFor(std::chrono::milliseconds(0)));  // nothing dispatched
+  std::promise<void> go;
+  auto goFuture = go.get_future().share();
+  std::atomic<int> done{0};
+  queue.dispatch([goFuture, &done] {
+    goFuture.wait();
+    ++done;
+  });
+  queue.dispatch([&done] { ++done; });
+  EXPECT_FALSE(queue.drainFor(std::chrono::milliseconds(20)));
+  EXPECT_EQ(done.load(), 0);
+  go.set_value();
+  EXPECT_TRUE(queue.drainFor(std::chrono::seconds(20)));
+  EXPECT_EQ(done.load(), 2);
+}
+
 TEST(SerialQueueTest, DestroyingTheQueueDropsQueuedTasksAndReleasesTheirCaptures) {
   std::promise<void> go;
   std::promise<void> started;

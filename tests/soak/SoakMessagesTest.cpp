@@ -14,6 +14,7 @@
 
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"
+#include "support/PollUntil.h"
 #include "tools/tqh-soak/ProcessProbe.h"
 #include "tools/tqh-soak/SoakMessages.h"
 
@@ -167,8 +168,13 @@ TEST(SoakProcessProbe, SeesThreadsAndDescriptorsComeAndGo) {
   waiter.join();
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(soakThreads(self).size(), threads);
   EXPECT_EQ(soakDescriptors(self).size(), descriptors);
+  // A joined thread has finished, but the kernel may list it in /proc for a
+  // moment longer (the join is told before the thread is released): wait
+  // for it to go.
+  EXPECT_TRUE(testsupport::sleepUntil([&] { return soakThreads(self).size() == threads; }, 10.0,
+                                      std::chrono::milliseconds(1)))
+      << soakThreads(self).size() << " threads of " << threads;
   EXPECT_GT(soakResidentKiB(self).value_or(0), 0);
 }
 
