@@ -76,6 +76,24 @@ macro_clash_probe() {
     { cat "$work/macro-clash.log" >&2; fail "an installed header clashes with a parent's own RELEASE or annotation macros"; }
 }
 
+# components_probe PREFIX : find_package(TQH) against PREFIX names a
+# required component it does not have, and finds those it has.
+components_probe() {
+  local prefix=$1 dir=$work/components
+  mkdir -p "$dir"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(components LANGUAGES CXX)' \
+    'find_package(TQH CONFIG REQUIRED COMPONENTS ${WANTED})' >"$dir/CMakeLists.txt"
+  local out
+  if out=$("$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" "-DWANTED=plist;frobnicate" 2>&1); then
+    fail "find_package(TQH COMPONENTS plist frobnicate) succeeded"
+  fi
+  grep -q "TQH has no component frobnicate; its component is plistjson" <<<"$out" ||
+    fail "find_package(TQH COMPONENTS frobnicate) did not name it: $out"
+  rm -rf "$dir/build"
+  "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" "-DWANTED=plistjson;processlink_parent" \
+    >"$dir/found.log" 2>&1 || { cat "$dir/found.log" >&2; fail "find_package(TQH COMPONENTS plistjson processlink_parent)"; }
+}
+
 # check_tools BINDIR : the installed programs are there with their manual
 # pages (in ../share/man/man1), tqh-plist works, and tqh-parent, told
 # nothing of where tqh is, runs the tqh beside it (with no device broker
@@ -128,6 +146,7 @@ case $mode in
     pkg_config_probe "$prefix" "$work/pc-probe"
     "$work/pc-probe" "$prefix/bin/tqh" "$version"
     macro_clash_probe "$prefix"
+    components_probe "$prefix"
     ;;
   package)
     "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
