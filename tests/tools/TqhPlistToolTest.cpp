@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -47,36 +48,27 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool with `args`, `input` on its standard input; with
-// `terminal`, its standard output is that terminal (the far end of a
-// pseudo-terminal) instead of a file.
-ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}, const char* terminal = nullptr) {
+// Runs the tool with `args`, `input` on its standard input; with a
+// `terminal` descriptor (the far end of a pseudo-terminal), its standard
+// output is that terminal instead of a file.
+ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}, int terminal = -1) {
   testsupport::TempDir dir("tqh-plist-test");
   EXPECT_TRUE(dir.ok());
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
   writeFile(in, input);
   const std::string tool = toolPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   ToolRun run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fin = open(in.c_str(), O_RDONLY);
-    int fout = terminal ? open(terminal, O_WRONLY | O_NOCTTY) : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fin < 0 || fout < 0 || ferr < 0 || dup2(fin, 0) < 0 || dup2(fout, 1) < 0 || dup2(ferr, 2) < 0)
-      _exit(126);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  EXPECT_NE(run.status, 127) << "cannot run " << tool;
+  testsupport::ChildProcess child(argv, {.in = testsupport::ChildStream::file(in),
+                                         .out = terminal >= 0 ? testsupport::ChildStream::descriptor(terminal)
+                                                         : testsupport::ChildStream::file(out),
+                                         .err = testsupport::ChildStream::file(err)});
+  EXPECT_TRUE(child.started()) << "cannot run " << tool;
+  const std::optional<int> status = child.wait();
+  EXPECT_TRUE(status.has_value()) << tool << " did not end";
+  if (status && child.endSignal() == 0) run.status = *status;
   run.out = readFile(out);
   run.err = textOf(readFile(err));
   return run;
@@ -269,8 +261,10 @@ TEST(TqhPlistTool, BplistRefusesToWriteBinaryToATerminal) {
   ASSERT_GE(master, 0) << std::strerror(errno);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
-  const std::string terminal = ptsname(master);
-  const ToolRun run = runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}"), terminal.c_str());
+  const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  const ToolRun run = runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}"), terminal);
+  close(terminal);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,
             "tqh-plist: bplist writes binary: send standard output to a file or a pipe, not a terminal "
