@@ -104,7 +104,10 @@ check_tools() {
     [ -x "$bin/$p" ] || fail "$bin/$p is missing"
     local page=$bin/../share/man/man1/$p.1.gz
     [ -f "$page" ] || fail "no manual page $page"
-    gzip -dc "$page" | grep -q "^\.SH NAME" || fail "$page has no NAME section"
+    # Read whole first: grep -q on a pipe would end gzip early (pipefail).
+    local text
+    text=$(gzip -dc "$page") || fail "$page is not gzip"
+    grep -q "^\.SH NAME" <<<"$text" || fail "$page has no NAME section"
   done
   local parent_err
   parent_err=$(echo '{"Session": 1, "Command": "Sync"}' |
@@ -154,9 +157,13 @@ case $mode in
     runtime=$(find "$work/pkg" -maxdepth 1 -name "tqh_${version}_*.deb")
     dev=$(find "$work/pkg" -maxdepth 1 -name "tqh-dev_${version}_*.deb")
     [ -f "$runtime" ] && [ -f "$dev" ] || fail "cpack made $(ls "$work/pkg"), not tqh and tqh-dev"
-    for deb in "$runtime" "$dev"; do
+    # Listed once into files: grep -q on a pipe would end dpkg-deb early.
+    dpkg-deb -c "$runtime" >"$work/runtime.list"
+    dpkg-deb -c "$dev" >"$work/dev.list"
+    for kind in runtime dev; do
+      deb=${!kind}
       [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version $(dpkg-deb -f "$deb" Version)"
-      dpkg-deb -c "$deb" | grep -qE " \./usr/share/doc/$(dpkg-deb -f "$deb" Package)/copyright$" ||
+      grep -qE " \./usr/share/doc/$(dpkg-deb -f "$deb" Package)/copyright$" "$work/$kind.list" ||
         fail "$deb has no copyright file"
     done
     [ "$(dpkg-deb -f "$runtime" Package)" = tqh ] || fail "package name $(dpkg-deb -f "$runtime" Package)"
@@ -166,8 +173,8 @@ case $mode in
       grep -q "\b$d\b" <<<"$depends" || fail "Depends ($depends) lacks $d"
     done
     # The daemon and tools apart from what programs build against.
-    ! dpkg-deb -c "$runtime" | grep -qE '\.(h|a|pc)$' || fail "the tqh package holds headers or libraries"
-    ! dpkg-deb -c "$dev" | grep -q '/usr/bin/' || fail "the tqh-dev package holds programs"
+    ! grep -qE '\.(h|a|pc)$' "$work/runtime.list" || fail "the tqh package holds headers or libraries"
+    ! grep -q '/usr/bin/' "$work/dev.list" || fail "the tqh-dev package holds programs"
     command -v lintian >/dev/null || fail "lintian is not installed (scripts/test installs it)"
     lintian --fail-on error,warning "$runtime" "$dev" >"$work/lintian.log" 2>&1 ||
       { cat "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
