@@ -246,12 +246,15 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
   return 0;
 }
 
-void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                    const std::shared_ptr<const void>& block, void* context) {
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                    void* context) {
+  TQMessageScan scan;
+  if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
-  if (!host) return;
+  if (!host) return true;
   host->_fromParent.add(scan, TQMessageBody::view(block, body));
   host->_fromParentBytes += body.size();
+  return true;
 }
 
 void TQHostProcessLinkEndOfFramesCallback(void* context) {

@@ -163,8 +163,8 @@ class HostTest : public ::testing::Test {
   }
 
   // Calls the frame callbacks from a thread of its own, as the parent link
-  // does with the frames of one block: each frame's scan, its body in the
-  // block, then the end of the block.
+  // does with the frames of one block: each frame's body in the block, then
+  // the end of the block.
   void batchFromParentOnAnotherThread(const std::vector<Plist>& dictionaries) {
     std::thread parentLink([&] {
       std::vector<uint8_t> bytes;
@@ -177,9 +177,7 @@ class HostTest : public ::testing::Test {
       auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
       for (const auto& [at, size] : bodies) {
         const std::span<const uint8_t> body(block->data() + at, size);
-        BinaryPlistMessageScan scan;
-        ASSERT_TRUE(scanBinaryPlist(body, scan) && scan.dictionary);
-        TQHostProcessLinkFrameCallback(scan, body, block, host.get());
+        ASSERT_TRUE(TQHostProcessLinkFrameCallback(body, block, host.get()));
       }
       TQHostProcessLinkEndOfFramesCallback(host.get());
     });
