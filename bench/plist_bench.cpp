@@ -105,8 +105,8 @@ void scan(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
   for (auto _ : state) {
     BinaryPlistMessageScan fields;
-    if (!benchScan(shape->bytes, fields) || !fields.relaysUnchanged) {
-      state.SkipWithError("the scan refused the shape's bytes or its message fields");
+    if (!benchScan(shape->bytes, fields) || !fields.relaysUnchanged || !fields.valuesOnly) {
+      state.SkipWithError("the scan refused the shape's bytes, its message fields or its layout");
       return;
     }
     benchmark::DoNotOptimize(fields.session);

@@ -13,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include "device/TQDeviceNotices.h"
 #include "host/TQHostLinkAdapter.h"
 #include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
@@ -154,7 +155,11 @@ void TQHost::connectToProcessLink() {
   options.context = this;
   options.sendBound = halfOf(_limits.inFlight);
   options.room = &TQHostProcessLinkRoomCallback;
+  // The notices that tqh keeps trying to reach its device are true only
+  // while the link lasts: said once it is open, never after its end.
+  options.opened = [](void*) { TQNoticesParentLinkOpened(); };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
+  TQNoticesParentLinkEnded();
   // What the parent wrote last is the device's all the same: a parent that
   // writes and closes at once must not lose it. The wait is short and
   // bounded, so that it never hides the end of the parent link.

@@ -194,9 +194,21 @@ std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& diction
   return std::make_shared<TQMessage>(dictionary);
 }
 
+namespace {
+
+// Whether `bytes` hold their values and nothing else (see
+// BinaryPlistMessageScan::valuesOnly): only such bytes are relayed as they
+// came; any others are written again from their values.
+bool holdsOnlyValues(std::span<const uint8_t> bytes) {
+  BinaryPlistMessageScan scan;
+  return scanBinaryPlist(bytes, scan) && scan.valuesOnly;
+}
+
+}  // namespace
+
 std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& dictionary,
                                                             std::span<const uint8_t> bytes) {
-  if (!relaysUnchanged(dictionary)) {
+  if (!relaysUnchanged(dictionary) || !holdsOnlyValues(bytes)) {
     auto message = std::make_shared<TQMessage>(dictionary);
     message->_readSize = bytes.size();
     return message;
@@ -221,7 +233,9 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
 TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body) {
   const bool shortName = !scan.commandPresent ||
                          (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
-  if (scan.relaysUnchanged && shortName) {
+  // Bytes that hold anything beside the values are never passed on.
+  const bool keepBody = scan.relaysUnchanged && scan.valuesOnly;
+  if (keepBody && shortName) {
     TQMessage message;
     message._readSize = body.size();
     message._session = scan.session;
@@ -237,7 +251,7 @@ TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody 
   // non-ASCII name still relays its body.
   const Plist decoded = readBinaryPlist(body.bytes());
   if (!decoded) return TQMessage();  // REQUIRES broken: the scan accepted what the reader refuses
-  if (scan.relaysUnchanged) {
+  if (keepBody) {
     TQMessage message;
     message._readSize = body.size();
     message._session = scan.session;

@@ -8,8 +8,8 @@
 //
 // A message read from bytes may keep those bytes (its body, a shared
 // immutable buffer) when its dictionary is exactly what its byte form would
-// write again: then relaying it sends the bytes it came in, and nothing is
-// encoded again. A message made from a body alone (the host's queue) reads
+// write again and the bytes hold nothing but its values: then relaying it
+// sends the bytes it came in, and nothing is encoded again. A message made from a body alone (the host's queue) reads
 // its fields from the body on first use.
 #pragma once
 
@@ -73,7 +73,9 @@ class TQMessage {
   static std::shared_ptr<TQMessage> messageWithName(Plist name, Plist parameters, uint32_t session);
   static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary);
   // As above, for a dictionary decoded from `bytes`: the message keeps a
-  // copy of them as its body when relaysUnchanged(dictionary) holds, and
+  // copy of them as its body when relaysUnchanged(dictionary) holds and
+  // the bytes hold nothing but the values (scanBinaryPlist's valuesOnly),
+  // and
   // then takes only the session and the name from the dictionary, reading
   // the rest from the body if it is asked for. So the decoded values stay
   // with the thread that decoded them and are released there, and the
@@ -90,12 +92,14 @@ class TQMessage {
   // REQUIRES: `body` decodes to a dictionary.
   static std::shared_ptr<TQMessage> messageWithBody(TQMessageBody body);
   // The message read from `body`, as scanBinaryPlist found it (which
-  // accepted it, with a dictionary at the top). A message relayed
-  // unchanged with a short ASCII name (or none) is made without decoding
-  // anything: it keeps the body and copies out only its session and name,
-  // with no heap block of its own, and reads the rest from the body if it
-  // is asked for. Any other is decoded for good (a long or non-ASCII name
-  // still relays its body). For a batch that makes its messages in place.
+  // accepted it, with a dictionary at the top). It relays its body when
+  // the scan found both relaysUnchanged and valuesOnly, and is written
+  // again from its values otherwise. One that relays its body and has a
+  // short ASCII name (or none) is made without decoding anything: it keeps
+  // the body and copies out only its session and name, with no heap block
+  // of its own, and reads the rest from the body if it is asked for. Any
+  // other is decoded for good (a long or non-ASCII name still relays its
+  // body). For a batch that makes its messages in place.
   static TQMessage fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body);
 
   // Whether `dictionary`, as decoded, is exactly what a message read from

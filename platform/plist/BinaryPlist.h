@@ -11,8 +11,10 @@
 // after each write and let go after a write that grew them past 1 MiB.
 // The scan (scanBinaryPlist) its table of one entry per object of the
 // input (32 bytes each) and, for dictionaries of more than 16 keys, a table
-// of their keys (8 bytes each), each let go after a scan that grew it past
-// 16384 entries. All are freed when their thread ends. Nothing else
+// of their keys (8 bytes each), a table of where each object met ends (8
+// bytes each) and, for an offset table that is not in the order of its
+// objects' bytes, a table of where they begin (8 bytes each), each let go
+// after a scan that grew it past 16384 entries. All are freed when their thread ends. Nothing else
 // outlives a call but the value a read returns: the writer's memo of a dictionary's keys and
 // its 4 KiB staging buffer live on the caller's stack for one write.
 //
@@ -120,6 +122,7 @@ struct BinaryPlistMessageScan {
   std::string_view command;      // the "Command" string's UTF-8 when it is ASCII in the input (a view of `bytes`), else empty
   bool commandPresent = false;   // a "Command" key is there
   bool commandAscii = false;     // it is an ASCII string object (so `command` views it)
+  bool valuesOnly = false;       // every byte belongs to a value or the frame around them (see below)
 };
 
 // Checks `bytes` exactly as readBinaryPlist does (answers true exactly when
@@ -128,7 +131,14 @@ struct BinaryPlistMessageScan {
 // dictionary. relaysUnchanged holds when the top dictionary has a "Session"
 // integer of 0 to 4294967295 and no keys but "Session", "Command" (a
 // string), "Params" (a dictionary) and "Sig" (data); the "Command" fields
-// are filled whenever the top is a dictionary. `out` is all defaults when
+// are filled whenever the top is a dictionary. valuesOnly holds when every
+// byte of `bytes` is the header, an object reached from the top, the offset
+// table or the trailer, each byte in one of them only: no bytes between
+// objects or between the table and the trailer, no two entries sharing
+// bytes, no entry that nothing references, and the trailer's five unused
+// bytes and sort version zero. Every usual writer makes such bytes; any
+// other valid input holds bytes that no value carries, and is written
+// again from its values rather than passed on. `out` is all defaults when
 // the answer is false, and `command` views `bytes`, which must stay as they
 // are while it is looked at. Allocates nothing once the thread's tables
 // (above) have the size the input needs.

@@ -79,6 +79,11 @@ struct ScanTables {
   static constexpr size_t kKeepSlots = 16384;  // 512 KiB
   std::vector<ScanSlot> slots;
   std::vector<const ScanSlot*> keys;
+  // Where each object ends, and where the objects begin, sorted, for an
+  // offset table not in the order of its objects' bytes (see
+  // Scanner::_valuesOnly).
+  std::vector<uint64_t> ends;
+  std::vector<size_t> starts;
   uint32_t stamp = 0;
 };
 
@@ -103,6 +108,7 @@ class Scanner {
     if (_overBudget) return false;
     const ScanSlot& top = _slots[_top];
     if (top.kind == ScanSlot::kDictionary) _fields(top, out);
+    out.valuesOnly = _valuesOnly();
     return true;
   }
 
@@ -124,6 +130,10 @@ class Scanner {
         tableBytes > tableEnd - tableOffset)
       return false;
     if (top >= count) return false;
+    // What only a body that holds nothing but its values has: the five
+    // unused bytes and the sort version all zero, and an offset table that
+    // fills the room up to the trailer.
+    _bareFrame = (loadBigEndian<uint64_t>(t) >> 16) == 0 && tableBytes == tableEnd - tableOffset;
     _objectsEnd = static_cast<size_t>(tableOffset);
     _offsets = _data + _objectsEnd;
     _count = static_cast<size_t>(count);
@@ -147,13 +157,16 @@ class Scanner {
 
     std::vector<ScanSlot>& slots = _tables.slots;
     if (slots.size() < _count) slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kUnmet, ScanSlot::kOther});
+    if (_tables.ends.size() < _count) _tables.ends.resize(_count);
     if (++_tables.stamp == 0) {
       // The stamps went round: every entry is made unmet once.
       for (ScanSlot& s : slots) s.stamp = 0;
+      std::fill(_tables.ends.begin(), _tables.ends.end(), 0);
       _tables.stamp = 1;
     }
     _stamp = _tables.stamp;
     _slots = slots.data();
+    _ends = _tables.ends.data();
     return true;
   }
 
@@ -312,11 +325,13 @@ class Scanner {
     if (at == 0) return false;
     const uint8_t kind = _data[at] >> 4;
     if (kind == 0xA || kind == 0xD) {
-      if (!_container(slot, at, depthAbove, height)) return false;
+      if (!_container(index, slot, at, depthAbove, height)) return false;
       slot.height = static_cast<uint16_t>(height);
     } else {
       height = 0;
-      if (!_leaf(slot, at)) return false;
+      size_t end = 0;
+      if (!_leaf(slot, at, end)) return false;
+      _noteEnd(index, end);
       slot.stamp = _stamp;
       slot.height = 0;
     }
@@ -336,7 +351,9 @@ class Scanner {
     const uint8_t kind = marker >> 4;
     uint64_t n = 0;
     if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
-    if (!(kind == 0x5 ? _ascii(slot, pos, n) : _utf16(slot, pos, n))) return false;
+    size_t end = 0;
+    if (!(kind == 0x5 ? _ascii(slot, pos, n, end) : _utf16(slot, pos, n, end))) return false;
+    _noteEnd(index, end);
     slot.stamp = _stamp;
     slot.height = 0;
     slot.state = ScanSlot::kDone;
@@ -363,12 +380,13 @@ class Scanner {
     return n >= 8 ? w : (n == 0 ? 0 : w & ~(~uint64_t{0} >> (8 * n)));
   }
 
-  [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n) {
+  [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n, size_t& end) {
     if (!_fits(pos, n, 1)) return false;
     // A text of 8 bytes or fewer is one word: its first word and its check.
     const uint64_t head = _asciiHead(_data + pos, n);
     if (n <= 8 ? (head & 0x8080808080808080ull) != 0 : !_allAscii(_data + pos, n)) return false;
     _carve(kNodeBytes + roundUp(n));
+    end = pos + static_cast<size_t>(n);
     slot.kind = ScanSlot::kAscii;
     slot.at = pos;
     slot.size = n;
@@ -376,7 +394,7 @@ class Scanner {
     return true;
   }
 
-  bool _utf16(ScanSlot& slot, size_t pos, uint64_t units) {
+  bool _utf16(ScanSlot& slot, size_t pos, uint64_t units, size_t& end) {
     if (!_fits(pos, units, 2)) return false;
     const uint8_t* p = _data + pos;
     size_t len = 0;
@@ -399,6 +417,7 @@ class Scanner {
       }
     }
     _carve(kNodeBytes + roundUp(len));
+    end = pos + 2 * static_cast<size_t>(units);
     slot.kind = ScanSlot::kUtf16;
     slot.at = pos;
     slot.size = units;
@@ -415,7 +434,7 @@ class Scanner {
   }
 
   // An object with no children.
-  [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at) {
+  [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at, size_t& end) {
     size_t pos = at;
     slot.kind = ScanSlot::kOther;  // booleans, reals and dates (the rest set their own)
     const uint8_t marker = _data[pos++];
@@ -426,37 +445,41 @@ class Scanner {
         bool& seen = marker == 0x09 ? _trueSeen : _falseSeen;
         if (!seen) _carve(kNodeBytes);  // each of the two values is one node of a read
         seen = true;
+        end = pos;
         return true;
       }
-      case 0x1: return _integer(slot, low, pos);
+      case 0x1: return _integer(slot, low, pos, end);
       case 0x2:
         if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return false;
         _carve(kNodeBytes);
+        end = pos + (size_t{1} << low);
         return true;
       case 0x3:
         if (marker != 0x33 || !_fits(pos, 8, 1)) return false;
         _carve(kNodeBytes);
+        end = pos + 8;
         return true;
       case 0x4: {
         uint64_t n = 0;
         if (!_length(low, pos, n) || !_fits(pos, n, 1)) return false;
         _carve(kNodeBytes + roundUp(n));  // readBinaryPlist copies data
+        end = pos + static_cast<size_t>(n);
         slot.kind = ScanSlot::kData;
         return true;
       }
       case 0x5: {
         uint64_t n = 0;
-        return _length(low, pos, n) && _ascii(slot, pos, n);
+        return _length(low, pos, n) && _ascii(slot, pos, n, end);
       }
       case 0x6: {
         uint64_t n = 0;
-        return _length(low, pos, n) && _utf16(slot, pos, n);
+        return _length(low, pos, n) && _utf16(slot, pos, n, end);
       }
       default: return false;
     }
   }
 
-  [[gnu::always_inline]] bool _integer(ScanSlot& slot, uint8_t low, size_t pos) {
+  [[gnu::always_inline]] bool _integer(ScanSlot& slot, uint8_t low, size_t pos, size_t& end) {
     if (low > 4) return false;
     const size_t width = size_t{1} << low;
     if (!_fits(pos, width, 1)) return false;
@@ -474,19 +497,21 @@ class Scanner {
       }
     }
     _carve(kNodeBytes);
+    end = pos + width;
     slot.kind = ScanSlot::kInteger;
     slot.head = bits;
     slot.size = nonNegative;
     return true;
   }
 
-  [[gnu::noinline]] bool _container(ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
+  [[gnu::noinline]] bool _container(size_t index, ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
     size_t pos = at;
     const uint8_t marker = _data[pos++];
     const bool dictionary = marker >> 4 == 0xD;
     uint64_t n = 0;
     if (depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
     if (!_length(marker & 0x0F, pos, n) || !_fits(pos, n, (dictionary ? 2 : 1) * _refWidth())) return false;
+    _noteEnd(index, pos + static_cast<size_t>(n) * (dictionary ? 2 : 1) * _refWidth());
     _carve(kNodeBytes);
     if (n) _carve(n * (dictionary ? kEntryBytes : kItemBytes));
     const uint8_t* refs = _data + pos;
@@ -614,6 +639,73 @@ class Scanner {
     return true;
   }
 
+  // The input bytes of the object at `pos`, which the scan accepted: its
+  // marker, its count and what follows them.
+  size_t _extent(size_t pos) const {
+    const uint8_t marker = _data[pos];
+    const uint8_t low = marker & 0x0F;
+    size_t unit = 0;
+    switch (marker >> 4) {
+      case 0x0: return 1;
+      case 0x1:
+      case 0x2: return 1 + (size_t{1} << low);
+      case 0x3: return 9;
+      case 0x4:
+      case 0x5: unit = 1; break;
+      case 0x6: unit = 2; break;
+      case 0xA: unit = _refWidth(); break;
+      default: unit = 2 * _refWidth(); break;  // 0xD, the last kind accepted
+    }
+    size_t at = pos + 1;
+    uint64_t n = 0;
+    _length(low, at, n);  // checked when the object was met
+    return at - pos + static_cast<size_t>(n) * unit;
+  }
+
+  // Object `index`, met for the first time in this scan, ends at `end`:
+  // noted with the scan's stamp, so that an entry left from an earlier
+  // scan never passes for this one's.
+  [[gnu::always_inline]] void _noteEnd(size_t index, size_t end) { _ends[index] = _tagged(end); }
+  uint64_t _tagged(uint64_t at) const { return (uint64_t{_stamp} << 32) | at; }
+
+  // Whether the input holds its values and nothing else: the trailer's
+  // unused bytes zero, the offset table filling the room up to the
+  // trailer, every entry of it reached from the top, and the objects of
+  // the entries covering the bytes between the header and the table, each
+  // byte once (no gap, no overlap). What every usual writer makes; any
+  // other input would carry bytes that no value holds (a sender's stray
+  // memory, say), so a relay writes its values again instead of its bytes.
+  // Writers put the objects one after the other in the order of the
+  // offset table: each entry's object ends where the next entry's begins.
+  // The scan noted where each object it met ends, with its stamp (an entry
+  // without it was not met), so that this is one walk over two tables; a
+  // table in another order is sorted. (Inputs of 4 GiB or more, whose
+  // offsets the tags cannot hold, are written again.)
+  [[gnu::noinline]] bool _valuesOnly() {
+    if (!_bareFrame || _objectsEnd >= (uint64_t{1} << 32)) return false;
+    const uint64_t* const ends = _ends;
+    const size_t last = _count - 1;
+    uint64_t misses = (_offsetAt(0) ^ kHeaderSize) | (ends[last] ^ _tagged(_objectsEnd));
+    for (size_t i = 0; i < last; ++i) misses |= ends[i] ^ _tagged(_offsetAt(i + 1));
+    if (misses == 0) return true;
+    for (size_t i = 0; i < _count; ++i)
+      if (ends[i] >> 32 != _stamp) return false;  // an entry that nothing references
+    return _coversInAnyOrder();
+  }
+
+  [[gnu::noinline]] bool _coversInAnyOrder() {
+    std::vector<size_t>& starts = _tables.starts;
+    starts.clear();
+    for (size_t k = 0; k < _count; ++k) starts.push_back(static_cast<size_t>(_offsetAt(k)));
+    std::sort(starts.begin(), starts.end());
+    size_t next = kHeaderSize;
+    for (const size_t at : starts) {
+      if (at != next) return false;
+      next = at + _extent(at);
+    }
+    return next == _objectsEnd;
+  }
+
   // Whether scanned key `key` has the text of `name`.
   static bool _keyIs(const ScanSlot& key, const KeyName& name) { return key.head == name.head && key.size == name.size; }
 
@@ -680,6 +772,10 @@ class Scanner {
   size_t _checkedKeyCount = 0;
   bool _trueSeen = false;
   bool _falseSeen = false;
+  // For _valuesOnly: the trailer's part of it, and where each object met
+  // ends.
+  bool _bareFrame = false;
+  uint64_t* _ends = nullptr;  // the thread's table: where each object met ends, tagged
 };
 
 }  // namespace
@@ -708,6 +804,8 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out
   }
   if (tables.slots.capacity() > ScanTables::kKeepSlots) std::vector<ScanSlot>().swap(tables.slots);
   if (tables.keys.capacity() > ScanTables::kKeepSlots) std::vector<const ScanSlot*>().swap(tables.keys);
+  if (tables.ends.capacity() > ScanTables::kKeepSlots) std::vector<uint64_t>().swap(tables.ends);
+  if (tables.starts.capacity() > ScanTables::kKeepSlots) std::vector<size_t>().swap(tables.starts);
   if (!ok) out = BinaryPlistMessageScan{};
   return ok;
 }

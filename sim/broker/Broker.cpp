@@ -383,10 +383,12 @@ bool Broker::_startService(Client& client, uint64_t deviceID, const std::string&
     handler = _handler;
   }
   if (!offered) return answer(KNWire::kServiceNotFound);
+  // Counted before the reply, so that a client that has its answer finds
+  // its start counted.
+  device->noteServiceStarted();
   if (!answer(KNWire::kSuccess)) return false;
 
   // From here on the socket is the raw service connection: hand it off.
-  device->noteServiceStarted();
   client.connection.release();  // the socket is no longer a broker client's
   if (handler && handler(device, service, client.fd)) return false;
   if (service == kKNNotificationServiceName) {

@@ -35,7 +35,8 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Version.h"
 #include "sim/broker/Broker.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
+#include "support/LogTestSupport.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 
@@ -547,6 +548,39 @@ TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) 
   }
 }
 
+// Pipes that cannot be opened end tqh at once with status 0, so it must not
+// say that it keeps trying to reach its broker: the line that says so waits
+// for the parent link to open, and a link that never opens drops it. Here
+// the read pipe opens and the write pipe is missing, and the broker has
+// been tried (twice, as the system log shows) before the parent opens its
+// end, so that the line would have been written by then. Standard error
+// says only why the link ended.
+TEST_F(TqhProcessTest, PipesThatCannotBeOpenedAreNotFollowedByAPromiseToKeepTrying) {
+  const ScopedSetenv retry("TQ_TEST_RETRY_MS", "10");
+  logtest::DatagramSink syslog(folder() + "/syslog.sock");
+  ASSERT_TRUE(syslog.bound());
+  const ScopedSetenv logTo("TQ_SYSLOG_SOCKET", syslog.path());
+  // The log reaches the system log only: standard error would get the notice.
+  std::ofstream(folder() + "/global.conf") << "TQLogLevel = 7\n";
+  const std::string readPipe = folder() + "/R";
+  ASSERT_EQ(mkfifo(readPipe.c_str(), 0600), 0);
+  Process tqh;
+  ASSERT_NO_FATAL_FAILURE(startTqh(tqh, {"--pipe", readPipe, folder() + "/W", "--target", "X"}));
+  EXPECT_TRUE(testsupport::sleepUntil(
+      [&] {
+        size_t tries = 0;
+        for (const std::string& d : syslog.received()) tries += d.find("Can't listen for mobile devices") != std::string::npos;
+        return tries >= 2;
+      },
+      10, std::chrono::milliseconds(5)));
+  const int toChild = openForWriting(readPipe);
+  ASSERT_GE(toChild, 0);
+  EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(0));
+  close(toChild);
+  EXPECT_EQ(readFile(stderrPath),
+            "TQProcessLink: cannot open the write pipe " + folder() + "/W: No such file or directory\n");
+}
+
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
   setOutputLevel(6);
   // The main thread's connection attempts (no broker answers) log on their
@@ -577,7 +611,8 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwoOnceTheLinkIs
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Must have device identifier\n");
     Plist none;
-    EXPECT_EQ(parent.receive(none, 10000), TQProcessLinkParent::Receive::End);
+    std::string error;
+    EXPECT_EQ(parent.receive(none, 10000, error), TQProcessLinkParent::Receive::End);
   }
   EXPECT_EQ(broker->listenerCount(), 0u);
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
@@ -703,7 +738,8 @@ TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
     }
     if (c.badFrameFirst) {
       const uint8_t notAPlist[] = {3, 0, 0, 0, 'b', 'a', 'd'};
-      ASSERT_TRUE(parent.sendBytes(notAPlist));
+      std::string error;
+      ASSERT_TRUE(parent.sendBytes(notAPlist, error));
     }
     parent.closeToChild();
     const auto exit = parent.waitForExit(10000);

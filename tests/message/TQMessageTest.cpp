@@ -497,6 +497,53 @@ TEST_F(TQMessageTest, BytesAreKeptExactlyWhenTheDictionaryWouldBeWrittenAgainUnc
   }
 }
 
+namespace {
+
+// `bytes` (a binary property list) with `stray` put between its last object
+// and its offset table, the trailer's table offset moved to match: still a
+// valid body of the same values, but with bytes that no value holds.
+std::vector<uint8_t> withStrayBytes(std::vector<uint8_t> bytes, const std::string& stray) {
+  const size_t field = bytes.size() - 8;  // the table offset, the trailer's last 8 bytes
+  uint64_t table = 0;
+  for (size_t i = 0; i < 8; ++i) table = (table << 8) | bytes[field + i];
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(table), stray.begin(), stray.end());
+  table += stray.size();
+  for (size_t i = 0; i < 8; ++i) bytes[bytes.size() - 1 - i] = static_cast<uint8_t>(table >> (8 * i));
+  return bytes;
+}
+
+}  // namespace
+
+// Bytes that hold anything beside their values are never relayed as they
+// came, whichever reader made the message: it is written again from its
+// values, and the stray bytes are gone.
+TEST_F(TQMessageTest, BytesWithAnythingBesideTheValuesAreWrittenAgainFromTheValues) {
+  const std::string stray = "SECRET-NOT-IN-THE-VALUE";
+  const Plist dictionary = dictOf({{"Session", PlistValue::integer(7)}, {"Command", str("Sync")},
+                                   {"Params", params()}, {"Sig", sigBytes()}});
+  const std::vector<uint8_t> clean = *writeBinaryPlist(dictionary);
+  const std::vector<uint8_t> loose = withStrayBytes(clean, stray);
+  ASSERT_TRUE(plistEqual(readBinaryPlist(loose), dictionary));
+  const auto fields = std::make_shared<TQMessage>(dictionary);
+  const std::vector<uint8_t> values = *fields->data();
+
+  TQMessageBatch batch;
+  ASSERT_TRUE(batch.read(TQMessageBody::copyOf(loose)));
+  const std::shared_ptr<TQMessage> scanned = batch.finish().at(0);
+  const std::shared_ptr<TQMessage> messages[] = {TQMessage::messageFromData(loose),
+                                                 TQMessage::messageFromDictionary(readBinaryPlist(loose), loose),
+                                                 scanned};
+  for (const std::shared_ptr<TQMessage>& message : messages) {
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->body());
+    EXPECT_EQ(message->data(), values);
+    EXPECT_EQ(message->description(), fields->description());
+    EXPECT_EQ(message->weight(), loose.size());
+  }
+  // The same body without the stray bytes is relayed as it came.
+  EXPECT_TRUE(TQMessage::messageFromData(clean)->body());
+}
+
 // Frames that are no message give a null message in their place in the
 // batch, and the messages around them keep their order.
 TEST_F(TQMessageTest, ABatchKeepsItsOrderAndPutsNullWhereAFrameWasNoMessage) {

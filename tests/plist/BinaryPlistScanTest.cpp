@@ -25,6 +25,7 @@ BinaryPlistMessageScan expectAgreement(const Bytes& bytes) {
   if (!accepted || !value) {
     EXPECT_FALSE(scan.dictionary);
     EXPECT_FALSE(scan.relaysUnchanged);
+    EXPECT_FALSE(scan.valuesOnly);
     return scan;
   }
   EXPECT_EQ(scan.dictionary, value->is(PlistType::Dictionary));
@@ -283,6 +284,142 @@ TEST(BinaryPlistScanTest, ExtractsTheMessageFields) {
   // "Session" given in both forms is one key given twice.
   EXPECT_FALSE(scans(rawDictionary({{RawPlist::ascii("Session"), RawPlist::int8(5)},
                                     {wide("Session"), RawPlist::int8(5)}})));
+}
+
+// {"Session": 1, "Command": "Ping", "Params": {"x": 5, "y": 6}} laid out as a
+// writer would, objects 0 to 8 in that order; the variants below change one
+// thing of it.
+RawPlist pingMessage() {
+  RawPlist p;
+  p.add({});
+  p.add(RawPlist::ascii("Session"));
+  p.add(RawPlist::ascii("Command"));
+  p.add(RawPlist::ascii("Params"));
+  p.add(RawPlist::int8(1));
+  p.add(RawPlist::ascii("Ping"));
+  p.add({});
+  p.add(RawPlist::ascii("x"));
+  p.add(RawPlist::ascii("y"));
+  p.add(RawPlist::int8(5));
+  p.add(RawPlist::int8(6));
+  p.objects[0] = p.dict({{1, 4}, {2, 5}, {3, 6}});
+  p.objects[6] = p.dict({{7, 9}, {8, 10}});
+  return p;
+}
+
+// Where each object of `p` begins when laid out as RawPlist::bytes lays it.
+std::vector<uint64_t> offsetsOf(const RawPlist& p) {
+  std::vector<uint64_t> out;
+  uint64_t at = 8;
+  for (const Bytes& o : p.objects) {
+    out.push_back(at);
+    at += o.size();
+  }
+  return out;
+}
+
+const std::string kStray = "SECRET-NOT-IN-THE-VALUE";
+
+// A scan proves that a body holds its values and nothing else only when
+// every byte is the header, an object reached from the top, the offset
+// table or the trailer, each byte in one only. Every input here is valid
+// (reader and scan accept it, with the same message fields); only the
+// layout differs.
+TEST(BinaryPlistScanTest, TellsBodiesThatHoldNothingButTheirValues) {
+  const Bytes stray(kStray.begin(), kStray.end());
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool valuesOnly;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"laid out as a writer does", pingMessage().bytes(), true});
+  cases.push_back({"our writer's message with shared objects and long counts", encode(richMessage()), true});
+  cases.push_back({"our writer's array at the top", encode(A({S("a"), I(1), B(true), B(false), R(0.5)})), true});
+  {
+    RawPlist p = pingMessage();
+    p.refSize = 2;
+    p.offsetSize = 4;
+    p.objects[0] = p.dict({{1, 4}, {2, 5}, {3, 6}});
+    p.objects[6] = p.dict({{7, 9}, {8, 10}});
+    cases.push_back({"wider references and offsets than needed", p.bytes(), true});
+  }
+  {
+    // Object 4 (the session) and 5 (the name) swap places in the bytes:
+    // the table is not in the order of the bytes, and still covers them.
+    RawPlist p = pingMessage();
+    std::swap(p.objects[4], p.objects[5]);
+    const std::vector<uint64_t> at = offsetsOf(p);
+    p.offsetOverride = {{4, at[5]}, {5, at[4]}};
+    cases.push_back({"offset table out of the bytes' order", p.bytes(), true});
+  }
+  {
+    RawPlist p = pingMessage();
+    p.objects[5].insert(p.objects[5].end(), stray.begin(), stray.end());
+    cases.push_back({"bytes between two objects", p.bytes(), false});
+  }
+  {
+    RawPlist p = pingMessage();
+    p.objects[10].insert(p.objects[10].end(), stray.begin(), stray.end());
+    cases.push_back({"bytes between the last object and the table", p.bytes(), false});
+  }
+  {
+    Bytes b = pingMessage().bytes();
+    b.insert(b.end() - 32, stray.begin(), stray.end());
+    cases.push_back({"bytes between the table and the trailer", b, false});
+  }
+  for (const auto& [i, what] : {std::pair<size_t, const char*>{0, "the first unused trailer byte set"},
+                                 {4, "the last unused trailer byte set"},
+                                 {5, "a sort version"}}) {
+    Bytes b = pingMessage().bytes();
+    b[b.size() - 32 + i] = 0x53;
+    cases.push_back({what, b, false});
+  }
+  {
+    RawPlist p = pingMessage();
+    p.add(RawPlist::ascii(kStray));
+    cases.push_back({"an entry that nothing references", p.bytes(), false});
+  }
+  {
+    RawPlist p = pingMessage();
+    p.offsetSize = 2;
+    p.add({});
+    p.offsetOverride = {{11, 0xFFFF}};
+    cases.push_back({"an unreferenced entry pointing past the end", p.bytes(), false});
+  }
+  {
+    // "x" and "y" take their values from one integer's bytes.
+    RawPlist p = pingMessage();
+    p.objects[10] = {};
+    const std::vector<uint64_t> at = offsetsOf(p);
+    p.offsetOverride = {{10, at[9]}};
+    cases.push_back({"two entries at the same bytes", p.bytes(), false});
+  }
+  {
+    // The value of "y" is the integer that lies inside the data of "x".
+    RawPlist p = pingMessage();
+    p.objects[9] = {0x42, 0x10, 0x06};
+    p.objects[10] = stray;
+    const std::vector<uint64_t> at = offsetsOf(p);
+    p.offsetOverride = {{10, at[9] + 1}};
+    cases.push_back({"an object inside another", p.bytes(), false});
+  }
+  {
+    // As above, and a gap of the overlap's size elsewhere: the objects'
+    // bytes add up to the span, yet they do not cover it.
+    RawPlist p = pingMessage();
+    p.objects[9] = {0x42, 0x10, 0x06};
+    p.objects[10] = {0x00, 0x00};
+    const std::vector<uint64_t> at = offsetsOf(p);
+    p.offsetOverride = {{10, at[9] + 1}};
+    cases.push_back({"an overlap and a gap of the same size", p.bytes(), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(readBinaryPlist(c.input)) << "the input must be valid";
+    const BinaryPlistMessageScan scan = expectAgreement(c.input);
+    EXPECT_EQ(scan.valuesOnly, c.valuesOnly);
+  }
 }
 
 // The thread's table is reused from scan to scan: a scan after a larger one
