@@ -112,6 +112,7 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     return kTQProcessLinkOpenFailed;
   }
   setState(LinkState::Open, writer);
+  if (options.opened) options.opened(options.context);
   sharedLink().hold.watchLifeline(parentLifeline());
   const int result = processLinkReadFrames(readFd, options, &sharedLink().hold);
   close(readFd);

@@ -17,8 +17,9 @@
 // One link per process at a time. Diagnostics of this library go to
 // standard error, one line each, beginning "TQProcessLink: ".
 //
-// The parent side, for tests and tools, is TQProcessLinkParent
-// (sim/processlink/TQProcessLinkParent.h); the daemon has no use for it.
+// The parent side, the library that parents build on, is
+// TQProcessLinkParent (parentlink/TQProcessLinkParent.h); the daemon has no
+// use for it.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,10 @@ struct TQProcessLinkChildOptions {
   // size is taken, and the sender is expected to slow down.
   size_t sendBound = kTQProcessLinkDefaultSendBound;
   TQProcessLinkRoomCallback room = nullptr;  // optional
+  // Optional: called once on the thread that runs the link when both pipes
+  // are open, before the first frame is read (a link that ends before
+  // opening never calls it).
+  void (*opened)(void* context) = nullptr;
 };
 
 // Results of TQProcessLinkRunChild.

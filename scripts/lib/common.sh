@@ -3,7 +3,7 @@
 
 # Debian packages the build, the tests and the tools need.
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev)
+  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev nodejs chromium)
 
 ensure_packages() {
   local missing=()
@@ -17,6 +17,21 @@ ensure_packages() {
   [ "$(id -u)" = 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# ensure_node_packages BUILD_DIR: the npm packages of the browser test
+# (tests/browser/package.json, pinned by its package-lock.json) into
+# BUILD_DIR/npm; npm itself from Debian when the machine has none (a nodejs
+# of its own may bring it).
+ensure_node_packages() {
+  if ! command -v npm >/dev/null 2>&1; then
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    echo "installing: npm"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm >/dev/null
+  fi
+  tests/browser/install-packages "$1/npm"
 }
 
 # Parallel compile jobs: $TQ_JOBS, else every core.

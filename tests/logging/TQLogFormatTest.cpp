@@ -195,9 +195,10 @@ TEST(TQLogFormat, ArgumentTextIsNeverReadAsAFormat) {
 TEST(TQLogFormat, ControlBytesInArgumentsAreShownAsEscapes) {
   const Described forged{"Reply>\nTQH|Lost connection to parent\r\x1b[2J"};
   const Plist name = PlistValue::string("x\ny");
+  const std::string returnTabDelete("a\rb\tc\x7f\x01");  // outlives the cases, which borrow it
   const std::vector<FormatCase> cases = {
       {"Got notification %@", {"wake\nTQH|forged"}, "Got notification wake\\x0aTQH|forged"},
-      {"%s", {std::string("a\rb\tc\x7f\x01")}, "a\\x0db\\x09c\\x7f\\x01"},
+      {"%s", {returnTabDelete}, "a\\x0db\\x09c\\x7f\\x01"},
       {"Relaying %@", {forged}, "Relaying Reply>\\x0aTQH|Lost connection to parent\\x0d\\x1b[2J"},
       {"%@", {name}, "x\\x0ay"},
       {"%c|%c", {10, 'A'}, "\\x0a|A"},

@@ -83,17 +83,28 @@ std::string chartOf(const std::string& trace, const std::string& name, std::vect
   return dir.read(name);
 }
 
-// Nothing that a browser would fetch: no scripts, no foreign objects or
-// images, and every reference points inside the document.
-void expectSelfContained(const XmlDocument& chart) {
-  EXPECT_TRUE(chart.values("//*[local-name()='script' or local-name()='image' or local-name()='foreignObject']")
+// Nothing that a browser would fetch: no foreign objects or images, every
+// reference points inside the document; the SVG holds no script or style
+// at all, the HTML page only its own inline ones (zoom, pan, filters),
+// which name nothing outside.
+void expectSelfContained(const XmlDocument& chart, bool html = false) {
+  EXPECT_TRUE(chart.values("//*[local-name()='image' or local-name()='foreignObject' or local-name()='link' or "
+                           "local-name()='iframe' or local-name()='img']")
                   .empty());
   for (const auto& href : chart.values("//@*[local-name()='href']")) EXPECT_EQ(href.rfind("#", 0), 0u) << href;
   for (const auto& value : chart.values("//@*")) {
     for (size_t at = value.find("url("); at != std::string::npos; at = value.find("url(", at + 1))
       EXPECT_EQ(value.compare(at, 5, "url(#"), 0) << value;
   }
-  EXPECT_TRUE(chart.values("//*[local-name()='style' or local-name()='link']").empty());
+  const auto inline_ = chart.values("//*[local-name()='script' or local-name()='style']");
+  if (!html) {
+    EXPECT_TRUE(inline_.empty());
+    return;
+  }
+  EXPECT_TRUE(chart.values("//*[local-name()='script']/@src").empty());
+  for (const auto& code : inline_)
+    for (const char* outside : {"http", "url(", "import", "fetch", "XMLHttpRequest", "WebSocket", "//"})
+      EXPECT_EQ(code.find(outside), std::string::npos) << outside;
 }
 
 TEST(TqhTraceChart, DrawsColumnsAnArrowPerMessageAndTheLinkBands) {
@@ -165,7 +176,8 @@ TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
 )";
   for (const char* name : {"chart.svg", "chart.html"}) {
     SCOPED_TRACE(name);
-    const XmlDocument chart(chartOf(trace, name), std::string(name).ends_with(".html"));
+    const bool html = std::string(name).ends_with(".html");
+    const XmlDocument chart(chartOf(trace, name), html);
     ASSERT_TRUE(chart.parsed());
     EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 1u);
     const auto tips = chart.values(withClass("path", "arrow") + "/*[local-name()='title']");
@@ -174,7 +186,7 @@ TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
     const auto link = chart.values(withClass("g", "link"));
     ASSERT_EQ(link.size(), 1u);
     EXPECT_NE(link[0].find("</g></svg>"), std::string::npos) << link[0];
-    expectSelfContained(chart);
+    expectSelfContained(chart, html);
   }
 }
 
@@ -187,7 +199,41 @@ TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
   EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 4u);
   EXPECT_EQ(chart.values(withClass("path", "fate-lost")).size(), 3u);
   EXPECT_EQ(chart.values(withClass("g", "link"), "data-link"), std::vector<std::string>{"1"});
-  expectSelfContained(chart);
+  expectSelfContained(chart, true);
+}
+
+// A message that an idle exit handed back is drawn as one that waited: a
+// leg to tqh when read, naming the link that gave it back, and its arrow
+// from tqh on the link that sent it, below that link's start.
+TEST(TqhTraceChart, AMessageHandedBackGoesOnFromTheQueue) {
+  const std::string trace = start() + R"({"t":100,"ev":"link-up","link":1,"transport":"cable"}
+{"t":200,"ev":"parent-message","p":1,"command":"Put","session":1,"size":100}
+{"t":201,"ev":"handed","p":1,"link":1,"from-queue":false}
+{"t":300,"ev":"idle-exit","link":1}
+{"t":301,"ev":"handed-back","p":1,"link":1}
+{"t":302,"ev":"link-down","link":1,"cause":"idle exit","errno":null,"unsent":0}
+{"t":900,"ev":"link-up","link":2,"transport":"cable"}
+{"t":901,"ev":"handed","p":1,"link":2,"from-queue":true}
+{"t":1000,"ev":"end","reason":"parent link ended","queued":0}
+)";
+  EXPECT_EQ(summaryOf(trace)["parent"]["fates"]["sent"], 1);
+  const XmlDocument chart(chartOf(trace, "chart.svg"), false);
+  ASSERT_TRUE(chart.parsed());
+  const auto legs = chart.values(withClass("g", "msg") + "/*[local-name()='text']");
+  ASSERT_EQ(legs.size(), 2u);
+  EXPECT_EQ(legs[0], "#1 Put s1 \u00b7 link 1 handed it back");
+  EXPECT_EQ(legs[1], "#1 Put s1 \u00b7 again, on link 2");
+  // The arrow is below link 2's start: read its y from the path.
+  const auto paths = chart.values(withClass("path", "arrow"), "d");
+  ASSERT_EQ(paths.size(), 1u);
+  const double arrowY = std::stod(paths[0].substr(paths[0].find(',') + 1));
+  const auto lane = chart.values(withClass("g", "lane") + "/*[local-name()='text']", "y");
+  const auto laneText = chart.values(withClass("g", "lane") + "/*[local-name()='text']");
+  double up2 = -1;
+  for (size_t i = 0; i < laneText.size(); ++i)
+    if (laneText[i].find("link 2 up") != std::string::npos) up2 = std::stod(lane[i]);
+  ASSERT_GT(up2, 0);
+  EXPECT_GT(arrowY, up2 - 4);
 }
 
 // The demo's closing step, on the sample trace (the trace of a tqh that
