@@ -48,7 +48,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/wire/FrameIO.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -265,7 +265,7 @@ void linkBenchmark(benchmark::State& state, const Burst* burst, Feed feed) {
       if (feed == Feed::Encoding) {
         for (size_t i = 0; i < burst->count; ++i) parent.send(burst->message, error);
       } else {
-        parent.sendBytes(burst->frames);
+        parent.sendBytes(burst->frames, error);
       }
       expected += burst->count;
       child.waitFor(expected, state);

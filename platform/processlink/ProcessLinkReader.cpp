@@ -55,7 +55,13 @@ ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
     // Not held, a pipe with bytes or at its end is read: the end of the
     // stream, seen by the read, ends the link as it always does.
     const bool readable = !held && (r & (POLLIN | POLLHUP)) != 0;
-    if (lifeline >= 0 && lifelineHungUp(watched[2].revents)) return readable ? Wait::Go : Wait::LifelineHungUp;
+    if (lifeline >= 0 && lifelineHungUp(watched[2].revents)) {
+      // The parent is gone: what the pipe holds now is its last word, read
+      // past a hold, as at the end of R itself.
+      pollfd now{fd, POLLIN, 0};
+      const bool holdsMore = readable || (poll(&now, 1, 0) == 1 && (now.revents & (POLLIN | POLLHUP)) != 0);
+      return holdsMore ? Wait::Go : Wait::LifelineHungUp;
+    }
     if (watched[2].revents & POLLNVAL) _lifeline.store(-1);  // not ours to watch any more
     if (readable) return Wait::Go;
     if (watched[1].revents & POLLIN) {

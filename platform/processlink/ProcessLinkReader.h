@@ -42,8 +42,8 @@ class ProcessLinkReadHold {
   // until `fd` may be read (let go, and with a lifeline: bytes or the end in
   // the pipe), until `fd` reports a hang-up or an error while held (an error
   // is left for the next read to report), or until the lifeline hangs up.
-  // What the pipe holds when the lifeline hangs up is still read (so that a
-  // parent's last frames before it ends arrive), unless the reader is held.
+  // What the pipe holds when the lifeline hangs up is still read, also past
+  // a hold (so that a parent's last frames before it ends arrive).
   // The reader's thread only.
   Wait waitWhileHeld(int fd);
 

@@ -17,8 +17,9 @@
 // One link per process at a time. Diagnostics of this library go to
 // standard error, one line each, beginning "TQProcessLink: ".
 //
-// The parent side, for tests and tools, is TQProcessLinkParent
-// (sim/processlink/TQProcessLinkParent.h); the daemon has no use for it.
+// The parent side, the library that parents build on, is
+// TQProcessLinkParent (parentlink/TQProcessLinkParent.h); the daemon has no
+// use for it.
 #pragma once
 
 #include <cstddef>

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "devsim/DevsimTestSupport.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
@@ -309,7 +309,8 @@ class EndToEndTest : public ::testing::Test {
   // The next message from tqh, waiting at most `seconds`; null when none.
   Plist fromTqh(double seconds = kPatience) {
     Plist m;
-    if (parent->receive(m, static_cast<int>(seconds * 1000)) != TQProcessLinkParent::Receive::Message) return nullptr;
+    std::string error;
+    if (parent->receive(m, static_cast<int>(seconds * 1000), error) != TQProcessLinkParent::Receive::Message) return nullptr;
     return m;
   }
   void toTqh(const Plist& dictionary) {

@@ -96,7 +96,8 @@ TEST_F(ParentEndTest, MessagesWrittenRightBeforeTheCloseReachTheDevice) {
   ASSERT_TRUE(service.accept()) << tqhOutput();
 
   const std::vector<uint8_t> frames = smallFrames(kMessages);
-  ASSERT_TRUE(parent->sendBytes(frames));
+  std::string error;
+  ASSERT_TRUE(parent->sendBytes(frames, error)) << error;
   const std::vector<std::string> lines = closeAndWaitForTheEnd();
 
   Reader device(service.connection);

@@ -110,7 +110,8 @@ TEST_P(StalledPeerTest, TheSenderIsHeldTqhStaysSmallAndEveryMessageArrivesOnceIn
     EXPECT_EQ(fromTqh.otherNames, std::vector<std::string>{"Reply"});
   } else if (c.stall == Stall::Parent) {
     const std::vector<uint8_t> hello = frameOf(message("Hello", 1));
-    ASSERT_TRUE(parent->sendBytes(hello));
+    std::string error;
+    ASSERT_TRUE(parent->sendBytes(hello, error));
   }
 
   // The slow side reads again (the device attaches): all arrive.

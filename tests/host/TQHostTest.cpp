@@ -19,7 +19,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "support/LoopThreadDeath.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
@@ -521,7 +521,7 @@ TEST_F(HostTest, RealParentLinkCarriesBothWays) {
   auto reply = message("Reply", PlistValue::dictionary({{"Ok", PlistValue::boolean(true)}}));
   host->relayMessageToParent(reply);
   Plist received;
-  ASSERT_EQ(parent.receive(received, 10000), TQProcessLinkParent::Receive::Message);
+  ASSERT_EQ(parent.receive(received, 10000, error), TQProcessLinkParent::Receive::Message);
   EXPECT_TRUE(plistEqual(received, reply->dictionary()));
 
   parent.closeToChild();

@@ -35,7 +35,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/Version.h"
 #include "sim/broker/Broker.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "support/LogTestSupport.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
@@ -611,7 +611,8 @@ TEST_F(TqhProcessTest, WithoutADeviceIdentifierTqhEndsWithStatusTwoOnceTheLinkIs
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(readFile(stdoutPath), "TQH|Must have device identifier\n");
     Plist none;
-    EXPECT_EQ(parent.receive(none, 10000), TQProcessLinkParent::Receive::End);
+    std::string error;
+    EXPECT_EQ(parent.receive(none, 10000, error), TQProcessLinkParent::Receive::End);
   }
   EXPECT_EQ(broker->listenerCount(), 0u);
   for (const auto& request : broker->requests()) EXPECT_NE(request.request, "StartService");
@@ -737,7 +738,8 @@ TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
     }
     if (c.badFrameFirst) {
       const uint8_t notAPlist[] = {3, 0, 0, 0, 'b', 'a', 'd'};
-      ASSERT_TRUE(parent.sendBytes(notAPlist));
+      std::string error;
+      ASSERT_TRUE(parent.sendBytes(notAPlist, error));
     }
     parent.closeToChild();
     const auto exit = parent.waitForExit(10000);

@@ -29,6 +29,10 @@ const std::vector<std::string>& outsideFolders() {
 
 bool isDaemon(const std::string& folder) { return layers().count(folder) != 0; }
 
+// The parent's library: beside the daemon, on the platform alone, so that a
+// parent gets nothing of the daemon with it.
+constexpr char kParentLibrary[] = "parentlink";
+
 bool isSource(const fs::path& path) {
   static const std::vector<std::string> kExtensions = {".h", ".hpp", ".cpp", ".cc", ".c"};
   return std::find(kExtensions.begin(), kExtensions.end(), path.extension().string()) != kExtensions.end();
@@ -87,6 +91,7 @@ std::optional<std::string> refusal(const std::string& from, const std::string& t
     if (b > a) return from + "/ is below " + to + "/";
     return std::nullopt;
   }
+  if (from == kParentLibrary && to != "platform") return std::string(kParentLibrary) + "/ reaches into " + to + "/";
   if (from == "sim" && std::find(outsideFolders().begin(), outsideFolders().end(), to) != outsideFolders().end())
     return "sim/ reaches into " + to + "/";
   return std::nullopt;
@@ -135,6 +140,7 @@ IncludeScan scanIncludeLayers(const fs::path& givenRoot) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(givenRoot, ec);
   std::vector<std::string> folders = daemonFolders();
+  folders.push_back(kParentLibrary);
   folders.insert(folders.end(), outsideFolders().begin(), outsideFolders().end());
   std::vector<fs::path> files;
   for (const std::string& folder : folders) {

@@ -6,10 +6,11 @@
 //
 // A daemon folder may include its own headers and those of the folders
 // before it; link and notifier are peers and do not include each other. No
-// daemon folder reaches into sim/, tools/, tests/, bench/, fuzz/ or any other
-// part of the tree; sim/ (what the tools and tests build on) does not reach
-// into tools/, tests/, bench/ or fuzz/ either. The other folders may include
-// anything.
+// daemon folder reaches into parentlink/, sim/, tools/, tests/, bench/,
+// fuzz/ or any other part of the tree; parentlink/ (the parent's library)
+// includes platform/ alone; sim/ (what the tools and tests build on) does not
+// reach into tools/, tests/, bench/ or fuzz/ either. The other folders may
+// include anything.
 //
 // An include is resolved as the compiler would for this tree: beside the
 // including file first, then from the root. One that names no file of the
@@ -43,7 +44,7 @@ struct IncludeScan {
 const std::vector<std::string>& daemonFolders();
 
 // Walks the source files (.h, .hpp, .cpp, .cc, .c) under the daemon folders
-// and sim/, tools/, tests/, bench/, fuzz/ of `root`.
+// and parentlink/, sim/, tools/, tests/, bench/, fuzz/ of `root`.
 IncludeScan scanIncludeLayers(const std::filesystem::path& root);
 
 // One violation as a line for a test's failure message.

@@ -34,6 +34,7 @@ const std::map<std::string, std::string> kTree = {
     {"notifier/TQHostNotifier.h", ""}, {"host/TQHost.h", ""},         {"sim/broker/Broker.h", ""},
     {"tools/common/PlistJson.h", ""},  {"tests/broker/BrokerFixture.h", ""}, {"bench/BenchCodec.h", ""},
     {"fuzz/FuzzSupport.h", ""},        {"scripts/helper.h", ""},          {"trace/TQTrace.h", ""},
+    {"parentlink/TQProcessLinkParent.h", ""},
 };
 
 std::string include(const std::string& name) { return "#include \"" + name + "\"\n"; }
@@ -83,6 +84,15 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         {"bench/A.cpp", include("host/TQHost.h") + include("tests/broker/BrokerFixture.h")},
         {"fuzz/A.cpp", include("link/TQHostLink.h")}},
        {"sim/A.cpp:2 tests/broker/BrokerFixture.h", "sim/A.cpp:3 tools/common/PlistJson.h"}},
+      {"the parent's library on the platform alone; the daemon never reaching it",
+       {{"parentlink/A.cpp", include("platform/runtime/RunLoop.h") + include("parentlink/TQProcessLinkParent.h") +
+                                 include("logging/TQLogging.h") + include("sim/broker/Broker.h") +
+                                 include("tests/broker/BrokerFixture.h")},
+        {"host/A.cpp", include("parentlink/TQProcessLinkParent.h")},
+        {"tools/A.cpp", include("parentlink/TQProcessLinkParent.h")},
+        {"sim/A.cpp", include("parentlink/TQProcessLinkParent.h")}},
+       {"host/A.cpp:1 parentlink/TQProcessLinkParent.h", "parentlink/A.cpp:3 logging/TQLogging.h",
+        "parentlink/A.cpp:4 sim/broker/Broker.h", "parentlink/A.cpp:5 tests/broker/BrokerFixture.h"}},
       {"spellings: brackets, relative paths, spaces, a name the tree lacks",
        {{"link/A.cpp", "#include <host/TQHost.h>\n  #  include \"../host/TQHost.h\"\n" + include("TQHost.h")},
         {"notifier/sub/A.cpp", include("../../link/TQHostLink.h")}},
@@ -113,6 +123,7 @@ TEST(IncludeLayers, TheTreeKeepsItsLayers) {
   // the tree (its own at least).
   std::map<std::string, size_t> edges(scan.edgesByFolder.begin(), scan.edgesByFolder.end());
   for (const std::string& folder : daemonFolders()) EXPECT_GT(edges[folder], 0u) << folder << " in " << root;
+  EXPECT_GT(edges["parentlink"], 0u) << "parentlink in " << root;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "support/LogTestSupport.h"
 #include "support/TempDir.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 

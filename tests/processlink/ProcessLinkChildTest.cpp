@@ -20,7 +20,7 @@
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/TQProcessLink.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
   });
   for (size_t i = 0; i < sent.size(); ++i) {
     Plist echoed;
-    ASSERT_EQ(_parent.receive(echoed, kTimeoutMs), TQProcessLinkParent::Receive::Message) << i;
+    std::string error;
+    ASSERT_EQ(_parent.receive(echoed, kTimeoutMs, error), TQProcessLinkParent::Receive::Message) << i;
     EXPECT_TRUE(plistEqual(echoed, sent[i])) << i << ": " << plistDescribe(echoed, 200);
   }
   writer.join();
@@ -72,7 +73,8 @@ TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
   for (int result : _child->sendResults()) EXPECT_EQ(result, kTQProcessLinkSent);
   // The child closed its end when the link ended.
   Plist none;
-  EXPECT_EQ(_parent.receive(none, kTimeoutMs), TQProcessLinkParent::Receive::End);
+  std::string error;
+  EXPECT_EQ(_parent.receive(none, kTimeoutMs, error), TQProcessLinkParent::Receive::End);
   EXPECT_EQ(errors.text(), "");
 }
 
@@ -129,7 +131,7 @@ TEST_F(ChildSideTest, DamagedAndUnusualStreams) {
     ChildOnThread child(parent.readPipe(), parent.writePipe(), /*echo=*/false);
     ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
     // The child may stop reading early (oversize): the rest can fail to go out.
-    parent.sendBytes(c.stream);
+    parent.sendBytes(c.stream, error);
     parent.closeToChild();
     EXPECT_EQ(child.join(), c.result);
     std::vector<int64_t> sessions;
@@ -308,7 +310,8 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
   std::map<int64_t, int64_t> nextIndex;
   for (int n = 0; n < kSenders * kEach; ++n) {
     Plist message;
-    ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message) << n;
+    std::string error;
+    ASSERT_EQ(_parent.receive(message, kTimeoutMs, error), TQProcessLinkParent::Receive::Message) << n;
     const int64_t sender = sessionOf(message);
     const Plist params = message->get("Params");
     ASSERT_TRUE(params);
@@ -395,7 +398,8 @@ TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(frame).subspan(4)), kTQProcessLinkSent);
   for (int64_t session : {3, 4}) {
     Plist message;
-    ASSERT_EQ(_parent.receive(message, kTimeoutMs), TQProcessLinkParent::Receive::Message);
+    std::string error;
+    ASSERT_EQ(_parent.receive(message, kTimeoutMs, error), TQProcessLinkParent::Receive::Message);
     EXPECT_TRUE(plistEqual(message, sampleMessage(session))) << plistDescribe(message, 200);
   }
   _parent.closeToChild();

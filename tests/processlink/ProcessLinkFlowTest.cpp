@@ -21,7 +21,7 @@
 
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/TQProcessLink.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
 
   ASSERT_EQ(fcntl(toChild, F_SETFL, 0), 0);
   std::thread writer([&] {
-    EXPECT_TRUE(parent.sendBytes(std::span<const uint8_t>(stream).subspan(written)));
+    EXPECT_TRUE(parent.sendBytes(std::span<const uint8_t>(stream).subspan(written), error));
     parent.closeToChild();
   });
   TQProcessLinkHoldReading(false);
@@ -203,8 +203,8 @@ TEST(ChildSideFlow, ParentClosingWhileHeldStillDeliversWhatThePipeHeld) {
   ReleaseHoldAtEnd releaseHold;  // before the child is joined
   ASSERT_TRUE(parent.connect(20000, error)) << error;
   const Bytes stream = framesOf(0, 20);
-  ASSERT_TRUE(parent.sendBytes(stream));
-  ASSERT_TRUE(parent.sendBytes(std::span<const uint8_t>(stream).first(100)));
+  ASSERT_TRUE(parent.sendBytes(stream, error));
+  ASSERT_TRUE(parent.sendBytes(std::span<const uint8_t>(stream).first(100), error));
   parent.closeToChild();
   std::future<int> ended = child.joinLater();
   ASSERT_EQ(ended.wait_for(kTimeout), std::future_status::ready);
@@ -242,7 +242,7 @@ TEST(ChildSideFlow, SlowParentIsToldByTheBoundAndRoomComesOnceWhenItReadsAgain) 
 
   for (size_t i = 0; i < sizes.size(); ++i) {
     Plist message;
-    ASSERT_EQ(parent.receive(message, 20000), TQProcessLinkParent::Receive::Message) << i;
+    ASSERT_EQ(parent.receive(message, 20000, error), TQProcessLinkParent::Receive::Message) << i;
     EXPECT_EQ(sessionOf(message), static_cast<int64_t>(i));
     EXPECT_EQ(message->get("Params")->get("Blob")->dataValue()->size(), sizes[i]) << i;
   }
@@ -251,7 +251,7 @@ TEST(ChildSideFlow, SlowParentIsToldByTheBoundAndRoomComesOnceWhenItReadsAgain) 
   EXPECT_EQ(child.roomCalls(), 1);
   EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(500)), kTQProcessLinkSent);
   Plist last;
-  ASSERT_EQ(parent.receive(last, 20000), TQProcessLinkParent::Receive::Message);
+  ASSERT_EQ(parent.receive(last, 20000, error), TQProcessLinkParent::Receive::Message);
   EXPECT_EQ(sessionOf(last), 500);
   parent.closeToChild();
   EXPECT_EQ(child.join(), kTQProcessLinkEnded);

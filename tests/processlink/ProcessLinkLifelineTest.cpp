@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLinkFixtures.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ enum class Given { Nothing, RegularFile, Pipe, Socket };
 // null). The test keeps the other end of a pipe or socket: hangUp() closes it.
 class EchoChild {
  public:
-  EchoChild(TQProcessLinkParent& parent, const char* value, Given given) {
+  EchoChild(TQProcessLinkParent& parent, const char* value, Given given, bool holdReading = false) {
     char path[] = "/tmp/tqlink-lifeline.XXXXXX";
     _stderr = mkstemp(path);
     if (_stderr >= 0) unlink(path);
@@ -51,6 +51,7 @@ class EchoChild {
       _ourEnd = pair[1];
     }
     std::vector<std::string> words{TQ_ECHO_CHILD, "--pipe", parent.readPipe(), parent.writePipe()};
+    if (holdReading) words.push_back("--hold-reading");
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -149,7 +150,7 @@ TEST(ChildSideLifeline, ValuesThatNameNoPipeOrSocketAreIgnoredWithOneLine) {
     // The link works either way.
     ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
     Plist answer;
-    EXPECT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+    EXPECT_EQ(parent.receive(answer, kTimeoutMs, error), Receive::Message);
     parent.closeToChild();
     EXPECT_EQ(child.exitStatus(), std::optional<int>(0));
     const std::string expected =
@@ -166,29 +167,36 @@ TEST(ChildSideLifeline, HangUpEndsTheLinkDuringTheOpensAndAfterWhatTheReadPipeHo
     Given kind;
     bool openFirst;      // the parent opens its ends before the hang-up
     bool exitPending;    // an "Exit 7" frame is in R at the hang-up
+    bool held;           // the child holds its reading from the start
     int status;          // the child's exit status: 100 + the run's result, or 7
     const char* line;    // its one diagnostic, or null
   };
   const Case cases[] = {
-      {"before the opens", Given::Pipe, false, false, 104,
+      {"before the opens", Given::Pipe, false, false, false, 104,
        "TQProcessLink: the parent's lifeline (descriptor 20) hung up before the pipes were open; the link ends\n"},
-      {"open, nothing in R", Given::Pipe, true, false, 104, "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
-      {"open, a socket lifeline", Given::Socket, true, false, 104,
+      {"open, nothing in R", Given::Pipe, true, false, false, 104,
        "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
-      {"open, a frame still in R", Given::Pipe, true, true, 7, nullptr},
+      {"open, a socket lifeline", Given::Socket, true, false, false, 104,
+       "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
+      {"open, a frame still in R", Given::Pipe, true, true, false, 7, nullptr},
+      {"open and held, a frame still in R", Given::Pipe, true, true, true, 7, nullptr},
+      {"open and held, nothing in R", Given::Pipe, true, false, true, 104,
+       "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TQProcessLinkParent parent;
     std::string error;
     ASSERT_TRUE(parent.createPipes(error)) << error;
-    EchoChild child(parent, "20", c.kind);
+    EchoChild child(parent, "20", c.kind, c.held);
     ASSERT_TRUE(child.started());
     if (c.openFirst) {
       ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
-      ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
-      Plist answer;
-      ASSERT_EQ(parent.receive(answer, kTimeoutMs), Receive::Message);
+      if (!c.held) {
+        ASSERT_TRUE(parent.send(message("Ping"), error)) << error;
+        Plist answer;
+        ASSERT_EQ(parent.receive(answer, kTimeoutMs, error), Receive::Message);
+      }
     }
     if (c.exitPending) {
       ASSERT_TRUE(parent.send(message("Exit", 7), error)) << error;

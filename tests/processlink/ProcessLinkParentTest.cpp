@@ -1,6 +1,7 @@
 // The parent side of the link: its receiving of damaged streams, and a real
 // child process (processlink_echo_child) started, talked to and reaped.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessLinkFixtures.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST(ParentReceive, DamagedAndUnusualStreams) {
     });
     for (const auto& [result, session] : c.expected) {
       Plist message;
-      EXPECT_EQ(parent.receive(message, kTimeoutMs), result);
+      std::string error;
+      EXPECT_EQ(parent.receive(message, kTimeoutMs, error), result);
       if (result == Receive::Message) {
         EXPECT_EQ(sessionOf(message), session);
         EXPECT_TRUE(plistEqual(message, sampleMessage(session, session == 2 ? 3 << 20 : 16)));
@@ -102,13 +104,14 @@ TEST(ParentReceive, TimesOutWhileTheChildIsQuietOrMidFrame) {
   RawChild child;
   connectRaw(parent, child);
   Plist message;
-  EXPECT_EQ(parent.receive(message, 50), Receive::Timeout);
+  std::string error;
+  EXPECT_EQ(parent.receive(message, 50, error), Receive::Timeout);
   // Half a frame is kept and completed by the next bytes.
   const Bytes m1 = frameOf(sampleMessage(1));
   ASSERT_TRUE(writeFully(child.toParent, m1.data(), 10));
-  EXPECT_EQ(parent.receive(message, 50), Receive::Timeout);
+  EXPECT_EQ(parent.receive(message, 50, error), Receive::Timeout);
   ASSERT_TRUE(writeFully(child.toParent, m1.data() + 10, m1.size() - 10));
-  ASSERT_EQ(parent.receive(message, kTimeoutMs), Receive::Message);
+  ASSERT_EQ(parent.receive(message, kTimeoutMs, error), Receive::Message);
   EXPECT_TRUE(plistEqual(message, sampleMessage(1)));
 }
 
@@ -150,7 +153,7 @@ class SpawnedChildTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(_parent.send(message, error)) << error;
     Plist answer;
-    EXPECT_EQ(_parent.receive(answer, kTimeoutMs), Receive::Message);
+    EXPECT_EQ(_parent.receive(answer, kTimeoutMs, error), Receive::Message);
     return answer;
   }
 
@@ -168,7 +171,8 @@ TEST_F(SpawnedChildTest, TalksToAChildAndReapsItsCleanExit) {
   EXPECT_EQ(got, expected);
   _parent.closeToChild();
   Plist none;
-  EXPECT_EQ(_parent.receive(none, kTimeoutMs), Receive::End);
+  std::string error;
+  EXPECT_EQ(_parent.receive(none, kTimeoutMs, error), Receive::End);
   const auto exit = _parent.waitForExit(kTimeoutMs);
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
@@ -187,7 +191,7 @@ TEST_F(SpawnedChildTest, ReportsTheStatusOrSignalThatEndedTheChild) {
                            error))
       << error;
   Plist none;
-  EXPECT_EQ(_parent.receive(none, kTimeoutMs), Receive::End);
+  EXPECT_EQ(_parent.receive(none, kTimeoutMs, error), Receive::End);
   auto exit = _parent.waitForExit(kTimeoutMs);
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
@@ -280,6 +284,106 @@ TEST(ParentSpawn, ProgramThatCannotStartIsReported) {
   EXPECT_FALSE(parent.spawn({"/nonexistent/tqh"}, error));
   EXPECT_NE(error.find("cannot start /nonexistent/tqh"), std::string::npos) << error;
   EXPECT_FALSE(parent.waitForExit(0).has_value());
+}
+
+// close() ends the link and gives the child a bounded time to exit before it
+// kills it: a child that ends with its link exits on its own, one that does
+// not is killed once the grace is over, never before.
+TEST(ParentClose, WaitsTheGraceForTheChildThenKillsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool connect;
+    int graceMs;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"a child that exits when its link ends", {}, true, 20000, false},
+      {"a child that never opens the pipes", {"--never-open"}, false, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQProcessLinkParent parent;
+    std::string error;
+    ASSERT_TRUE(parent.createPipes(error)) << error;
+    std::vector<std::string> argv{echoChild()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(parent.spawn(argv, error)) << error;
+    if (c.connect) {
+      ASSERT_TRUE(parent.connect(kTimeoutMs, error)) << error;
+    }
+    const std::string pipe = parent.readPipe();
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<TQProcessLinkChildExit> exit = parent.close(c.graceMs);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(exit.has_value());
+    if (c.killed) {
+      EXPECT_FALSE(exit->exited);
+      EXPECT_EQ(exit->signal, SIGKILL);
+      EXPECT_GE(took, std::chrono::milliseconds(c.graceMs));
+    } else {
+      EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
+      EXPECT_EQ(exit->status, 0);
+    }
+    // Reaped, the pipes removed, and the same answer again.
+    EXPECT_EQ(kill(parent.childPid(), 0), -1);
+    EXPECT_EQ(access(pipe.c_str(), F_OK), -1);
+    const auto again = parent.waitForExit(0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->signal, exit->signal);
+  }
+}
+
+// A parent that has a poll loop of its own receives without a thread: the
+// descriptor W's reading end polls readable, and receives that do not wait
+// hand out every frame that one read brought in.
+TEST_F(SpawnedChildTest, ReceivesFromItsOwnPollLoop) {
+  startAndConnect();
+  constexpr int kCount = 50;
+  std::string error;
+  for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(_parent.send(sampleMessage(i), error)) << error;
+  _parent.closeToChild();
+  std::vector<int64_t> sessions;
+  Receive last = Receive::Timeout;
+  while (last != Receive::End) {
+    pollfd p{_parent.fromChildFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kTimeoutMs), 1) << "nothing came after " << sessions.size() << " messages";
+    Plist message;
+    while ((last = _parent.receive(message, 0, error)) == Receive::Message) sessions.push_back(sessionOf(message));
+    ASSERT_TRUE(last == Receive::Timeout || last == Receive::End) << error;
+  }
+  EXPECT_EQ(error, "the child closed the link");
+  std::vector<int64_t> expected;
+  for (int i = 1; i <= kCount; ++i) expected.push_back(i);
+  EXPECT_EQ(sessions, expected);
+}
+
+// Every failure says why in its error argument, receives and raw writes
+// included (they left errno to tell before).
+TEST(ParentErrors, EveryFailureSaysWhyInItsErrorArgument) {
+  TQProcessLinkParent parent;
+  RawChild child;
+  connectRaw(parent, child);
+  std::string error;
+  ::close(child.toParent);
+  child.toParent = -1;
+  Plist message;
+  EXPECT_EQ(parent.receive(message, kTimeoutMs, error), Receive::End);
+  EXPECT_EQ(error, "the child closed the link");
+  ::close(child.fromParent);
+  child.fromParent = -1;
+  const uint8_t bytes[] = {0, 0, 0, 0};
+  error.clear();
+  EXPECT_FALSE(parent.sendBytes(bytes, error));
+  EXPECT_EQ(error, "writing to the child failed: Broken pipe");
+  parent.closeToChild();
+  parent.closeFromChild();
+  error.clear();
+  EXPECT_FALSE(parent.sendBytes(bytes, error));
+  EXPECT_EQ(error, "the link to the child is closed");
+  error.clear();
+  EXPECT_EQ(parent.receive(message, 0, error), Receive::Error);
+  EXPECT_EQ(error, "the link from the child is closed");
 }
 
 }  // namespace

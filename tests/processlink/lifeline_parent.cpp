@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 extern char** environ;
 

@@ -5,7 +5,8 @@
 //                           with every command-line argument from argv[0] on
 //   anything else           sent back unchanged
 // Arguments after the pipes: "--exit-before-open N" exits with N without
-// opening the pipes; "--never-open" waits forever without opening them.
+// opening the pipes; "--never-open" waits forever without opening them;
+// "--hold-reading" holds the link's reading from the start.
 // Exit status when the link ends: 100 + the run result if the link broke or
 // could not be opened, else, once every answer has been written or lost, 0
 // when every one went out (or nothing was sent) and kTQProcessLinkWriteFailed
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--exit-before-open") == 0 && i + 1 < argc) return std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--never-open") == 0)
       for (;;) pause();
+    if (std::strcmp(argv[i], "--hold-reading") == 0) TQProcessLinkHoldReading(true);
   }
   const int result = TQProcessLinkRunChild(argv[2], argv[3], answer, nullptr);
   if (result != kTQProcessLinkEnded) return 100 + result;

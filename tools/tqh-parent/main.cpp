@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "tools/common/PlistJson.h"
 #include "tools/common/PrintableText.h"
 #include "tools/common/ToolCommandLine.h"
@@ -212,7 +212,8 @@ void printMessages(TQProcessLinkParent& parent, EndInput endInput) {
   bool printing = true;
   for (;;) {
     Plist message;
-    switch (parent.receive(message, -1)) {
+    std::string reason;
+    switch (parent.receive(message, -1, reason)) {
       case TQProcessLinkParent::Receive::Message: {
         if (!printing) break;
         std::string error;
@@ -242,7 +243,7 @@ void printMessages(TQProcessLinkParent& parent, EndInput endInput) {
         complain("tqh announced a frame above the size limit; the link ends");
         return;
       case TQProcessLinkParent::Receive::Error:
-        complain(std::string("reading from tqh failed: ") + std::strerror(errno));
+        complain("reading from tqh failed: " + reason);
         return;
     }
   }

@@ -74,7 +74,10 @@ uint32_t SoakParent::sendMessage() {
   return 0;
 }
 
-bool SoakParent::sendBytes(std::span<const uint8_t> bytes) { return _link.sendBytes(bytes); }
+bool SoakParent::sendBytes(std::span<const uint8_t> bytes) {
+  std::string error;
+  return _link.sendBytes(bytes, error);
+}
 
 void SoakParent::closeLink() {
   _closing.store(true);
@@ -84,7 +87,8 @@ void SoakParent::closeLink() {
 void SoakParent::_receive() {
   for (;;) {
     Plist message;
-    const auto result = _link.receive(message, 100);
+    std::string error;
+    const auto result = _link.receive(message, 100, error);
     if (result == TQProcessLinkParent::Receive::Message) {
       _got(message);
       continue;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "tools/tqh-soak/SoakLedger.h"
 
 class SoakParent {

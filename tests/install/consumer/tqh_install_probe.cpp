@@ -11,7 +11,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/Version.h"
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 #include "tools/common/PlistJson.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/processlink/TQProcessLinkParent.h"
+#include "parentlink/TQProcessLinkParent.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,14 +31,15 @@ constexpr size_t kReadChunk = 64 * 1024;
 std::string systemError(const std::string& what) { return what + ": " + strerror(errno); }
 
 void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
 // Milliseconds left until `deadline`, for poll(); -1 when there is none.
 int remainingMs(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  // Rounded up, so that no wait ends before the time asked for.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
@@ -71,18 +72,26 @@ int openPidfd(pid_t pid) {
 
 }  // namespace
 
-TQProcessLinkParent::~TQProcessLinkParent() {
+TQProcessLinkParent::~TQProcessLinkParent() { close(kDefaultCloseGraceMs); }
+
+std::optional<TQProcessLinkChildExit> TQProcessLinkParent::close(int graceMs) {
   closeFd(_toChild);
   closeFd(_fromChild);
   closeFd(_lifeline);
-  if (_pid > 0 && !_exit) {
-    kill(_pid, SIGKILL);
+  _inbox.clear();
+  _inboxStart = 0;
+  removePipes();
+  if (_pid > 0 && !_exit && !waitForExit(std::max(graceMs, 0))) {
+    ::kill(_pid, SIGKILL);
     int status = 0;
-    while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t r;
+    do {
+      r = waitpid(_pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == _pid) _exit = exitFromStatus(status);
   }
   closeFd(_pidfd);
-  removePipes();
+  return _exit;
 }
 
 bool TQProcessLinkParent::createPipes(std::string& error) {
@@ -166,9 +175,9 @@ bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::strin
       posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environmentPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(lifeline[0]);
+  ::close(lifeline[0]);
   if (rc != 0) {
-    close(lifeline[1]);
+    ::close(lifeline[1]);
     error = "cannot start " + args[0] + ": " + strerror(rc);
     return false;
   }
@@ -323,12 +332,16 @@ bool TQProcessLinkParent::send(const Plist& dictionary, std::string& error) {
   return true;
 }
 
-bool TQProcessLinkParent::sendBytes(std::span<const uint8_t> bytes) {
+bool TQProcessLinkParent::sendBytes(std::span<const uint8_t> bytes, std::string& error) {
   if (_toChild < 0) {
-    errno = EBADF;
+    error = "the link to the child is closed";
     return false;
   }
-  return writeFully(_toChild, bytes.data(), bytes.size());
+  if (!writeFully(_toChild, bytes.data(), bytes.size())) {
+    error = systemError("writing to the child failed");
+    return false;
+  }
+  return true;
 }
 
 void TQProcessLinkParent::closeToChild() { closeFd(_toChild); }
@@ -342,10 +355,10 @@ void TQProcessLinkParent::closeFromChild() {
   _fromEnded = false;
 }
 
-TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int timeoutMs) {
+TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int timeoutMs, std::string& error) {
   message.reset();
   if (_fromChild < 0) {
-    errno = EBADF;
+    error = "the link from the child is closed";
     return Receive::Error;
   }
   const auto deadline = deadlineAfter(timeoutMs);
@@ -354,7 +367,11 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
     uint32_t length = 0;
     if (available >= 4) {
       length = getFrameLength(_inbox.data() + _inboxStart);
-      if (length > kMaxFrameBody) return Receive::Oversize;
+      if (length > kMaxFrameBody) {
+        error = "the child announced a frame of " + std::to_string(length) + " bytes, above the frame limit; the "
+                "link cannot be followed";
+        return Receive::Oversize;
+      }
       if (available - 4 >= length) {
         const std::span<const uint8_t> body(_inbox.data() + _inboxStart + 4, length);
         _inboxStart += 4 + size_t{length};
@@ -364,17 +381,25 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
           _inboxStart = 0;
         }
         if (length == 0) continue;
-        if (!decoded || !decoded->is(PlistType::Dictionary)) return Receive::NotDictionary;
+        if (!decoded || !decoded->is(PlistType::Dictionary)) {
+          error = "a frame from the child (" + std::to_string(length) + " bytes) is not a property-list "
+                  "dictionary; skipped";
+          return Receive::NotDictionary;
+        }
         message = std::move(decoded);
         return Receive::Message;
       }
     }
-    if (_fromEnded) return available == 0 ? Receive::End : Receive::Truncated;
+    if (_fromEnded) {
+      error = available == 0 ? "the child closed the link" : "the child closed the link inside a frame";
+      return available == 0 ? Receive::End : Receive::Truncated;
+    }
 
     pollfd p{_fromChild, POLLIN, 0};
     const int n = poll(&p, 1, remainingMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = systemError("waiting for the child failed");
       return Receive::Error;
     }
     if (n == 0) return Receive::Timeout;
@@ -392,6 +417,7 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
     if (got == 0) {
       _fromEnded = true;
     } else if (got < 0 && errno != EINTR && errno != EAGAIN) {
+      error = systemError("reading from the child failed");
       return Receive::Error;
     }
   }

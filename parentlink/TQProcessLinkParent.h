@@ -1,11 +1,24 @@
-// The parent's end of a parent link, for tests and tools: makes the two
-// FIFOs in a fresh temporary folder, starts a child on them (or lets a
-// thread of the caller run the child side), and exchanges message
-// dictionaries with it.
+// The parent's end of a parent link, for the programs that start tqh (or
+// any child of the link): makes the two FIFOs in a fresh temporary folder,
+// starts the child on them with a lifeline (its hang-up tells the child
+// that this process is gone, whenever that happens), exchanges message
+// dictionaries with it, and ends it: close() closes the link and waits a
+// bounded time for the child to exit before it kills it.
+// Errors are reported one way: an operation that can fail answers false
+// (receive: a Receive other than Message or Timeout) and puts one line of
+// text saying why into its `error` argument; nothing is thrown, nothing is
+// printed, errno means nothing afterwards, and SIGPIPE never ends the
+// caller's process.
+// Receiving without a thread of one's own: poll fromChildFd() for
+// POLLIN in the caller's own loop and, each time it is readable, call
+// receive(message, 0, error) until it answers Timeout (one read may bring
+// several frames, which later receives hand out without the descriptor
+// becoming readable again).
 // Owned by one caller. Thread: one thread may send (send, sendBytes,
-// closeToChild) while one other thread receives and waits (receive,
-// closeFromChild, waitForExit, removePipes); set-up (createPipes, spawn,
-// connect) and destruction happen while no other thread uses the object.
+// closeToChild, hangUpLifeline) while one other thread receives and waits
+// (receive, closeFromChild, waitForExit, removePipes); set-up (createPipes,
+// spawn, connect), close() and destruction happen while no other thread
+// uses the object.
 #pragma once
 
 #include <sys/types.h>
@@ -39,12 +52,16 @@ class TQProcessLinkParent {
     Truncated,      // the child closed its end inside a frame
     Oversize,       // the child announced a frame above kMaxFrameBody; the link is unusable
     NotDictionary,  // a frame's body is not a property-list dictionary; it was skipped
-    Error,          // not connected, or a read failed (errno)
+    Error,          // not connected, or a read failed
   };
 
+  // How long close() and the destructor wait for a child to exit once its
+  // link is closed, unless told otherwise: tqh exits at once when its link
+  // ends, within about a second when a trace file holds it.
+  static constexpr int kDefaultCloseGraceMs = 5000;
+
   TQProcessLinkParent() = default;
-  // Closes both ends, kills (SIGKILL) and reaps a child not yet reaped, and
-  // removes the FIFOs and their folder.
+  // close() with the default grace.
   ~TQProcessLinkParent();
   TQProcessLinkParent(const TQProcessLinkParent&) = delete;
   TQProcessLinkParent& operator=(const TQProcessLinkParent&) = delete;
@@ -79,17 +96,21 @@ class TQProcessLinkParent {
   // it is not a dictionary, cannot be encoded, is above kMaxFrameBody, or
   // the write fails (a child that has gone away: EPIPE, never SIGPIPE).
   bool send(const Plist& dictionary, std::string& error);
-  // Writes raw bytes to the child, for tests of damaged streams.
-  bool sendBytes(std::span<const uint8_t> bytes);
+  // Writes raw bytes to the child, for tests of damaged streams. False with
+  // `error` when the link to the child is closed or the write fails.
+  bool sendBytes(std::span<const uint8_t> bytes, std::string& error);
   // Closes the parent's end of R: the child reads end of file.
   void closeToChild();
   // Closes the lifeline's writing end: the child's link ends (after what R
   // holds has been read). The destructor does it too.
   void hangUpLifeline();
 
-  // Waits at most `timeoutMs` (negative: without limit) for the next whole
-  // frame from the child. Zero-length frames are skipped.
-  Receive receive(Plist& message, int timeoutMs);
+  // Waits at most `timeoutMs` (negative: without limit; 0: only what can be
+  // had without waiting) for the next whole frame from the child.
+  // Zero-length frames are skipped. Any answer but Message and Timeout puts
+  // the reason into `error`.
+  Receive receive(Plist& message, int timeoutMs, std::string& error);
+
   // Closes the parent's end of W: the child's later sends fail with EPIPE.
   void closeFromChild();
 
@@ -102,7 +123,19 @@ class TQProcessLinkParent {
   // open descriptors stay usable.
   void removePipes();
 
-  // The parent's descriptors, -1 when closed: R's writing end, W's reading end.
+  // Ends the link and the child: closes R (the child reads the end of the
+  // link), W and the lifeline, removes the pipes, waits at most `graceMs`
+  // for a spawned child to exit, then kills it (SIGKILL) and reaps it.
+  // Answers how the child ended (nullopt without a spawned child); once
+  // reaped, the same again. The object can be used for nothing but
+  // waitForExit and childPid afterwards.
+  std::optional<TQProcessLinkChildExit> close(int graceMs = kDefaultCloseGraceMs);
+
+  // The parent's descriptors, -1 when closed: R's writing end, W's reading
+  // end. fromChildFd() is the one to poll for POLLIN before
+  // receive(message, 0, error): readable when bytes or the child's end
+  // arrive. A caller that reads or writes them itself, or closes them, is
+  // on its own (tests of damaged streams do).
   int toChildFd() const { return _toChild; }
   int fromChildFd() const { return _fromChild; }
 
