@@ -190,8 +190,10 @@ void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
   const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
   // The parent link's end is under way already: it ends the process.
   if (host && !host->_claimTheEnd()) waitForTheEnd();
-  // As at the parent link's end: what the parent wrote before the signal
-  // has the same short patience to reach the device.
+  // As at the parent link's end: what tqh read from the parent before the
+  // signal has the same short patience to reach the device; it reads no
+  // more meanwhile, so that the patience is spent on what it had taken.
+  if (host) host->_stopReadingTheParent();
   const size_t undelivered = host ? host->_deliverTheParentsLastMessages() : 0;
   const std::string reason = std::string("signal ") + name;
   TQTrace::process().end(reason.c_str(), kTraceEndPatience);
@@ -324,6 +326,14 @@ bool TQHost::holdsParent() const {
   return _parentHeld;
 }
 
+void TQHost::_stopReadingTheParent() {
+  MutexLock lock(_parentHoldMutex);
+  _parentReadingStopped = true;
+  if (_parentHeld) return;
+  _parentHeld = true;
+  _holdParent(true);
+}
+
 void TQHost::_reconsiderParentHold() {
   MutexLock lock(_parentHoldMutex);
   // The posted bytes hold from their bound down to half of it, so that the
@@ -335,7 +345,7 @@ void TQHost::_reconsiderParentHold() {
   } else if (posted <= bound / 2) {
     _postedFull = false;
   }
-  const bool hold = _postedFull || _linkFull.load() || _queueFull.load();
+  const bool hold = _parentReadingStopped || _postedFull || _linkFull.load() || _queueFull.load();
   if (hold == _parentHeld) return;
   _parentHeld = hold;
   _holdParent(hold);

@@ -298,6 +298,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // The first of the process's two ends (the parent link's, a signal's)
   // answers true; a later one must wait for the first to end the process.
   bool _claimTheEnd() { return !_ending.exchange(true); }
+  // Holds the parent link's reading for the rest of the process. Any thread.
+  void _stopReadingTheParent();
   // Main thread: how the parent's last messages stand.
   void _reportTheEnd(EndReport& report);
   // The parent's messages that the current link took and has not written
@@ -380,6 +382,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   mutable Mutex _parentHoldMutex;
   bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
   bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
+  // A signal's end: the parent's reading stays held for good.
+  bool _parentReadingStopped TQ_GUARDED_BY(_parentHoldMutex) = false;
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;

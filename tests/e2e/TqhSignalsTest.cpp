@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/E2eSupport.h"
 
@@ -48,21 +49,34 @@ TEST_F(TqhSignalsTest, EndSignalsEndInOrderAndAsTheSignal) {
     waitForService();
     // tqh's link is up: without one, nothing could reach the device in time.
     ASSERT_TRUE(waitForTqh("Receiving...")) << tqhOutput();
-    // Written, then the signal at once: tqh has read some of them, or all,
-    // and has not yet handed them on.
-    constexpr int kEach = 200;
-    for (int i = 1; i <= kEach; ++i) toTqh(message("Hello", i));
+    // The signal comes while tqh is busy with them: it has taken some from
+    // the parent (the trace shows the first) and not yet handed all on.
+    // What it took must reach the device; what it never read from the
+    // pipe is not its to deliver.
+    constexpr int kEach = 2000;
+    std::thread writer([&] {
+      std::string error;  // the writes after tqh's end fail (EPIPE): expected
+      for (int i = 1; i <= kEach && parent->send(message("Hello", i), error); ++i) {
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return readFile(trace).find("\"ev\":\"parent-message\"") != std::string::npos; }));
     ASSERT_EQ(kill(parent->childPid(), c.signal), 0);
+    writer.join();
     const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
     ASSERT_TRUE(exit.has_value()) << "tqh did not end on " << c.name;
     EXPECT_FALSE(exit->exited) << "exited with status " << exit->status;
     EXPECT_EQ(exit->signal, c.signal);
     parent.reset();
-    delivered += kEach;
+    size_t handed = 0;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);) handed += line.find("\"ev\":\"handed\"") != std::string::npos;
+    EXPECT_GT(handed, 0u);
+    delivered += handed;
     EXPECT_EQ(waitForReceived(delivered).size(), delivered) << tqhOutput();
     const std::string out = tqhOutput();
     EXPECT_TRUE(out.ends_with(std::string("TQH|Received ") + c.name + ", closing TQH.\n")) << out;
     EXPECT_EQ(countLinesStarting(out, "TQH|Received "), 1u) << out;
+    EXPECT_EQ(out.find("not delivered"), std::string::npos) << out;
     const json end = lastTraceLine(trace);
     EXPECT_EQ(end.value("ev", ""), "end") << end.dump();
     EXPECT_EQ(end.value("reason", ""), std::string("signal ") + c.name) << end.dump();
