@@ -596,9 +596,40 @@ void TQHost::disconnect() {
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
   _link->shutdown();
-  TQTrace::process().linkDown("idle exit", 0, false,
-                              [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
+  // What the link took and did not write whole is not lost to the idle
+  // exit: it goes first on the next link. What it wrote, the device may
+  // have read; that is never sent again.
+  TQHostLinkUnwritten unwritten = _link->takeUnwritten(kTQHostHandBackPatience);
+  if (unwritten.settled) {
+    TQTrace::process().linkDownHandingBack("idle exit", unwritten.firstFrame);
+    _handBack(unwritten);
+  } else {
+    TQTrace::process().linkDown("idle exit", 0, false,
+                                [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
+  }
   _dropLink();
+}
+
+void TQHost::_handBack(TQHostLinkUnwritten& unwritten) {
+  size_t skip = unwritten.firstFrame == 0 && _capabilitiesOnLink ? 1 : 0;
+  if (unwritten.bodies.size() <= skip) return;
+  std::vector<std::shared_ptr<TQMessage>> messages;
+  messages.reserve(unwritten.bodies.size() - skip);
+  for (TQMessageBody& body : unwritten.bodies) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    messages.push_back(body ? TQMessage::messageWithBody(std::move(body)) : nullptr);
+  }
+  TQLOG(kTQLogCategoryHost, 6, "The link had not sent %lu messages; they go first on the next link", messages.size());
+  _messageQueue.prepend(messages);
+  _queuedCount.store(_messageQueue.count());
+  TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
+  if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
+    _queueFull.store(true);
+    _reconsiderParentHold();
+  }
 }
 
 void TQHost::linkIsIdleExiting(const std::shared_ptr<TQHostDeviceLink>& link) {

@@ -83,6 +83,9 @@ struct TQHostLimits {
 
 // The pause between two failed connection attempts.
 inline constexpr long kTQHostRetryPauseMilliseconds = 5000;
+// How long an idle exit waits for the link's send thread to stop, so that
+// what it had not written is known and handed back.
+inline constexpr std::chrono::milliseconds kTQHostHandBackPatience{2000};
 // How long the parent link's end waits for its last messages to reach the
 // device before the process ends.
 inline constexpr long kTQHostEndPatienceMilliseconds = 2000;
@@ -310,6 +313,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _sendQueue();
   // Main thread: drops the current link (its delegate cleared first).
   void _dropLink();
+  // Main thread: puts what the link (shut down for an idle exit) had taken
+  // and not written whole back at the front of the queue, in order, but the
+  // host's own "Capabilities"; the next link sends a fresh one first.
+  void _handBack(TQHostLinkUnwritten& unwritten);
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);

@@ -78,6 +78,9 @@ class TQHostDeviceLink {
   // parent link's end waits here for the last frames. A link that holds
   // nothing to write answers at once, as this default does.
   virtual bool waitUntilWritten(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
+  // After shutdown: the frames the link took and did not write whole, in
+  // order, which it then keeps no more. This default knows none (not settled).
+  virtual TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds /*patience*/) { return {}; }
 
  protected:
   TQHostDeviceLink() = default;

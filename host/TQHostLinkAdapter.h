@@ -50,6 +50,9 @@ class TQHostLinkAdapter : public TQHostDeviceLink,
   }
   size_t undecodableSize() const override { return _link->undecodableSize(); }
   std::shared_ptr<_KNDevice> device() const override { return _link->device(); }
+  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) override {
+    return _link->takeUnwritten(patience);
+  }
   bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) override {
     return _link->waitUntilWritten(deadline);
   }

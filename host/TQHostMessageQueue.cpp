@@ -62,6 +62,27 @@ void TQHostMessageQueue::push(const std::shared_ptr<TQMessage>& message) {
   if (_scratch.capacity() > kChunkBytes) std::vector<uint8_t>().swap(_scratch);
 }
 
+void TQHostMessageQueue::prepend(const std::vector<std::shared_ptr<TQMessage>>& messages) {
+  if (messages.empty()) return;
+  TQHostMessageQueue joined;
+  for (const auto& message : messages) joined.push(message);
+  for (size_t i = 0; i < _chunks.size(); ++i) {
+    _visit(_chunks[i], i == 0 ? _front : 0, [&joined](std::span<const uint8_t> bytes) {
+      joined.push(_messageOf(bytes));
+      return true;
+    });
+  }
+  swap(joined);
+}
+
+void TQHostMessageQueue::swap(TQHostMessageQueue& other) noexcept {
+  std::swap(_chunks, other._chunks);
+  std::swap(_front, other._front);
+  std::swap(_scratch, other._scratch);
+  std::swap(_count, other._count);
+  std::swap(_bytes, other._bytes);
+}
+
 size_t TQHostMessageQueue::_visit(const Chunk& chunk, size_t from,
                                   const std::function<bool(std::span<const uint8_t>)>& each) {
   size_t at = from;

@@ -35,6 +35,13 @@ class TQHostMessageQueue {
   // allocation of the process would.
   void push(const std::shared_ptr<TQMessage>& message);
 
+  // Puts `messages` before every message held, in their order (messages
+  // handed back by a link, older than anything queued). Copies what is
+  // held once; for rare events. Throws std::bad_alloc as push does, the
+  // queue then as it was.
+  void prepend(const std::vector<std::shared_ptr<TQMessage>>& messages);
+  void swap(TQHostMessageQueue& other) noexcept;
+
   size_t count() const { return _count; }
   bool empty() const { return _count == 0; }
   // The bytes of the messages held (their bodies, without the lengths).

@@ -139,7 +139,36 @@ bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
 void TQHostLink::shutdown() {
   _mainLoop->assertInLoopThread("TQHostLink::shutdown");
   _setEnd(TQHostLinkEnd::ShutDown, 0);
+  // The sender stops at once: a write under way fails with the connection,
+  // and what it had not written whole is kept for takeUnwritten.
+  _sendStopped.store(true);
   if (_service) _invalidateConnection();
+  MutexLock lock(_sendMutex);
+  _sendWake.signal();
+}
+
+TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience) {
+  _mainLoop->assertInLoopThread("TQHostLink::takeUnwritten");
+  TQHostLinkUnwritten taken;
+  std::vector<Frame> frames;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    MutexLock lock(_sendMutex);
+    if (_sendStarted.load())
+      while (!_senderEnded)
+        if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) break;
+    // A sender still in a write cannot say what it wrote: nothing is taken.
+    if (_sendStarted.load() && !_senderEnded) return taken;
+    frames.swap(_unwritten);
+  }
+  frames.insert(frames.end(), std::make_move_iterator(_outbox.begin()), std::make_move_iterator(_outbox.end()));
+  _outbox.clear();
+  _outboxBytes = 0;
+  taken.settled = true;
+  taken.firstFrame = _framesWritten.load();
+  taken.bodies.reserve(frames.size());
+  for (Frame& frame : frames) taken.bodies.push_back(std::move(frame.body));
+  return taken;
 }
 
 void TQHostLink::_invalidateConnection() {
@@ -214,14 +243,17 @@ void TQHostLink::_handOverAtEndOfTask(int depth) {
 
 void TQHostLink::_handOver() {
   if (_outbox.empty()) return;
-  std::vector<Frame> dropped;
   std::vector<size_t> sentNow;  // the sizes of the frames written from here, for their lines
   bool wake = false;
   bool room = false;
   {
     MutexLock lock(_sendMutex);
     if (_senderEnded) {
-      dropped.swap(_outbox);  // the link has closed since: nothing sends them
+      // The link has closed since: nothing sends them. Kept for
+      // takeUnwritten, behind what the sender had not written.
+      _unwritten.insert(_unwritten.end(), std::make_move_iterator(_outbox.begin()),
+                        std::make_move_iterator(_outbox.end()));
+      _outbox.clear();
     } else {
       // An idle sender with nothing queued would only be woken to write
       // these: what the connection takes at once goes from here, and the
@@ -341,26 +373,35 @@ void TQHostLink::_startSending() {
       if (_shutdown.load() || _sendStopped.load()) break;
       frames.swap(_sendQueue);
     }
-    _sendData(frames);
+    const size_t whole = _sendData(frames);
+    if (whole < frames.size()) {
+      // The sending stopped: what was not written whole is kept, in order.
+      MutexLock lock(_sendMutex);
+      _unwritten.insert(_unwritten.end(), std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(whole)),
+                        std::make_move_iterator(frames.end()));
+    }
     frames.clear();  // the frames' buffers go; the vector's room comes back with the next batch
   }
-  // Frames still queued are dropped as the thread ends.
+  // Frames still queued are kept, behind those of the write that stopped:
+  // an owner that shut the link down may take them back (takeUnwritten);
+  // otherwise they go with the link.
   {
     MutexLock lock(_sendMutex);
     _senderEnded = true;
     _senderEndedWake.signalAll();
-    frames.swap(_sendQueue);
+    _unwritten.insert(_unwritten.end(), std::make_move_iterator(_sendQueue.begin()),
+                      std::make_move_iterator(_sendQueue.end()));
+    _sendQueue.clear();
     _queuedBytes.store(0);
   }
-  frames.clear();
   TQLOG(kTQLogCategoryHost, 7, "Send runloop ended");
 }
 
-void TQHostLink::_sendData(std::vector<Frame>& frames) {
+size_t TQHostLink::_sendData(std::vector<Frame>& frames) {
   iovec parts[2 * kFramesPerSendCall];
   size_t next = 0;
   while (next < frames.size()) {
-    if (_shutdown.load()) return;  // closed meanwhile: the rest is dropped
+    if (_shutdown.load() || _sendStopped.load()) return next;  // closed meanwhile: the rest is not sent
     // One call: as many frames as the limits allow, at least one.
     size_t count = 0;
     size_t bytes = 0;
@@ -379,12 +420,14 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
       // went out whole before it failed count as written.
       size_t unwritten = 0;
       for (size_t i = 0; i < used; ++i) unwritten += parts[i].iov_len;
-      _framesWritten.fetch_add(_wholeFrames(frames, next, count, bytes - unwritten));
+      const size_t whole = _wholeFrames(frames, next, count, bytes - unwritten);
+      _framesWritten.fetch_add(whole);
       const std::string reason = std::error_code(error, std::generic_category()).message();
-      TQLOG(kTQLogCategoryHost, 3, "Can't send bytes %s", reason);
+      // A write that the owner's shutdown ended is no fault of the device.
+      TQLOG(kTQLogCategoryHost, endCause().end == TQHostLinkEnd::ShutDown ? 7 : 3, "Can't send bytes %s", reason);
       _setEnd(TQHostLinkEnd::WriteFailed, error);
       _sendFailed();
-      return;
+      return next + whole;
     }
     // Every frame that went out whole was sent.
     auto left = static_cast<size_t>(n);
@@ -397,14 +440,15 @@ void TQHostLink::_sendData(std::vector<Frame>& frames) {
     _framesWritten.fetch_add(whole);
     if (static_cast<size_t>(n) != bytes) {
       // Cut short on the wire: the device can no longer follow the stream.
-      TQLOG(kTQLogCategoryHost, 3, "Too much data");
+      TQLOG(kTQLogCategoryHost, endCause().end == TQHostLinkEnd::ShutDown ? 7 : 3, "Too much data");
       _setEnd(TQHostLinkEnd::WriteCut, 0);
       _sendFailed();
-      return;
+      return next + whole;
     }
     next += count;
     _sent(bytes);
   }
+  return next;
 }
 
 void TQHostLink::_sent(size_t bytes) {

@@ -71,6 +71,19 @@ struct TQHostLinkSendCounts {
   uint64_t written = 0;
 };
 
+// What a link that was shut down had taken to send and not written whole:
+// the bodies of those frames, in the order handed over (an empty body for a
+// message sent as an empty frame). `firstFrame` is the number of the first
+// of them among the frames the link took (counting from 0), which is how
+// many it wrote whole. `settled` is false when the send thread had not
+// ended within the patience: what it wrote is not known, and nothing is
+// taken.
+struct TQHostLinkUnwritten {
+  bool settled = false;
+  uint64_t firstFrame = 0;
+  std::vector<TQMessageBody> bodies;
+};
+
 // The device-access library's attach/detach callback for a link's
 // subscription; `context` is the link. Runs on the subscribing thread.
 void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
@@ -192,8 +205,14 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   size_t undeliveredBytes() const TQ_EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
-  // told. Without a service connection it does nothing.
+  // told. The sending stops at once (a write under way fails); the frames
+  // not written whole are kept for takeUnwritten.
   void shutdown() TQ_EXCLUDES(_recvMutex);
+  // After shutdown: waits at most `patience` for the send thread to end,
+  // then hands out the frames taken and not written whole, in order (those
+  // of a write that the end cut short included), and keeps none of them.
+  // Main thread.
+  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
   // The text form that log lines print for the link.
   std::string description() const;
 
@@ -257,7 +276,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _recv();                                      // receive thread's entry
   void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns
   void _handOver() TQ_EXCLUDES(_sendMutex);            // main thread: the outbox to the send thread
-  void _sendData(std::vector<Frame>& frames);        // send thread
+  // Send thread: writes `frames`; answers how many it wrote whole (fewer
+  // than all once the sending has stopped).
+  size_t _sendData(std::vector<Frame>& frames);
   void _sent(size_t bytes) TQ_EXCLUDES(_sendMutex);    // send thread, after each whole send call
   void _roomToSend() TQ_EXCLUDES(_sendMutex);          // main thread, posted by _sent
   // Main thread; `undecodable` holds the sizes of the null messages' frames, in order.
@@ -310,7 +331,9 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // included). Changed under _sendMutex; read without it.
   std::atomic<size_t> _queuedBytes{0};
   bool _senderWaiting TQ_GUARDED_BY(_sendMutex) = false;  // the send thread sleeps for frames
-  bool _senderEnded TQ_GUARDED_BY(_sendMutex) = false;    // later hand-overs are dropped
+  bool _senderEnded TQ_GUARDED_BY(_sendMutex) = false;    // later hand-overs go to _unwritten
+  // Frames taken and not written whole once the sending stopped, in order.
+  std::vector<Frame> _unwritten TQ_GUARDED_BY(_sendMutex);
   bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
   // settledSendCounts waits here for _senderEnded, waitUntilWritten also
   // for the frames handed over to be written.

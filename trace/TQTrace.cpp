@@ -363,6 +363,32 @@ void TQTrace::_traceLinkDown(const char* cause, int error, uint64_t accepted, ui
   _linkLost = 0;
 }
 
+void TQTrace::linkDownHandingBack(const char* cause, uint64_t written) {
+  _linkEnded(cause, 0, false);
+  if (!on()) return;
+  _trimWritten(written);
+  std::deque<uint64_t> back;
+  back.swap(_sendIds);
+  for (auto it = back.rbegin(); it != back.rend(); ++it)
+    if (*it != 0) _queuedIds.push_front(*it);
+  for (const uint64_t p : back) {
+    if (p == 0) continue;
+    std::string& keys = _reusedKeys();
+    add(keys, "p", p);
+    add(keys, "link", _linkNumber.load());
+    _emit("handed-back", keys);
+  }
+  std::string& keys = _reusedKeys();
+  add(keys, "link", _linkNumber.load());
+  add(keys, "cause", std::string_view(cause));
+  addErrno(keys, 0);
+  add(keys, "unsent", _linkLost);
+  _emit("link-down", keys);
+  _sendBase = 0;
+  _accepted = 0;
+  _linkLost = 0;
+}
+
 void TQTrace::notifier(bool listening, int32_t error) {
   const int state = listening ? 1 : 2;
   if (_notifier.exchange(state) == state) return;

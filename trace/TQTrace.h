@@ -125,6 +125,11 @@ class TQTrace {
       _traceLinkDown(cause, error, counts.accepted, counts.written);
     }
   }
+  // The current link ended for an idle exit (no break) and handed back
+  // what it had not written whole: those of its frames from number
+  // `written` on. Each parent message among them is "handed-back" and waits
+  // in the queue again, ahead of the messages queued meanwhile.
+  void linkDownHandingBack(const char* cause, uint64_t written);
   void setIdleExited(bool idleExited) { _idleExited.store(idleExited, std::memory_order_relaxed); }
   // Whether the notifier listens; traced when that changes. `error` 0: none known.
   void notifier(bool listening, int32_t error);

@@ -76,7 +76,7 @@ function measure() {
     .filter((t) => visible(t) && t.textContent.trim() !== "")
     .map((t) => Object.assign(box(t), { text: t.textContent }));
   // Arrows and the other lines of a row: their line, as thick as drawn.
-  const arrows = Array.from(svg.querySelectorAll("path.arrow, path.leg, path.attempt-line"))
+  const arrows = Array.from(svg.querySelectorAll("path.arrow, path.leg, path.attempt-line, path.lost-mark"))
     .filter(visible)
     .map((p) => {
       const b = box(p);
@@ -84,6 +84,20 @@ function measure() {
       return { left: b.left, right: b.right, top: Math.min(b.top, mid - 0.75), bottom: Math.max(b.bottom, mid + 0.75),
                id: p.dataset.message || p.getAttribute("class") };
     });
+  // Each arrowhead (markers are not in a path's box): the last 8 units of
+  // the line, 4 each side of it.
+  const origin = svg.getBoundingClientRect();
+  for (const p of svg.querySelectorAll("path.arrow, path.leg")) {
+    if (!visible(p)) continue;
+    const d = /M([\d.]+),([\d.]+) L([\d.]+),([\d.]+)/.exec(p.getAttribute("d"));
+    if (!d) continue;
+    const [x1, y, x2] = [Number(d[1]), Number(d[2]), Number(d[3])];
+    const left = x2 > x1 ? x2 - 8 : x2, top = y - 4;
+    arrows.push({ left: origin.left + scrollX + left, right: origin.left + scrollX + left + 8,
+                  top: origin.top + scrollY + top, bottom: origin.top + scrollY + top + 8, id: "head of " + p.dataset.message });
+  }
+  // The links' bars beside the device column: no label may cross them.
+  for (const bar of svg.querySelectorAll("g.link rect")) arrows.push(Object.assign(box(bar), { id: "link bar" }));
   const messages = Array.from(svg.querySelectorAll("g.msg")).map((g) => ({
     id: g.dataset.message, fate: g.dataset.fate, command: g.dataset.command,
     label: (g.querySelector("text.label") || { textContent: "" }).textContent,
@@ -142,7 +156,7 @@ async function checkChart(browser, tool, name, file, html, screenshots) {
   check(name + ": no two labels overlap (" + m.texts.length + " labels)", textHits.length === 0,
         JSON.stringify(textHits.slice(0, 5)));
   const arrowHits = collisions(m.texts, m.arrows, 0.25);
-  check(name + ": no label meets an arrow (" + m.arrows.length + " arrows)", arrowHits.length === 0,
+  check(name + ": no label meets an arrow, a cross or a link's bar (" + m.arrows.length + ")", arrowHits.length === 0,
         JSON.stringify(arrowHits.slice(0, 5)));
   const unnamed = m.messages.filter((g) => g.command ? !g.label.includes(g.command)
                                                      : !/undecodable|\(no command\)/.test(g.label));
@@ -209,6 +223,8 @@ async function checkChart(browser, tool, name, file, html, screenshots) {
   const after = await page.evaluate(() => [document.getElementById("view").scrollLeft, document.getElementById("view").scrollTop]);
   check(name + ": dragging pans the view", after[0] > before[0] && after[1] > before[1],
         JSON.stringify([before, after]));
+  const selected = await page.evaluate(() => String(window.getSelection()));
+  check(name + ": dragging selects no text", selected === "", JSON.stringify(selected.slice(0, 80)));
   await page.click("#zoom-reset");
   // A labels check again at the larger scale would only repeat the first;
   // the page must still be quiet after all of it.
@@ -218,7 +234,7 @@ async function checkChart(browser, tool, name, file, html, screenshots) {
     // messages, the short one's from the top.
     await page.evaluate(() => {
       const view = document.getElementById("view");
-      const lost = document.querySelector('g.msg[data-fate="lost"]');
+      const lost = document.querySelector("path.arrow.fate-lost");
       const top = lost ? lost.getBoundingClientRect().top - view.getBoundingClientRect().top + view.scrollTop - 350 : 0;
       view.scrollTo(0, Math.max(0, top));
     });

@@ -146,6 +146,7 @@ class Reader {
 
   std::vector<uint64_t> sessions;
   std::vector<std::string> otherNames;
+  std::vector<size_t> otherAt;  // for each other message, how many records came before it
 
  private:
   void _cut() {
@@ -161,6 +162,7 @@ class Reader {
         sessions.push_back(*session->uint64Value());
       } else {
         otherNames.push_back(command);
+        otherAt.push_back(sessions.size());
       }
     }
     _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(at));

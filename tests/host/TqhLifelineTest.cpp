@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 extern char** environ;
 
 namespace {
@@ -60,9 +62,8 @@ pid_t parentOf(pid_t pid) {
 class TqhLifelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tqh-lifeline-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    _dir = tmpl;
+    ASSERT_TRUE(_folder.ok());
+    _dir = _folder.path();
     std::ofstream(_dir + "/global.conf") << "TQOutputLevel = 6\n";
     _environment = {"TQ_PREFERENCES_DIR=" + _dir, "TQ_INTERNAL_MARKER=" + _dir + "/no-marker",
                     "TQ_SYSLOG_SOCKET=" + _dir + "/no-syslog", "KESTRANE_SOCKET=" + _dir + "/no-broker",
@@ -71,8 +72,6 @@ class TqhLifelineTest : public ::testing::Test {
   }
   void TearDown() override {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(_dir, ignored);
   }
 
   std::string path(const char* name) const { return _dir + "/" + name; }
@@ -129,6 +128,7 @@ class TqhLifelineTest : public ::testing::Test {
   std::vector<std::string> tqhArgs() const { return {buildPath("/host/tqh"), "--target", "device-1"}; }
 
  private:
+  testsupport::TempDir _folder{"tqh-lifeline-test"};  // removed with all in it after TearDown
   std::string _dir;
   std::vector<std::string> _environment;
 };

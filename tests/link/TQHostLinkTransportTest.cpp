@@ -21,6 +21,7 @@
 #include "link/LinkTestSupport.h"
 #include "link/TQHostLinkFrameReader.h"
 #include "platform/runtime/ThreadUsage.h"
+#include "runtime/RuntimeFixtures.h"
 #include "support/LoopThreadDeath.h"
 
 namespace {
@@ -491,6 +492,69 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
     ASSERT_TRUE(runMainUntil([&] { return weak.expired(); }));
     EXPECT_EQ(s.connection->writeCalls(), 1u);
     EXPECT_EQ(delegate->cancels, 1);
+  }
+}
+
+// The frames a link took and wrote whole: a write that fails counts none of
+// the frames it carried, and the count stays as it was once the link ends.
+TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  s.link->sendMessage(message("One"));
+  s.link->sendMessage(message("Two"));
+  ASSERT_TRUE(runMainUntil([&] { return s.link->sendCounts().written == 2; }));
+  EXPECT_EQ(s.link->sendCounts().accepted, 2u);
+
+  s.connection->setWrites(ScriptedConnection::Writes::Fail, EPIPE);
+  s.link->sendMessage(message("Three"));
+  s.link->sendMessage(message("Four"));
+  ASSERT_TRUE(runMainUntil([&] { return s.link->endCause().end != TQHostLinkEnd::None; }));
+  const TQHostLinkSendCounts settled = s.link->settledSendCounts(std::chrono::seconds(10));
+  EXPECT_EQ(settled.accepted, 4u);
+  EXPECT_EQ(settled.written, 2u) << "the frames of the failed write are not written";
+  EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::WriteFailed);
+  EXPECT_EQ(s.link->endCause().error, EPIPE);
+  s.link->sendMessage(message("Late"));
+  EXPECT_EQ(s.link->sendCounts().accepted, 4u) << "a closed link takes nothing more";
+}
+
+// A link whose send or receive thread the system refuses ends with the
+// system's reason, says so once, and closes its connection; nothing is
+// written and the link is not left half open.
+TEST_F(LinkTransportTest, ALinkThatCannotStartAThreadEndsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool send;  // the send thread (else the receive thread)
+    const char* line;
+  };
+  const Case cases[] = {{"send", true, "Can't start the send thread: Resource temporarily unavailable"},
+                        {"receive", false, "Can't start the receive thread: Resource temporarily unavailable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.take();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto s = scriptedLink(delegate);
+    {
+      ThreadRefusal refusal;
+      if (c.send) {
+        s.link->sendMessage(message("Out"));
+      } else {
+        s.link->startReceiving();
+      }
+    }
+    EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::ThreadFailed);
+    EXPECT_EQ(s.link->endCause().error, EAGAIN);
+    EXPECT_EQ(logs.count(c.line), 1u);
+    EXPECT_EQ(logs.find(c.line).level, 3);
+    EXPECT_TRUE(s.connection->invalidated()) << "the connection is closed";
+    EXPECT_FALSE(s.link->sendStarted());
+    EXPECT_TRUE(s.link->hasClosed());
+    // Nothing more is sent, and no thread starts later for what comes.
+    s.link->sendMessage(message("Late"));
+    drainMain();
+    EXPECT_EQ(s.connection->writeCalls(), 0u);
+    EXPECT_FALSE(s.link->sendStarted());
+    EXPECT_EQ(logs.count("Starting send runloop"), 0u);
   }
 }
 

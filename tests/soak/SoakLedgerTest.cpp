@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParentCase{"AllThrough", {1, 2, 3}, SoakEnd::DeviceClose, {4, 5}, nullptr, 0},
         ParentCase{"LostWithTheBrokenLink", {1, 2}, SoakEnd::MidFrame, {5}, nullptr, 2},
-        ParentCase{"LostWithAnIdleExit", {1}, SoakEnd::IdleExit, {3, 4, 5}, nullptr, 1},
+        ParentCase{"AllThroughAnIdleExit", {1, 2}, SoakEnd::IdleExit, {3, 4, 5}, nullptr, 0},
+        ParentCase{"LostWithAnIdleExit", {1}, SoakEnd::IdleExit, {3, 4, 5}, "parent loss", 0},
         ParentCase{"LostInsideOneLink", {1, 3}, SoakEnd::DeviceClose, {4, 5}, "parent loss", 0},
         ParentCase{"Twice", {1, 2, 3}, SoakEnd::DeviceClose, {3, 4, 5}, "parent order", 0},
         ParentCase{"ReorderedAcrossLinks", {1, 2, 4}, SoakEnd::DeviceClose, {3, 5}, "parent order", 0},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,27 +52,17 @@ ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
   writeFile(in, input);
   const std::string tool = toolPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   ToolRun run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fin = open(in.c_str(), O_RDONLY);
-    int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fin < 0 || fout < 0 || ferr < 0 || dup2(fin, 0) < 0 || dup2(fout, 1) < 0 || dup2(ferr, 2) < 0)
-      _exit(126);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  EXPECT_NE(run.status, 127) << "cannot run " << tool;
+  testsupport::ChildProcess child(argv, {.in = testsupport::ChildStream::file(in),
+                                         .out = testsupport::ChildStream::file(out),
+                                         .err = testsupport::ChildStream::file(err)});
+  EXPECT_TRUE(child.started()) << "cannot run " << tool;
+  const std::optional<int> status = child.wait();
+  EXPECT_TRUE(status.has_value()) << tool << " did not end";
+  if (status && child.endSignal() == 0) run.status = *status;
   run.out = readFile(out);
   run.err = textOf(readFile(err));
   return run;

@@ -77,6 +77,11 @@ void SoakDevice::stop() {
     std::lock_guard<std::mutex> hold(_mutex);
     for (auto& [index, connection] : _connections) all.push_back(connection);
   }
+  {
+    std::lock_guard<std::mutex> hold(_mutex);
+    for (const auto& connection : all) connection->readingHeld = false;
+  }
+  _changed.notify_all();
   for (const auto& connection : all) {
     std::lock_guard<std::mutex> hold(connection->writeMutex);
     connection->writable = false;
@@ -179,6 +184,10 @@ void SoakDevice::_reapEnded() {
 void SoakDevice::_read(const std::shared_ptr<Connection>& connection) {
   std::vector<uint8_t> body;
   for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(_mutex);
+      _changed.wait(hold, [&] { return !connection->readingHeld; });
+    }
     const FrameRead result = readFrame(connection->fd, body);
     if (result == FrameRead::Frame) {
       _received(*connection, body);
@@ -321,6 +330,17 @@ bool SoakDevice::sendUndecodable(uint32_t index, SoakRandom& random) {
 bool SoakDevice::sendIdleExit(uint32_t index) {
   const auto connection = _find(index);
   return connection && _write(*connection, frameOf(soakIdleExitMessage()), SoakEnd::IdleExit, true);
+}
+
+bool SoakDevice::holdReading(uint32_t index, bool hold) {
+  const auto connection = _find(index);
+  if (!connection) return false;
+  {
+    std::lock_guard<std::mutex> held(_mutex);
+    connection->readingHeld = hold;
+  }
+  _changed.notify_all();
+  return true;
 }
 
 bool SoakDevice::sendOversize(uint32_t index, SoakRandom& random) {

@@ -64,6 +64,11 @@ class SoakDevice {
   bool sendPongs(uint32_t connection, int count);
   bool sendUndecodable(uint32_t connection, SoakRandom& random);
   bool sendIdleExit(uint32_t connection);
+  // Stops reading `connection` (true) or reads on (false), so that tqh's
+  // link holds frames it cannot write. False when there is no such
+  // connection. The device reads every connection to its end whatever
+  // was held: a stop stops the reading only until it is lifted.
+  bool holdReading(uint32_t connection, bool hold);
   bool sendOversize(uint32_t connection, SoakRandom& random);
   bool closeMidFrame(uint32_t connection, SoakRandom& random);
   bool closeCleanly(uint32_t connection);
@@ -109,6 +114,7 @@ class SoakDevice {
     int64_t causeNs = 0;            // guarded by writeMutex
     bool overdueTold = false;       // guarded by writeMutex
     std::atomic<bool> ended{false};
+    bool readingHeld = false;  // guarded by the device's _mutex; _changed tells a change
     std::thread reader;
   };
 

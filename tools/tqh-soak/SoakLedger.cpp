@@ -176,7 +176,10 @@ std::optional<SoakConnection> SoakLedger::connection(uint32_t index) const {
 std::vector<std::string> SoakLedger::check(Totals& totals) const {
   std::lock_guard<std::mutex> hold(_mutex);
   std::vector<std::string> out = _findings;
-  for (const SoakConnection& c : _connections) ++totals.ends[soakEndName(c.cause)];
+  for (const SoakConnection& c : _connections) {
+    ++totals.ends[soakEndName(c.cause)];
+    totals.idleExits += c.cause == SoakEnd::IdleExit;
+  }
   totals.wakes = _wakes;
   totals.wakesUnheard = _wakesUnheard;
   totals.wakesDue = _wakesDue;
@@ -188,7 +191,8 @@ std::vector<std::string> SoakLedger::check(Totals& totals) const {
   return out;
 }
 
-bool SoakLedger::_breakBetween(int64_t from, int64_t to) const {
+SoakLedger::EndBetween SoakLedger::_endBetween(int64_t from, int64_t to) const {
+  EndBetween found = EndBetween::None;
   for (size_t i = 0; i < _connections.size(); ++i) {
     const SoakConnection& c = _connections[i];
     if (!c.ended && c.cause == SoakEnd::None) continue;
@@ -199,9 +203,11 @@ bool SoakLedger::_breakBetween(int64_t from, int64_t to) const {
     const int64_t first = c.cause != SoakEnd::None ? c.causeNs : c.endNs;
     int64_t last = i + 1 < _connections.size() ? _connections[i + 1].acceptNs : std::numeric_limits<int64_t>::max();
     if (c.ended && c.endNs > last) last = c.endNs;
-    if (first <= to && last >= from) return true;
+    if (first > to || last < from) continue;
+    if (c.cause != SoakEnd::IdleExit) return EndBetween::Break;
+    found = EndBetween::IdleExitsOnly;
   }
-  return false;
+  return found;
 }
 
 // Parent to device: one order across every link, no message twice, and a
@@ -240,10 +246,19 @@ void SoakLedger::_checkParentToDevice(std::vector<std::string>& out, Totals& tot
       return;
     }
     const bool otherLink = !previous || previous->connection != next->connection;
-    if (otherLink && _breakBetween(_parentSentNs[first - 1], next->ns)) {
+    const EndBetween end = otherLink ? _endBetween(_parentSentNs[first - 1], next->ns) : EndBetween::None;
+    if (end == EndBetween::Break) {
       totals.parentLostInBreaks += count;
       ++totals.parentLossRuns;
       if (count > totals.parentLongestLossRun) totals.parentLongestLossRun = count;
+      return;
+    }
+    if (end == EndBetween::IdleExitsOnly) {
+      // The device reads each link to its end, so what it did not get
+      // there tqh had not written: that goes to the next link.
+      totals.parentLostInIdleExits += count;
+      loss.add("messages " + std::to_string(first) + ".." + std::to_string(last) +
+               " were lost across an idle exit, which loses nothing that tqh had not written");
       return;
     }
     loss.add("messages " + std::to_string(first) + ".." + std::to_string(last) + " were lost " +

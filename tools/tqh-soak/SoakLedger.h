@@ -95,6 +95,11 @@ class SoakLedger {
   // ---- the checks, once nothing records any more ----
   struct Totals {
     uint64_t parentSent = 0, parentDelivered = 0, parentLostInBreaks = 0, parentLostAtClose = 0;
+    // Lost where the only end between was an idle exit: each one a finding,
+    // since tqh hands back what the link had not written and the device
+    // reads its link to the end.
+    uint64_t parentLostInIdleExits = 0;
+    uint64_t idleExits = 0;  // connections that ended by an idle exit
     uint64_t parentLossRuns = 0, parentLongestLossRun = 0;  // the losses in breaks, as runs of numbers
     uint64_t deviceSent = 0, deviceDelivered = 0, deviceConsumed = 0, deviceLostInBreaks = 0,
              deviceLostAtClose = 0;
@@ -126,8 +131,10 @@ class SoakLedger {
   void _checkParentToDevice(std::vector<std::string>& out, Totals& totals) const;
   void _checkDeviceToParent(std::vector<std::string>& out, Totals& totals) const;
   void _checkConnectionInvalid(std::vector<std::string>& out, Totals& totals) const;
-  // True when a connection's end falls within [from, to].
-  bool _breakBetween(int64_t from, int64_t to) const;
+  // Whether a connection's end falls within [from, to], and whether every
+  // such end was an idle exit.
+  enum class EndBetween : uint8_t { None, IdleExitsOnly, Break };
+  EndBetween _endBetween(int64_t from, int64_t to) const;
 
   const bool _library;
   mutable std::mutex _mutex;

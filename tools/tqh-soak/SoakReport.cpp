@@ -36,8 +36,9 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
   line({"exit"}, "tqh ran until the parent ended the link, then exited 0");
   line({"parent order", "parent loss"},
        "parent messages reached the device in order, each within one link, lost only in breaks (" +
-           std::to_string(totals.parentLostInBreaks) + " lost in breaks, " + std::to_string(totals.parentLostAtClose) +
-           " at the close)");
+           std::to_string(totals.parentLostInBreaks) + " lost in breaks, " +
+           std::to_string(totals.parentLostInIdleExits) + " across " + std::to_string(totals.idleExits) +
+           " idle exits, " + std::to_string(totals.parentLostAtClose) + " at the close)");
   line({"capabilities"}, figures.library ? "every link began with \"Capabilities\" and the library identifier"
                                   : "no link got \"Capabilities\" (no library identifier)");
   line({"ConnectionInvalid"}, "each broken link gave the parent one \"ConnectionInvalid\" (" +
@@ -60,11 +61,12 @@ int soakReport(const SoakLedger& ledger, const SoakFigures& figures) {
                      " -> " + std::to_string(figures.endThreads) + ")");
 
   std::printf("totals:\n");
-  std::printf("  parent -> device: %llu sent, %llu delivered, %llu lost in %llu breaks (at most %llu in one)\n",
+  std::printf("  parent -> device: %llu sent, %llu delivered, %llu lost in %llu breaks (at most %llu in one), "
+              "%llu lost across %llu idle exits\n",
               ull(totals.parentSent), ull(totals.parentDelivered),
               ull(totals.parentLostInBreaks),
               ull(totals.parentLossRuns),
-              ull(totals.parentLongestLossRun));
+              ull(totals.parentLongestLossRun), ull(totals.parentLostInIdleExits), ull(totals.idleExits));
   std::printf("  device -> parent: %llu sent, %llu delivered, %llu \"Pong\" consumed\n",
               ull(totals.deviceSent), ull(totals.deviceDelivered),
               ull(totals.deviceConsumed));

@@ -98,7 +98,18 @@ void SoakSchedule::_do(Action action) {
       if (action == Action::DeviceClose && _device.closeCleanly(live)) _world.count("device close");
       if (action == Action::MidFrame && _device.closeMidFrame(live, _random)) _world.count("device close mid-frame");
       if (action == Action::Oversize && _device.sendOversize(live, _random)) _world.count("device oversize length");
-      if (action == Action::IdleExit && _device.sendIdleExit(live)) _world.count("idle exit");
+      if (action == Action::IdleExit) {
+        // Now and then the device has stopped reading, so that tqh's link
+        // holds frames it has not written when the idle exit comes: those
+        // must come on the next link.
+        const bool stalled = _random.chance(330) && _device.holdReading(live, true);
+        if (stalled) {
+          _world.parentBurst(static_cast<int>(_random.between(200, 600)), _random);
+          std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(20, 200)));
+        }
+        if (_device.sendIdleExit(live)) _world.count(stalled ? "idle exit, the device not reading" : "idle exit");
+        if (stalled) _device.holdReading(live, false);
+      }
       break;
     case Action::Wake:
       _world.wake();

@@ -63,17 +63,22 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
       out.push_back("trace: " + id + " has " + std::to_string(count("parent-message")) + " message lines");
       continue;
     }
-    if (count("handed") + count("consumed") + count("parent-undecodable") > 1 || count("lost") > count("handed") ||
+    // A message that a link shut down for an idle exit handed back waits
+    // in the queue again: each "handed-back" undoes one "handed".
+    const auto handedBack = count("handed-back");
+    const auto handed = count("handed") - handedBack;
+    if (handed < 0 || handed + count("consumed") + count("parent-undecodable") > 1 || count("lost") > handed ||
         count("queued") > 1) {
       out.push_back("trace: " + id + " has more than one fate");
       continue;
     }
+    if (handedBack > 0) ++fates["handed back"];
     const char* fate = count("lost") ? "lost"
-                       : count("handed") ? "sent"
+                       : handed ? "sent"
                        : count("consumed") ? "consumed"
                        : count("parent-undecodable") ? "undecodable"
-                       : count("queued") ? "queued at the end"
-                                         : nullptr;
+                       : count("queued") || handedBack ? "queued at the end"
+                                                       : nullptr;
     if (!fate) {
       out.push_back("trace: " + id + " has no fate");
       continue;
@@ -103,7 +108,7 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
                   std::to_string(totals.deviceConsumed));
   summary = std::to_string(parent.size()) + " from the parent: " + std::to_string(fates["sent"]) + " sent, " +
             std::to_string(fates["lost"]) + " lost, " + std::to_string(fates["queued at the end"]) +
-            " queued at the end; " + std::to_string(deviceMessages) + " from the device: " +
+            " queued at the end, " + std::to_string(fates["handed back"]) + " handed back by idle exits; " + std::to_string(deviceMessages) + " from the device: " +
             std::to_string(relayed) + " relayed, " + std::to_string(pongs) + " \"Pong\" consumed";
   return out;
 }

@@ -555,12 +555,12 @@ class Chart {
   }
 
   // The label of a message's arrow: its id, command and session, and what
-  // came of it when the colour alone would not say.
+  // came of it when the colour alone would not say (the size and the times
+  // are in its tooltip).
   static std::string labelOf(const TraceMessage& m, bool firstLeg) {
     std::string text = messageLabel(m) + " ";
     if (m.command) text += *m.command + " s" + std::to_string(m.session);
     else text += m.fate == TraceFate::Undecodable ? "undecodable" : "(no command)";
-    text += " \u00b7 " + std::to_string(m.size) + " B";
     if (firstLeg) return text + " \u00b7 queued";
     switch (m.fate) {
       case TraceFate::Consumed: return text + " \u00b7 consumed" + (m.by.empty() ? "" : " by " + m.by);
@@ -603,7 +603,7 @@ class Chart {
             "</title></path>";
     if (m.fate == TraceFate::Lost && !item.firstLeg) {
       // A cross where the message died: at the device's side of the link.
-      _out += "<path class=\"lost-mark\" d=\"M" + num(to - 14) + "," + num(y - 4) + " l8,8 M" + num(to - 14) + "," +
+      _out += "<path class=\"lost-mark\" d=\"M" + num(to - 26) + "," + num(y - 4) + " l8,8 M" + num(to - 26) + "," +
               num(y + 4) + " l8,-8\" stroke=\"" + colour + "\" stroke-width=\"2\"/>";
     }
     const double left = std::min(from, to), right = std::max(from, to);
@@ -722,7 +722,8 @@ class Chart {
            controls + "<div id=\"view\">\n" + _out + "</div>\n<script>\n" + kScript + "</script>\n</body></html>\n";
   }
 
-  // Zoom (buttons, Ctrl + wheel), pan (drag, scroll) and the filters.
+  // Zoom (buttons, Ctrl + wheel), pan (drag, scroll; a drag selects no
+  // text) and the filters.
   static constexpr const char* kScript = R"JS("use strict";
 (function () {
   const view = document.getElementById("view");
@@ -752,6 +753,7 @@ class Chart {
   let drag = null;
   view.addEventListener("mousedown", (e) => {
     if (e.button !== 0) return;
+    e.preventDefault();
     drag = { x: e.clientX, y: e.clientY, left: view.scrollLeft, top: view.scrollTop };
     view.classList.add("dragging");
   });

@@ -24,6 +24,7 @@ constexpr std::pair<std::string_view, TraceKind> kKinds[] = {
     {"queued", TraceKind::Queued},
     {"handed", TraceKind::Handed},
     {"lost", TraceKind::Lost},
+    {"handed-back", TraceKind::HandedBack},
     {"device-message", TraceKind::DeviceMessage},
     {"device-undecodable", TraceKind::DeviceUndecodable},
     {"relayed", TraceKind::Relayed},
@@ -106,8 +107,10 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
     case TraceKind::Queued:
     case TraceKind::Handed:
     case TraceKind::Lost:
+    case TraceKind::HandedBack:
       if (!need("p", event.id)) return missing("p");
-      if ((event.kind == TraceKind::Handed || event.kind == TraceKind::Lost) && !need("link", event.link))
+      if ((event.kind == TraceKind::Handed || event.kind == TraceKind::Lost || event.kind == TraceKind::HandedBack) &&
+          !need("link", event.link))
         return missing("link");
       break;
     case TraceKind::Service:

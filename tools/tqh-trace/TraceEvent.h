@@ -25,6 +25,7 @@ enum class TraceKind {
   Queued,
   Handed,
   Lost,
+  HandedBack,  // a link shut down for an idle exit gave the message back to the queue
   DeviceMessage,
   DeviceUndecodable,
   Relayed,

@@ -92,6 +92,13 @@ void TraceSession::_apply(size_t index) {
       link().lostIds.push_back(event.id);
       break;
     }
+    case TraceKind::HandedBack: {
+      // Back in the queue: its fate is that of its next hand-over, or
+      // unsent at exit.
+      TraceMessage& m = message();
+      m.fate = TraceFate::Open;
+      break;
+    }
     case TraceKind::Relayed: reach(message(), TraceFate::Relayed); break;
     case TraceKind::Search:
       if (!_searchFrom) _searchFrom = event.t;
@@ -150,6 +157,7 @@ const TraceMessage* TraceSession::messageOf(const TraceEvent& event) const {
     case TraceKind::Queued:
     case TraceKind::Handed:
     case TraceKind::Lost:
+    case TraceKind::HandedBack:
     case TraceKind::DeviceMessage:
     case TraceKind::DeviceUndecodable:
     case TraceKind::Relayed: {

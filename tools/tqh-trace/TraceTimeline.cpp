@@ -85,6 +85,7 @@ std::optional<std::string> describeEvent(const TraceSession& session, const Trac
       if (it != links.end() && it->second.downT) return std::nullopt;  // listed by its link-down
       return column(linkName(event.link)) + label + "lost";
     }
+    case TraceKind::HandedBack: return column(linkName(event.link) + " \u2192 tqh queue") + label + "handed back";
     case TraceKind::DeviceMessage:
       return column(linkName(event.link) + " \u2192 tqh") + label + what(m) + " " + bytes(event.size);
     case TraceKind::DeviceUndecodable:
