@@ -202,6 +202,40 @@ TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
   expectSelfContained(chart, true);
 }
 
+// A message that an idle exit handed back is drawn as one that waited: a
+// leg to tqh when read, naming the link that gave it back, and its arrow
+// from tqh on the link that sent it, below that link's start.
+TEST(TqhTraceChart, AMessageHandedBackGoesOnFromTheQueue) {
+  const std::string trace = start() + R"({"t":100,"ev":"link-up","link":1,"transport":"cable"}
+{"t":200,"ev":"parent-message","p":1,"command":"Put","session":1,"size":100}
+{"t":201,"ev":"handed","p":1,"link":1,"from-queue":false}
+{"t":300,"ev":"idle-exit","link":1}
+{"t":301,"ev":"handed-back","p":1,"link":1}
+{"t":302,"ev":"link-down","link":1,"cause":"idle exit","errno":null,"unsent":0}
+{"t":900,"ev":"link-up","link":2,"transport":"cable"}
+{"t":901,"ev":"handed","p":1,"link":2,"from-queue":true}
+{"t":1000,"ev":"end","reason":"parent link ended","queued":0}
+)";
+  EXPECT_EQ(summaryOf(trace)["parent"]["fates"]["sent"], 1);
+  const XmlDocument chart(chartOf(trace, "chart.svg"), false);
+  ASSERT_TRUE(chart.parsed());
+  const auto legs = chart.values(withClass("g", "msg") + "/*[local-name()='text']");
+  ASSERT_EQ(legs.size(), 2u);
+  EXPECT_EQ(legs[0], "#1 Put s1 \u00b7 link 1 handed it back");
+  EXPECT_EQ(legs[1], "#1 Put s1 \u00b7 again, on link 2");
+  // The arrow is below link 2's start: read its y from the path.
+  const auto paths = chart.values(withClass("path", "arrow"), "d");
+  ASSERT_EQ(paths.size(), 1u);
+  const double arrowY = std::stod(paths[0].substr(paths[0].find(',') + 1));
+  const auto lane = chart.values(withClass("g", "lane") + "/*[local-name()='text']", "y");
+  const auto laneText = chart.values(withClass("g", "lane") + "/*[local-name()='text']");
+  double up2 = -1;
+  for (size_t i = 0; i < laneText.size(); ++i)
+    if (laneText[i].find("link 2 up") != std::string::npos) up2 = std::stod(lane[i]);
+  ASSERT_GT(up2, 0);
+  EXPECT_GT(arrowY, up2 - 4);
+}
+
 // The demo's closing step, on the sample trace (the trace of a tqh that
 // writes none is said so).
 TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -368,20 +369,40 @@ class Chart {
            m.fate == TraceFate::Open;
   }
 
-  size_t handedIndex(const TraceMessage& m) const {
+  // The "handed" that gave a parent message its fate: the last one (a
+  // message an idle exit handed back is handed again from the queue).
+  std::optional<size_t> lastHanded(const TraceMessage& m) const {
+    std::optional<size_t> found;
     for (size_t index : m.events)
-      if (_session.log().events[index].kind == TraceKind::Handed) return index;
+      if (_session.log().events[index].kind == TraceKind::Handed) found = index;
+    return found;
+  }
+
+  size_t handedIndex(const TraceMessage& m) const {
+    if (const auto index = lastHanded(m)) return *index;
     return m.events.empty() ? 0 : m.events.back();
   }
 
+  // When the message went on from tqh's queue to a link: the time of its
+  // last "handed" when it waited in the queue before it (queued, or handed
+  // back), else its read time (it went straight through).
   int64_t handedTime(const TraceMessage& m) const {
-    bool wasQueued = false;
+    const auto last = lastHanded(m);
+    if (!last) return m.firstT;
     for (size_t index : m.events) {
-      const TraceEvent& event = _session.log().events[index];
-      if (event.kind == TraceKind::Queued) wasQueued = true;
-      if (event.kind == TraceKind::Handed) return wasQueued ? event.t : m.firstT;
+      if (index >= *last) break;
+      const TraceKind kind = _session.log().events[index].kind;
+      if (kind == TraceKind::Queued || kind == TraceKind::HandedBack) return _session.log().events[*last].t;
     }
     return m.firstT;
+  }
+
+  // The link that handed the message back to the queue (an idle exit), or 0.
+  int64_t handedBackBy(const TraceMessage& m) const {
+    int64_t link = 0;
+    for (size_t index : m.events)
+      if (_session.log().events[index].kind == TraceKind::HandedBack) link = _session.log().events[index].link;
+    return link;
   }
 
   // --- layout -----------------------------------------------------------
@@ -549,6 +570,7 @@ class Chart {
     tip += " (" + std::to_string(m.size) + " B): " + fateName(m.fate);
     if (m.fate == TraceFate::Consumed) tip += " by " + m.by;
     if (m.fate == TraceFate::Sent || m.fate == TraceFate::Lost) tip += " on link " + std::to_string(m.link);
+    if (const int64_t back = m.fromDevice ? 0 : handedBackBy(m)) tip += ", handed back by link " + std::to_string(back);
     tip += ", read at " + timeText(m.firstT);
     if (m.fateT != m.firstT) tip += ", " + std::string(fateName(m.fate)) + " at " + timeText(m.fateT);
     return tip;
@@ -557,11 +579,13 @@ class Chart {
   // The label of a message's arrow: its id, command and session, and what
   // came of it when the colour alone would not say (the size and the times
   // are in its tooltip).
-  static std::string labelOf(const TraceMessage& m, bool firstLeg) {
+  std::string labelOf(const TraceMessage& m, bool firstLeg) const {
     std::string text = messageLabel(m) + " ";
     if (m.command) text += *m.command + " s" + std::to_string(m.session);
     else text += m.fate == TraceFate::Undecodable ? "undecodable" : "(no command)";
-    if (firstLeg) return text + " \u00b7 queued";
+    const int64_t back = m.fromDevice ? 0 : handedBackBy(m);
+    if (firstLeg) return text + (back ? " \u00b7 link " + std::to_string(back) + " handed it back" : " \u00b7 queued");
+    if (back && m.fate == TraceFate::Sent) return text + " \u00b7 again, on link " + std::to_string(m.link);
     switch (m.fate) {
       case TraceFate::Consumed: return text + " \u00b7 consumed" + (m.by.empty() ? "" : " by " + m.by);
       case TraceFate::Lost: return text + " \u00b7 lost on link " + std::to_string(m.link);
