@@ -26,7 +26,9 @@ const char* const kTQHostUsage =
     "TQTraceFile and TQTraceBodies.\n"
     "\n"
     "Exit status: 0 when the parent link ends; 1 for fewer than four\n"
-    "command-line entries; 2 without a usable --target.\n";
+    "command-line entries; 2 without a usable --target. SIGTERM, SIGINT and\n"
+    "SIGHUP end it in order (its last line, the trace's end) and then as\n"
+    "killed by that signal.\n";
 
 namespace {
 
