@@ -495,8 +495,8 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
   }
 }
 
-// The frames a link took and wrote whole: a write that fails counts none of
-// the frames it carried, and the count stays as it was once the link ends.
+// The frames a link took and wrote whole: a write that fails counts not the
+// frame it carried, and the counts stay as they were once the link ends.
 TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
@@ -505,17 +505,18 @@ TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   ASSERT_TRUE(runMainUntil([&] { return s.link->sendCounts().written == 2; }));
   EXPECT_EQ(s.link->sendCounts().accepted, 2u);
 
+  // One frame more, whose write fails (a second one would be dropped or
+  // taken depending on whether the failure came first).
   s.connection->setWrites(ScriptedConnection::Writes::Fail, EPIPE);
   s.link->sendMessage(message("Three"));
-  s.link->sendMessage(message("Four"));
   ASSERT_TRUE(runMainUntil([&] { return s.link->endCause().end != TQHostLinkEnd::None; }));
   const TQHostLinkSendCounts settled = s.link->settledSendCounts(std::chrono::seconds(10));
-  EXPECT_EQ(settled.accepted, 4u);
-  EXPECT_EQ(settled.written, 2u) << "the frames of the failed write are not written";
+  EXPECT_EQ(settled.accepted, 3u);
+  EXPECT_EQ(settled.written, 2u) << "the frame of the failed write is not written";
   EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::WriteFailed);
   EXPECT_EQ(s.link->endCause().error, EPIPE);
   s.link->sendMessage(message("Late"));
-  EXPECT_EQ(s.link->sendCounts().accepted, 4u) << "a closed link takes nothing more";
+  EXPECT_EQ(s.link->sendCounts().accepted, 3u) << "a closed link takes nothing more";
 }
 
 // A link whose send or receive thread the system refuses ends with the

@@ -167,6 +167,31 @@ TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
   EXPECT_GT(chart.values(withClass("g", "bundle")).size(), 1u);
 }
 
+// Messages that waited in the queue and have no arrow are counted where
+// they were read and again, apart, where the link took them from the queue.
+TEST(TqhTraceChart, ADrainWithoutArrowsIsCountedWhereItHappens) {
+  std::string trace = start();
+  for (int p = 1; p <= 100; ++p) {
+    const std::string id = std::to_string(p), t = std::to_string(100 + p);
+    trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + id + ",\"command\":\"Put\",\"session\":1,\"size\":10}\n";
+    trace += "{\"t\":" + t + ",\"ev\":\"queued\",\"p\":" + id + ",\"depth\":" + id + ",\"bytes\":10}\n";
+  }
+  trace += "{\"t\":5000,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
+  for (int p = 1; p <= 100; ++p)
+    trace += "{\"t\":" + std::to_string(5000 + p) + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) +
+             ",\"link\":1,\"from-queue\":true}\n";
+  trace += "{\"t\":9000,\"ev\":\"end\",\"reason\":\"parent link ended\",\"queued\":0}\n";
+  const XmlDocument chart(chartOf(trace, "chart.svg", {"--arrows", "10"}), false);
+  ASSERT_TRUE(chart.parsed());
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 10u);
+  for (const char* cls : {"bundle", "drain-count"}) {
+    SCOPED_TRACE(cls);
+    long counted = 0;
+    for (const auto& count : chart.values(withClass("g", cls), "data-count")) counted += std::stol(count);
+    EXPECT_EQ(counted, 90);
+  }
+}
+
 TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
   const std::string trace = start() +
                             R"({"t":5,"ev":"link-up","link":1,"transport":"<b>\"&amp;"}

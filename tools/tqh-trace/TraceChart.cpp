@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -139,6 +140,7 @@ struct Item {
   const TraceEvent* event = nullptr;
   // Bundle rows: the messages it counts.
   std::vector<const TraceMessage*> bundled;
+  bool drain = false;  // counts messages going on from the queue (already counted where read)
   double y = 0;
 };
 
@@ -337,26 +339,40 @@ class Chart {
     };
     std::stable_sort(_items.begin(), _items.end(), before);
 
-    // The messages without an arrow, counted between the rows around them.
-    std::map<size_t, std::vector<const TraceMessage*>> slots;
+    // The messages without an arrow, counted between the rows around them
+    // where they were read; those that waited in the queue are counted
+    // again, apart, where they went on from it (a drain reads as one).
+    std::map<size_t, std::vector<const TraceMessage*>> slots, drains;
+    auto slotOf = [&](int64_t t, int rank) {
+      Item probe;
+      probe.t = t;
+      probe.order = rank;
+      probe.kind = ItemKind::Leg;
+      return size_t(std::upper_bound(_items.begin(), _items.end(), probe, before) - _items.begin());
+    };
     for (const TraceMessage* m : all) {
       if (drawn.count(m)) continue;
-      Item probe;
-      probe.t = m->firstT;
-      probe.order = int(m->events.empty() ? 0 : m->events.front()) + 1;
-      probe.kind = ItemKind::Leg;
-      const size_t slot = size_t(std::upper_bound(_items.begin(), _items.end(), probe, before) - _items.begin());
-      slots[slot].push_back(m);
+      slots[slotOf(m->firstT, int(m->events.empty() ? 0 : m->events.front()) + 1)].push_back(m);
+      const int64_t handedAt = m->fromDevice ? m->firstT : handedTime(*m);
+      if (handedAt > m->firstT && queued(*m)) drains[slotOf(handedAt, int(handedIndex(*m)) + 1)].push_back(m);
     }
     std::vector<Item> merged;
-    merged.reserve(_items.size() + slots.size());
+    merged.reserve(_items.size() + slots.size() + drains.size());
     for (size_t i = 0; i <= _items.size(); ++i) {
-      if (const auto it = slots.find(i); it != slots.end()) {
+      for (auto* counted : {&slots, &drains}) {
+        const auto it = counted->find(i);
+        if (it == counted->end()) continue;
         Item bundle;
         bundle.kind = ItemKind::Bundle;
+        bundle.drain = counted == &drains;
         bundle.bundled = it->second;
-        bundle.t = it->second.front()->firstT;
-        bundle.end = it->second.back()->firstT;
+        bundle.t = INT64_MAX;
+        bundle.end = 0;
+        for (const TraceMessage* m : it->second) {
+          const int64_t t = bundle.drain ? handedTime(*m) : m->firstT;
+          bundle.t = std::min(bundle.t, t);
+          bundle.end = std::max(bundle.end, t);
+        }
         merged.push_back(std::move(bundle));
       }
       if (i < _items.size()) merged.push_back(std::move(_items[i]));
@@ -707,13 +723,19 @@ class Chart {
     if (byCount.size() > 3) names += ", \u2026";
     const std::string count = std::to_string(item.bundled.size());
     const std::string span = item.end - item.t >= 50000 ? " over " + spanText(item.end - item.t) : "";
-    _out += "<g class=\"bundle\" data-count=\"" + count + "\"><title>" +
-            escape(count + " messages without an arrow, " + timeText(item.t) + span + ": " + detail + "; " + names) +
+    // A drain's count spans tqh to the device, where those messages went.
+    const double left = item.drain ? kHostX : kParentX;
+    const std::string what = " more: ";  // a drain's row is narrower: its commands are in its tooltip
+    _out += std::string("<g class=\"") + (item.drain ? "drain-count" : "bundle") + "\" data-count=\"" + count +
+            "\"><title>" +
+            escape(count + (item.drain ? " messages without an arrow going on from the queue, "
+                                       : " messages without an arrow, ") +
+                   timeText(item.t) + span + ": " + detail + "; " + names) +
             "</title>";
-    _out += "<rect x=\"" + num(kParentX) + "\" y=\"" + num(item.y - 13) + "\" width=\"" + num(kDeviceX - kParentX) +
-            "\" height=\"16\" rx=\"3\" fill=\"#e6e6e6\"/>";
-    _out += "<text class=\"bundle-label\" x=\"" + num(kParentX + 8) + "\" y=\"" + num(item.y - 1) +
-            "\" fill=\"#444444\">" + escape("\u22ef " + count + " more: " + names + span) + "</text></g>\n";
+    _out += "<rect x=\"" + num(left) + "\" y=\"" + num(item.y - 13) + "\" width=\"" + num(kDeviceX - left) +
+            "\" height=\"16\" rx=\"3\" fill=\"" + (item.drain ? "#e9e4ef" : "#e6e6e6") + "\"/>";
+    _out += "<text class=\"bundle-label\" x=\"" + num(left + 8) + "\" y=\"" + num(item.y - 1) +
+            "\" fill=\"#444444\">" + escape(item.drain ? "\u22ef " + count + " more from the queue" + span : "\u22ef " + count + what + names + span) + "</text></g>\n";
   }
 
   // --- the page ---------------------------------------------------------
