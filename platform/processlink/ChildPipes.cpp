@@ -197,7 +197,7 @@ struct ParentWatch {
 
 // Waits for the opener to finish, the starter to end, the lifeline's
 // hang-up, R's hang-up or the deadline.
-Gone watchOpening(Opening& o, const ParentWatch& watch) {
+Gone watchOpening(Opening& o, ParentWatch watch) {
   for (;;) {
     // R, once open, is watched for its hang-up only: frames the parent
     // sends early stay in the pipe for the reader.
@@ -221,6 +221,9 @@ Gone watchOpening(Opening& o, const ParentWatch& watch) {
     }
     if (watch.starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
     if (watch.lifeline >= 0 && lifelineHungUp(fds[3].revents)) return Gone::Lifeline;
+    // Closed under us (it is the library's, so only by a fault elsewhere):
+    // watched no more, rather than polled in a busy loop.
+    if ((fds[3].revents & POLLNVAL) != 0) watch.lifeline = -1;
     if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0)
       return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::ReadPipeClosed;
     if (n == 0 && watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) return Gone::Patience;
@@ -325,7 +328,7 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
   if (gone == Gone::Lifeline) {
     processLinkDiagnoseWithoutWaiting("the parent's lifeline (descriptor %d) hung up before the pipes were open; "
                                       "the link ends",
-                                      watch.lifeline);
+                                      parentLifeline());
     return ChildPipesOpened::ParentGone;
   }
   if (gone == Gone::Patience) {
