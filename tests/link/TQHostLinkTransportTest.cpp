@@ -147,7 +147,7 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
       }
       EXPECT_EQ(s.connection->writeCalls(), 0u) << "nothing is handed over before the task returns";
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
     ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
     EXPECT_EQ(s.connection->written(), expected);
     EXPECT_EQ(s.connection->framesPerCall(), c.framesPerCall);
@@ -694,7 +694,7 @@ class LinkOverBrokerTest : public BrokerTest {
     link = TQHostLink::init();
     _weak = link;
     ASSERT_TRUE(link->connectToDevice("dev-A"));
-    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, 5.0);
+    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     ASSERT_TRUE(device);
     ASSERT_TRUE(runMainUntil([&] { return logs.count("Notifications stopped") == 1; }));
     link->setDelegate(delegate);
@@ -726,7 +726,7 @@ TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
   link->startReceiving();
   EXPECT_EQ(logs.find("Receiving...").level, 6);
   for (const char* expected : {"Capabilities", "Queued"}) {
-    Plist got = device->receiveDictionary(5.0);
+    Plist got = device->receiveDictionary(testsupport::kWaitPatienceSeconds);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got->get("Command"), *PlistValue::string(expected));
   }
@@ -756,7 +756,7 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
     RunLoop::main()->post([&] {
       for (const auto& m : task) link->sendMessage(m);
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
   }
   for (const auto& task : tasks) {
     for (const auto& m : task) {
@@ -774,12 +774,12 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
 TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThreadsEnd) {
   link->sendMessage(message("Out"));
   link->startReceiving();
-  ASSERT_TRUE(device->receiveDictionary(5.0));
+  ASSERT_TRUE(device->receiveDictionary(testsupport::kWaitPatienceSeconds));
   link->setDelegate({});
   link->shutdown();
   EXPECT_TRUE(logs.waitFor(kClosing));
   EXPECT_TRUE(logs.waitFor(kSendEnded));
-  EXPECT_TRUE(device->waitForEnd(5.0)) << "shutdown invalidates the connection";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "shutdown invalidates the connection";
   drainMain();
   EXPECT_EQ(delegate->cancels, 0);
   EXPECT_TRUE(delegate->received.empty());
@@ -811,7 +811,7 @@ TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrame
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Two", nullptr)->dictionary()));
   link->sendMessage(message("Out"));
   ASSERT_TRUE(logs.waitFor("Can't send bytes Broken pipe"));
-  EXPECT_TRUE(device->waitForEnd(5.0)) << "the device sees the connection end";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device sees the connection end";
   link->startReceiving();
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two"}));
@@ -855,7 +855,7 @@ TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
   link->startReceiving();
   ASSERT_TRUE(device->sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
-  EXPECT_TRUE(device->waitForEnd(5.0));
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds));
 }
 
 // The link's main-thread operations belong to the thread that made it:
