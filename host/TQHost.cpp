@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
@@ -44,12 +45,15 @@ int sendToParentLink(const TQMessage& message) {
   return TQProcessLinkSendMessageToParent(message.dictionary());
 }
 
-// A bound from the program's own preferences: a positive integer, else `fallback`.
+// A bound from the program's own preferences: a positive count of bytes,
+// with or without a unit ("64MiB"), else `fallback`. A value that is not
+// such a count keeps the default rather than being read as another number
+// ("64MB" is not 64); the preferences store says so on standard error.
 size_t limitFromPreferences(const char* key, size_t fallback) {
   const std::optional<std::string> text = Preferences::appValue(key);
   if (!text) return fallback;
-  const int64_t value = Preferences::integerValue(*text);
-  return value > 0 ? static_cast<size_t>(value) : fallback;
+  const std::optional<int64_t> value = Preferences::byteSizeValue(*text);
+  return value && *value > 0 ? static_cast<size_t>(*value) : fallback;
 }
 
 // Gives the memory that the allocator keeps free back to the system. After
@@ -61,6 +65,15 @@ void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+// How long an end waits for the trace's writer to write what it holds.
+constexpr std::chrono::milliseconds kTraceEndPatience{1000};
+
+// The thread that comes second to the process's end waits here while the
+// first one ends it.
+[[noreturn]] void waitForTheEnd() {
+  for (;;) pause();
 }
 
 // Half a bound, and never 0: a bound lets at least one message through.
@@ -90,15 +103,9 @@ long TQHost::retryPauseMilliseconds() {
 }
 
 long TQHost::endPatienceMilliseconds() {
-  static const long patience = [] {
-    const char* text = std::getenv("TQ_TEST_END_PATIENCE_MS");
-    if (!text || *text < '0' || *text > '9') return kTQHostEndPatienceMilliseconds;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > 60000) return kTQHostEndPatienceMilliseconds;
-    return value;
-  }();
+  static const long patience = static_cast<long>(
+      readTestSetting("TQ_TEST_END_PATIENCE_MS", 0, 60000, TQTestSettingOutside::Ignored)
+          .value_or(kTQHostEndPatienceMilliseconds));
   return patience;
 }
 
@@ -160,15 +167,17 @@ void TQHost::connectToProcessLink() {
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
+  // A signal's end is under way already: it ends the process.
+  if (!_claimTheEnd()) waitForTheEnd();
   // What the parent wrote last is the device's all the same: a parent that
   // writes and closes at once must not lose it. The wait is short and
   // bounded, so that it never hides the end of the parent link.
   const size_t undelivered = _deliverTheParentsLastMessages();
-  // The line goes out only if standard output takes it at once: a reader
+  // The trace's last line, and what its writer holds, within a bounded wait.
+  TQTrace::process().end("parent link ended", kTraceEndPatience);
+  // The lines go out only if standard output takes them at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
-  // The trace's last line, and what its writer holds, within a bounded wait.
-  TQTrace::process().end("parent link ended", std::chrono::milliseconds(1000));
   if (undelivered > 0)
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
                           undelivered);
@@ -178,6 +187,24 @@ void TQHost::connectToProcessLink() {
   // short wait in the last line. Standard output lines are already written,
   // one write each.
   exitProcessNow(0);
+}
+
+void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
+  const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
+  // The parent link's end is under way already: it ends the process.
+  if (host && !host->_claimTheEnd()) waitForTheEnd();
+  // As at the parent link's end: what tqh read from the parent before the
+  // signal has the same short patience to reach the device; it reads no
+  // more meanwhile, so that the patience is spent on what it had taken.
+  if (host) host->_stopReadingTheParent();
+  const size_t undelivered = host ? host->_deliverTheParentsLastMessages() : 0;
+  const std::string reason = std::string("signal ") + name;
+  TQTrace::process().end(reason.c_str(), kTraceEndPatience);
+  if (undelivered > 0)
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
+                          undelivered);
+  TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Received %s, closing TQH.", name);
+  exitProcessBySignal(signal);
 }
 
 struct TQHost::EndReport {
@@ -251,12 +278,15 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
   return 0;
 }
 
-void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                    const std::shared_ptr<const void>& block, void* context) {
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                    void* context) {
+  TQMessageScan scan;
+  if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
-  if (!host) return;
+  if (!host) return true;
   host->_fromParent.add(scan, TQMessageBody::view(block, body));
   host->_fromParentBytes += body.size();
+  return true;
 }
 
 void TQHostProcessLinkEndOfFramesCallback(void* context) {
@@ -302,6 +332,14 @@ bool TQHost::holdsParent() const {
   return _parentHeld;
 }
 
+void TQHost::_stopReadingTheParent() {
+  MutexLock lock(_parentHoldMutex);
+  _parentReadingStopped = true;
+  if (_parentHeld) return;
+  _parentHeld = true;
+  _holdParent(true);
+}
+
 void TQHost::_reconsiderParentHold() {
   MutexLock lock(_parentHoldMutex);
   // The posted bytes hold from their bound down to half of it, so that the
@@ -313,7 +351,7 @@ void TQHost::_reconsiderParentHold() {
   } else if (posted <= bound / 2) {
     _postedFull = false;
   }
-  const bool hold = _postedFull || _linkFull.load() || _queueFull.load();
+  const bool hold = _parentReadingStopped || _postedFull || _linkFull.load() || _queueFull.load();
   if (hold == _parentHeld) return;
   _parentHeld = hold;
   _holdParent(hold);

@@ -52,15 +52,17 @@ class TQMessage;
 // Thread: any; touches no field of the host.
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
 // The frame callbacks handed to the parent-link library, which the host
-// uses: each frame's message is made in the batch of its read (keeping its
+// uses: each frame is checked by the message's scan (false, and nothing
+// kept, for a body that holds no dictionary), and its message is made in
+// the batch of its read (keeping its
 // body where it lies in the read's block when it can be relayed as it
 // came, so that a message costs no heap block of its own), and at the end
 // of the read the batch is posted to the main thread as one task; the
 // parent link's reading is held when the bytes posted and not yet handled
 // have reached their bound. `context` is the host.
 // Thread: the parent-link thread.
-void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                    const std::shared_ptr<const void>& block, void* context);
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                    void* context);
 void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
 // parent takes messages again. `context` is the host. Thread: the parent
@@ -123,12 +125,14 @@ class TQHost : public TQHostDeviceLinkDelegate,
   static long retryPauseMilliseconds();
   // The patience at the parent link's end: kTQHostEndPatienceMilliseconds.
   // For tests only, TQ_TEST_END_PATIENCE_MS (decimal milliseconds, 0 to
-  // 60000; anything else is ignored) sets another. Read once, on first use.
+  // 60000; anything else is not used, and said) sets another. Read once, on
+  // first use.
   static long endPatienceMilliseconds();
   // The bounds as the program's own preferences file sets them:
-  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
-  // that is not a positive integer keeps the default). Read once, on first
-  // use, for the whole process.
+  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes, with or
+  // without a unit of 1024 (K or KiB, M or MiB, G or GiB: "64MiB"; see
+  // Preferences::byteSizeValue). A value that is not a positive count keeps
+  // the default. Read once, on first use, for the whole process.
   static TQHostLimits configuredLimits();
 
   // A host with both filter tables set up, an empty queue and no link.
@@ -154,6 +158,16 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // what did not (only if standard output takes the lines at once), and
   // ends the process with status 0. Nothing is shut down first.
   [[noreturn]] void connectToProcessLink();
+
+  // Ends the process on `signal` (SIGTERM, SIGINT or SIGHUP, taken on the
+  // signal thread) the way the parent link's end does: what was read from
+  // the parent has the same patience to reach the device, the trace writes
+  // its "end", one level-6 line names the signal ("Received SIGTERM,
+  // closing TQH."), and the process then ends as killed by that signal, so
+  // that the parent's wait sees it. `host` is null before the host is
+  // built: then nothing waits. Whichever of the two ends comes first ends
+  // the process; the other waits for it. Never returns.
+  [[noreturn]] static void endOnSignal(const std::shared_ptr<TQHost>& host, int signal);
 
   // From the parent: sends `message` on the link, or holds it in the queue
   // while there is none (and asks for a reconnect after an idle exit).
@@ -262,8 +276,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
  private:
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
-  friend void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                             const std::shared_ptr<const void>& block, void* context);
+  friend bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                             void* context);
   friend void TQHostProcessLinkEndOfFramesCallback(void* context);
   friend void TQHostProcessLinkRoomCallback(void* context);
   friend class TQHostTestPeer;  // tests register outbound filters
@@ -284,6 +298,11 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // from the parent and the link has written them; answers how many did
   // not reach the link's connection.
   size_t _deliverTheParentsLastMessages();
+  // The first of the process's two ends (the parent link's, a signal's)
+  // answers true; a later one must wait for the first to end the process.
+  bool _claimTheEnd() { return !_ending.exchange(true); }
+  // Holds the parent link's reading for the rest of the process. Any thread.
+  void _stopReadingTheParent();
   // Main thread: how the parent's last messages stand.
   void _reportTheEnd(EndReport& report);
   // The parent's messages that the current link took and has not written
@@ -354,6 +373,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Written on the main thread, read at the parent link's end: whether a
   // link is up, and how many messages the queue holds.
   std::atomic<bool> _hasLink{false};
+  std::atomic<bool> _ending{false};  // an end of the process is under way (_claimTheEnd)
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
   // The messages of the read under way, and their bytes: the parent-link
@@ -365,6 +385,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   mutable Mutex _parentHoldMutex;
   bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
   bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
+  // A signal's end: the parent's reading stays held for good.
+  bool _parentReadingStopped TQ_GUARDED_BY(_parentHoldMutex) = false;
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;

@@ -16,11 +16,19 @@ const char* const kTQHostUsage =
     "Relays messages between the parent that started it (frames on the two\n"
     "FIFOs) and the sync service of the device DEVICE_ID, reached through the\n"
     "device broker at $KESTRANE_SOCKET (default /run/kestraned.sock). Runs\n"
-    "until the parent link ends. Logging is off unless the preferences turn it\n"
-    "on (TQOutputLevel, TQLogLevel in $TQ_PREFERENCES_DIR/global.conf).\n"
+    "until the parent link ends.\n"
+    "\n"
+    "Preferences: global.conf (shared by all applications) and tqh.conf (tqh's\n"
+    "own), both in $TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil, else\n"
+    "$HOME/.config/tenquil. Logging is off unless they turn it on\n"
+    "(TQOutputLevel, TQLogLevel); tqh.conf also takes the bounds\n"
+    "TQInFlightLimit and TQQueueLimit (bytes, as 64MiB) and the trace's\n"
+    "TQTraceFile and TQTraceBodies.\n"
     "\n"
     "Exit status: 0 when the parent link ends; 1 for fewer than four\n"
-    "command-line entries; 2 without a usable --target.\n";
+    "command-line entries; 2 without a usable --target. SIGTERM, SIGINT and\n"
+    "SIGHUP end it in order (its last line, the trace's end) and then as\n"
+    "killed by that signal.\n";
 
 namespace {
 

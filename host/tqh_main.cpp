@@ -15,6 +15,7 @@
 #include "host/TQHost.h"
 #include "host/TQHostArguments.h"
 #include "logging/TQLogging.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/PrintableText.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
@@ -41,12 +42,40 @@ std::string noTargetLine(const TQHostArguments& arguments) {
   return line + "; tqh ends with status 2 once its parent link is open (try 'tqh --help')\n";
 }
 
+// The host, for the end on a signal; null until main has built it. Never
+// destroyed: the signal thread may read it while the process ends.
+struct SignalledHost {
+  Mutex mutex;
+  std::shared_ptr<TQHost> host TQ_GUARDED_BY(mutex);
+};
+SignalledHost& signalledHost() {
+  static SignalledHost* const held = new SignalledHost;
+  return *held;
+}
+void setSignalledHost(std::shared_ptr<TQHost> host) {
+  SignalledHost& held = signalledHost();
+  MutexLock lock(held.mutex);
+  held.host = std::move(host);
+}
+
+// SIGTERM, SIGINT, SIGHUP, on the signal thread: the host's end.
+void endOnSignal(int signal) {
+  std::shared_ptr<TQHost> host;
+  {
+    SignalledHost& held = signalledHost();
+    MutexLock lock(held.mutex);
+    host = held.host;
+  }
+  TQHost::endOnSignal(host, signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // First, before any thread: SIGUSR1 is blocked everywhere and answered by
-  // a thread of its own with one state line on standard error.
-  TQTraceStartStateOnSignal();
+  // a thread of its own with one state line on standard error; the same
+  // thread takes SIGTERM, SIGINT and SIGHUP and ends the process in order.
+  TQTraceStartStateOnSignal(&endOnSignal);
   // A parent that has gone away must cost us the frame being written, not
   // the process: writes to a closed pipe answer EPIPE instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -64,10 +93,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::shared_ptr<TQHost> host = TQHost::initWithTarget(arguments.target, arguments.library);
+  setSignalledHost(host);
   if (!arguments.valid) {
     // The end: a standard output that nobody reads must not hold it.
     TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 3, "Invalid arguments");
     tell(std::string("tqh: fewer than four command-line entries\n") + kTQHostUsage);
+    setSignalledHost(nullptr);
     host.reset();
     return 1;
   }

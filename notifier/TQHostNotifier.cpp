@@ -15,13 +15,18 @@
 
 namespace {
 
-// The notifiers that may be listening, by token. A library reader outlives
-// the connection it reads for a moment and may call back after its notifier
-// is gone; it then finds nothing here. Never destroyed, so that a reader
-// still running while the process exits finds the table intact.
+// The notifiers that may be listening, by token, each with the run loop of
+// its thread. A library reader outlives the connection it reads for a
+// moment and may call back after its notifier is gone; it then finds
+// nothing here. Never destroyed, so that a reader still running while the
+// process exits finds the table intact.
+struct ListenerEntry {
+  std::weak_ptr<TQHostNotifier> notifier;
+  std::shared_ptr<RunLoop> loop;
+};
 struct ListenerTable {
   Mutex mutex;
-  std::unordered_map<uint64_t, std::weak_ptr<TQHostNotifier>> notifiers TQ_GUARDED_BY(mutex);
+  std::unordered_map<uint64_t, ListenerEntry> notifiers TQ_GUARDED_BY(mutex);
 };
 ListenerTable& listeners() {
   static ListenerTable* const table = new ListenerTable;
@@ -46,7 +51,7 @@ std::shared_ptr<TQHostNotifier> TQHostNotifier::init() {
   auto notifier = std::make_shared<TQHostNotifier>(Passkey());
   ListenerTable& table = listeners();
   MutexLock lock(table.mutex);
-  table.notifiers.emplace(notifier->_listenToken, notifier);
+  table.notifiers.emplace(notifier->_listenToken, ListenerEntry{notifier, notifier->_loop});
   return notifier;
 }
 
@@ -335,12 +340,18 @@ void TQHostNotifier::_notificationConnectionEnded(const std::shared_ptr<_KNDServ
 
 namespace {
 
-std::shared_ptr<TQHostNotifier> notifierForContext(void* context) {
+std::optional<ListenerEntry> listenerForContext(void* context) {
   const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context));
   ListenerTable& table = listeners();
   MutexLock lock(table.mutex);
   auto it = table.notifiers.find(token);
-  return it == table.notifiers.end() ? nullptr : it->second.lock();
+  if (it == table.notifiers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<TQHostNotifier> notifierForContext(void* context) {
+  const std::optional<ListenerEntry> entry = listenerForContext(context);
+  return entry ? entry->notifier.lock() : nullptr;
 }
 
 }  // namespace
@@ -350,8 +361,13 @@ void TQHostNotifierNotificationCallback(const std::string& name, void* context) 
 }
 
 void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection, void* context) {
-  const auto notifier = notifierForContext(context);
-  if (!notifier) return;
+  // The notifier is not held here, not even for a moment: the end comes as
+  // the broker goes, together with the stopped notice that gives up the
+  // subscription's hold, and a notifier that its owner released must then
+  // go with that notice (on its own thread), not live on through this
+  // reader and try again.
+  const std::optional<ListenerEntry> entry = listenerForContext(context);
+  if (!entry || entry->notifier.expired()) return;
   // The notifier's fields are its thread's: the end is handled there, after
   // the search's settling pause. A detachment ends the attachment's
   // connections before its detach notice reaches the subscription, so the
@@ -359,8 +375,8 @@ void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConn
   // the detachment's (handled by the notice) rather than a close of the
   // device's own. Both are held weakly, so that a queued end keeps neither
   // alive.
-  notifier->_loop->postAfter(TQDeviceSearch::kSettlingSeconds, [weak = notifier->weak_from_this(),
-                                                                 ended = std::weak_ptr<_KNDServiceConnection>(connection)] {
+  entry->loop->postAfter(TQDeviceSearch::kSettlingSeconds, [weak = entry->notifier,
+                                                             ended = std::weak_ptr<_KNDServiceConnection>(connection)] {
     const std::shared_ptr<TQHostNotifier> self = weak.lock();
     const std::shared_ptr<_KNDServiceConnection> held = ended.lock();
     if (self && held) self->_notificationConnectionEnded(held);

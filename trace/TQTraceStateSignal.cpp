@@ -11,24 +11,30 @@
 #include "platform/runtime/WriteWithoutWaiting.h"
 #include "trace/TQTrace.h"
 
-bool TQTraceStartStateOnSignal() {
-  sigset_t set;
-  sigemptyset(&set);
+bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd) {
+  sigset_t ends;
+  sigemptyset(&ends);
+  if (onEnd) {
+    for (const int end : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ends, end);
+  }
+  sigset_t set = ends;
   sigaddset(&set, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   try {
-    std::thread([set] {
+    std::thread([set, onEnd] {
       for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
+        if (signal != SIGUSR1) onEnd(signal);  // never returns
         const std::string line = TQTrace::process().stateLine() + "\n";
         // One write; a standard error that cannot take it at once loses it.
         writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
       }
     }).detach();
   } catch (const std::system_error& error) {
-    // The signal stays blocked, so it cannot end the process; it only
-    // answers nothing, and this line says so and why.
+    // SIGUSR1 stays blocked, so it cannot end the process; it only answers
+    // nothing, and this line says so and why. The ends end as they did.
+    (void)pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
     const std::string line =
         "tqh: cannot start the thread that answers SIGUSR1: " + error.code().message() + "; SIGUSR1 gives no state line\n";
     writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());

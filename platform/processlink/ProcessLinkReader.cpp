@@ -201,14 +201,12 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   std::shared_ptr<const void> compactOwner;
   const uint8_t* compact = nullptr;
   const uint8_t* cutFrom = nullptr;
-  // Hands one body on, to the frame callback with its scan or into the
+  // Hands one body on, to the frame callback (which checks it) or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
     if (options.frame != nullptr) {
       if (compact != nullptr) body = std::span<const uint8_t>(compact + (body.data() - cutFrom), body.size());
-      BinaryPlistMessageScan scan;
-      if (!scanBinaryPlist(body, scan) || !scan.dictionary) return false;
-      options.frame(scan, body, compact != nullptr ? compactOwner : buffer.owner(), options.context);
+      if (!options.frame(body, compact != nullptr ? compactOwner : buffer.owner(), options.context)) return false;
       framesHanded = true;
       return true;
     }

@@ -1,5 +1,7 @@
 #include "platform/runtime/Process.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,4 +29,21 @@ void exitProcessNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+void exitProcessBySignal(int signal) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(signal, &action, nullptr);
+  // Sent to this thread and unblocked here, the signal is delivered before
+  // raise returns, and its default action ends every thread.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  (void)raise(signal);
+  _exit(128 + signal);
 }

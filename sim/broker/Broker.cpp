@@ -17,6 +17,7 @@
 #include "platform/kestrane/Kestrane.h"
 #include "platform/kestrane/KestraneProtocol.h"
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/AcceptLoop.h"
 #include "sim/broker/BrokerDeadline.h"
 #include "sim/broker/BrokerWire.h"
 #include "sim/broker/ListeningSocket.h"
@@ -70,18 +71,15 @@ std::optional<Broker::Request> requestKind(const std::string& name) {
 
 }  // namespace
 
-// One client socket and the thread that serves it. `fd` and `fdOpen` are
-// guarded by the broker's mutex (stop() shuts the socket down from another
-// thread); the rest belongs to the client's thread.
+// One client socket, on the thread that serves it. The accept loop owns the
+// descriptor until a service start hands it on (release()).
 struct Broker::Client {
-  explicit Client(int descriptor) : fd(descriptor) {}
+  explicit Client(AcceptLoop::Connection& accepted) : connection(accepted), fd(accepted.fd()) {}
+  AcceptLoop::Connection& connection;
   const int fd;
-  bool fdOpen = true;  // false once closed or handed off
   enum class Role { None, Listener, Device } role = Role::None;
   uint64_t deviceID = 0;
   std::optional<std::string> session;
-  std::thread thread;
-  std::atomic<bool> done{false};
 };
 
 const char* Broker::requestName(Request kind) {
@@ -120,28 +118,18 @@ std::shared_ptr<Broker> Broker::start(const std::string& socketPath, std::string
   std::string listenError;
   const int fd = listenPrivately(socketPath, 64, listenError);
   if (fd < 0) return fail(listenError);
-  int wake[2];
-  if (!makeWakePipe(wake)) {
-    const std::string why = std::strerror(errno);
-    close(fd);
+  auto broker = std::make_shared<Broker>(socketPath);
+  broker->_accept = AcceptLoop::start(
+      fd, [raw = broker.get()](AcceptLoop::Connection& connection) { raw->_serve(connection); }, listenError);
+  if (!broker->_accept) {
     unlink(socketPath.c_str());
-    return fail("pipe: " + why);
-  }
-  auto broker = std::make_shared<Broker>(socketPath, fd, wake);
-  try {
-    broker->_acceptThread = std::thread([raw = broker.get()] { raw->_acceptLoop(); });
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the accept thread: ") + e.what());  // stop() cleans up
+    return fail(listenError);
   }
   return broker;
 }
 
-Broker::Broker(std::string socketPath, int listenFd, int wakeFd[2])
-    : _socketPath(std::move(socketPath)),
-      _listenFd(listenFd),
-      _wakeRead(wakeFd[0]),
-      _wakeWrite(wakeFd[1]),
-      _services{kKNSyncServiceName, kKNNotificationServiceName} {}
+Broker::Broker(std::string socketPath)
+    : _socketPath(std::move(socketPath)), _services{kKNSyncServiceName, kKNNotificationServiceName} {}
 
 Broker::~Broker() {
   stop();
@@ -149,83 +137,44 @@ Broker::~Broker() {
 
 void Broker::stop() {
   std::lock_guard<std::mutex> stopLock(_stopMutex);
-  if (!_running.exchange(false)) return;
-  wake(_wakeWrite);
-  if (_acceptThread.joinable()) _acceptThread.join();
-  close(_listenFd);
+  if (!_running.exchange(false) || !_accept) return;
+  _accept->stopAccepting();
   unlink(_socketPath.c_str());
+  // Every client socket is shut down and its thread joined (and so every
+  // service handler still running).
+  _accept->stop();
 
-  std::list<std::shared_ptr<Client>> clients;
   std::vector<std::shared_ptr<BrokerAttachment>> attachments;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    for (const auto& client : _clients)
-      if (client->fdOpen) shutdown(client->fd, SHUT_RDWR);
-    clients.swap(_clients);
     for (const auto& [id, attachment] : _attachments) attachments.push_back(attachment);
   }
-  for (const auto& client : clients)
-    if (client->thread.joinable()) client->thread.join();
   for (const auto& attachment : attachments) attachment->closeEnds();
-  close(_wakeRead);
-  close(_wakeWrite);
   _changed.notify_all();
 }
 
-void Broker::_acceptLoop() {
-  for (;;) {
-    // Woken by stop(), and by each client as it finishes, so that its
-    // thread is joined then and not only at the next successful accept.
-    const int fd = acceptOrWake(_listenFd, _wakeRead);
-    if (!_running.load()) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    releaseFinishedClients(_mutex, _clients);
-    if (fd < 0) continue;
-
-    auto client = std::make_shared<Client>(fd);
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.push_back(client);
-    try {
-      client->thread = std::thread([this, client] { _serve(client); });
-    } catch (const std::system_error&) {
-      // No thread for this client: refuse it rather than end the broker.
-      _clients.pop_back();
-      close(fd);
-    }
-  }
-}
-
-void Broker::_serve(const std::shared_ptr<Client>& client) {
+void Broker::_serve(AcceptLoop::Connection& connection) {
+  Client client(connection);
   std::vector<uint8_t> body;
   for (;;) {
-    const FrameRead got = readFrame(client->fd, body, kMaxRequestBody);
+    const FrameRead got = readFrame(client.fd, body, kMaxRequestBody);
     if (got == FrameRead::Frame) {
-      if (client->role == Client::Role::Listener) continue;  // listeners only hear
-      if (!_handle(*client, body)) break;
+      if (client.role == Client::Role::Listener) continue;  // listeners only hear
+      if (!_handle(client, body)) break;
       continue;
     }
-    if (got == FrameRead::Oversize && client->role != Client::Role::Listener) {
-      _record("", client->deviceID, KNWire::kProtocolError);
-      _reply(*client, KNWire::kProtocolError, "frame too large");
+    if (got == FrameRead::Oversize && client.role != Client::Role::Listener) {
+      _record("", client.deviceID, KNWire::kProtocolError);
+      _reply(client, KNWire::kProtocolError, "frame too large");
     }
     break;
   }
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_listeners.erase(client.get()) > 0) _changed.notify_all();
+    if (_listeners.erase(&client) > 0) _changed.notify_all();
   }
-  _endSession(*client);
-  _retire(*client);
-  client->done.store(true);
-  wake(_wakeWrite);  // the accept loop joins this thread now
-}
-
-void Broker::_retire(Client& client) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (client.fdOpen) close(client.fd);
-  client.fdOpen = false;
+  _endSession(client);
+  // The accept loop closes the socket now, unless a service start took it.
 }
 
 void Broker::_endSession(Client& client) {
@@ -440,10 +389,7 @@ bool Broker::_startService(Client& client, uint64_t deviceID, const std::string&
   if (!answer(KNWire::kSuccess)) return false;
 
   // From here on the socket is the raw service connection: hand it off.
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    client.fdOpen = false;  // the socket is no longer a broker client's
-  }
+  client.connection.release();  // the socket is no longer a broker client's
   if (handler && handler(device, service, client.fd)) return false;
   if (service == kKNNotificationServiceName) {
     device->addNotificationEnd(std::make_shared<BrokerNotificationEnd>(client.fd, deviceID));

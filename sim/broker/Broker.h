@@ -5,9 +5,9 @@
 // every service connection.
 //
 // Owned by whoever started it; stop() (or destruction) ends it. Thread: an
-// accept thread and one thread per client connection of its own; every
-// public operation may be called from any thread, also while clients are
-// being served. Handlers run on a client thread.
+// accept thread and one thread per client connection of its own (an
+// AcceptLoop); every public operation may be called from any thread, also
+// while clients are being served. Handlers run on a client thread.
 //
 // A script in brief:
 //   auto broker = Broker::start(path);            // listens on `path`
@@ -49,15 +49,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "sim/broker/AcceptLoop.h"
 #include "sim/broker/BrokerAttachment.h"
 
 class Broker {
@@ -164,7 +163,7 @@ class Broker {
 
   static const char* requestName(Request kind);
 
-  Broker(std::string socketPath, int listenFd, int wakeFd[2]);  // use start()
+  explicit Broker(std::string socketPath);  // use start()
 
  private:
   struct Client;
@@ -176,8 +175,8 @@ class Broker {
     Fault fault = Fault::CloseWithoutReply;
   };
 
-  void _acceptLoop();
-  void _serve(const std::shared_ptr<Client>& client);
+  // Serves one client socket until it closes, breaks, or is handed off.
+  void _serve(AcceptLoop::Connection& connection);
   // Handles one request; false when the socket is to be closed (or was
   // handed off).
   bool _handle(Client& client, const std::vector<uint8_t>& body);
@@ -192,16 +191,11 @@ class Broker {
   // cannot take the whole frame at once is shut down and dropped.
   // REQUIRES: _mutex held.
   void _broadcast(const std::vector<uint8_t>& body);
-  // Closes a client's socket unless it was handed off. REQUIRES: _mutex not held.
-  void _retire(Client& client);
 
   const std::string _socketPath;
-  const int _listenFd;
-  const int _wakeRead;
-  const int _wakeWrite;
   std::atomic<bool> _running{true};
   std::mutex _stopMutex;  // serialises stop()
-  std::thread _acceptThread;
+  std::unique_ptr<AcceptLoop> _accept;  // null only while start() runs
 
   mutable std::mutex _mutex;
   mutable std::condition_variable _changed;
@@ -209,7 +203,6 @@ class Broker {
   uint64_t _nextSession = 1;                                           // guarded by _mutex
   std::map<uint64_t, std::shared_ptr<BrokerAttachment>> _attachments;  // guarded by _mutex
   std::set<Client*> _listeners;                                        // guarded by _mutex
-  std::list<std::shared_ptr<Client>> _clients;                         // guarded by _mutex
   std::map<Request, Injection> _injections;                            // guarded by _mutex
   std::vector<std::string> _services;                                  // guarded by _mutex
   ServiceHandler _handler;                                             // guarded by _mutex

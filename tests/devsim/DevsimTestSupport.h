@@ -29,6 +29,7 @@
 #include "platform/kestrane/Kestrane.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/wire/FrameIO.h"
+#include "support/ChildProcess.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
@@ -38,7 +39,7 @@ extern char** environ;
 namespace devsim_test {
 
 // Patience for anything that should happen at once.
-constexpr double kPatienceSeconds = 10;
+constexpr double kPatienceSeconds = testsupport::kWaitPatienceSeconds;
 
 inline std::string devsimBinary() {
   const char* build = std::getenv("TQ_BUILD_DIR");
@@ -75,130 +76,21 @@ inline std::optional<std::string> readLineFrom(int fd, std::string& buffer,
   }
 }
 
-// A child process with standard input from /dev/null, standard output on
-// a pipe read line by line, and standard error gathered by a thread (so
-// that a chatty child never blocks on it).
-class Process {
+// The tests' one launcher (support/ChildProcess.h) as these tests start
+// it: standard input from /dev/null, standard output read line by line,
+// standard error gathered; reads and waits take kPatienceSeconds unless
+// they name a time.
+class Process : public testsupport::ChildProcess {
  public:
-  explicit Process(std::vector<std::string> argv) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    _out = out[0];
-    _errors = std::thread([this, fd = err[0]] {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        std::lock_guard<std::mutex> hold(_mutex);
-        _stderr.append(chunk, static_cast<size_t>(n));
-        _grew.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> hold(_mutex);
-      _stderrEnded = true;
-      _grew.notify_all();
-    });
-  }
-  ~Process() {
-    if (_pid > 0 && !_status) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    if (_errors.joinable()) _errors.join();
-    if (_out >= 0) close(_out);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return _pid > 0; }
-  pid_t pid() const { return _pid; }
-  void signal(int number) const {
-    if (_pid > 0 && !_status) kill(_pid, number);
-  }
-
-  // The next line of standard output without its newline; nullopt at its
-  // end or when `seconds` pass.
-  std::optional<std::string> readLine(double seconds = kPatienceSeconds) {
-    return readLineFrom(_out, _buffer, deadlineIn(seconds));
-  }
-  // Everything on standard output until it ends (or `seconds` pass).
-  std::string readAll(double seconds = kPatienceSeconds) {
-    std::string all;
-    while (auto line = readLine(seconds)) all += *line + "\n";
-    return all + _buffer;
-  }
-
-  // Exit status, or 128 + the signal that ended it; nullopt when the
-  // process is still running after `seconds`.
-  std::optional<int> wait(double seconds = kPatienceSeconds) {
-    testsupport::sleepUntil(
-        [&] {
-          if (_status) return true;
-          int status = 0;
-          const pid_t got = waitpid(_pid, &status, WNOHANG);
-          if (got == _pid) _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return got != 0;  // ended, or not a child to wait for
-        },
-        seconds, std::chrono::milliseconds(5));
-    return _status;
-  }
-
-  std::string errors() {
-    std::lock_guard<std::mutex> hold(_mutex);
-    return _stderr;
-  }
-  // True once standard error holds `text`, waiting at most `seconds`.
-  bool waitForErrors(const std::string& text, double seconds = kPatienceSeconds) {
-    std::unique_lock<std::mutex> hold(_mutex);
-    return _grew.wait_until(hold, deadlineIn(seconds), [&] {
-      return _stderr.find(text) != std::string::npos || _stderrEnded;
-    }) && _stderr.find(text) != std::string::npos;
-  }
-  // Standard error once it has ended (the process is gone).
-  std::string finalErrors(double seconds = kPatienceSeconds) {
-    std::unique_lock<std::mutex> hold(_mutex);
-    _grew.wait_until(hold, deadlineIn(seconds), [&] { return _stderrEnded; });
-    return _stderr;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _out = -1;
-  std::string _buffer;
-  std::optional<int> _status;
-  std::thread _errors;
-  std::mutex _mutex;
-  std::condition_variable _grew;
-  std::string _stderr;       // guarded by _mutex
-  bool _stderrEnded = false;  // guarded by _mutex
+  explicit Process(const std::vector<std::string>& argv)
+      : testsupport::ChildProcess(argv, {.in = testsupport::ChildStream::null(), .patience = kPatienceSeconds}) {}
 };
 
 // What one `tqh-devsim ctl` run gave.
-struct CtlResult {
-  int status = -1;  // -1: it did not end in time
-  std::string out;
-  std::string err;
-};
+using CtlResult = testsupport::ChildResult;
 
 inline CtlResult runProcess(const std::vector<std::string>& argv, double seconds = kPatienceSeconds) {
-  Process process(argv);
-  CtlResult result;
-  if (!process.started()) return result;
-  result.out = process.readAll(seconds);
-  result.status = process.wait(seconds).value_or(-1);
-  result.err = process.finalErrors(seconds);
-  return result;
+  return testsupport::runChild(argv, {.in = testsupport::ChildStream::null(), .patience = seconds});
 }
 
 // The lines of a text, without their newlines.

@@ -2,10 +2,9 @@
 // device send cannot forge a line in either destination (standard output
 // and the system log), whatever control bytes their names carry; and the
 // lines logged just before tqh ends reach the system log too.
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "e2e/E2eSupport.h"
+#include "support/ChildProcess.h"
 #include "support/LogTestSupport.h"
 
 namespace {
@@ -95,20 +94,13 @@ bool systemLogGets(logtest::DatagramSink& sink, const std::string& text) {
 // while the queue still held the line.
 TEST_F(TqhLogLinesTest, TheLastLinesBeforeTheEndReachTheSystemLog) {
   // A command line too short: "Invalid arguments", status 1, no parent.
-  std::vector<std::string> words{buildPath("host/tqh"), "--pipe", "R"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const testsupport::ChildResult refused =
+      testsupport::runChild({buildPath("host/tqh"), "--pipe", "R"}, {.in = testsupport::ChildStream::inherit(),
+                                                                     .out = testsupport::ChildStream::null(),
+                                                                     .err = testsupport::ChildStream::null(),
+                                                                     .patience = kPatience});
+  ASSERT_TRUE(refused.started);
+  EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(systemLogGets(*syslog, "|Invalid arguments")) << testing::PrintToString(syslog->received());
 
   // The parent ends the link: the level-6 line, status 0.

@@ -94,6 +94,9 @@ TEST_F(ParentEndTest, MessagesWrittenRightBeforeTheCloseReachTheDevice) {
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));
   ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
   ASSERT_TRUE(service.accept()) << tqhOutput();
+  // The link is up on tqh's side too (the service connection is accepted
+  // before tqh has had the broker's reply): what it reads goes to a link.
+  ASSERT_TRUE(eventually([&] { return tqhLinesStarting("Link to device established ") >= 1; })) << tqhOutput();
 
   const std::vector<uint8_t> frames = smallFrames(kMessages);
   std::string error;

@@ -20,6 +20,7 @@
 #include "platform/processlink/TQProcessLink.h"
 #include "platform/runtime/RunLoop.h"
 #include "parentlink/TQProcessLinkParent.h"
+#include "plist/PlistTestSupport.h"
 #include "support/LoopThreadDeath.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
@@ -154,36 +155,48 @@ class HostTest : public ::testing::Test {
     logs.take();
   }
 
-  // What the parent link's own thread does with each dictionary.
+  // What the parent link's own thread does with the dictionaries when each
+  // comes in a read of its own: the frame callbacks that tqh wires, one
+  // frame and the end of its block for each.
   void fromParentOnAnotherThread(const std::vector<std::shared_ptr<TQMessage>>& messages) {
     std::thread parentLink([&] {
-      for (const auto& m : messages) EXPECT_EQ(TQHostProcessLinkMessageCallback(m->dictionary(), host.get()), 0);
+      for (const auto& m : messages) framesFromParent({m->dictionary()});
     });
     parentLink.join();
   }
 
   // Calls the frame callbacks from a thread of its own, as the parent link
-  // does with the frames of one block: each frame's scan, its body in the
-  // block, then the end of the block.
+  // does with the frames of one block: each frame's body in the block, then
+  // the end of the block.
   void batchFromParentOnAnotherThread(const std::vector<Plist>& dictionaries) {
-    std::thread parentLink([&] {
-      std::vector<uint8_t> bytes;
-      std::vector<std::pair<size_t, size_t>> bodies;  // offset and size in the block
-      for (const Plist& d : dictionaries) {
-        const size_t at = bytes.size();
-        ASSERT_TRUE(writeBinaryPlist(d, bytes));
-        bodies.emplace_back(at, bytes.size() - at);
-      }
-      auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-      for (const auto& [at, size] : bodies) {
-        const std::span<const uint8_t> body(block->data() + at, size);
-        BinaryPlistMessageScan scan;
-        ASSERT_TRUE(scanBinaryPlist(body, scan) && scan.dictionary);
-        TQHostProcessLinkFrameCallback(scan, body, block, host.get());
-      }
-      TQHostProcessLinkEndOfFramesCallback(host.get());
-    });
+    std::thread parentLink([&] { framesFromParent(dictionaries); });
     parentLink.join();
+  }
+
+  // The frame callbacks for one block holding `dictionaries`, on the
+  // calling thread.
+  void framesFromParent(const std::vector<Plist>& dictionaries) {
+    std::vector<std::vector<uint8_t>> bodies;
+    for (const Plist& d : dictionaries) {
+      bodies.emplace_back();
+      ASSERT_TRUE(writeBinaryPlist(d, bodies.back()));
+    }
+    framesFromParent(bodies);
+  }
+  // The same for frames whose bodies are `bodies` as they stand.
+  void framesFromParent(const std::vector<std::vector<uint8_t>>& bodies) {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> at;  // offset and size in the block
+    for (const auto& b : bodies) {
+      at.emplace_back(bytes.size(), b.size());
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    for (const auto& [offset, size] : at) {
+      const std::span<const uint8_t> body(block->data() + offset, size);
+      ASSERT_TRUE(TQHostProcessLinkFrameCallback(body, block, host.get()));
+    }
+    TQHostProcessLinkEndOfFramesCallback(host.get());
   }
 
   LogCapture logs;
@@ -327,6 +340,45 @@ TEST_F(HostTest, WithoutALinkMessagesWaitInOrderAndGoFirstOnTheNextLink) {
   EXPECT_EQ(link->sentDescriptions(), expectedSent);
   EXPECT_TRUE(host->messageQueue().empty());
   EXPECT_EQ(link->receivingStarts, 1);
+}
+
+// A message the parent sent while no link is up is queued, and then sent,
+// as the bytes it came in: a frame laid out as another writer would (two-byte
+// offsets and references) comes out unchanged, where encoding it again from
+// its fields would give other bytes.
+TEST_F(HostTest, AQueuedMessageKeepsTheBytesItCameIn) {
+  makeHost("device-1", std::nullopt);
+  plisttest::RawPlist raw;
+  raw.offsetSize = 2;
+  raw.refSize = 2;
+  raw.add({});  // the dictionary, filled in below
+  const size_t sessionKey = raw.add(plisttest::RawPlist::ascii("Session"));
+  const size_t session = raw.add(plisttest::RawPlist::int8(5));
+  const size_t commandKey = raw.add(plisttest::RawPlist::ascii("Command"));
+  const size_t command = raw.add(plisttest::RawPlist::ascii("Put"));
+  const size_t paramsKey = raw.add(plisttest::RawPlist::ascii("Params"));
+  const size_t params = raw.add(raw.dict({}));
+  raw.objects[0] = raw.dict({{sessionKey, session}, {commandKey, command}, {paramsKey, params}});
+  const std::vector<uint8_t> frame = raw.bytes();
+  std::vector<uint8_t> encodedAgain;
+  ASSERT_TRUE(writeBinaryPlist(readBinaryPlist(frame), encodedAgain));
+  ASSERT_NE(encodedAgain, frame) << "the fixture must differ from the host's own encoding";
+
+  std::thread parentLink([&] { framesFromParent(std::vector<std::vector<uint8_t>>{frame}); });
+  parentLink.join();
+  runPendingTasks();
+  const auto queued = host->messageQueue();
+  ASSERT_EQ(queued.size(), 1u);
+  const std::span<const uint8_t> kept = queued[0]->body().bytes();
+  EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.end()), frame);
+
+  auto link = std::make_shared<FakeLink>("1");
+  links.push_back(link);
+  host->runAndSetupNotifier(false);
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(link->sent[0]->sessionNumber(), 5u);
+  const std::span<const uint8_t> relayed = link->sent[0]->body().bytes();
+  EXPECT_EQ(std::vector<uint8_t>(relayed.begin(), relayed.end()), frame);
 }
 
 TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
@@ -502,8 +554,15 @@ TEST_F(HostTest, RealParentLinkCarriesBothWays) {
   ASSERT_TRUE(parent.createPipes(error)) << error;
   host->setReadPipe(parent.readPipe().c_str());
   host->setWritePipe(parent.writePipe().c_str());
+  // The callbacks tqh wires (TQHost::connectToProcessLink, which ends the
+  // process when the link ends, so it is not called here).
   std::thread child([h = host] {
-    TQProcessLinkRunChild(h->readPipe(), h->writePipe(), &TQHostProcessLinkMessageCallback, h.get());
+    TQProcessLinkChildOptions options;
+    options.frame = &TQHostProcessLinkFrameCallback;
+    options.endOfFrames = &TQHostProcessLinkEndOfFramesCallback;
+    options.room = &TQHostProcessLinkRoomCallback;
+    options.context = h.get();
+    TQProcessLinkRunChildWithOptions(h->readPipe(), h->writePipe(), options);
   });
   ASSERT_TRUE(parent.connect(10000, error)) << error;
 

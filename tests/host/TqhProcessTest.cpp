@@ -36,6 +36,7 @@
 #include "platform/runtime/Version.h"
 #include "sim/broker/Broker.h"
 #include "parentlink/TQProcessLinkParent.h"
+#include "support/ChildProcess.h"
 #include "support/LogTestSupport.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
@@ -124,63 +125,29 @@ bool waitForThreadStuckInPipeWrite(pid_t pid) {
       10, std::chrono::milliseconds(5));
 }
 
-// A process of the test's own: started with the given standard output and
+// A process of the test's own (the tests' one launcher,
+// support/ChildProcess.h): started with the given standard output and
 // error (-1: the test's own), ended with SIGKILL and reaped if still there.
-class Process {
+class Process : public testsupport::ChildProcess {
  public:
-  Process() = default;
-  ~Process() {
-    if (_pid > 0 && !_status) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    if (_pidfd >= 0) close(_pidfd);
+  bool start(const std::vector<std::string>& argv, int out = -1, int err = -1) {
+    using testsupport::ChildStream;
+    return testsupport::ChildProcess::start(
+        argv, {.in = ChildStream::inherit(),
+               .out = out >= 0 ? ChildStream::descriptor(out) : ChildStream::inherit(),
+               .err = err >= 0 ? ChildStream::descriptor(err) : ChildStream::inherit()});
   }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool start(std::vector<std::string> argv, int out = -1, int err = -1) {
-    std::vector<char*> pointers;
-    for (auto& w : argv) pointers.push_back(w.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    const int spawned = posix_spawn(&_pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    adopt(_pid);
-    return true;
-  }
-  // A process started elsewhere that becomes this process's child (a
-  // grandchild whose parent ends, with this process its subreaper).
-  void adopt(pid_t pid) {
-    _pid = pid;
-    _pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  }
-  pid_t pid() const { return _pid; }
   // Waits up to `timeoutMs` for the process to end, also while it is not
   // this process's child yet.
-  bool waitForEnd(int timeoutMs) {
-    pollfd p{_pidfd, POLLIN, 0};
-    return _status || poll(&p, 1, timeoutMs) == 1;
-  }
+  bool waitForEnd(int timeoutMs) { return testsupport::ChildProcess::waitForEnd(timeoutMs / 1000.0); }
   // The exit status once the process has ended within `timeoutMs` (-1: it
   // was killed by a signal), nullopt when it is still running.
   std::optional<int> waitForExit(int timeoutMs) {
-    if (_status) return _status;
     if (!waitForEnd(timeoutMs)) return std::nullopt;
-    int status = 0;
-    if (waitpid(_pid, &status, 0) != _pid) return std::nullopt;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return _status;
+    const std::optional<int> status = wait(timeoutMs / 1000.0);
+    if (status && endSignal() != 0) return -1;
+    return status;
   }
-
- private:
-  pid_t _pid = -1;
-  int _pidfd = -1;
-  std::optional<int> _status;
 };
 
 // A preferences folder for the child (the standard-output threshold, or
@@ -222,24 +189,18 @@ class TqhProcessTest : public ::testing::Test {
 
   // Runs tqh with `args` to its end; its standard output lands in stdoutPath.
   int runToExit(const std::vector<std::string>& args) {
-    std::vector<std::string> words = {tqhPath()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-    if (spawned != 0) return -1;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "tqh did not exit normally";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv = {tqhPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ChildProcess tqh(argv, {.in = testsupport::ChildStream::inherit(),
+                                         .out = testsupport::ChildStream::file(stdoutPath),
+                                         .err = testsupport::ChildStream::inherit(),
+                                         .patience = 60});
+    EXPECT_TRUE(tqh.started()) << "cannot start " << argv[0];
+    if (!tqh.started()) return -1;
+    const std::optional<int> status = tqh.wait();
+    EXPECT_TRUE(status.has_value()) << "tqh did not end";
+    EXPECT_EQ(tqh.endSignal(), 0) << "tqh did not exit normally";
+    return status && tqh.endSignal() == 0 ? *status : -1;
   }
 
   // Starts tqh behind a parent; the child's standard output goes to
@@ -387,6 +348,16 @@ TEST_F(TqhProcessTest, TheCommandLineExplainsItself) {
       EXPECT_EQ(err, "");
     else
       EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+  // The help names both preferences files and where they are looked for.
+  {
+    Process help;
+    ASSERT_NO_FATAL_FAILURE(startTqh(help, {"--help"}));
+    EXPECT_EQ(help.waitForExit(10000), 0);
+    const std::string text = readFile(stdoutPath);
+    for (const char* needle : {"global.conf", "tqh.conf", "$TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil",
+                               "$HOME/.config/tenquil", "TQQueueLimit"})
+      EXPECT_NE(text.find(needle), std::string::npos) << needle << " not in " << text;
   }
   // With a --target the line is not there.
   Process served;

@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,7 @@ int waitOrphaned(pid_t parent, std::vector<std::string> command) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0) {
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     close(pidfd);
   }

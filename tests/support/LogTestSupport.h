@@ -1,6 +1,6 @@
 // Fixtures for the logging tests: a temporary folder, environment variables
 // set for one test, a datagram socket that stands in for the system log, and
-// a child process whose standard streams the test reads live.
+// the child process of the tests started as these tests call it.
 #pragma once
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 
@@ -167,149 +168,26 @@ class DatagramSink {
   bool _busy = false;
 };
 
-// A child process with a pipe to its standard input and pipes from its
-// standard error and (unless it goes to a file) its standard output.
-class ChildProcess {
+// The tests' one launcher (support/ChildProcess.h) as the logging and
+// tools' tests start it: a pipe to standard input, standard error gathered,
+// standard output to `stdoutFile` when given, else to `stdoutFd` (a
+// descriptor of the test's own) when given, else to a pipe the test reads.
+// `env` replaces or adds variables; one mapped to nullopt is removed.
+class ChildProcess : public testsupport::ChildProcess {
  public:
-  // `env` replaces or adds variables; a variable mapped to nullopt is removed.
-  // Standard output goes to `stdoutFile` when given, else to `stdoutFd` (a
-  // descriptor of the test's own) when given, else to a pipe that the test
-  // reads.
-  ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::optional<std::string>>& env,
-               const std::string& stdoutFile = {}, int stdoutFd = -1) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name)) envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) envStrings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> cargv, cenv;
-    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const std::string& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    int in[2], out[2] = {-1, -1}, err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    if (stdoutFile.empty() && stdoutFd < 0 && ::pipe2(out, O_CLOEXEC) != 0) return;
-    const int fileFd =
-        stdoutFile.empty() ? -1 : ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int childOut = fileFd >= 0 ? fileFd : stdoutFd >= 0 ? stdoutFd : out[1];
-    _pid = ::fork();
-    if (_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(childOut, 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(err[1]);
-    if (out[1] >= 0) ::close(out[1]);
-    if (fileFd >= 0) ::close(fileFd);
-    _stdin = in[1];
-    _stdout = out[0];
-    _stderr = err[0];
-  }
-  ~ChildProcess() {
-    closeStdin();
-    closeStdout();
-    if (_stderr >= 0) ::close(_stderr);
-    if (_pid > 0 && !_reaped) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return _pid > 0; }
-  pid_t pid() const { return _pid; }
-
-  // Writes all of `text` to the child's standard input; false when it cannot.
-  bool writeStdin(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = _stdin < 0 ? -1 : ::write(_stdin, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void closeStdin() {
-    if (_stdin >= 0) ::close(_stdin);
-    _stdin = -1;
-  }
-  void closeStdout() {
-    if (_stdout >= 0) ::close(_stdout);
-    _stdout = -1;
-  }
-
-  // Reads standard output until it holds `count` newlines or ends.
-  std::string readStdoutLines(size_t count) { return readUntil(_stdout, _out, '\n', count); }
-  // Reads standard error until it holds `text` or ends.
+  using Result = testsupport::ChildResult;
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+               const std::string& stdoutFile = {}, int stdoutFd = -1)
+      : testsupport::ChildProcess(argv, {.env = env,
+                                         .out = !stdoutFile.empty() ? testsupport::ChildStream::file(stdoutFile)
+                                                : stdoutFd >= 0     ? testsupport::ChildStream::descriptor(stdoutFd)
+                                                                    : testsupport::ChildStream::pipe(),
+                                         .patience = kPatienceMs / 1000.0}) {}
+  // Standard error once it holds `text` (or has ended, or patience ran out).
   std::string readStderrUntil(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (_err.find(text) == std::string::npos && readSome(_stderr, _err, end)) {
-    }
-    return _err;
+    waitForErrors(text);
+    return errors();
   }
-
-  struct Result {
-    int status = -1;  // exit status, or -1 when the child did not exit normally
-    int signal = 0;
-    std::string out;
-    std::string err;
-  };
-  // Reads both streams to their end and waits for the child.
-  Result finish() {
-    closeStdin();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (readSome(_stdout, _out, end)) {
-    }
-    while (readSome(_stderr, _err, end)) {
-    }
-    Result r;
-    int status = 0;
-    if (_pid > 0 && ::waitpid(_pid, &status, 0) == _pid) {
-      _reaped = true;
-      if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    }
-    r.out = _out;
-    r.err = _err;
-    return r;
-  }
-
- private:
-  static std::string readUntil(int fd, std::string& buf, char c, size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (static_cast<size_t>(std::count(buf.begin(), buf.end(), c)) < count && readSome(fd, buf, end)) {
-    }
-    return buf;
-  }
-  // One read of what is there; false at end of stream or of patience.
-  static bool readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point end) {
-    if (fd < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t _pid = -1;
-  bool _reaped = false;
-  int _stdin = -1, _stdout = -1, _stderr = -1;
-  std::string _out, _err;
 };
 
 // Splits `text` into lines, dropping the newline; a last unterminated piece

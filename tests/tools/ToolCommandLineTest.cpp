@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/runtime/Version.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 #include "tools/common/PrintableText.h"
 
@@ -51,7 +52,8 @@ class Scratch {
  public:
   Scratch() {
     EXPECT_TRUE(_dir.ok());
-    for (const char* name : {"cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++"}) {
+    for (const char* name :
+         {"cmake", "ctest", "cpack", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++", "lintian"}) {
       const std::string stand = std::string("bin/") + name;
       _dir.write(stand, std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
       chmod(_dir.file(stand).c_str(), 0755);
@@ -75,33 +77,19 @@ struct ToolResult {
 ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv, const std::string& tmpdir = "") {
   const std::string out = scratch.path() + "/out";
   const std::string err = scratch.path() + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words = argv;
-  std::vector<char*> pointers;
-  for (std::string& w : words) pointers.push_back(w.data());
-  pointers.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("PATH=") && !(!tmpdir.empty() && std::string_view(*e).starts_with("TMPDIR=")))
-      env.emplace_back(*e);
-  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
-  env.push_back("PATH=" + scratch.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  testsupport::ChildOptions options{.in = testsupport::ChildStream::null(),
+                                    .out = testsupport::ChildStream::file(out),
+                                    .err = testsupport::ChildStream::file(err),
+                                    .patience = 120};
+  options.env["PATH"] = scratch.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  if (!tmpdir.empty()) options.env["TMPDIR"] = tmpdir;
   ToolResult run;
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-  if (spawned != 0) return run;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testsupport::ChildProcess child(argv, options);
+  EXPECT_TRUE(child.started()) << "cannot start " << argv[0];
+  if (!child.started()) return run;
+  const std::optional<int> status = child.wait();
+  EXPECT_TRUE(status.has_value()) << argv[0] << " did not end";
+  run.status = status && child.endSignal() == 0 ? *status : -1;
   run.out = readFile(out);
   run.err = readFile(err);
   return run;
@@ -177,6 +165,7 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
       {{tool("tqh-trace"), "--o\xff"}, "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
       {{script("demo"), "x"}, "scripts/demo: unexpected argument x (try 'scripts/demo --help')\n"},
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
+      {{script("package"), "x"}, "scripts/package: unexpected argument x (try 'scripts/package --help')\n"},
       {{script("bench"), "--frob"}, "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},
       {{script("fuzz"), "many"},
        "scripts/fuzz: SECONDS must be a whole number of at least 1, not 'many' (try 'scripts/fuzz --help')\n"},
@@ -197,7 +186,7 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
 // a target that does not exist is named with the list of those that do.
 TEST(ToolCommandLine, ScriptsHelpWithoutBuildingAndListWhatExists) {
   Scratch scratch;
-  for (const char* name : {"bench", "demo", "fuzz", "soak", "test"}) {
+  for (const char* name : {"bench", "demo", "fuzz", "package", "soak", "test"}) {
     SCOPED_TRACE(name);
     const ToolResult run = runTool(scratch, {script(name), "--help"});
     EXPECT_EQ(run.status, 0);

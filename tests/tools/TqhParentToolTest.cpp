@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/plist/PlistValue.h"
+#include "support/ChildProcess.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "tools/common/PlistJson.h"
@@ -33,124 +34,42 @@ namespace {
 
 constexpr int kTimeoutMs = 20000;
 
-// tqh-parent started with pipes on its three standard streams.
-class ToolRun {
+// tqh-parent started with pipes on its three standard streams (the tests'
+// one launcher, support/ChildProcess.h).
+class ToolRun : public testsupport::ChildProcess {
  public:
-  // `environment` entries replace or add variables; an empty value removes one.
-  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // `environment` entries replace or add variables; an empty value removes
+  // one. `program` is the tqh-parent to run (default the build tree's).
+  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},
+          const std::string& program = TQ_PARENT_TOOL)
+      : testsupport::ChildProcess(argvOf(program, arguments),
+                                  {.env = envOf(environment), .patience = kTimeoutMs / 1000.0}) {
+    EXPECT_TRUE(started());
+  }
 
-    std::vector<std::string> args{TQ_PARENT_TOOL};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (!environment.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [name, value] : environment)
-      if (!value.empty()) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    EXPECT_EQ(posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    _in = in[1];
-    _out = out[0];
-    _errors = std::thread([this, fd = err[0]] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> hold(_mutex);
-        _stderr.append(buffer, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~ToolRun() {
-    closeInput();
-    if (_pid > 0 && !_status) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    if (_errors.joinable()) _errors.join();
-    if (_out >= 0) close(_out);
-  }
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-
-  void writeLine(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (_in >= 0) close(_in);
-    _in = -1;
-  }
-  // Closes the test's end of the tool's standard output, as `| head -1`
-  // does once it has its line.
-  void closeOutput() {
-    if (_out >= 0) close(_out);
-    _out = -1;
-  }
-  // The next line of standard output, without its newline; nullopt at its
-  // end or after `timeoutMs`.
-  std::optional<std::string> readLine(int timeoutMs = kTimeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (const size_t nl = _buffer.find('\n'); nl != std::string::npos) {
-        std::string line = _buffer.substr(0, nl);
-        _buffer.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{_out, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = read(_out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      _buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Waits for the tool to end; its exit status, or -1 when a signal ended it.
+  void writeLine(const std::string& line) { ASSERT_TRUE(testsupport::ChildProcess::writeLine(line)); }
+  void closeInput() { closeStdin(); }
+  void closeOutput() { closeStdout(); }
+  // Waits for the tool to end; its exit status, or -1 when a signal ended
+  // it. Its standard error is complete afterwards.
   int wait() {
-    if (!_status) {
-      int status = 0;
-      EXPECT_EQ(waitpid(_pid, &status, 0), _pid);
-      _status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (_errors.joinable()) _errors.join();
-    }
-    return *_status;
-  }
-  // Standard error; complete once wait() has returned.
-  std::string errors() {
-    std::lock_guard<std::mutex> hold(_mutex);
-    return _stderr;
+    const std::optional<int> status = testsupport::ChildProcess::wait();
+    EXPECT_TRUE(status.has_value()) << "tqh-parent did not end";
+    finalErrors();
+    return !status || endSignal() != 0 ? -1 : *status;
   }
 
  private:
-  pid_t _pid = -1;
-  int _in = -1;
-  int _out = -1;
-  std::string _buffer;
-  std::optional<int> _status;
-  std::thread _errors;
-  std::mutex _mutex;
-  std::string _stderr;  // guarded by _mutex
+  static std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+  static std::map<std::string, std::optional<std::string>> envOf(const std::map<std::string, std::string>& given) {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& [name, value] : given) env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    return env;
+  }
 };
 
 Plist fromJson(const std::string& text) {
@@ -247,6 +166,39 @@ TEST(TqhParentTool, FindsTqhThroughTheEnvironment) {
   EXPECT_TRUE(plistEqual(fromJson(*answer), fromJson(R"({"Session": 9})")));
   tool.closeInput();
   EXPECT_EQ(tool.wait(), 0);
+}
+
+// Without --tqh or $TQH_BINARY, an installed tqh-parent runs the tqh in
+// its own folder (here the echo child copied there as "tqh"); with no tqh
+// there nor in a build tree around it, it names both places and starts
+// nothing.
+TEST(TqhParentTool, FindsTheTqhInstalledBesideItOrNamesWhereItLooked) {
+  for (const bool withTqh : {true, false}) {
+    SCOPED_TRACE(withTqh ? "tqh beside it" : "no tqh anywhere");
+    testsupport::TempDir dir("tqh-parent-installed");
+    ASSERT_TRUE(dir.ok());
+    const std::string bin = dir.path() + "/usr/bin";
+    namespace fs = std::filesystem;
+    fs::create_directories(bin);
+    fs::copy_file(TQ_PARENT_TOOL, bin + "/tqh-parent");
+    if (withTqh) fs::copy_file(kEchoChild, bin + "/tqh");
+    ToolRun tool({}, {{"TQH_BINARY", ""}}, bin + "/tqh-parent");
+    if (withTqh) {
+      tool.writeLine(R"({"Command": "Args"})");
+      const auto answer = tool.readLine();
+      ASSERT_TRUE(answer.has_value()) << tool.errors();
+      const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
+      ASSERT_TRUE(arguments && !arguments->arrayItems()->empty()) << *answer;
+      EXPECT_EQ(std::string(*(*arguments->arrayItems())[0]->stringValue()), bin + "/tqh");
+      tool.closeInput();
+      EXPECT_EQ(tool.wait(), 0);
+      EXPECT_EQ(tool.errors(), "tqh exited with status 0\n");
+    } else {
+      EXPECT_EQ(tool.wait(), 1);
+      EXPECT_EQ(tool.errors(), "tqh-parent: no tqh found beside tqh-parent (" + bin + "/tqh) nor in its build tree (" +
+                                   bin + "/../../host/tqh); name one with --tqh PATH or $TQH_BINARY\n");
+    }
+  }
 }
 
 TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {

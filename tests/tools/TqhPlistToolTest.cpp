@@ -2,18 +2,22 @@
 // standard input, bad input refused with one line and a non-zero status,
 // and shared input that JSON would multiply refused rather than expanded.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -44,34 +48,27 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool with `args`, `input` on its standard input.
-ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
+// Runs the tool with `args`, `input` on its standard input; with a
+// `terminal` descriptor (the far end of a pseudo-terminal), its standard
+// output is that terminal instead of a file.
+ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}, int terminal = -1) {
   testsupport::TempDir dir("tqh-plist-test");
   EXPECT_TRUE(dir.ok());
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
   writeFile(in, input);
   const std::string tool = toolPath();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
 
   ToolRun run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fin = open(in.c_str(), O_RDONLY);
-    int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fin < 0 || fout < 0 || ferr < 0 || dup2(fin, 0) < 0 || dup2(fout, 1) < 0 || dup2(ferr, 2) < 0)
-      _exit(126);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  EXPECT_NE(run.status, 127) << "cannot run " << tool;
+  testsupport::ChildProcess child(argv, {.in = testsupport::ChildStream::file(in),
+                                         .out = terminal >= 0 ? testsupport::ChildStream::descriptor(terminal)
+                                                         : testsupport::ChildStream::file(out),
+                                         .err = testsupport::ChildStream::file(err)});
+  EXPECT_TRUE(child.started()) << "cannot run " << tool;
+  const std::optional<int> status = child.wait();
+  EXPECT_TRUE(status.has_value()) << tool << " did not end";
+  if (status && child.endSignal() == 0) run.status = *status;
   run.out = readFile(out);
   run.err = textOf(readFile(err));
   return run;
@@ -237,6 +234,16 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
                                  ", then a binary property list), not a bare binary property list (read it with "
                                  "--framed)"},
       {{"json"}, sixtyDeepSharedArrays(), "shares"},
+      // bplist names a property list of another form, as json does.
+      {{"bplist"}, *writeBinaryPlist(testMessage()),
+       "standard input: a binary property list, not JSON (tqh-plist json converts it to JSON)"},
+      {{"bplist"}, framed, "a frame holding a binary property list, not JSON (tqh-plist json --framed"},
+      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
+       "standard input: an XML property list, not JSON"},
+      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<html/>\n"), "standard input: an XML document, not JSON"},
+      {{"bplist"}, bytesOf("{ Command = Ping; }"), "a property list in the old text form, not JSON"},
+      {{"bplist"}, bytesOf("bplist01whatever"), "a binary property list of version \"01\""},
+      {{"bplist"}, Bytes(twice.begin(), twice.begin() + 12), "a binary property list that cannot be read ("},
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, c.input);
@@ -245,6 +252,31 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
   }
+}
+
+// Binary output would garble a terminal: bplist refuses one as its standard
+// output before it reads anything, and writes nothing to it.
+TEST(TqhPlistTool, BplistRefusesToWriteBinaryToATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  const ToolRun run = runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}"), terminal);
+  close(terminal);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "tqh-plist: bplist writes binary: send standard output to a file or a pipe, not a terminal "
+            "(try 'tqh-plist --help')\n");
+  // Nothing reached the terminal.
+  const int flags = fcntl(master, F_GETFL);
+  ASSERT_EQ(fcntl(master, F_SETFL, flags | O_NONBLOCK), 0);
+  char byte = 0;
+  EXPECT_LT(read(master, &byte, 1), 1) << "the terminal got output";
+  close(master);
+  // The same input to a file converts.
+  EXPECT_EQ(runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}")).status, 0);
 }
 
 // A stream of frames, as a capture of a pipe holds it: a 4-byte

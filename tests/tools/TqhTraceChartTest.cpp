@@ -167,6 +167,31 @@ TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
   EXPECT_GT(chart.values(withClass("g", "bundle")).size(), 1u);
 }
 
+// Messages that waited in the queue and have no arrow are counted where
+// they were read and again, apart, where the link took them from the queue.
+TEST(TqhTraceChart, ADrainWithoutArrowsIsCountedWhereItHappens) {
+  std::string trace = start();
+  for (int p = 1; p <= 100; ++p) {
+    const std::string id = std::to_string(p), t = std::to_string(100 + p);
+    trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + id + ",\"command\":\"Put\",\"session\":1,\"size\":10}\n";
+    trace += "{\"t\":" + t + ",\"ev\":\"queued\",\"p\":" + id + ",\"depth\":" + id + ",\"bytes\":10}\n";
+  }
+  trace += "{\"t\":5000,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
+  for (int p = 1; p <= 100; ++p)
+    trace += "{\"t\":" + std::to_string(5000 + p) + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) +
+             ",\"link\":1,\"from-queue\":true}\n";
+  trace += "{\"t\":9000,\"ev\":\"end\",\"reason\":\"parent link ended\",\"queued\":0}\n";
+  const XmlDocument chart(chartOf(trace, "chart.svg", {"--arrows", "10"}), false);
+  ASSERT_TRUE(chart.parsed());
+  EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 10u);
+  for (const char* cls : {"bundle", "drain-count"}) {
+    SCOPED_TRACE(cls);
+    long counted = 0;
+    for (const auto& count : chart.values(withClass("g", cls), "data-count")) counted += std::stol(count);
+    EXPECT_EQ(counted, 90);
+  }
+}
+
 TEST(TqhTraceChart, NamesFromTheTraceCannotBreakTheDocument) {
   const std::string trace = start() +
                             R"({"t":5,"ev":"link-up","link":1,"transport":"<b>\"&amp;"}
@@ -200,6 +225,40 @@ TEST(TqhTraceChart, HtmlPageHoldsTheSameChart) {
   EXPECT_EQ(chart.values(withClass("path", "fate-lost")).size(), 3u);
   EXPECT_EQ(chart.values(withClass("g", "link"), "data-link"), std::vector<std::string>{"1"});
   expectSelfContained(chart, true);
+}
+
+// A message that an idle exit handed back is drawn as one that waited: a
+// leg to tqh when read, naming the link that gave it back, and its arrow
+// from tqh on the link that sent it, below that link's start.
+TEST(TqhTraceChart, AMessageHandedBackGoesOnFromTheQueue) {
+  const std::string trace = start() + R"({"t":100,"ev":"link-up","link":1,"transport":"cable"}
+{"t":200,"ev":"parent-message","p":1,"command":"Put","session":1,"size":100}
+{"t":201,"ev":"handed","p":1,"link":1,"from-queue":false}
+{"t":300,"ev":"idle-exit","link":1}
+{"t":301,"ev":"handed-back","p":1,"link":1}
+{"t":302,"ev":"link-down","link":1,"cause":"idle exit","errno":null,"unsent":0}
+{"t":900,"ev":"link-up","link":2,"transport":"cable"}
+{"t":901,"ev":"handed","p":1,"link":2,"from-queue":true}
+{"t":1000,"ev":"end","reason":"parent link ended","queued":0}
+)";
+  EXPECT_EQ(summaryOf(trace)["parent"]["fates"]["sent"], 1);
+  const XmlDocument chart(chartOf(trace, "chart.svg"), false);
+  ASSERT_TRUE(chart.parsed());
+  const auto legs = chart.values(withClass("g", "msg") + "/*[local-name()='text']");
+  ASSERT_EQ(legs.size(), 2u);
+  EXPECT_EQ(legs[0], "#1 Put s1 \u00b7 link 1 handed it back");
+  EXPECT_EQ(legs[1], "#1 Put s1 \u00b7 again, on link 2");
+  // The arrow is below link 2's start: read its y from the path.
+  const auto paths = chart.values(withClass("path", "arrow"), "d");
+  ASSERT_EQ(paths.size(), 1u);
+  const double arrowY = std::stod(paths[0].substr(paths[0].find(',') + 1));
+  const auto lane = chart.values(withClass("g", "lane") + "/*[local-name()='text']", "y");
+  const auto laneText = chart.values(withClass("g", "lane") + "/*[local-name()='text']");
+  double up2 = -1;
+  for (size_t i = 0; i < laneText.size(); ++i)
+    if (laneText[i].find("link 2 up") != std::string::npos) up2 = std::stod(lane[i]);
+  ASSERT_GT(up2, 0);
+  EXPECT_GT(arrowY, up2 - 4);
 }
 
 // The demo's closing step, on the sample trace (the trace of a tqh that

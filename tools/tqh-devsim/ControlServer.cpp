@@ -10,18 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <system_error>
-
 #include "platform/wire/FrameIO.h"
+#include "sim/broker/AcceptLoop.h"
 #include "sim/broker/ListeningSocket.h"
-
-struct ControlServer::Client {
-  explicit Client(int descriptor) : fd(descriptor) {}
-  ~Client() { ::close(fd); }
-  const int fd;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
 
 namespace {
 
@@ -66,67 +57,29 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::string& path, Han
   }
   const int fd = listenPrivately(path, 64, error);
   if (fd < 0) return nullptr;
-  int wake[2];
-  if (!makeWakePipe(wake)) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    ::close(fd);
+  auto server = std::make_unique<ControlServer>(path, std::move(handler));
+  server->_accept = AcceptLoop::start(
+      fd, [raw = server.get()](AcceptLoop::Connection& client) { raw->_serve(client.fd()); }, error);
+  if (!server->_accept) {
     unlink(path.c_str());
     return nullptr;
   }
-  auto server = std::make_unique<ControlServer>(path, fd, wake[0], wake[1], std::move(handler));
-  server->_acceptThread = std::thread([raw = server.get()] { raw->_acceptLoop(); });
   return server;
 }
 
-ControlServer::ControlServer(std::string path, int listenFd, int wakeRead, int wakeWrite, Handler handler)
-    : _path(std::move(path)), _listenFd(listenFd), _wakeRead(wakeRead), _wakeWrite(wakeWrite),
-      _handler(std::move(handler)) {}
+ControlServer::ControlServer(std::string path, Handler handler)
+    : _path(std::move(path)), _handler(std::move(handler)) {}
 
 ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
-  if (!_running.exchange(false)) return;
-  wake(_wakeWrite);
-  if (_acceptThread.joinable()) _acceptThread.join();
-  ::close(_listenFd);
+  if (!_accept || _stopped.exchange(true)) return;
+  _accept->stopAccepting();
   unlink(_path.c_str());
-  std::list<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    clients.swap(_clients);
-  }
-  for (const auto& client : clients) shutdown(client->fd, SHUT_RDWR);
-  for (const auto& client : clients)
-    if (client->thread.joinable()) client->thread.join();
-  ::close(_wakeRead);
-  ::close(_wakeWrite);
+  _accept->stop();
 }
 
-void ControlServer::_acceptLoop() {
-  for (;;) {
-    // Woken by stop(), and by each client as it finishes, so that its
-    // descriptor is closed and its thread joined then, not only at the
-    // next successful accept (which may never come while they hold every
-    // descriptor).
-    const int fd = acceptOrWake(_listenFd, _wakeRead);
-    if (!_running.load()) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    releaseFinishedClients(_mutex, _clients);
-    if (fd < 0) continue;
-    auto client = std::make_shared<Client>(fd);
-    std::lock_guard<std::mutex> lock(_mutex);
-    _clients.push_back(client);
-    try {
-      client->thread = std::thread([this, client] { _serve(client); });
-    } catch (const std::system_error&) {
-      _clients.pop_back();  // no thread for it: refused (its descriptor closes with it)
-    }
-  }
-}
-
-void ControlServer::_serve(const std::shared_ptr<Client>& client) {
+void ControlServer::_serve(int fd) {
   std::string pending;
   size_t scanned = 0;  // bytes of `pending` known to hold no newline
   char chunk[64 * 1024];
@@ -136,11 +89,11 @@ void ControlServer::_serve(const std::shared_ptr<Client>& client) {
       if (pending.size() > kMaxLine) {
         const std::string reply = "error a command line may not be longer than " +
                                   std::to_string(kMaxLine) + " bytes; closing\n";
-        writeFully(client->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+        writeFully(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         break;
       }
       scanned = pending.size();
-      const ssize_t n = read(client->fd, chunk, sizeof chunk);
+      const ssize_t n = read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(chunk, static_cast<size_t>(n));
@@ -151,9 +104,7 @@ void ControlServer::_serve(const std::shared_ptr<Client>& client) {
     scanned = 0;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string reply = _handler(line);
-    if (!writeFully(client->fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
+    if (!writeFully(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size())) break;
   }
-  shutdown(client->fd, SHUT_RDWR);  // the client sees the end now
-  client->done.store(true);
-  wake(_wakeWrite);  // the accept loop frees the descriptor and the thread now
+  // The accept loop closes the socket now: the client sees the end.
 }

@@ -3,17 +3,16 @@
 // once, each on a thread of its own, any number of commands a connection;
 // a command that waits holds only its own client.
 // Owned by the daemon; stop() (or destruction) ends it.
-// Thread: an accept thread and one thread a client, all its own; the
-// handler runs on the client's thread.
+// Thread: an accept thread and one thread a client, all its own (an
+// AcceptLoop); the handler runs on the client's thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "sim/broker/AcceptLoop.h"
 
 class ControlServer {
  public:
@@ -31,7 +30,7 @@ class ControlServer {
   // Null with the reason in `error`.
   static std::unique_ptr<ControlServer> start(const std::string& path, Handler handler,
                                               std::string& error);
-  ControlServer(std::string path, int listenFd, int wakeRead, int wakeWrite, Handler handler);
+  ControlServer(std::string path, Handler handler);  // use start()
   ~ControlServer();  // stop()
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -42,19 +41,13 @@ class ControlServer {
   void stop();
 
  private:
-  struct Client;
-  void _acceptLoop();
-  void _serve(const std::shared_ptr<Client>& client);
+  // Answers the command lines of one client until it goes.
+  void _serve(int fd);
 
   const std::string _path;
-  const int _listenFd;
-  const int _wakeRead;
-  const int _wakeWrite;
   const Handler _handler;
-  std::atomic<bool> _running{true};
-  std::thread _acceptThread;
-  std::mutex _mutex;
-  std::list<std::shared_ptr<Client>> _clients;  // guarded by _mutex
+  std::unique_ptr<AcceptLoop> _accept;  // null only while start() runs
+  std::atomic<bool> _stopped{false};
 };
 
 // Shared by the daemon and its control client: whether a Unix stream

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -138,6 +140,7 @@ struct Item {
   const TraceEvent* event = nullptr;
   // Bundle rows: the messages it counts.
   std::vector<const TraceMessage*> bundled;
+  bool drain = false;  // counts messages going on from the queue (already counted where read)
   double y = 0;
 };
 
@@ -336,26 +339,40 @@ class Chart {
     };
     std::stable_sort(_items.begin(), _items.end(), before);
 
-    // The messages without an arrow, counted between the rows around them.
-    std::map<size_t, std::vector<const TraceMessage*>> slots;
+    // The messages without an arrow, counted between the rows around them
+    // where they were read; those that waited in the queue are counted
+    // again, apart, where they went on from it (a drain reads as one).
+    std::map<size_t, std::vector<const TraceMessage*>> slots, drains;
+    auto slotOf = [&](int64_t t, int rank) {
+      Item probe;
+      probe.t = t;
+      probe.order = rank;
+      probe.kind = ItemKind::Leg;
+      return size_t(std::upper_bound(_items.begin(), _items.end(), probe, before) - _items.begin());
+    };
     for (const TraceMessage* m : all) {
       if (drawn.count(m)) continue;
-      Item probe;
-      probe.t = m->firstT;
-      probe.order = int(m->events.empty() ? 0 : m->events.front()) + 1;
-      probe.kind = ItemKind::Leg;
-      const size_t slot = size_t(std::upper_bound(_items.begin(), _items.end(), probe, before) - _items.begin());
-      slots[slot].push_back(m);
+      slots[slotOf(m->firstT, int(m->events.empty() ? 0 : m->events.front()) + 1)].push_back(m);
+      const int64_t handedAt = m->fromDevice ? m->firstT : handedTime(*m);
+      if (handedAt > m->firstT && queued(*m)) drains[slotOf(handedAt, int(handedIndex(*m)) + 1)].push_back(m);
     }
     std::vector<Item> merged;
-    merged.reserve(_items.size() + slots.size());
+    merged.reserve(_items.size() + slots.size() + drains.size());
     for (size_t i = 0; i <= _items.size(); ++i) {
-      if (const auto it = slots.find(i); it != slots.end()) {
+      for (auto* counted : {&slots, &drains}) {
+        const auto it = counted->find(i);
+        if (it == counted->end()) continue;
         Item bundle;
         bundle.kind = ItemKind::Bundle;
+        bundle.drain = counted == &drains;
         bundle.bundled = it->second;
-        bundle.t = it->second.front()->firstT;
-        bundle.end = it->second.back()->firstT;
+        bundle.t = INT64_MAX;
+        bundle.end = 0;
+        for (const TraceMessage* m : it->second) {
+          const int64_t t = bundle.drain ? handedTime(*m) : m->firstT;
+          bundle.t = std::min(bundle.t, t);
+          bundle.end = std::max(bundle.end, t);
+        }
         merged.push_back(std::move(bundle));
       }
       if (i < _items.size()) merged.push_back(std::move(_items[i]));
@@ -368,20 +385,40 @@ class Chart {
            m.fate == TraceFate::Open;
   }
 
-  size_t handedIndex(const TraceMessage& m) const {
+  // The "handed" that gave a parent message its fate: the last one (a
+  // message an idle exit handed back is handed again from the queue).
+  std::optional<size_t> lastHanded(const TraceMessage& m) const {
+    std::optional<size_t> found;
     for (size_t index : m.events)
-      if (_session.log().events[index].kind == TraceKind::Handed) return index;
+      if (_session.log().events[index].kind == TraceKind::Handed) found = index;
+    return found;
+  }
+
+  size_t handedIndex(const TraceMessage& m) const {
+    if (const auto index = lastHanded(m)) return *index;
     return m.events.empty() ? 0 : m.events.back();
   }
 
+  // When the message went on from tqh's queue to a link: the time of its
+  // last "handed" when it waited in the queue before it (queued, or handed
+  // back), else its read time (it went straight through).
   int64_t handedTime(const TraceMessage& m) const {
-    bool wasQueued = false;
+    const auto last = lastHanded(m);
+    if (!last) return m.firstT;
     for (size_t index : m.events) {
-      const TraceEvent& event = _session.log().events[index];
-      if (event.kind == TraceKind::Queued) wasQueued = true;
-      if (event.kind == TraceKind::Handed) return wasQueued ? event.t : m.firstT;
+      if (index >= *last) break;
+      const TraceKind kind = _session.log().events[index].kind;
+      if (kind == TraceKind::Queued || kind == TraceKind::HandedBack) return _session.log().events[*last].t;
     }
     return m.firstT;
+  }
+
+  // The link that handed the message back to the queue (an idle exit), or 0.
+  int64_t handedBackBy(const TraceMessage& m) const {
+    int64_t link = 0;
+    for (size_t index : m.events)
+      if (_session.log().events[index].kind == TraceKind::HandedBack) link = _session.log().events[index].link;
+    return link;
   }
 
   // --- layout -----------------------------------------------------------
@@ -549,6 +586,7 @@ class Chart {
     tip += " (" + std::to_string(m.size) + " B): " + fateName(m.fate);
     if (m.fate == TraceFate::Consumed) tip += " by " + m.by;
     if (m.fate == TraceFate::Sent || m.fate == TraceFate::Lost) tip += " on link " + std::to_string(m.link);
+    if (const int64_t back = m.fromDevice ? 0 : handedBackBy(m)) tip += ", handed back by link " + std::to_string(back);
     tip += ", read at " + timeText(m.firstT);
     if (m.fateT != m.firstT) tip += ", " + std::string(fateName(m.fate)) + " at " + timeText(m.fateT);
     return tip;
@@ -557,11 +595,13 @@ class Chart {
   // The label of a message's arrow: its id, command and session, and what
   // came of it when the colour alone would not say (the size and the times
   // are in its tooltip).
-  static std::string labelOf(const TraceMessage& m, bool firstLeg) {
+  std::string labelOf(const TraceMessage& m, bool firstLeg) const {
     std::string text = messageLabel(m) + " ";
     if (m.command) text += *m.command + " s" + std::to_string(m.session);
     else text += m.fate == TraceFate::Undecodable ? "undecodable" : "(no command)";
-    if (firstLeg) return text + " \u00b7 queued";
+    const int64_t back = m.fromDevice ? 0 : handedBackBy(m);
+    if (firstLeg) return text + (back ? " \u00b7 link " + std::to_string(back) + " handed it back" : " \u00b7 queued");
+    if (back && m.fate == TraceFate::Sent) return text + " \u00b7 again, on link " + std::to_string(m.link);
     switch (m.fate) {
       case TraceFate::Consumed: return text + " \u00b7 consumed" + (m.by.empty() ? "" : " by " + m.by);
       case TraceFate::Lost: return text + " \u00b7 lost on link " + std::to_string(m.link);
@@ -683,13 +723,19 @@ class Chart {
     if (byCount.size() > 3) names += ", \u2026";
     const std::string count = std::to_string(item.bundled.size());
     const std::string span = item.end - item.t >= 50000 ? " over " + spanText(item.end - item.t) : "";
-    _out += "<g class=\"bundle\" data-count=\"" + count + "\"><title>" +
-            escape(count + " messages without an arrow, " + timeText(item.t) + span + ": " + detail + "; " + names) +
+    // A drain's count spans tqh to the device, where those messages went.
+    const double left = item.drain ? kHostX : kParentX;
+    const std::string what = " more: ";  // a drain's row is narrower: its commands are in its tooltip
+    _out += std::string("<g class=\"") + (item.drain ? "drain-count" : "bundle") + "\" data-count=\"" + count +
+            "\"><title>" +
+            escape(count + (item.drain ? " messages without an arrow going on from the queue, "
+                                       : " messages without an arrow, ") +
+                   timeText(item.t) + span + ": " + detail + "; " + names) +
             "</title>";
-    _out += "<rect x=\"" + num(kParentX) + "\" y=\"" + num(item.y - 13) + "\" width=\"" + num(kDeviceX - kParentX) +
-            "\" height=\"16\" rx=\"3\" fill=\"#e6e6e6\"/>";
-    _out += "<text class=\"bundle-label\" x=\"" + num(kParentX + 8) + "\" y=\"" + num(item.y - 1) +
-            "\" fill=\"#444444\">" + escape("\u22ef " + count + " more: " + names + span) + "</text></g>\n";
+    _out += "<rect x=\"" + num(left) + "\" y=\"" + num(item.y - 13) + "\" width=\"" + num(kDeviceX - left) +
+            "\" height=\"16\" rx=\"3\" fill=\"" + (item.drain ? "#e9e4ef" : "#e6e6e6") + "\"/>";
+    _out += "<text class=\"bundle-label\" x=\"" + num(left + 8) + "\" y=\"" + num(item.y - 1) +
+            "\" fill=\"#444444\">" + escape(item.drain ? "\u22ef " + count + " more from the queue" + span : "\u22ef " + count + what + names + span) + "</text></g>\n";
   }
 
   // --- the page ---------------------------------------------------------
