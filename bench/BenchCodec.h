@@ -24,12 +24,8 @@ inline BenchDecoded benchDecode(std::span<const uint8_t> bytes) { return readBin
 // A shape as our reader reads it.
 inline BenchDecoded benchDecode(const BenchValue& value) { return benchDecode(BenchPlistWriter::write(value)); }
 inline bool benchDecodedOk(const BenchDecoded& decoded) { return decoded != nullptr; }
-// The same checks into the thread's scratch document (nothing kept), and
-// the validating scan that builds no value: what a relay that looks only
-// at the message fields needs.
-inline bool benchScan(std::span<const uint8_t> bytes, BinaryPlistMessageScan& fields) {
-  return scanBinaryPlist(bytes, fields);
-}
+// The validating scan that builds no value, with the message fields a
+// relay needs, is reached through bench/BenchMessageScan.h.
 // Something of the decoded value for DoNotOptimize.
 inline const void* benchDecodedAddress(const BenchDecoded& decoded) { return decoded.get(); }
 

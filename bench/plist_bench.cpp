@@ -40,6 +40,7 @@
 #endif
 
 #include "bench/BenchCodec.h"
+#include "bench/BenchMessageScan.h"
 #include "bench/BenchMessages.h"
 
 // Heap blocks allocated through operator new since the start. The benchmarks
@@ -104,8 +105,8 @@ void decode(benchmark::State& state, const Shape* shape) {
 void scan(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
   for (auto _ : state) {
-    BinaryPlistMessageScan fields;
-    if (!benchScan(shape->bytes, fields) || !fields.relaysUnchanged || !fields.valuesOnly) {
+    BenchMessageScan fields;
+    if (!benchMessageScan(shape->bytes, fields) || !fields.relaysUnchanged || !fields.valuesOnly) {
       state.SkipWithError("the scan refused the shape's bytes, its message fields or its layout");
       return;
     }

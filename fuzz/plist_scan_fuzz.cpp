@@ -19,7 +19,7 @@
 
 namespace {
 
-[[noreturn]] void finding(const char* what, const Plist& value, const BinaryPlistMessageScan& scan) {
+[[noreturn]] void finding(const char* what, const Plist& value, const TQMessageScan& scan) {
   std::fprintf(stderr,
                "plist_scan_fuzz: %s\nscan: dictionary %d relaysUnchanged %d session %u commandPresent %d "
                "commandAscii %d command '%.*s'\nvalue: %s\n",
@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
   const Plist value = readBinaryPlist(input);
-  BinaryPlistMessageScan scan;
+  TQMessageScan scan;
   scan.session = 77;  // the scan must reset what it does not fill
-  const bool accepted = scanBinaryPlist(input, scan);
+  const bool accepted = TQMessage::scan(input, scan);
   if (accepted != (value != nullptr))
     finding(accepted ? "scan accepted what the reader refused" : "scan refused what the reader read", value, scan);
   if (!accepted) {
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     finding("an ASCII Command with a byte of 0x80 or above", value, scan);
   // Reading and scanning again answers the same (the thread's tables are
   // reused from call to call).
-  BinaryPlistMessageScan again;
-  if (!scanBinaryPlist(input, again) || again.relaysUnchanged != scan.relaysUnchanged ||
+  TQMessageScan again;
+  if (!TQMessage::scan(input, again) || again.relaysUnchanged != scan.relaysUnchanged ||
       again.session != scan.session || again.command != scan.command)
     finding("a second scan of the same bytes disagreed", value, scan);
   return 0;

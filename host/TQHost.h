@@ -52,15 +52,17 @@ class TQMessage;
 // Thread: any; touches no field of the host.
 int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
 // The frame callbacks handed to the parent-link library, which the host
-// uses: each frame's message is made in the batch of its read (keeping its
+// uses: each frame is checked by the message's scan (false, and nothing
+// kept, for a body that holds no dictionary), and its message is made in
+// the batch of its read (keeping its
 // body where it lies in the read's block when it can be relayed as it
 // came, so that a message costs no heap block of its own), and at the end
 // of the read the batch is posted to the main thread as one task; the
 // parent link's reading is held when the bytes posted and not yet handled
 // have reached their bound. `context` is the host.
 // Thread: the parent-link thread.
-void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                    const std::shared_ptr<const void>& block, void* context);
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                    void* context);
 void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
 // parent takes messages again. `context` is the host. Thread: the parent
@@ -131,9 +133,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // first use.
   static long endPatienceMilliseconds();
   // The bounds as the program's own preferences file sets them:
-  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
-  // that is not a positive integer keeps the default). Read once, on first
-  // use, for the whole process.
+  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes, with or
+  // without a unit of 1024 (K or KiB, M or MiB, G or GiB: "64MiB"; see
+  // Preferences::byteSizeValue). A value that is not a positive count keeps
+  // the default. Read once, on first use, for the whole process.
   static TQHostLimits configuredLimits();
 
   // A host with both filter tables set up, an empty queue and no link.
@@ -277,8 +280,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
  private:
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
-  friend void TQHostProcessLinkFrameCallback(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                             const std::shared_ptr<const void>& block, void* context);
+  friend bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                             void* context);
   friend void TQHostProcessLinkEndOfFramesCallback(void* context);
   friend void TQHostProcessLinkRoomCallback(void* context);
   friend class TQHostTestPeer;  // tests register outbound filters

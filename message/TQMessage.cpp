@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "logging/TQLogging.h"
@@ -197,12 +198,19 @@ std::shared_ptr<TQMessage> TQMessage::messageFromDictionary(const Plist& diction
 namespace {
 
 // Whether `bytes` hold their values and nothing else (see
-// BinaryPlistMessageScan::valuesOnly): only such bytes are relayed as they
-// came; any others are written again from their values.
+// BinaryPlistScan::valuesOnly): only such bytes are relayed as they came;
+// any others are written again from their values.
 bool holdsOnlyValues(std::span<const uint8_t> bytes) {
-  BinaryPlistMessageScan scan;
+  BinaryPlistScan scan;
   return scanBinaryPlist(bytes, scan) && scan.valuesOnly;
 }
+
+// The keys of the dictionary form, as a scan tells them, in the order of
+// kKeyNames.
+enum ScannedKey : size_t { kSessionKey, kCommandKey, kParamsKey, kSigKey };
+constexpr BinaryPlistKeyName kKeyNames[] = {BinaryPlistKeyName("Session"), BinaryPlistKeyName("Command"),
+                                            BinaryPlistKeyName("Params"), BinaryPlistKeyName("Sig")};
+static_assert(std::size(kKeyNames) <= BinaryPlistTopKeys::kMaxNames);
 
 }  // namespace
 
@@ -230,7 +238,38 @@ std::shared_ptr<TQMessage> TQMessage::messageWithBody(TQMessageBody body) {
   return message;
 }
 
-TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body) {
+bool TQMessage::scan(std::span<const uint8_t> bytes, TQMessageScan& out) {
+  out = TQMessageScan{};
+  BinaryPlistTopKeys keys;
+  keys.names = kKeyNames;
+  keys.count = std::size(kKeyNames);
+  BinaryPlistScan scan;
+  if (!scanBinaryPlist(bytes, scan, &keys)) return false;
+  out.dictionary = scan.dictionary;
+  out.valuesOnly = scan.valuesOnly;
+  if (!scan.dictionary) return true;
+  // What relaysUnchanged asks, of the values as the scan found them.
+  using Kind = BinaryPlistScanValue::Kind;
+  const BinaryPlistScanValue* values = keys.values;
+  bool typesHold = keys.others == 0 && (!keys.present[kParamsKey] || values[kParamsKey].kind == Kind::Dictionary) &&
+                   (!keys.present[kSigKey] || values[kSigKey].kind == Kind::Data);
+  if (keys.present[kCommandKey]) {
+    const BinaryPlistScanValue& command = values[kCommandKey];
+    out.commandPresent = true;
+    out.commandAscii = command.kind == Kind::AsciiString;
+    if (out.commandAscii) out.command = command.ascii();
+    typesHold &= command.kind == Kind::AsciiString || command.kind == Kind::Utf16String;
+  }
+  const BinaryPlistScanValue& session = values[kSessionKey];
+  if (typesHold && keys.present[kSessionKey] && session.kind == Kind::Integer && session.nonNegative &&
+      session.integerBits <= UINT32_MAX) {
+    out.relaysUnchanged = true;
+    out.session = static_cast<uint32_t>(session.integerBits);
+  }
+  return true;
+}
+
+TQMessage TQMessage::fromScan(const TQMessageScan& scan, TQMessageBody body) {
   const bool shortName = !scan.commandPresent ||
                          (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
   // Bytes that hold anything beside the values are never passed on.
@@ -266,8 +305,8 @@ TQMessage TQMessage::fromScan(const BinaryPlistMessageScan& scan, TQMessageBody 
 }
 
 bool TQMessageBatch::read(TQMessageBody body) {
-  BinaryPlistMessageScan scan;
-  if (!scanBinaryPlist(body.bytes(), scan) || !scan.dictionary) {
+  TQMessageScan scan;
+  if (!TQMessage::scan(body.bytes(), scan) || !scan.dictionary) {
     TQLOG(kTQLogCategoryFramework, 3, "Couldn't create message, data %@", bytesText(body.bytes()));
     addUndecodable();
     return false;

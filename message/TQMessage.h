@@ -51,6 +51,18 @@ class TQMessageBody {
   size_t _size = 0;
 };
 
+// What a scan of a message's byte form found (TQMessage::scan): the checks
+// of a read without building any value, and the fields a relay needs.
+struct TQMessageScan {
+  bool dictionary = false;       // the top object is a dictionary
+  bool relaysUnchanged = false;  // exactly the keys and types TQMessage::relaysUnchanged asks
+  uint32_t session = 0;          // when relaysUnchanged
+  std::string_view command;      // the "Command" string's UTF-8 when it is ASCII in the input (a view of the bytes), else empty
+  bool commandPresent = false;   // a "Command" key is there
+  bool commandAscii = false;     // it is an ASCII string object (so `command` views it)
+  bool valuesOnly = false;       // every byte belongs to a value or the frame around them (scanBinaryPlist)
+};
+
 class TQMessage {
  public:
   // An empty message: session 0, every other field null.
@@ -74,7 +86,7 @@ class TQMessage {
   static std::shared_ptr<TQMessage> messageFromDictionary(const Plist& dictionary);
   // As above, for a dictionary decoded from `bytes`: the message keeps a
   // copy of them as its body when relaysUnchanged(dictionary) holds and
-  // the bytes hold nothing but the values (scanBinaryPlist's valuesOnly),
+  // the bytes hold nothing but the values (the scan's valuesOnly),
   // and
   // then takes only the session and the name from the dictionary, reading
   // the rest from the body if it is asked for. So the decoded values stay
@@ -91,7 +103,7 @@ class TQMessage {
   // fields from them only when one is asked for.
   // REQUIRES: `body` decodes to a dictionary.
   static std::shared_ptr<TQMessage> messageWithBody(TQMessageBody body);
-  // The message read from `body`, as scanBinaryPlist found it (which
+  // The message read from `body`, as scan() found it (which
   // accepted it, with a dictionary at the top). It relays its body when
   // the scan found both relaysUnchanged and valuesOnly, and is written
   // again from its values otherwise. One that relays its body and has a
@@ -100,7 +112,20 @@ class TQMessage {
   // of its own, and reads the rest from the body if it is asked for. Any
   // other is decoded for good (a long or non-ASCII name still relays its
   // body). For a batch that makes its messages in place.
-  static TQMessage fromScan(const BinaryPlistMessageScan& scan, TQMessageBody body);
+  static TQMessage fromScan(const TQMessageScan& scan, TQMessageBody body);
+
+  // Checks `bytes` exactly as the byte form's reader does (true exactly
+  // when readBinaryPlist gives a value) without building any value, and
+  // fills `out`: whether the top object is a dictionary and, for one,
+  // relaysUnchanged (a "Session" integer of 0 to 4294967295 and no keys but
+  // "Session", "Command" (a string), "Params" (a dictionary) and "Sig"
+  // (data), as relaysUnchanged(dictionary) below), the session then, and
+  // the "Command" fields whenever the top is a dictionary; valuesOnly as
+  // scanBinaryPlist finds it. `out` is all defaults when the answer is
+  // false; `command` views `bytes`, which must stay as they are while it is
+  // looked at. Any thread; allocates nothing once the scan's tables have
+  // the size the input needs.
+  static bool scan(std::span<const uint8_t> bytes, TQMessageScan& out);
 
   // Whether `dictionary`, as decoded, is exactly what a message read from
   // it would write again: "Session" an integer from 0 to 4294967295,
@@ -188,7 +213,7 @@ class TQMessageBatch {
   // Room for `count` messages, so that adding them moves none.
   void reserve(size_t count) { _messages.reserve(count); }
   // Adds the message of `body` as its scan found it (see TQMessage::fromScan).
-  void add(const BinaryPlistMessageScan& scan, TQMessageBody body) {
+  void add(const TQMessageScan& scan, TQMessageBody body) {
     if (_messages.capacity() == 0) _messages.reserve(_hint);
     _messages.push_back(TQMessage::fromScan(scan, std::move(body)));
   }

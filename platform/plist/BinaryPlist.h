@@ -10,13 +10,14 @@
 // identity tables, of nodes and of texts (40 bytes an entry), all emptied
 // after each write and let go after a write that grew them past 1 MiB.
 // The scan (scanBinaryPlist) its table of one entry per object of the
-// input (32 bytes each) and, for dictionaries of more than 16 keys, a table
-// of their keys (8 bytes each), a table of where each object met ends (8
-// bytes each) and, for an offset table that is not in the order of its
-// objects' bytes, a table of where they begin (8 bytes each), each let go
-// after a scan that grew it past 16384 entries. All are freed when their thread ends. Nothing else
-// outlives a call but the value a read returns: the writer's memo of a dictionary's keys and
-// its 4 KiB staging buffer live on the caller's stack for one write.
+// input (32 bytes each) and one of where each object ends (8 bytes each),
+// for dictionaries of more than 16 keys a table of their keys (8 bytes
+// each), and for an offset table that is not in the order of its objects'
+// bytes a table of where they begin (8 bytes each), each let go after a
+// scan that grew it past 16384 entries. All are freed when their thread
+// ends. Nothing else outlives a call but the value a read returns: the
+// writer's memo of a dictionary's keys and its 4 KiB staging buffer live
+// on the caller's stack for one write.
 //
 // Memory that runs out while reading or writing is no fault of the message:
 // the call writes one line to standard error and ends the process (see
@@ -114,35 +115,73 @@ struct PlistReadError {
 // the reason, and on success sets its kind to None.
 Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why);
 
-// What a scan found of a message-shaped dictionary at the top.
-struct BinaryPlistMessageScan {
-  bool dictionary = false;       // the top object is a dictionary
-  bool relaysUnchanged = false;  // exactly the keys and types TQMessage::relaysUnchanged asks (see below)
-  uint32_t session = 0;          // when relaysUnchanged
-  std::string_view command;      // the "Command" string's UTF-8 when it is ASCII in the input (a view of `bytes`), else empty
-  bool commandPresent = false;   // a "Command" key is there
-  bool commandAscii = false;     // it is an ASCII string object (so `command` views it)
-  bool valuesOnly = false;       // every byte belongs to a value or the frame around them (see below)
+// What a scan found of its input as a whole.
+struct BinaryPlistScan {
+  bool dictionary = false;  // the top object is a dictionary
+  bool valuesOnly = false;  // every byte belongs to a value or the frame around them (see below)
+};
+
+// A key name of 1 to 8 ASCII characters, as a scan tells the keys of the
+// top dictionary by it: its first word (its characters, zero past the end)
+// and its count, which tell such a key from every other, whichever form
+// (ASCII or UTF-16) the key came in.
+struct BinaryPlistKeyName {
+  consteval explicit BinaryPlistKeyName(std::string_view name) : size(name.size()) {
+    if (name.empty() || name.size() > 8) throw "a key name of 1 to 8 characters";
+    for (size_t i = 0; i < 8; ++i) {
+      const unsigned char c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+      if (c >= 0x80) throw "an ASCII key name";
+      head = (head << 8) | c;
+    }
+  }
+  uint64_t head = 0;
+  uint64_t size;
+};
+
+// The value of one key of the top dictionary, as a scan met it. Filled
+// whole by the scan for each key it found (and left unset for the others,
+// which costs a scan of a small message nothing).
+struct BinaryPlistScanValue {
+  enum class Kind : uint8_t { Other, Integer, Data, AsciiString, Utf16String, Array, Dictionary };
+  Kind kind;  // booleans, reals and dates are Other
+  // An Integer's bits (two's complement below 0), and whether it is 0 or
+  // above; else 0 and false.
+  bool nonNegative;
+  uint64_t integerBits;
+  // An AsciiString's characters, a view of the scanned bytes; else empty.
+  const char* asciiData;
+  size_t asciiSize;
+
+  std::string_view ascii() const { return {asciiData, asciiSize}; }
+};
+
+// Keys that a scan looks for in the top dictionary, and what it finds of
+// them there: for each name, whether the key is there and its value, and
+// how many entries have a key of none of the names.
+struct BinaryPlistTopKeys {
+  static constexpr size_t kMaxNames = 4;
+  const BinaryPlistKeyName* names = nullptr;  // `count` names, given by the caller
+  size_t count = 0;                           // at most kMaxNames
+  bool present[kMaxNames] = {};
+  BinaryPlistScanValue values[kMaxNames];  // each filled where present
+  size_t others = 0;
 };
 
 // Checks `bytes` exactly as readBinaryPlist does (answers true exactly when
 // readBinaryPlist would give a non-null value, its memory budget included)
-// without building any value, and fills `out` when the top object is a
-// dictionary. relaysUnchanged holds when the top dictionary has a "Session"
-// integer of 0 to 4294967295 and no keys but "Session", "Command" (a
-// string), "Params" (a dictionary) and "Sig" (data); the "Command" fields
-// are filled whenever the top is a dictionary. valuesOnly holds when every
-// byte of `bytes` is the header, an object reached from the top, the offset
-// table or the trailer, each byte in one of them only: no bytes between
-// objects or between the table and the trailer, no two entries sharing
-// bytes, no entry that nothing references, and the trailer's five unused
-// bytes and sort version zero. Every usual writer makes such bytes; any
-// other valid input holds bytes that no value carries, and is written
-// again from its values rather than passed on. `out` is all defaults when
-// the answer is false, and `command` views `bytes`, which must stay as they
-// are while it is looked at. Allocates nothing once the thread's tables
-// (above) have the size the input needs.
-bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out);
+// without building any value. When it accepts, it fills `out` and, when
+// the top object is a dictionary and `keys` is given, what `keys` asks of
+// it (left as given otherwise). valuesOnly holds when every byte of
+// `bytes` is the header, an object reached from the top, the offset table
+// or the trailer, each byte in one of them only: no bytes between objects
+// or between the table and the trailer, no two entries sharing bytes, no
+// entry that nothing references, and the trailer's five unused bytes and
+// sort version zero. Every usual writer makes such bytes; any other valid
+// input holds bytes that no value carries (so a relay writes its values
+// again rather than passing it on). `out` is all defaults when the answer
+// is false. The views in `keys` are of `bytes`. Allocates nothing once the
+// thread's tables (above) have the size the input needs.
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys = nullptr);
 
 // Encodes `value` and appends the bytes to `out`. Written once: an object
 // that its input shared (a read value) or that was put in several places

@@ -37,25 +37,10 @@ constexpr size_t kReaderSlotBytes = 16;  // the reader's slot of an object, char
 constexpr size_t kAlign = alignof(PlistValue);
 constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-// A key name of 8 ASCII characters at most, as a scanned key of that text
-// has it (see Scanner::_asciiHead): its first word (its characters, zero
-// past the end) and its count tell such a key from every other.
-struct KeyName {
-  constexpr explicit KeyName(std::string_view name) : size(name.size()) {
-    for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < name.size() ? static_cast<uint8_t>(name[i]) : 0);
-  }
-  uint64_t head = 0;
-  uint64_t size;
-};
-constexpr KeyName kSession("Session");
-constexpr KeyName kCommand("Command");
-constexpr KeyName kParams("Params");
-constexpr KeyName kSig("Sig");
-
 // What the scan knows of one object of the input. An entry whose stamp is
 // not this scan's has not been met in it; one that has is being scanned
 // (kBusy: a container whose children are) or was (kDone), and then holds
-// what the message fields and the key checks need: for a string where its
+// what the key checks and the visitor of the top dictionary need: for a string where its
 // characters begin, their count in input units (bytes, or UTF-16 units) and
 // its first word (see Scanner::_asciiHead); for a container where its
 // references begin and its count; for an integer its bits in `head` and in
@@ -105,15 +90,16 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  bool run(BinaryPlistMessageScan& out) {
+  bool run(BinaryPlistScan& out, BinaryPlistTopKeys* keys) {
     if (!_readTrailer()) return false;
     uint32_t height = 0;
     if (!_object(_top, 0, height)) return false;
     if (_overBudget && !_overlapping()) _overBudget = false;
     if (_overBudget) return false;
     const ScanSlot& top = _slots[_top];
-    if (top.kind == ScanSlot::kDictionary) _fields(top, out);
+    out.dictionary = top.kind == ScanSlot::kDictionary;
     out.valuesOnly = _valuesOnly();
+    if (out.dictionary && keys) _findKeys(top, *keys);
     return true;
   }
 
@@ -522,7 +508,7 @@ class Scanner {
     const uint8_t* refs = _data + pos;
     slot.stamp = _stamp;
     slot.state = ScanSlot::kBusy;
-    slot.at = pos;  // where its references begin, for the message fields
+    slot.at = pos;  // where its references begin, for the visitor
     slot.size = n;
     uint32_t maxChild = 0;
     if (dictionary) {
@@ -711,45 +697,42 @@ class Scanner {
     return next == _objectsEnd;
   }
 
-  // Whether scanned key `key` has the text of `name`.
-  static bool _keyIs(const ScanSlot& key, const KeyName& name) { return key.head == name.head && key.size == name.size; }
-
-  // The message fields of the top dictionary `top` (scanned whole), as
-  // TQMessage reads them from a decoded dictionary.
-  void _fields(const ScanSlot& top, BinaryPlistMessageScan& out) const {
-    out.dictionary = true;
+  // What `keys` asks of the top dictionary `top` (scanned whole): each
+  // entry's key is told by its first word and count (see _asciiHead).
+  void _findKeys(const ScanSlot& top, BinaryPlistTopKeys& keys) const {
+    using Kind = BinaryPlistScanValue::Kind;
+    static constexpr Kind kKinds[] = {Kind::Other,       Kind::Integer, Kind::Data,      Kind::AsciiString,
+                                      Kind::Utf16String, Kind::Array,   Kind::Dictionary};
     const size_t n = static_cast<size_t>(top.size);
+    const size_t names = std::min(keys.count, BinaryPlistTopKeys::kMaxNames);
+    // The names, copied out so that they stay in registers while the
+    // values are written.
+    uint64_t heads[BinaryPlistTopKeys::kMaxNames];
+    uint64_t sizes[BinaryPlistTopKeys::kMaxNames];
+    for (size_t k = 0; k < names; ++k) {
+      heads[k] = keys.names[k].head;
+      sizes[k] = keys.names[k].size;
+    }
     const uint8_t* keyRefs = _data + top.at;
     const uint8_t* valueRefs = keyRefs + n * _refWidth();
-    const ScanSlot* session = nullptr;
-    const ScanSlot* command = nullptr;
-    bool typesHold = true;
     for (size_t i = 0; i < n; ++i) {
       const ScanSlot& key = _slots[_ref(keyRefs, i)];
-      const ScanSlot& value = _slots[_ref(valueRefs, i)];
-      if (_keyIs(key, kSession)) {
-        session = &value;
-      } else if (_keyIs(key, kCommand)) {
-        command = &value;
-      } else if (_keyIs(key, kParams)) {
-        typesHold &= value.kind == ScanSlot::kDictionary;
-      } else if (_keyIs(key, kSig)) {
-        typesHold &= value.kind == ScanSlot::kData;
-      } else {
-        typesHold = false;
+      size_t k = 0;
+      while (k < names && (key.head != heads[k] || key.size != sizes[k])) ++k;
+      if (k == names) {
+        ++keys.others;
+        continue;
       }
-    }
-    if (command) {
-      out.commandPresent = true;
-      out.commandAscii = command->kind == ScanSlot::kAscii;
-      if (out.commandAscii)
-        out.command = std::string_view(reinterpret_cast<const char*>(_data + command->at), static_cast<size_t>(command->size));
-      typesHold &= command->kind == ScanSlot::kAscii || command->kind == ScanSlot::kUtf16;
-    }
-    if (typesHold && session && session->kind == ScanSlot::kInteger && session->size != 0 &&
-        session->head <= UINT32_MAX) {
-      out.relaysUnchanged = true;
-      out.session = static_cast<uint32_t>(session->head);
+      const ScanSlot& value = _slots[_ref(valueRefs, i)];
+      BinaryPlistScanValue& found = keys.values[k];
+      keys.present[k] = true;
+      const bool integer = value.kind == ScanSlot::kInteger;
+      const bool ascii = value.kind == ScanSlot::kAscii;
+      found.kind = kKinds[value.kind];
+      found.nonNegative = integer && value.size != 0;
+      found.integerBits = integer ? value.head : 0;
+      found.asciiData = ascii ? reinterpret_cast<const char*>(_data + value.at) : nullptr;
+      found.asciiSize = ascii ? static_cast<size_t>(value.size) : 0;
     }
   }
 
@@ -785,8 +768,8 @@ class Scanner {
 
 }  // namespace
 
-bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out) {
-  out = BinaryPlistMessageScan{};
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys) {
+  out = BinaryPlistScan{};
   ScanTables& tables = threadScanTables();
   bool ok = false;
   try {
@@ -795,13 +778,13 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out
     const size_t offsetSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 26] : 0;
     const size_t refSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 25] : 0;
     if (refSize == 1 && offsetSize == 1) {
-      ok = Scanner<1, 1>(bytes, tables).run(out);
+      ok = Scanner<1, 1>(bytes, tables).run(out, keys);
     } else if (refSize == 1 && offsetSize == 2) {
-      ok = Scanner<1, 2>(bytes, tables).run(out);
+      ok = Scanner<1, 2>(bytes, tables).run(out, keys);
     } else if (refSize == 2 && offsetSize == 2) {
-      ok = Scanner<2, 2>(bytes, tables).run(out);
+      ok = Scanner<2, 2>(bytes, tables).run(out, keys);
     } else {
-      ok = Scanner<0, 0>(bytes, tables).run(out);
+      ok = Scanner<0, 0>(bytes, tables).run(out, keys);
     }
   } catch (const std::bad_alloc&) {
     // Only the thread's tables are allocated, in proportion to the input.
@@ -811,6 +794,6 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistMessageScan& out
   if (tables.keys.capacity() > ScanTables::kKeepSlots) std::vector<const ScanSlot*>().swap(tables.keys);
   if (tables.ends.capacity() > ScanTables::kKeepSlots) std::vector<uint64_t>().swap(tables.ends);
   if (tables.starts.capacity() > ScanTables::kKeepSlots) std::vector<size_t>().swap(tables.starts);
-  if (!ok) out = BinaryPlistMessageScan{};
+  if (!ok) out = BinaryPlistScan{};
   return ok;
 }

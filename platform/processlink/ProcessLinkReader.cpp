@@ -175,13 +175,11 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
   bool hungUp = false;  // the writer closed its end while held: read on to the end
-  // Hands one body on, to the frame callback with its scan or into the
+  // Hands one body on, to the frame callback (which checks it) or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
     if (options.frame != nullptr) {
-      BinaryPlistMessageScan scan;
-      if (!scanBinaryPlist(body, scan) || !scan.dictionary) return false;
-      options.frame(scan, body, buffer.owner(), options.context);
+      if (!options.frame(body, buffer.owner(), options.context)) return false;
       framesHanded = true;
       return true;
     }

@@ -43,15 +43,16 @@ using TQProcessLinkMessageCallback = int32_t (*)(const Plist& message, void* con
 // empties the vector after the call. `context` is the options' context.
 using TQProcessLinkBatchCallback = void (*)(std::vector<Plist>& messages, void* context);
 
-// Called for each frame whose body is a property-list dictionary, on the
-// link's reading thread, in frame order: `scan` is what scanBinaryPlist
-// found of it (checked as the reader checks, nothing decoded; its views
-// are of `body`), `body` its bytes, and `block` the read buffer that holds
-// them. The buffer's bytes never change once `block` has been handed out,
-// so a callee keeps a body without a copy by keeping `block`
-// (TQMessageBody::view).
-using TQProcessLinkFrameCallback = void (*)(const BinaryPlistMessageScan& scan, std::span<const uint8_t> body,
-                                            const std::shared_ptr<const void>& block, void* context);
+// Called for each frame with a body, on the link's reading thread, in frame
+// order: `body` its bytes, and `block` the read buffer that holds them. The
+// callee checks the body (a message's scan, TQMessage::scan) and answers
+// whether it holds a property-list dictionary; a body that does not is
+// skipped with the same diagnostic as in the batch mode, and the callee
+// keeps nothing of it. The buffer's bytes never change once `block` has
+// been handed out, so a callee keeps a body without a copy by keeping
+// `block` (TQMessageBody::view).
+using TQProcessLinkFrameCallback = bool (*)(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+                                            void* context);
 // Called after the frames of one read were handed to the frame callback,
 // when there were any.
 using TQProcessLinkEndOfFramesCallback = void (*)(void* context);

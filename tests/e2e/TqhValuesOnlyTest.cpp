@@ -171,7 +171,7 @@ void expectOnlyValues(const std::vector<Body>& sent, const std::map<uint64_t, st
     }
     EXPECT_TRUE(got != b.bytes) << "relayed as it came";
     EXPECT_FALSE(contains(got, kStray)) << "bytes in no value crossed over";
-    BinaryPlistMessageScan scan;
+    BinaryPlistScan scan;
     EXPECT_TRUE(scanBinaryPlist(got, scan) && scan.valuesOnly) << "not written again from the values";
     EXPECT_LE(got.size(), b.bytes.size());
   }
@@ -188,8 +188,8 @@ class ValuesOnlyTest : public EndToEndTest {
 TEST_F(ValuesOnlyTest, BytesInNoValueAreWrittenAgainFromTheValuesBothWays) {
   const std::vector<Body> sent = bodies();
   for (const Body& b : sent) {
-    BinaryPlistMessageScan scan;
-    ASSERT_TRUE(scanBinaryPlist(b.bytes, scan) && scan.relaysUnchanged) << b.what;
+    TQMessageScan scan;
+    ASSERT_TRUE(TQMessage::scan(b.bytes, scan) && scan.relaysUnchanged) << b.what;
   }
   ServiceSocket service(folder() + "/service.sock");
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));

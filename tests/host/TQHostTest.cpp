@@ -166,8 +166,8 @@ class HostTest : public ::testing::Test {
   }
 
   // Calls the frame callbacks from a thread of its own, as the parent link
-  // does with the frames of one block: each frame's scan, its body in the
-  // block, then the end of the block.
+  // does with the frames of one block: each frame's body in the block, then
+  // the end of the block.
   void batchFromParentOnAnotherThread(const std::vector<Plist>& dictionaries) {
     std::thread parentLink([&] { framesFromParent(dictionaries); });
     parentLink.join();
@@ -194,9 +194,7 @@ class HostTest : public ::testing::Test {
     auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
     for (const auto& [offset, size] : at) {
       const std::span<const uint8_t> body(block->data() + offset, size);
-      BinaryPlistMessageScan scan;
-      ASSERT_TRUE(scanBinaryPlist(body, scan) && scan.dictionary);
-      TQHostProcessLinkFrameCallback(scan, body, block, host.get());
+      ASSERT_TRUE(TQHostProcessLinkFrameCallback(body, block, host.get()));
     }
     TQHostProcessLinkEndOfFramesCallback(host.get());
   }

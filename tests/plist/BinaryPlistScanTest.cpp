@@ -17,10 +17,14 @@ namespace {
 
 // The scan of `bytes` agrees with readBinaryPlist and with what TQMessage
 // makes of the decoded value. Answers the scan's result.
-BinaryPlistMessageScan expectAgreement(const Bytes& bytes) {
+TQMessageScan expectAgreement(const Bytes& bytes) {
   const Plist value = readBinaryPlist(bytes);
-  BinaryPlistMessageScan scan;
-  const bool accepted = scanBinaryPlist(bytes, scan);
+  TQMessageScan scan;
+  const bool accepted = TQMessage::scan(bytes, scan);
+  BinaryPlistScan plain;
+  EXPECT_EQ(scanBinaryPlist(bytes, plain), accepted);
+  EXPECT_EQ(plain.dictionary, scan.dictionary);
+  EXPECT_EQ(plain.valuesOnly, scan.valuesOnly);
   EXPECT_EQ(accepted, value != nullptr);
   if (!accepted || !value) {
     EXPECT_FALSE(scan.dictionary);
@@ -48,7 +52,7 @@ BinaryPlistMessageScan expectAgreement(const Bytes& bytes) {
 }
 
 bool scans(const Bytes& bytes) {
-  BinaryPlistMessageScan scan;
+  BinaryPlistScan scan;
   return scanBinaryPlist(bytes, scan);
 }
 
@@ -273,7 +277,7 @@ TEST(BinaryPlistScanTest, ExtractsTheMessageFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.input.empty());
-    const BinaryPlistMessageScan scan = expectAgreement(c.input);
+    const TQMessageScan scan = expectAgreement(c.input);
     EXPECT_EQ(scan.dictionary, c.dictionary);
     EXPECT_EQ(scan.relaysUnchanged, c.relays);
     EXPECT_EQ(scan.session, c.session);
@@ -417,7 +421,7 @@ TEST(BinaryPlistScanTest, TellsBodiesThatHoldNothingButTheirValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(readBinaryPlist(c.input)) << "the input must be valid";
-    const BinaryPlistMessageScan scan = expectAgreement(c.input);
+    const TQMessageScan scan = expectAgreement(c.input);
     EXPECT_EQ(scan.valuesOnly, c.valuesOnly);
   }
 }
@@ -436,7 +440,7 @@ TEST(BinaryPlistScanTest, ScansAfterOthersSeeNoneOfTheirState) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(scans(large));
     EXPECT_FALSE(scans(cycle.bytes()));
-    const BinaryPlistMessageScan scan = expectAgreement(tiny);
+    const TQMessageScan scan = expectAgreement(tiny);
     EXPECT_TRUE(scan.relaysUnchanged);
     EXPECT_EQ(scan.command, "Ping");
   }
