@@ -2,6 +2,10 @@
 // device or a pipe: every offset, count and reference is checked against the
 // bytes that are there before it is used, and every allocation is charged
 // against a budget proportional to the input's size before it is made.
+// The checks of the trailer, of counts and spans and of each object's own
+// bytes are those the validating scan makes too (BinaryPlistChecks.h);
+// this file maps their faults to the reasons a caller reads
+// (PlistReadError) and builds the values.
 //
 // The values of one read are laid out in one document: its nodes, the
 // children of its containers, and its strings and data (copied once) are
@@ -282,7 +286,8 @@ class Reader {
     return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNegative);
   }
   // The fault that the shared checks found in the object at `at`.
-  [[gnu::cold, gnu::noinline]] PlistValue* _leafFault(LeafFault fault, size_t at, const Leaf& leaf) {
+  // (`pos` and `n`: the leaf's payload and count, as far as the checks got.)
+  [[gnu::cold, gnu::noinline]] PlistValue* _leafFault(LeafFault fault, size_t at, size_t pos, uint64_t n) {
     switch (fault) {
       case LeafFault::Unsupported: return _fail(Kind::UnsupportedObject, at);
       case LeafFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
@@ -292,10 +297,10 @@ class Reader {
       case LeafFault::NonAscii: {
         // The reader lays the string out before it looks at its bytes: a
         // budget that refuses the room is the fault met first.
-        if (!_carve(kNodeBytes + roundUp(static_cast<size_t>(leaf.n)))) return nullptr;
-        return _fail(Kind::NonAsciiString, at, leaf.pos, leaf.n);
+        if (!_carve(kNodeBytes + roundUp(static_cast<size_t>(n)))) return nullptr;
+        return _fail(Kind::NonAsciiString, at, pos, n);
       }
-      case LeafFault::LoneSurrogate: return _fail(Kind::LoneSurrogate, at, leaf.pos, leaf.n);
+      case LeafFault::LoneSurrogate: return _fail(Kind::LoneSurrogate, at, pos, n);
       case LeafFault::None: break;
     }
     return nullptr;
@@ -446,13 +451,13 @@ class Reader {
       const uint8_t marker = _data[slot.pos];
       const uint8_t kind = marker >> 4;
       if (kind != 0x5 && kind != 0x6) return _refuse(Kind::NonStringKey, slot.pos, index, marker);
-      Leaf leaf;
+      Leaf leaf{};
       const LeafFault fault = checkString(_objects, kind == 0x6, marker & 0x0F, slot.pos + 1, leaf);
       if (fault != LeafFault::None) [[unlikely]] {
-        _leafFault(fault, slot.pos, leaf);
+        _leafFault(fault, slot.pos, leaf.pos, leaf.n);
         return false;
       }
-      PlistValue* value = _text(leaf);
+      PlistValue* value = _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
       if (!value) return false;
       slot.value = value;
       slot.state = Slot::kDone;
@@ -498,17 +503,18 @@ class Reader {
     return v;
   }
 
-  // The string of a checked leaf (ASCII or UTF-16).
-  PlistValue* _text(const Leaf& leaf) {
-    const size_t n = static_cast<size_t>(leaf.n);
-    if (leaf.kind == Leaf::kAscii) return _copied(PlistType::String, _data + leaf.pos, n);
-    const size_t len = leaf.utf8;
+  // The string of a checked leaf: `n` ASCII bytes, or `n` UTF-16 units of
+  // `utf8` bytes of UTF-8, at `pos`. (The leaf's fields are passed one by
+  // one, so that the leaf itself stays in registers.)
+  PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
+    if (ascii) return _copied(PlistType::String, _data + pos, n);
+    const size_t len = utf8;
     uint8_t* bytes = nullptr;
     PlistValue* v = _nodeWith(PlistType::String, len, bytes);
     if (!v) return nullptr;
     auto* text = reinterpret_cast<char*>(bytes);
     if (len) std::memset(text + roundUp(len) - 8, 0, 8);  // the last word's bytes past the end
-    putUtf16AsUtf8(_data + leaf.pos, n, text);
+    putUtf16AsUtf8(_data + pos, n, text);
     PlistNodeAccess::setText(*v, text, len);
     return v;
   }
@@ -561,10 +567,10 @@ class Reader {
   // An object with no children at `pos`, checked by the shared checks and
   // then laid out.
   [[gnu::always_inline]] PlistValue* _leaf(size_t pos) {
-    Leaf leaf;
+    Leaf leaf{};
     const LeafFault fault = checkLeaf(_objects, pos, leaf);
     if (fault != LeafFault::None) [[unlikely]]
-      return _leafFault(fault, pos, leaf);
+      return _leafFault(fault, pos, leaf.pos, leaf.n);
     switch (leaf.kind) {
       case Leaf::kBoolean: return _boolean(_data[pos] == 0x09);
       case Leaf::kInteger: {
@@ -588,7 +594,7 @@ class Reader {
       }
       case Leaf::kData: return _copied(PlistType::Data, _data + leaf.pos, static_cast<size_t>(leaf.n));
       case Leaf::kAscii:
-      case Leaf::kUtf16: return _text(leaf);
+      case Leaf::kUtf16: return _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
     }
     return nullptr;
   }

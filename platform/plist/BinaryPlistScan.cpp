@@ -1,6 +1,12 @@
 // The validating scan of a binary property list: every check that the
 // reader (BinaryPlistReader.cpp) makes, in the order it makes them, without
-// building a value. What it keeps is a table of one entry per object of the
+// building a value. The checks of the trailer, of counts and spans and of
+// each object's own bytes, and the first look at the objects, are the
+// reader's own (BinaryPlistChecks.h); what is here is the walk over the
+// references (cycles, depth, shared objects, keys given twice), the
+// reader's memory budget followed without allocating, whether the bytes
+// hold nothing but their values, and the keys a caller asks for. What it
+// keeps is a table of one entry per object of the
 // input, stamped with the number of the scan that last touched it, so that
 // a scan clears nothing and reads only the offsets of the objects that are
 // referenced.
@@ -266,7 +272,7 @@ class Scanner {
     if (at == 0) return false;
     const uint8_t marker = _data[at];
     const uint8_t kind = marker >> 4;
-    Leaf leaf;
+    Leaf leaf{};
     if ((kind != 0x5 && kind != 0x6) || checkString(_objects, kind == 0x6, marker & 0x0F, at + 1, leaf) != LeafFault::None)
       return false;
     _string(slot, leaf);
@@ -315,7 +321,7 @@ class Scanner {
   // An object with no children, checked by the shared checks; `end` is
   // where its bytes end.
   [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at, size_t& end) {
-    Leaf leaf;
+    Leaf leaf{};
     if (checkLeaf(_objects, at, leaf) != LeafFault::None) return false;
     end = leaf.end;
     slot.kind = ScanSlot::kOther;  // booleans, reals and dates (the rest set their own)
@@ -487,7 +493,7 @@ class Scanner {
       checkContainer(_objects, pos, _refWidth(), 0, head);
       return head.end;
     }
-    Leaf leaf;
+    Leaf leaf{};
     checkLeaf(_objects, pos, leaf);
     return leaf.end;
   }
