@@ -45,12 +45,15 @@ int sendToParentLink(const TQMessage& message) {
   return TQProcessLinkSendMessageToParent(message.dictionary());
 }
 
-// A bound from the program's own preferences: a positive integer, else `fallback`.
+// A bound from the program's own preferences: a positive count of bytes,
+// with or without a unit ("64MiB"), else `fallback`. A value that is not
+// such a count keeps the default rather than being read as another number
+// ("64MB" is not 64); the preferences store says so on standard error.
 size_t limitFromPreferences(const char* key, size_t fallback) {
   const std::optional<std::string> text = Preferences::appValue(key);
   if (!text) return fallback;
-  const int64_t value = Preferences::integerValue(*text);
-  return value > 0 ? static_cast<size_t>(value) : fallback;
+  const std::optional<int64_t> value = Preferences::byteSizeValue(*text);
+  return value && *value > 0 ? static_cast<size_t>(*value) : fallback;
 }
 
 // Gives the memory that the allocator keeps free back to the system. After

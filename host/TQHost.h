@@ -129,9 +129,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // first use.
   static long endPatienceMilliseconds();
   // The bounds as the program's own preferences file sets them:
-  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes (a value
-  // that is not a positive integer keeps the default). Read once, on first
-  // use, for the whole process.
+  // "TQInFlightLimit" and "TQQueueLimit" in tqh.conf, in bytes, with or
+  // without a unit of 1024 (K or KiB, M or MiB, G or GiB: "64MiB"; see
+  // Preferences::byteSizeValue). A value that is not a positive count keeps
+  // the default. Read once, on first use, for the whole process.
   static TQHostLimits configuredLimits();
 
   // A host with both filter tables set up, an empty queue and no link.

@@ -260,6 +260,35 @@ int64_t integerValue(std::string_view text) {
   return readDigits(s, negative).value;
 }
 
+std::optional<int64_t> byteSizeValue(std::string_view text, bool* outOfRange) {
+  if (outOfRange) *outOfRange = false;
+  std::string_view s = text;
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  const Digits d = readDigits(s, false);
+  std::string_view unit = s.substr(d.used);
+  while (!unit.empty() && isBlank(unit.front())) unit.remove_prefix(1);
+  std::string lowered(unit);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  int shift = 0;
+  if (lowered == "k" || lowered == "kib") {
+    shift = 10;
+  } else if (lowered == "m" || lowered == "mib") {
+    shift = 20;
+  } else if (lowered == "g" || lowered == "gib") {
+    shift = 30;
+  } else if (!lowered.empty()) {
+    return std::nullopt;
+  }
+  if (d.overflow || d.value > (std::numeric_limits<int64_t>::max() >> shift)) {
+    if (outOfRange) *outOfRange = true;
+    return std::nullopt;
+  }
+  return d.value << shift;
+}
+
 bool internalMarkerExists() {
   const char* path = envValue("TQ_INTERNAL_MARKER");
   struct stat st {};

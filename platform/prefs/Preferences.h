@@ -36,6 +36,14 @@ std::optional<std::string> appValue(std::string_view key);
 // give 0, and a value beyond the signed 64-bit range is held at its bound.
 int64_t integerValue(std::string_view text);
 
+// A count of bytes as people write one: decimal digits, then optionally,
+// after blanks, a unit of 1024: K or KiB, M or MiB, G or GiB (letters in
+// any case), so "64MiB" and "64 M" are both 67108864. nullopt for anything
+// else (a sign, a fraction, "MB", whose meaning varies, a word): such a
+// value is refused, never read as another number. A count beyond the signed
+// 64-bit range is nullopt too, with *outOfRange set when it is given.
+std::optional<int64_t> byteSizeValue(std::string_view text, bool* outOfRange = nullptr);
+
 // Whether the internal-install marker exists: the path $TQ_INTERNAL_MARKER
 // when set, else the directory "/SolvaneInternal".
 bool internalMarkerExists();

@@ -24,6 +24,9 @@ constexpr std::string_view kGlobalKeys[] = {"TQLogLevel", "TQOutputLevel"};
 constexpr std::string_view kAppKeys[] = {"TQInFlightLimit", "TQLogLevel",    "TQOutputLevel",
                                          "TQQueueLimit",    "TQTraceBodies", "TQTraceFile"};
 constexpr std::string_view kTextKeys[] = {"TQTraceFile"};
+// Counts of bytes (Preferences::byteSizeValue): a positive count, with or
+// without a unit of 1024, else the host keeps its default (host/TQHost.cpp).
+constexpr std::string_view kSizeKeys[] = {"TQInFlightLimit", "TQQueueLimit"};
 // Keys of this system begin so; the shared file also holds other
 // programs' keys, which are none of ours to judge.
 constexpr std::string_view kOwnPrefix = "TQ";
@@ -118,6 +121,19 @@ std::string valueProblem(std::string_view fileName, std::string_view key, std::s
   return what + "; read as " + std::to_string(Preferences::integerValue(value));
 }
 
+// What is wrong with `value` for a key that takes a count of bytes, or
+// empty. Such a value is used whole or not at all.
+std::string sizeProblem(std::string_view key, std::string_view value) {
+  bool outOfRange = false;
+  const std::optional<int64_t> size = Preferences::byteSizeValue(value, &outOfRange);
+  if (size && *size > 0) return {};
+  const std::string what = std::string(key) + " = " + quoted(value);
+  if (size) return what + " is not a positive size; not used, the default stays";
+  if (outOfRange) return what + " is beyond the signed 64-bit range; not used, the default stays";
+  return what + " is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, units of 1024); " +
+         "not used, the default stays";
+}
+
 std::string keyProblem(std::string_view fileName, std::string_view key) {
   const Keys known = keysOf(fileName);
   if (isIn(known, key)) return {};
@@ -166,7 +182,9 @@ std::vector<Problem> problemsOf(std::string_view fileName, std::string_view text
         why = "no key before \"=\"; the line is not used";
       } else {
         why = keyProblem(fileName, key);
-        if (why.empty() && isIn(keysOf(fileName), key) && !isIn(Keys(kTextKeys), key))
+        if (why.empty() && fileName == kAppFile && isIn(Keys(kSizeKeys), key))
+          why = sizeProblem(key, value);
+        else if (why.empty() && isIn(keysOf(fileName), key) && !isIn(Keys(kTextKeys), key))
           why = valueProblem(fileName, key, value);
       }
     }

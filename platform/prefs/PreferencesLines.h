@@ -1,7 +1,8 @@
 // The check of a domain file's lines against what the programs read from
 // it: lines that are not `KEY = VALUE`, keys that no program reads there
 // (with the nearest known key for a misspelling), and values that are not
-// the whole decimal numbers that every key takes. Used by the preferences
+// the whole decimal numbers that the numeric keys take, or for the bounds,
+// counts of bytes with an optional unit. Used by the preferences
 // store, which says each problem once on standard error; the check itself
 // has no state and writes nothing. Thread: any thread.
 #pragma once

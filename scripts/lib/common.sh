@@ -2,8 +2,11 @@
 # Sourced with the repository's root as the working folder.
 
 # Debian packages the build, the tests and the tools need.
+# help2man makes the manual pages from the programs' --help; lintian checks
+# the Debian packages (scripts/package, the install test).
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev nodejs chromium)
+  libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev nodejs chromium
+  help2man lintian)
 
 ensure_packages() {
   local missing=()

@@ -35,12 +35,12 @@
 using BrokerTempDir = testsupport::TempDir;
 
 // Runs the calling thread's loop until `done()` holds or `seconds` pass.
-inline bool runLoopUntil(const std::function<bool()>& done, double seconds = 5.0) {
+inline bool runLoopUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
   return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::current()->runOnce(left); });
 }
 
 // Waits (without running any loop) until `done()` holds or `seconds` pass.
-inline bool waitUntil(const std::function<bool()>& done, double seconds = 5.0) {
+inline bool waitUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
   return testsupport::sleepUntil(done, seconds, std::chrono::milliseconds(2));
 }
 
@@ -74,7 +74,7 @@ class RawBrokerClient {
 
   // The next frame as a dictionary, waiting at most `seconds`; null on
   // timeout, end of stream or a body that is not a dictionary.
-  Plist readDict(double seconds = 5.0) {
+  Plist readDict(double seconds = testsupport::kWaitPatienceSeconds) {
     pollfd p{_fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return nullptr;
     std::vector<uint8_t> body;
@@ -91,7 +91,7 @@ class RawBrokerClient {
   }
   // True when the broker closed the socket within `seconds` (frames that
   // arrive meanwhile are skipped).
-  bool endsWithin(double seconds = 5.0) {
+  bool endsWithin(double seconds = testsupport::kWaitPatienceSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       const int left = static_cast<int>(

@@ -192,12 +192,12 @@ TEST_F(BrokerTest, ServiceStartChecksTheSessionAgainstTheDeviceAndTheServiceName
   }
   RawBrokerClient service(socketPath());
   ASSERT_EQ(service.request(startServiceRequest(a, session, kKNSyncServiceName)), 0);
-  auto end = broker->attachment(a)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = broker->attachment(a)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   // From the next byte on the socket is raw: bytes reach the device's end.
   ASSERT_TRUE(service.sendRaw({1, 2, 3}));
   std::vector<uint8_t> got;
-  ASSERT_EQ(end->receiveRaw(&got, 3, 5.0), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveRaw(&got, 3, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
 
   // Once the session stops, it opens no more services.
@@ -261,7 +261,7 @@ TEST_F(BrokerTest, ListenSendsTheAttachedDevicesThenEveryChangeInOrder) {
   EXPECT_EQ(first->get("DeviceID")->uint64Value(), b) << "the detached device is not announced";
   EXPECT_EQ(*first->get("Identifier")->stringValue(), "dev-b");
   EXPECT_EQ(first->get("Interface")->int64Value(), 2);
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
 
   const uint64_t c = broker->attach("dev-a", kKNInterfaceCable, true);
   EXPECT_GT(c, b) << "DeviceIDs are never reused";
@@ -287,9 +287,9 @@ TEST_F(BrokerTest, ListenersLeaveWhenTheyClose) {
     RawBrokerClient two(socketPath());
     ASSERT_EQ(one.request(requestDict("Listen")), 0);
     ASSERT_EQ(two.request(requestDict("Listen")), 0);
-    EXPECT_TRUE(broker->waitForListeners(2, 5.0));
+    EXPECT_TRUE(broker->waitForListeners(2, testsupport::kWaitPatienceSeconds));
   }
-  EXPECT_TRUE(broker->waitForListeners(0, 5.0));
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds));
   broker->attach("dev-1", kKNInterfaceCable, true);  // nobody to write to: no harm
 }
 
@@ -364,8 +364,8 @@ TEST_F(BrokerTest, DetachEndsTheServiceConnectionsAndRefusesTheDeviceConnection)
   ASSERT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 0);
   RawBrokerClient notify(socketPath());
   ASSERT_EQ(notify.request(startServiceRequest(id, session, kKNNotificationServiceName)), 0);
-  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(5.0));
-  ASSERT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0));
+  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
 
   ASSERT_TRUE(broker->detach(id));
   EXPECT_TRUE(sync.endsWithin());
@@ -382,14 +382,14 @@ TEST_F(BrokerTest, NotificationServiceRecordsObservedNamesAndRelays) {
   const std::string session = openSession(device, id);
   RawBrokerClient notify(socketPath());
   ASSERT_EQ(notify.request(startServiceRequest(id, session, kKNNotificationServiceName)), 0);
-  auto end = broker->attachment(id)->waitForNotificationService(5.0);
+  auto end = broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   ASSERT_TRUE(notify.sendBody(encodeNotificationCommand(KNWire::kObserveNotification, "a.b")));
   ASSERT_TRUE(notify.sendDict(PlistValue::dictionary({{"Command", PlistValue::string("Other")}})));
   ASSERT_TRUE(notify.sendBody(
       encodeNotificationCommand(KNWire::kObserveNotification, kKNIdleWakeNotificationName)));
-  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
+  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
   EXPECT_EQ(end->observed(), (std::vector<std::string>{"a.b", kKNIdleWakeNotificationName}));
   EXPECT_EQ(end->ignoredFrames(), 1u);
 
@@ -434,7 +434,7 @@ TEST_F(BrokerTest, ServiceHandlerTakesTheConnection) {
   // A handler that declines leaves the connection to the broker.
   RawBrokerClient notify(socketPath());
   ASSERT_EQ(notify.request(startServiceRequest(id, session, kKNNotificationServiceName)), 0);
-  EXPECT_TRUE(broker->attachment(id)->waitForNotificationService(5.0));
+  EXPECT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
   ASSERT_GE(handed.load(), 0);
   close(handed.load());
 }
@@ -448,7 +448,7 @@ TEST_F(BrokerTest, ServicesOfferedCanBeChanged) {
   EXPECT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 6);
   RawBrokerClient only(socketPath());
   EXPECT_EQ(only.request(startServiceRequest(id, session, "org.example.only")), 0);
-  EXPECT_TRUE(broker->attachment(id)->waitForService("org.example.only", 5.0));
+  EXPECT_TRUE(broker->attachment(id)->waitForService("org.example.only", testsupport::kWaitPatienceSeconds));
 }
 
 TEST_F(BrokerTest, StopEndsEveryClientAndRemovesTheSocket) {
@@ -459,7 +459,7 @@ TEST_F(BrokerTest, StopEndsEveryClientAndRemovesTheSocket) {
   const std::string session = openSession(device, id);
   RawBrokerClient sync(socketPath());
   ASSERT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 0);
-  auto end = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   RawBrokerClient idle(socketPath());  // a client that never sent anything
 
@@ -509,7 +509,7 @@ TEST_F(BrokerTest, ManyClientsAtOnceWhileDevicesComeAndGoAndAStuckListenerIsDrop
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_TRUE(broker->waitForListeners(0, 5.0)) << "the stuck listener is dropped";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "the stuck listener is dropped";
   stop = true;
   churn.join();
   EXPECT_EQ(sessions.load(), 80);

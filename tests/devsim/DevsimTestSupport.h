@@ -39,7 +39,7 @@ extern char** environ;
 namespace devsim_test {
 
 // Patience for anything that should happen at once.
-constexpr double kPatienceSeconds = 10;
+constexpr double kPatienceSeconds = testsupport::kWaitPatienceSeconds;
 
 inline std::string devsimBinary() {
   const char* build = std::getenv("TQ_BUILD_DIR");

@@ -40,7 +40,7 @@ using devsim_test::deadlineIn;
 using devsim_test::readLineFrom;
 
 // Patience for anything that should happen soon.
-constexpr double kPatience = 10.0;
+constexpr double kPatience = testsupport::kWaitPatienceSeconds;
 // The retry pause that tqh uses in these tests.
 constexpr const char* kRetryMs = "100";
 

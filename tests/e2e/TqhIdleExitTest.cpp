@@ -122,8 +122,11 @@ TEST_F(IdleExitTest, WhatTheLinkHadNotWrittenGoesFirstOnTheNextLink) {
 
   const std::vector<uint8_t> idle = frameOf(message("IdleExit", 0));
   ASSERT_EQ(::write(service.connection, idle.data(), idle.size()), static_cast<ssize_t>(idle.size()));
-  first.readUntil(kMessages);  // to the connection's end
+  // Read only once tqh has taken the idle exit: reading sooner makes room
+  // for what tqh writes until it gets to it, as much as a slow machine lets
+  // it write meanwhile.
   ASSERT_TRUE(waitForTqh("Device is idle-exiting"));
+  first.readUntil(kMessages);  // to the connection's end
   ::close(std::exchange(service.connection, -1));
   const size_t onFirst = first.sessions.size();
   EXPECT_TRUE(first.inOrderOnce(onFirst));

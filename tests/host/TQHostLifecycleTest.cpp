@@ -51,7 +51,7 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
                                          std::vector<Plist>* frames = nullptr) {
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
-    Plist frame = sync ? sync->receiveDictionary(5.0) : nullptr;
+    Plist frame = sync ? sync->receiveDictionary(testsupport::kWaitPatienceSeconds) : nullptr;
     out.push_back(commandOf(frame));
     if (frames) frames->push_back(frame);
   }
@@ -231,10 +231,10 @@ TEST_F(HostLifecycleTest, StartWithTheDeviceAttachedSendsCapabilitiesThenTheQueu
     EXPECT_EQ(host->notifier()->delegateAndFlags().first, host);
     auto notifications = broker->attachment(id)->latestNotificationService();
     ASSERT_TRUE(notifications);
-    EXPECT_TRUE(notifications->waitForObserved(kKNIdleWakeNotificationName, 5.0));
+    EXPECT_TRUE(notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
 
     std::vector<Plist> frames;
-    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(sync, c.expected.size(), &frames), c.expected);
     if (c.library) {
       EXPECT_TRUE(plistEqual(frames[0]->get("Params"),
@@ -281,7 +281,7 @@ TEST_F(HostLifecycleTest, StartBeforeTheDeviceAttachesQueuesTheParentsMessagesMe
   EXPECT_TRUE(host->notifier());
   EXPECT_EQ(logs.count(kHeld), 2u);
   EXPECT_EQ(attempts, 1);
-  auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+  auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(sync, 3), (std::vector<std::string>{"Capabilities", "A", "B"}));
 }
 
@@ -325,7 +325,7 @@ TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
     EXPECT_EQ(logs.count(kCouldNotConnect), 2u);
     EXPECT_EQ(logs.find(kCouldNotConnect).level, 3);
     EXPECT_EQ(logs.count(c.notifierLine), 3u) << "the notifier's failure and the link's two";
-    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(sync, 1), std::vector<std::string>{"Capabilities"});
 
     nextCase();
@@ -355,11 +355,11 @@ TEST_F(HostLifecycleTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   EXPECT_EQ(pauses.size(), 1u);
   EXPECT_EQ(logs.count(kCouldNotConnect), 1u);
   EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"), 2u);
-  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0));
+  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
   ASSERT_TRUE(runMainUntil([&] { return host->notifier()->isListening(); }));
-  const auto end = broker->attachment(id)->waitForNotificationService(5.0);
+  const auto end = broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
-  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
+  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
   bool heard = false;
   EXPECT_TRUE(end->relay(kKNIdleWakeNotificationName, &heard));
   EXPECT_TRUE(heard) << "the idle wake reaches the notifier";
@@ -372,7 +372,7 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
   makeHost("library-7");
   host->runAndSetupNotifier(true);
-  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_EQ(receiveCommands(first, 1), std::vector<std::string>{"Capabilities"});
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
   const std::shared_ptr<TQHostLink> firstSystemLink = systemLinkOf(host);
@@ -386,7 +386,7 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   EXPECT_EQ(logs.find("Connection to tqc closed, attempting to reconnect...").level, 4);
   EXPECT_FALSE(host->idleExited());
   EXPECT_EQ(firstSystemLink->delegateAndFlags().first, nullptr);
-  auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+  auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(second, 1), std::vector<std::string>{"Capabilities"});
   // And the new link carries the parent's messages.
   fromParent(messageDict("After", 4));
@@ -404,14 +404,14 @@ TEST_F(HostLifecycleTest, IdleExitEndsWithTheWakeOrWithAParentMessage) {
     makeHost("library-7");
     host->runAndSetupNotifier(true);
     auto notifications = broker->attachment(id)->latestNotificationService();
-    ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, 5.0));
-    auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+    ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
+    auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     ASSERT_EQ(receiveCommands(first, 1), std::vector<std::string>{"Capabilities"});
 
     ASSERT_TRUE(first->sendFrame(messageDict("IdleExit", 0)));
     ASSERT_TRUE(runMainUntil([&] { return host->idleExited(); }));
     EXPECT_EQ(host->link(), nullptr);
-    EXPECT_TRUE(first->waitForEnd(5.0)) << "the host shuts its end down";
+    EXPECT_TRUE(first->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the host shuts its end down";
     linktest::drainMain();
     EXPECT_TRUE(toParent.empty()) << "neither the notice nor the closing reaches the parent";
     EXPECT_EQ(logs.count("Device is idle-exiting"), 1u);
@@ -425,7 +425,7 @@ TEST_F(HostLifecycleTest, IdleExitEndsWithTheWakeOrWithAParentMessage) {
     }
     ASSERT_TRUE(runMainUntil([&] { return host->link() != nullptr; }));
     EXPECT_FALSE(host->idleExited());
-    auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+    auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(second, expected.size()), expected);
     if (byWake) {
       // Told on the library's reader thread; the new link came on the main one.
@@ -451,8 +451,8 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   makeHost(std::nullopt);
   host->runAndSetupNotifier(true);
   auto notifications = broker->attachment(id)->latestNotificationService();
-  ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, 5.0));
-  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0);
+  ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
+  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(first);
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
@@ -488,7 +488,7 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
   makeHost(std::nullopt);
   host->runAndSetupNotifier(true);
-  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, 5.0));
+  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
@@ -498,7 +498,7 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   returns.join();
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});
   EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
-  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0);
+  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(sync);
 
   // The notifier moved to the new attachment too.
@@ -511,7 +511,7 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   ASSERT_TRUE(runMainUntil([&] { return host->idleExited(); }));
   notifications->relay(kKNIdleWakeNotificationName);
   ASSERT_TRUE(runMainUntil([&] { return host->link() != nullptr; }));
-  EXPECT_TRUE(broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0));
+  EXPECT_TRUE(broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
 }
 
 // Work posted while an attempt waits for the device runs inside that wait.
@@ -522,7 +522,7 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
   makeHost("library-7");
   host->runAndSetupNotifier(false);
-  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, 5.0));
+  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
@@ -549,7 +549,7 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   linktest::drainMain();
   EXPECT_EQ(broker->attachment(second)->servicesStarted(), 1u) << "one link for the new attachment";
   EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
-  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, 5.0);
+  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(sync, 2), (std::vector<std::string>{"Capabilities", "Queued"}));
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});
   EXPECT_TRUE(host->messageQueue().empty());

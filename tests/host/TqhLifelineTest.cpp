@@ -6,7 +6,6 @@
 // waits its open patience and ends then.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,9 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,36 +85,30 @@ class TqhLifelineTest : public ::testing::Test {
   // the folder's "stdout" and "stderr") and `extra` in the environment,
   // and reaps it.
   std::optional<Started> runDyingParent(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
-    std::vector<std::string> words = {buildPath("/tests/processlink/lifeline_parent")};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = _environment;
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argv = {buildPath("/tests/processlink/lifeline_parent")};
+    argv.insert(argv.end(), args.begin(), args.end());
     int told[2];
     if (pipe2(told, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, told[1], 3);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The tests' one launcher, with only the variables given and the pipe
+    // it reports on as its descriptor 3.
+    testsupport::ChildOptions options{.emptyEnvironment = true,
+                                      .descriptors = {{3, told[1]}},
+                                      .in = testsupport::ChildStream::inherit(),
+                                      .out = testsupport::ChildStream::file(path("stdout")),
+                                      .err = testsupport::ChildStream::file(path("stderr"))};
+    std::vector<std::string> environment = _environment;
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    for (const std::string& entry : environment) {
+      const size_t equals = entry.find('=');
+      options.env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    testsupport::ChildProcess dying(argv, options);
     close(told[1]);
     std::string line;
-    if (spawned == 0) {
+    if (dying.started()) {
       char c;
       while (read(told[0], &c, 1) == 1 && c != '\n') line += c;
-      int status = 0;
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the dying parent failed: " << status;
+      EXPECT_EQ(dying.wait(), std::optional<int>(0)) << "the dying parent failed";
     }
     close(told[0]);
     Started started;

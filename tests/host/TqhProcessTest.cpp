@@ -349,6 +349,16 @@ TEST_F(TqhProcessTest, TheCommandLineExplainsItself) {
     else
       EXPECT_NE(err.find(c.err), std::string::npos) << err;
   }
+  // The help names both preferences files and where they are looked for.
+  {
+    Process help;
+    ASSERT_NO_FATAL_FAILURE(startTqh(help, {"--help"}));
+    EXPECT_EQ(help.waitForExit(10000), 0);
+    const std::string text = readFile(stdoutPath);
+    for (const char* needle : {"global.conf", "tqh.conf", "$TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil",
+                               "$HOME/.config/tenquil", "TQQueueLimit"})
+      EXPECT_NE(text.find(needle), std::string::npos) << needle << " not in " << text;
+  }
   // With a --target the line is not there.
   Process served;
   ASSERT_NO_FATAL_FAILURE(startTqh(served, {"--pipe", missing, missing + "-w", "--target", "X"}));

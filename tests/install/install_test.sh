@@ -5,13 +5,17 @@
 # install:    `cmake --install` into a temporary prefix; a fresh CMake project
 #             (tests/install/consumer) finds the package there and builds a
 #             tiny parent, pkg-config builds the same source; both run the
-#             installed tqh; the installed tools run; every installed
-#             header compiles in a parent built with -DRELEASE and with
-#             annotation macros of its own by the short names.
-# package:    cpack makes the .deb in a temporary folder; its fields are
-#             checked, it is unpacked with dpkg-deb -x (no root needed), the
-#             tiny parent is built with pkg-config against the unpacked tree
-#             and runs the unpacked tqh.
+#             installed tqh; the installed tools run, each with its manual
+#             page, and the installed tqh-parent finds the tqh beside it;
+#             every installed header compiles in a parent built with
+#             -DRELEASE and with annotation macros of its own by the short
+#             names.
+# package:    cpack makes the two .deb files (tqh, tqh-dev) in a temporary
+#             folder; their fields are checked, lintian finds no error and no
+#             warning in them, they are unpacked with dpkg-deb -x (no root
+#             needed), the tools run from there as above, and the tiny parent
+#             is built with pkg-config (from the multiarch folder) against
+#             the unpacked tree and runs the unpacked tqh.
 # subproject: a project that adds the tree with add_subdirectory gets the
 #             TQH:: targets and no tests, benchmarks or install rules (no
 #             GoogleTest); the probe built from them runs this build's tqh.
@@ -72,12 +76,44 @@ macro_clash_probe() {
     { cat "$work/macro-clash.log" >&2; fail "an installed header clashes with a parent's own RELEASE or annotation macros"; }
 }
 
-# check_tools BINDIR : the installed programs are there and tqh-plist works.
+# components_probe PREFIX : find_package(TQH) against PREFIX names a
+# required component it does not have, and finds those it has.
+components_probe() {
+  local prefix=$1 dir=$work/components
+  mkdir -p "$dir"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(components LANGUAGES CXX)' \
+    'find_package(TQH CONFIG REQUIRED COMPONENTS ${WANTED})' >"$dir/CMakeLists.txt"
+  local out
+  if out=$("$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" "-DWANTED=plist;frobnicate" 2>&1); then
+    fail "find_package(TQH COMPONENTS plist frobnicate) succeeded"
+  fi
+  grep -q "TQH has no component frobnicate; its component is plistjson" <<<"$out" ||
+    fail "find_package(TQH COMPONENTS frobnicate) did not name it: $out"
+  rm -rf "$dir/build"
+  "$cmake" -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" "-DWANTED=plistjson;processlink_parent" \
+    >"$dir/found.log" 2>&1 || { cat "$dir/found.log" >&2; fail "find_package(TQH COMPONENTS plistjson processlink_parent)"; }
+}
+
+# check_tools BINDIR : the installed programs are there with their manual
+# pages (in ../share/man/man1), tqh-plist works, and tqh-parent, told
+# nothing of where tqh is, runs the tqh beside it (with no device broker
+# tqh keeps the message; the end of input ends both with status 0).
 check_tools() {
   local bin=$1 p
-  for p in tqh tqh-parent tqh-devsim tqh-plist; do
+  for p in tqh tqh-parent tqh-devsim tqh-plist tqh-trace; do
     [ -x "$bin/$p" ] || fail "$bin/$p is missing"
+    local page=$bin/../share/man/man1/$p.1.gz
+    [ -f "$page" ] || fail "no manual page $page"
+    # Read whole first: grep -q on a pipe would end gzip early (pipefail).
+    local text
+    text=$(gzip -dc "$page") || fail "$page is not gzip"
+    grep -q "^\.SH NAME" <<<"$text" || fail "$page has no NAME section"
   done
+  local parent_err
+  parent_err=$(echo '{"Session": 1, "Command": "Sync"}' |
+    env -u TQH_BINARY "$bin/tqh-parent" --target no-such-device 2>&1 >/dev/null) ||
+    fail "the installed tqh-parent did not run the tqh beside it: $parent_err"
+  grep -q "tqh exited with status 0" <<<"$parent_err" || fail "tqh-parent said: $parent_err"
   local json
   json=$(echo '{"Command": "Hello", "Session": 2}' | "$bin/tqh-plist" bplist | "$bin/tqh-plist" json)
   [ "$(tr -d ' \n' <<<"$json")" = '{"Command":"Hello","Session":2}' ] ||
@@ -113,22 +149,42 @@ case $mode in
     pkg_config_probe "$prefix" "$work/pc-probe"
     "$work/pc-probe" "$prefix/bin/tqh" "$version"
     macro_clash_probe "$prefix"
+    components_probe "$prefix"
     ;;
   package)
     "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
       { cat "$work/cpack.log" >&2; fail "cpack -G DEB"; }
-    deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -n 1)
-    [ -n "$deb" ] || fail "cpack made no .deb"
-    [ "$(dpkg-deb -f "$deb" Package)" = tqh ] || fail "package name $(dpkg-deb -f "$deb" Package)"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
-    depends=$(dpkg-deb -f "$deb" Depends)
+    runtime=$(find "$work/pkg" -maxdepth 1 -name "tqh_${version}_*.deb")
+    dev=$(find "$work/pkg" -maxdepth 1 -name "tqh-dev_${version}_*.deb")
+    [ -f "$runtime" ] && [ -f "$dev" ] || fail "cpack made $(ls "$work/pkg"), not tqh and tqh-dev"
+    # Listed once into files: grep -q on a pipe would end dpkg-deb early.
+    dpkg-deb -c "$runtime" >"$work/runtime.list"
+    dpkg-deb -c "$dev" >"$work/dev.list"
+    for kind in runtime dev; do
+      deb=${!kind}
+      [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version $(dpkg-deb -f "$deb" Version)"
+      grep -qE " \./usr/share/doc/$(dpkg-deb -f "$deb" Package)/copyright$" "$work/$kind.list" ||
+        fail "$deb has no copyright file"
+    done
+    [ "$(dpkg-deb -f "$runtime" Package)" = tqh ] || fail "package name $(dpkg-deb -f "$runtime" Package)"
+    [ "$(dpkg-deb -f "$dev" Package)" = tqh-dev ] || fail "package name $(dpkg-deb -f "$dev" Package)"
+    depends=$(dpkg-deb -f "$runtime" Depends)
     for d in libc6 libstdc++6; do
       grep -q "\b$d\b" <<<"$depends" || fail "Depends ($depends) lacks $d"
     done
-    dpkg-deb -x "$deb" "$work/root"
+    # The daemon and tools apart from what programs build against.
+    ! grep -qE '\.(h|a|pc)$' "$work/runtime.list" || fail "the tqh package holds headers or libraries"
+    ! grep -q '/usr/bin/' "$work/dev.list" || fail "the tqh-dev package holds programs"
+    command -v lintian >/dev/null || fail "lintian is not installed (scripts/test installs it)"
+    lintian --fail-on error,warning "$runtime" "$dev" >"$work/lintian.log" 2>&1 ||
+      { cat "$work/lintian.log" >&2; fail "lintian found errors or warnings"; }
+    dpkg-deb -x "$runtime" "$work/root"
+    dpkg-deb -x "$dev" "$work/root"
     check_tools "$work/root/usr/bin"
-    [ -f "$(find "$work/root/usr/lib" -path '*/cmake/TQH/TQHConfig.cmake' | head -n 1)" ] ||
-      fail "the package has no CMake package file"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    for f in cmake/TQH/TQHConfig.cmake pkgconfig/tqh.pc pkgconfig/tqh-plistjson.pc; do
+      [ -f "$work/root/usr/lib/$multiarch/$f" ] || fail "the package has no usr/lib/$multiarch/$f"
+    done
     pkg_config_probe "$work/root" "$work/pc-probe"
     "$work/pc-probe" "$work/root/usr/bin/tqh" "$version"
     ;;

@@ -71,7 +71,7 @@ TEST_F(KestraneTest, RecordsComeInTheBrokersOrderWithOneHandlePerDeviceID) {
   const uint64_t b = broker->attach("dev-a", kKNInterfaceWiFi, true);  // the same device, both ways
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
   const uint64_t c = broker->attach("dev-c", kKNInterfaceCable, false);
   ASSERT_TRUE(broker->detach(a));
   ASSERT_TRUE(sub.waitForRecords(4));
@@ -106,7 +106,7 @@ TEST_F(KestraneTest, RecordsComeInTheBrokersOrderWithOneHandlePerDeviceID) {
 TEST_F(KestraneTest, RecordsWaitForTheSubscribersLoop) {
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
   const auto& loop = RunLoop::current();
   const size_t before = loop->pendingCount();
   broker->attach("dev-1", kKNInterfaceCable, true);
@@ -119,7 +119,7 @@ TEST_F(KestraneTest, RecordsWaitForTheSubscribersLoop) {
 TEST_F(KestraneTest, RecordsArriveInsideANestedRunOfTheLoopAndStoppedComesLast) {
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
   bool outerDone = false;
   RunLoop::current()->post([&] {
     sub.log().depth = 1;
@@ -142,13 +142,13 @@ TEST_F(KestraneTest, RecordsArriveInsideANestedRunOfTheLoopAndStoppedComesLast) 
   EXPECT_EQ(e[2].message, kKNDeviceNotificationsStopped);
   EXPECT_FALSE(e[2].device);
   for (const auto& entry : e) EXPECT_EQ(entry.depth, 1) << "delivered by the nested run";
-  EXPECT_TRUE(broker->waitForListeners(0, 5.0)) << "unsubscribing closed the listening socket";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "unsubscribing closed the listening socket";
 }
 
 TEST_F(KestraneTest, UnsubscribeDropsUndeliveredRecordsAndStopsOnce) {
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
   const auto& loop = RunLoop::current();
   const size_t before = loop->pendingCount();
   broker->attach("dev-1", kKNInterfaceCable, true);
@@ -179,7 +179,7 @@ TEST_F(KestraneTest, RecordsGoToTheLoopOfTheThreadThatSubscribedAndItCanUnsubscr
   });
   ASSERT_TRUE(thread->start());
   ASSERT_TRUE(waitUntil([&] { return subscribed.load(); }));
-  ASSERT_TRUE(broker->waitForListeners(1, 5.0));
+  ASSERT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
   broker->attach("dev-1", kKNInterfaceCable, true);
   ASSERT_TRUE(waitUntil([&] { return sawAttach.load(); }));
   EXPECT_EQ(KNDeviceNotificationUnsubscribe(handle), kKNSuccess);
@@ -189,7 +189,7 @@ TEST_F(KestraneTest, RecordsGoToTheLoopOfTheThreadThatSubscribedAndItCanUnsubscr
   EXPECT_EQ(log.entries[1].message, kKNDeviceNotificationsStopped);
   for (const auto& e : log.entries) EXPECT_EQ(e.thread, worker);
   EXPECT_NE(worker, std::this_thread::get_id());
-  EXPECT_TRUE(broker->waitForListeners(0, 5.0));
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds));
 }
 
 TEST_F(KestraneTest, TheBrokerDyingEndsTheSubscriptionAndLaterCallsFailWithUnreachable) {
@@ -273,7 +273,7 @@ TEST_F(KestraneTest, SubscribeFailures) {
     setenv("KESTRANE_SOCKET", socketPath().c_str(), 1);
   }
   EXPECT_EQ(KNDCopyErrorText(4711), "busy") << "the broker's text for a code outside the table";
-  EXPECT_TRUE(broker->waitForListeners(0, 5.0)) << "failed subscriptions leave no listener behind";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "failed subscriptions leave no listener behind";
 
   RecordLog log;
   std::shared_ptr<_KNDeviceNotificationContext> handle;
@@ -297,19 +297,19 @@ TEST_F(KestraneTest, ServiceStartSequenceAndTheConnectionOutlivesSessionAndDevic
   EXPECT_EQ(KNDeviceDisconnect(device), kKNSuccess);
   EXPECT_EQ(broker->sessionCount(), 0u);
 
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   const uint8_t frame[] = {3, 0, 0, 0, 'a', 'b', 'c'};
   EXPECT_EQ(KNDServiceConnectionSend(connection, frame, sizeof frame),
             static_cast<ssize_t>(sizeof frame));
   std::vector<uint8_t> body;
-  ASSERT_EQ(end->receiveFrame(&body, 5.0), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'a', 'b', 'c'}));
   // A frame in parts, empty ones among them, is one stream of bytes.
   uint8_t length[] = {2, 0, 0, 0}, d = 'd', e = 'e';
   iovec parts[] = {{length, 4}, {nullptr, 0}, {&d, 1}, {&e, 1}};
   EXPECT_EQ(KNDServiceConnectionSendParts(connection, parts, 4), 6);
-  ASSERT_EQ(end->receiveFrame(&body, 5.0), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'d', 'e'}));
   ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{9, 8, 7}));
   uint8_t buffer[16];
@@ -518,7 +518,7 @@ TEST_F(KestraneTest, EventsAndServiceConnectionsHaveNoDeadline) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
@@ -584,7 +584,7 @@ TEST_F(KestraneTest, DetachDuringASession) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   std::atomic<ssize_t> received{1};
@@ -710,7 +710,7 @@ TEST_F(KestraneTest, SendAndReceiveAtOnceOnTwoThreads) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   constexpr size_t kTotal = 1 << 20;
@@ -750,7 +750,7 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   std::atomic<ssize_t> received{1};
@@ -791,7 +791,7 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   sender.join();
   EXPECT_EQ(sendErrno.load(), EPIPE);
   drain.join();
-  EXPECT_TRUE(end->waitForEnd(5.0)) << "the device sees the connection end";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device sees the connection end";
   uint8_t buffer[8];
   EXPECT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 0) << "stays ended";
 }
@@ -803,12 +803,12 @@ TEST_F(KestraneTest, BytesThatArrivedBeforeAnInvalidationAreStillReceived) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   const uint8_t last[] = {'b', 'y', 'e'};
   ASSERT_TRUE(end->sendRaw(last));
   ASSERT_EQ(KNDServiceConnectionInvalidate(connection), kKNSuccess);
-  EXPECT_TRUE(end->waitForEnd(5.0));
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds));
   EXPECT_FALSE(end->sendRaw(last)) << "nothing more gets in after the end";
   uint8_t buffer[16];
   ASSERT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 3);
@@ -824,13 +824,13 @@ TEST_F(KestraneTest, ReleasingTheLastReferenceClosesTheConnection) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   auto copy = connection;
   connection.reset();
   EXPECT_FALSE(end->waitForEnd(0.1)) << "another reference keeps it open";
   copy.reset();
-  EXPECT_TRUE(end->waitForEnd(5.0));
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds));
 }
 
 TEST_F(KestraneTest, SendToAVanishedPeerFailsWithEpipeWithoutKillingTheProcess) {
@@ -838,7 +838,7 @@ TEST_F(KestraneTest, SendToAVanishedPeerFailsWithEpipeWithoutKillingTheProcess) 
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   end->close();
   const std::vector<uint8_t> bytes(64 * 1024, 1);
@@ -881,7 +881,7 @@ TEST_F(KestraneTest, NotificationsAreObservedAndRelayedOnTheLibrarysThread) {
   ASSERT_TRUE(device);
   auto connection = startService(device, kKNNotificationServiceName);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForNotificationService(5.0);
+  auto end = attachmentOf(device)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   NotificationLog log;
   ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
@@ -890,7 +890,7 @@ TEST_F(KestraneTest, NotificationsAreObservedAndRelayedOnTheLibrarysThread) {
             kKNErrorInvalidArgument)
       << "one reader a connection";
   ASSERT_EQ(KNDSecureObserveNotification(connection, kKNIdleWakeNotificationName), kKNSuccess);
-  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, 5.0));
+  ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
   EXPECT_EQ(end->observed(), (std::vector<std::string>{kKNIdleWakeNotificationName}));
 
   ASSERT_TRUE(end->relay(kKNIdleWakeNotificationName));
@@ -904,7 +904,7 @@ TEST_F(KestraneTest, NotificationsAreObservedAndRelayedOnTheLibrarysThread) {
   }
 
   EXPECT_EQ(KNDServiceConnectionInvalidate(connection), kKNSuccess);
-  EXPECT_TRUE(end->waitForEnd(5.0));
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds));
   EXPECT_EQ(KNDSecureObserveNotification(connection, "late"), kKNErrorNotConnected);
   end->relay("after the end");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -916,7 +916,7 @@ TEST_F(KestraneTest, TheNotificationReaderSkipsOtherFrames) {
   ASSERT_TRUE(device);
   auto connection = startService(device);  // a scripted service: any frame the test likes
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, 5.0);
+  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   NotificationLog log;
   ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
@@ -940,13 +940,13 @@ TEST_F(KestraneTest, DroppingAListeningConnectionEndsItsStream) {
   ASSERT_TRUE(device);
   auto connection = startService(device, kKNNotificationServiceName);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForNotificationService(5.0);
+  auto end = attachmentOf(device)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   NotificationLog log;
   ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
             kKNSuccess);
   connection.reset();
-  EXPECT_TRUE(end->waitForEnd(5.0)) << "the reader does not keep the connection open";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the reader does not keep the connection open";
 }
 
 // The end of a listening connection is told once, on the reader's thread
@@ -1007,13 +1007,13 @@ TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
       {"the owner invalidates", kKNSyncServiceName, false,
        [](Connection& connection, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
          KNDServiceConnectionInvalidate(connection);
-         EXPECT_TRUE(end->waitForEnd(5.0));
+         EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds));
          end->close();
        }},
       {"the owner drops the last reference", kKNSyncServiceName, false,
        [](Connection& connection, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
          connection.reset();
-         EXPECT_TRUE(end->waitForEnd(5.0));
+         EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds));
          end->close();
        }},
   };
@@ -1028,16 +1028,16 @@ TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
     auto attachment = attachmentOf(device);
     std::shared_ptr<BrokerServiceEnd> end;
     if (std::string(c.service) == kKNSyncServiceName) {
-      end = attachment->waitForService(kKNSyncServiceName, 5.0);
+      end = attachment->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
       ASSERT_TRUE(end);
     } else {
-      ASSERT_TRUE(attachment->waitForNotificationService(5.0));
+      ASSERT_TRUE(attachment->waitForNotificationService(testsupport::kWaitPatienceSeconds));
     }
     Log log;
     ASSERT_EQ(KNDSecureListenForNotificationsWithEnd(connection, &Log::callback, &Log::end, &log), kKNSuccess);
     c.end(connection, *attachment, end);
     if (c.told) {
-      ASSERT_EQ(log.endsSeen(5.0), 1);
+      ASSERT_EQ(log.endsSeen(testsupport::kWaitPatienceSeconds), 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::lock_guard<std::mutex> lock(log.mutex);
       EXPECT_EQ(log.ends, 1) << "once";
@@ -1096,7 +1096,7 @@ TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
   ASSERT_TRUE(connection);
   // The broker answers before it starts its reader of the new service:
   // that thread must be running before threads are refused below.
-  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(5.0));
+  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
   NotificationLog log;
   // The broker here starts a thread for each client; this one answers on
   // the thread it has.

@@ -36,7 +36,7 @@ using hostlogtest::LogCapture;
 using hostlogtest::LogLine;
 
 // Runs the main loop until `done()` holds or `seconds` pass.
-inline bool runMainUntil(const std::function<bool()>& done, double seconds = 10.0) {
+inline bool runMainUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
   return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::main()->runOnce(std::min(left, 0.05)); });
 }
 
@@ -177,7 +177,7 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     _changed.notify_all();
   }
   // True once a write waits in holdWrites.
-  bool waitForHeldWrite(double seconds = 10.0) const {
+  bool waitForHeldWrite(double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _writeHeld; });
   }
@@ -186,7 +186,7 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     return _invalidated;
   }
   // True once a read waits for a chunk that has not been pushed.
-  bool waitForBlockedRead(double seconds = 10.0) const {
+  bool waitForBlockedRead(double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _blocked; });
   }

@@ -79,7 +79,7 @@ TEST_F(LinkDiscoveryTest, DevicePresentBeforeTheWaitIsFoundAndItsServiceStarted)
   EXPECT_EQ(KNDeviceGetDeviceID(link->device()), id);
   EXPECT_EQ(link->deviceIdentifier(), "dev-A");
   ASSERT_TRUE(link->serviceConnection());
-  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, 5.0));
+  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
   EXPECT_EQ(logs.lines(), (std::vector<LogLine>{{7, "", kSubscribing, {}},
                                                 {6, "", searching("dev-A"), {}},
                                                 {6, "", kNotice, {}},

@@ -147,7 +147,7 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
       }
       EXPECT_EQ(s.connection->writeCalls(), 0u) << "nothing is handed over before the task returns";
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
     ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
     EXPECT_EQ(s.connection->written(), expected);
     EXPECT_EQ(s.connection->framesPerCall(), c.framesPerCall);
@@ -495,8 +495,8 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
   }
 }
 
-// The frames a link took and wrote whole: a write that fails counts none of
-// the frames it carried, and the count stays as it was once the link ends.
+// The frames a link took and wrote whole: a write that fails counts not the
+// frame it carried, and the counts stay as they were once the link ends.
 TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
@@ -505,17 +505,18 @@ TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   ASSERT_TRUE(runMainUntil([&] { return s.link->sendCounts().written == 2; }));
   EXPECT_EQ(s.link->sendCounts().accepted, 2u);
 
+  // One frame more, whose write fails (a second one would be dropped or
+  // taken depending on whether the failure came first).
   s.connection->setWrites(ScriptedConnection::Writes::Fail, EPIPE);
   s.link->sendMessage(message("Three"));
-  s.link->sendMessage(message("Four"));
   ASSERT_TRUE(runMainUntil([&] { return s.link->endCause().end != TQHostLinkEnd::None; }));
   const TQHostLinkSendCounts settled = s.link->settledSendCounts(std::chrono::seconds(10));
-  EXPECT_EQ(settled.accepted, 4u);
-  EXPECT_EQ(settled.written, 2u) << "the frames of the failed write are not written";
+  EXPECT_EQ(settled.accepted, 3u);
+  EXPECT_EQ(settled.written, 2u) << "the frame of the failed write is not written";
   EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::WriteFailed);
   EXPECT_EQ(s.link->endCause().error, EPIPE);
   s.link->sendMessage(message("Late"));
-  EXPECT_EQ(s.link->sendCounts().accepted, 4u) << "a closed link takes nothing more";
+  EXPECT_EQ(s.link->sendCounts().accepted, 3u) << "a closed link takes nothing more";
 }
 
 // A link whose send or receive thread the system refuses ends with the
@@ -693,7 +694,7 @@ class LinkOverBrokerTest : public BrokerTest {
     link = TQHostLink::init();
     _weak = link;
     ASSERT_TRUE(link->connectToDevice("dev-A"));
-    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, 5.0);
+    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
     ASSERT_TRUE(device);
     ASSERT_TRUE(runMainUntil([&] { return logs.count("Notifications stopped") == 1; }));
     link->setDelegate(delegate);
@@ -725,7 +726,7 @@ TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
   link->startReceiving();
   EXPECT_EQ(logs.find("Receiving...").level, 6);
   for (const char* expected : {"Capabilities", "Queued"}) {
-    Plist got = device->receiveDictionary(5.0);
+    Plist got = device->receiveDictionary(testsupport::kWaitPatienceSeconds);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got->get("Command"), *PlistValue::string(expected));
   }
@@ -755,7 +756,7 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
     RunLoop::main()->post([&] {
       for (const auto& m : task) link->sendMessage(m);
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(5.0), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
   }
   for (const auto& task : tasks) {
     for (const auto& m : task) {
@@ -773,12 +774,12 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
 TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThreadsEnd) {
   link->sendMessage(message("Out"));
   link->startReceiving();
-  ASSERT_TRUE(device->receiveDictionary(5.0));
+  ASSERT_TRUE(device->receiveDictionary(testsupport::kWaitPatienceSeconds));
   link->setDelegate({});
   link->shutdown();
   EXPECT_TRUE(logs.waitFor(kClosing));
   EXPECT_TRUE(logs.waitFor(kSendEnded));
-  EXPECT_TRUE(device->waitForEnd(5.0)) << "shutdown invalidates the connection";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "shutdown invalidates the connection";
   drainMain();
   EXPECT_EQ(delegate->cancels, 0);
   EXPECT_TRUE(delegate->received.empty());
@@ -810,7 +811,7 @@ TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrame
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Two", nullptr)->dictionary()));
   link->sendMessage(message("Out"));
   ASSERT_TRUE(logs.waitFor("Can't send bytes Broken pipe"));
-  EXPECT_TRUE(device->waitForEnd(5.0)) << "the device sees the connection end";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device sees the connection end";
   link->startReceiving();
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two"}));
@@ -854,7 +855,7 @@ TEST_F(LinkOverBrokerTest, ALinkThatClosesItselfEndsItsConnection) {
   link->startReceiving();
   ASSERT_TRUE(device->sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
-  EXPECT_TRUE(device->waitForEnd(5.0));
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds));
 }
 
 // The link's main-thread operations belong to the thread that made it:

@@ -99,10 +99,10 @@ class NotifierTest : public BrokerTest {
       ADD_FAILURE() << "no attachment " << deviceID;
       return nullptr;
     }
-    auto end = attachment->waitForNotificationService(5.0);
+    auto end = attachment->waitForNotificationService(testsupport::kWaitPatienceSeconds);
     EXPECT_TRUE(end) << "no notification service on " << deviceID;
     if (end) {
-      EXPECT_TRUE(end->waitForObserved(kIdleWake, 5.0));
+      EXPECT_TRUE(end->waitForObserved(kIdleWake, testsupport::kWaitPatienceSeconds));
     }
     return end;
   }
@@ -953,7 +953,7 @@ TEST_F(NotifierTest, StoppedNoticeOfAnEarlierSubscriptionLeavesTheCurrentOne) {
   EXPECT_EQ(log.count(kUnsubscribing), 1u) << "the current subscription is not ended";
   EXPECT_TRUE(notifier->isSubscribed());
   // The broker sees the first listener's socket close on a thread of its own.
-  EXPECT_TRUE(broker->waitForListeners(1, 5.0));
+  EXPECT_TRUE(broker->waitForListeners(1, testsupport::kWaitPatienceSeconds));
 
   std::weak_ptr<TQHostNotifier> weak = notifier;
   notifier.reset();
@@ -1122,7 +1122,7 @@ TEST_F(NotifierTest, ShutdownInvalidatesTheConnectionAndChangesNothingElse) {
   ASSERT_TRUE(end);
   const auto connection = notifier->serviceConnection();
   notifier->shutdown();
-  EXPECT_TRUE(end->waitForEnd(5.0)) << "the device's end sees the connection close";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device's end sees the connection close";
   EXPECT_EQ(notifier->serviceConnection(), connection);
   EXPECT_TRUE(notifier->isSubscribed());
   EXPECT_EQ(idOf(notifier), id);

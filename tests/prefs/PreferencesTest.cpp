@@ -145,6 +145,54 @@ TEST(Preferences, IntegerValueOfAnyText) {
   for (const Case& c : cases) EXPECT_EQ(Preferences::integerValue(c.text), c.expected) << "\"" << c.text << "\"";
 }
 
+// A count of bytes is taken whole, with its unit of 1024, or not at all:
+// never as the leading digits of what was written.
+TEST(Preferences, ByteSizeValueTakesUnitsOf1024OrNothing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> expected;
+    bool outOfRange = false;
+  };
+  const std::vector<Case> cases = {
+      {"67108864", 67108864},
+      {"64MiB", 64 << 20},
+      {"64M", 64 << 20},
+      {"64 MiB", 64 << 20},
+      {" 64mib ", 64 << 20},
+      {"16KiB", 16 << 10},
+      {"16k", 16 << 10},
+      {"2GiB", int64_t{2} << 30},
+      {"2G", int64_t{2} << 30},
+      {"0", 0},
+      {"0K", 0},
+      {"9223372036854775807", kMax},
+      {"8589934591G", (int64_t{8589934591}) << 30},
+      // Refused: a unit whose meaning varies, a fraction, a sign, words.
+      {"64MB", std::nullopt},
+      {"64 kB", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"+64", std::nullopt},
+      {"64 MiB extra", std::nullopt},
+      {"64MiBs", std::nullopt},
+      {"64iB", std::nullopt},
+      {"MiB", std::nullopt},
+      {"", std::nullopt},
+      {"0x40", std::nullopt},
+      {"9223372036854775808", std::nullopt, true},
+      {"8589934592G", std::nullopt, true},
+      {"99999999999999999999999K", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    bool outOfRange = !c.outOfRange;
+    EXPECT_EQ(Preferences::byteSizeValue(c.text, &outOfRange), c.expected);
+    EXPECT_EQ(outOfRange, c.outOfRange);
+    EXPECT_EQ(Preferences::byteSizeValue(c.text), c.expected);
+  }
+}
+
 TEST_F(PreferencesFiles, OwnDomainValuesAreTrimmedText) {
   _dir.write("tqh.conf",
              "# a comment = 1\n"
@@ -310,6 +358,20 @@ TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
       {"global.conf", "TQOutputLevel = 6 # info", "", 6, {}},
       {"tqh.conf", "TQOutputLevel = 6 # info", "", {}, "6"},
       {"tqh.conf", "TQQueueLimit = 1048576", "", {}, {}},
+      {"tqh.conf", "TQQueueLimit = 64MiB", "", {}, {}},
+      {"tqh.conf", "TQInFlightLimit = 16 M # each way", "", {}, {}},
+      {"tqh.conf", "TQQueueLimit = 64MB",
+       "TQQueueLimit = \"64MB\" is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, units "
+       "of 1024); not used, the default stays",
+       {}, {}},
+      {"tqh.conf", "TQInFlightLimit = 1.5G",
+       "TQInFlightLimit = \"1.5G\" is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, "
+       "units of 1024); not used, the default stays",
+       {}, {}},
+      {"tqh.conf", "TQQueueLimit = 0", "TQQueueLimit = \"0\" is not a positive size; not used, the default stays", {},
+       {}},
+      {"tqh.conf", "TQQueueLimit = 9999999999G",
+       "TQQueueLimit = \"9999999999G\" is beyond the signed 64-bit range; not used, the default stays", {}, {}},
       {"tqh.conf", "TQTraceFile = /var/tmp/tqh-trace.jsonl", "", {}, {}},
       {"global.conf", "TQOutputLevel: 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
       {"tqh.conf", "TQOutputLevel 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},

@@ -5,7 +5,6 @@
 // what the read pipe holds is read.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 
 #include "ProcessLinkFixtures.h"
 #include "parentlink/TQProcessLinkParent.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -50,51 +50,37 @@ class EchoChild {
       childEnd = pair[0];
       _ourEnd = pair[1];
     }
-    std::vector<std::string> words{TQ_ECHO_CHILD, "--pipe", parent.readPipe(), parent.writePipe()};
-    if (holdReading) words.push_back("--hold-reading");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    if (value != nullptr) environment.push_back(std::string("TQ_PARENT_LIFELINE=") + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, _stderr, STDERR_FILENO);
-    if (childEnd >= 0) posix_spawn_file_actions_adddup2(&actions, childEnd, kChildFd);
-    if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{TQ_ECHO_CHILD, "--pipe", parent.readPipe(), parent.writePipe()};
+    if (holdReading) argv.push_back("--hold-reading");
+    // The tests' one launcher: nothing in the environment but the lifeline
+    // variable, standard error into the file.
+    testsupport::ChildOptions options{.emptyEnvironment = true,
+                                      .in = testsupport::ChildStream::inherit(),
+                                      .out = testsupport::ChildStream::inherit(),
+                                      .err = testsupport::ChildStream::descriptor(_stderr),
+                                      .patience = kTimeoutMs / 1000.0};
+    if (value != nullptr) options.env["TQ_PARENT_LIFELINE"] = value;
+    if (childEnd >= 0) options.descriptors[kChildFd] = childEnd;
+    if (_stderr >= 0) _child.start(argv, options);
     if (childEnd >= 0) close(childEnd);
-    if (_pid > 0) _pidfd = static_cast<int>(syscall(SYS_pidfd_open, _pid, 0));
   }
   ~EchoChild() {
     hangUp();
-    if (_pid > 0 && !_status) {
-      kill(_pid, SIGKILL);  // this test's own child, by its pid
-      waitpid(_pid, nullptr, 0);
-    }
-    if (_pidfd >= 0) close(_pidfd);
     if (_stderr >= 0) close(_stderr);
   }
   EchoChild(const EchoChild&) = delete;
   EchoChild& operator=(const EchoChild&) = delete;
 
-  bool started() const { return _pid > 0 && _pidfd >= 0 && _stderr >= 0; }
+  bool started() const { return _child.started() && _stderr >= 0; }
   void hangUp() {
     if (_ourEnd >= 0) close(_ourEnd);
     _ourEnd = -1;
   }
   // The exit status once the child has exited within kTimeoutMs.
   std::optional<int> exitStatus() {
-    if (_status) return _status;
-    pollfd p{_pidfd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return std::nullopt;
-    int status = 0;
-    if (waitpid(_pid, &status, 0) != _pid || !WIFEXITED(status)) return std::nullopt;
-    _status = WEXITSTATUS(status);
-    return _status;
+    const std::optional<int> status = _child.wait();
+    if (!status || _child.endSignal() != 0) return std::nullopt;
+    return status;
   }
   std::string errors() const {
     std::string out;
@@ -108,11 +94,9 @@ class EchoChild {
   }
 
  private:
-  pid_t _pid = -1;
-  int _pidfd = -1;
   int _stderr = -1;
   int _ourEnd = -1;
-  std::optional<int> _status;
+  testsupport::ChildProcess _child;  // ended (SIGKILL by its PID) and reaped when the test is done
 };
 
 Plist message(const char* command, std::optional<int64_t> status = std::nullopt) {

@@ -56,6 +56,12 @@ struct ChildStream {
 struct ChildOptions {
   // Replaces or adds variables; a variable mapped to nullopt is removed.
   std::map<std::string, std::optional<std::string>> env = {};
+  // The child starts from no variables at all (only `env`'s), as a parent
+  // that passes its own list would start it.
+  bool emptyEnvironment = false;
+  // Further descriptors of the child: child descriptor -> one of the
+  // test's, which stays the test's to close.
+  std::map<int, int> descriptors = {};
   ChildStream in = ChildStream::pipe();
   ChildStream out = ChildStream::pipe();
   ChildStream err = ChildStream::pipe();
@@ -100,7 +106,7 @@ class ChildProcess {
   bool start(const std::vector<std::string>& argv, const ChildOptions& options = {}) {
     _patience = options.patience;
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; *e && !options.emptyEnvironment; ++e) {
       const std::string entry(*e);
       if (!options.env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
     }
@@ -118,7 +124,10 @@ class ChildProcess {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     const bool wired = _wire(actions, options.in, STDIN_FILENO, in, true) &&
                        _wire(actions, options.out, STDOUT_FILENO, out, false) &&
-                       _wire(actions, options.err, STDERR_FILENO, err, false);
+                       _wire(actions, options.err, STDERR_FILENO, err, false) &&
+                       std::all_of(options.descriptors.begin(), options.descriptors.end(), [&](const auto& d) {
+                         return d.second >= 0 && posix_spawn_file_actions_adddup2(&actions, d.second, d.first) == 0;
+                       });
     const int spawned = wired ? posix_spawn(&_pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) : -1;
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {in[0], out[1], err[1]})

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logging/TQLogging.h"
+#include "support/PollUntil.h"
 
 namespace hostlogtest {
 
@@ -94,7 +95,7 @@ class LogCapture {
     return {};
   }
   // Waits (without running a loop) until `message` was logged `n` times.
-  bool waitFor(const std::string& message, size_t n = 1, double seconds = 10.0) const {
+  bool waitFor(const std::string& message, size_t n = 1, double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
                              [&] { return _countLocked(message) >= n; });

@@ -10,6 +10,12 @@
 
 namespace testsupport {
 
+// The bound of a wait for something that must come. Reached only when
+// something is broken, so it is generous: on a small or busy machine (a
+// sanitizer build on two cores that other work keeps busy) what takes
+// milliseconds may take seconds.
+inline constexpr double kWaitPatienceSeconds = 20;
+
 // True once `done()` holds, false when `seconds` pass first. Between two
 // checks `between(left)` runs, with the seconds left of the patience; it
 // should return by then.

@@ -52,7 +52,8 @@ class Scratch {
  public:
   Scratch() {
     EXPECT_TRUE(_dir.ok());
-    for (const char* name : {"cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++"}) {
+    for (const char* name :
+         {"cmake", "ctest", "cpack", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++", "lintian"}) {
       const std::string stand = std::string("bin/") + name;
       _dir.write(stand, std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
       chmod(_dir.file(stand).c_str(), 0755);
@@ -164,6 +165,7 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
       {{tool("tqh-trace"), "--o\xff"}, "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
       {{script("demo"), "x"}, "scripts/demo: unexpected argument x (try 'scripts/demo --help')\n"},
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
+      {{script("package"), "x"}, "scripts/package: unexpected argument x (try 'scripts/package --help')\n"},
       {{script("bench"), "--frob"}, "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},
       {{script("fuzz"), "many"},
        "scripts/fuzz: SECONDS must be a whole number of at least 1, not 'many' (try 'scripts/fuzz --help')\n"},
@@ -184,7 +186,7 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
 // a target that does not exist is named with the list of those that do.
 TEST(ToolCommandLine, ScriptsHelpWithoutBuildingAndListWhatExists) {
   Scratch scratch;
-  for (const char* name : {"bench", "demo", "fuzz", "soak", "test"}) {
+  for (const char* name : {"bench", "demo", "fuzz", "package", "soak", "test"}) {
     SCOPED_TRACE(name);
     const ToolResult run = runTool(scratch, {script(name), "--help"});
     EXPECT_EQ(run.status, 0);

@@ -38,9 +38,12 @@ constexpr int kTimeoutMs = 20000;
 // one launcher, support/ChildProcess.h).
 class ToolRun : public testsupport::ChildProcess {
  public:
-  // `environment` entries replace or add variables; an empty value removes one.
-  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {})
-      : testsupport::ChildProcess(argvOf(arguments), {.env = envOf(environment), .patience = kTimeoutMs / 1000.0}) {
+  // `environment` entries replace or add variables; an empty value removes
+  // one. `program` is the tqh-parent to run (default the build tree's).
+  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},
+          const std::string& program = TQ_PARENT_TOOL)
+      : testsupport::ChildProcess(argvOf(program, arguments),
+                                  {.env = envOf(environment), .patience = kTimeoutMs / 1000.0}) {
     EXPECT_TRUE(started());
   }
 
@@ -57,8 +60,8 @@ class ToolRun : public testsupport::ChildProcess {
   }
 
  private:
-  static std::vector<std::string> argvOf(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{TQ_PARENT_TOOL};
+  static std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
   }
@@ -163,6 +166,39 @@ TEST(TqhParentTool, FindsTqhThroughTheEnvironment) {
   EXPECT_TRUE(plistEqual(fromJson(*answer), fromJson(R"({"Session": 9})")));
   tool.closeInput();
   EXPECT_EQ(tool.wait(), 0);
+}
+
+// Without --tqh or $TQH_BINARY, an installed tqh-parent runs the tqh in
+// its own folder (here the echo child copied there as "tqh"); with no tqh
+// there nor in a build tree around it, it names both places and starts
+// nothing.
+TEST(TqhParentTool, FindsTheTqhInstalledBesideItOrNamesWhereItLooked) {
+  for (const bool withTqh : {true, false}) {
+    SCOPED_TRACE(withTqh ? "tqh beside it" : "no tqh anywhere");
+    testsupport::TempDir dir("tqh-parent-installed");
+    ASSERT_TRUE(dir.ok());
+    const std::string bin = dir.path() + "/usr/bin";
+    namespace fs = std::filesystem;
+    fs::create_directories(bin);
+    fs::copy_file(TQ_PARENT_TOOL, bin + "/tqh-parent");
+    if (withTqh) fs::copy_file(kEchoChild, bin + "/tqh");
+    ToolRun tool({}, {{"TQH_BINARY", ""}}, bin + "/tqh-parent");
+    if (withTqh) {
+      tool.writeLine(R"({"Command": "Args"})");
+      const auto answer = tool.readLine();
+      ASSERT_TRUE(answer.has_value()) << tool.errors();
+      const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
+      ASSERT_TRUE(arguments && !arguments->arrayItems()->empty()) << *answer;
+      EXPECT_EQ(std::string(*(*arguments->arrayItems())[0]->stringValue()), bin + "/tqh");
+      tool.closeInput();
+      EXPECT_EQ(tool.wait(), 0);
+      EXPECT_EQ(tool.errors(), "tqh exited with status 0\n");
+    } else {
+      EXPECT_EQ(tool.wait(), 1);
+      EXPECT_EQ(tool.errors(), "tqh-parent: no tqh found beside tqh-parent (" + bin + "/tqh) nor in its build tree (" +
+                                   bin + "/../../host/tqh); name one with --tqh PATH or $TQH_BINARY\n");
+    }
+  }
 }
 
 TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {

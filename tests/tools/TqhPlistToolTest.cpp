@@ -2,12 +2,15 @@
 // standard input, bad input refused with one line and a non-zero status,
 // and shared input that JSON would multiply refused rather than expanded.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -45,8 +48,10 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool with `args`, `input` on its standard input.
-ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
+// Runs the tool with `args`, `input` on its standard input; with a
+// `terminal` descriptor (the far end of a pseudo-terminal), its standard
+// output is that terminal instead of a file.
+ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}, int terminal = -1) {
   testsupport::TempDir dir("tqh-plist-test");
   EXPECT_TRUE(dir.ok());
   const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
@@ -57,7 +62,8 @@ ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}) {
 
   ToolRun run;
   testsupport::ChildProcess child(argv, {.in = testsupport::ChildStream::file(in),
-                                         .out = testsupport::ChildStream::file(out),
+                                         .out = terminal >= 0 ? testsupport::ChildStream::descriptor(terminal)
+                                                         : testsupport::ChildStream::file(out),
                                          .err = testsupport::ChildStream::file(err)});
   EXPECT_TRUE(child.started()) << "cannot run " << tool;
   const std::optional<int> status = child.wait();
@@ -228,6 +234,16 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
                                  ", then a binary property list), not a bare binary property list (read it with "
                                  "--framed)"},
       {{"json"}, sixtyDeepSharedArrays(), "shares"},
+      // bplist names a property list of another form, as json does.
+      {{"bplist"}, *writeBinaryPlist(testMessage()),
+       "standard input: a binary property list, not JSON (tqh-plist json converts it to JSON)"},
+      {{"bplist"}, framed, "a frame holding a binary property list, not JSON (tqh-plist json --framed"},
+      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
+       "standard input: an XML property list, not JSON"},
+      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<html/>\n"), "standard input: an XML document, not JSON"},
+      {{"bplist"}, bytesOf("{ Command = Ping; }"), "a property list in the old text form, not JSON"},
+      {{"bplist"}, bytesOf("bplist01whatever"), "a binary property list of version \"01\""},
+      {{"bplist"}, Bytes(twice.begin(), twice.begin() + 12), "a binary property list that cannot be read ("},
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, c.input);
@@ -236,6 +252,31 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
     EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
   }
+}
+
+// Binary output would garble a terminal: bplist refuses one as its standard
+// output before it reads anything, and writes nothing to it.
+TEST(TqhPlistTool, BplistRefusesToWriteBinaryToATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  const ToolRun run = runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}"), terminal);
+  close(terminal);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "tqh-plist: bplist writes binary: send standard output to a file or a pipe, not a terminal "
+            "(try 'tqh-plist --help')\n");
+  // Nothing reached the terminal.
+  const int flags = fcntl(master, F_GETFL);
+  ASSERT_EQ(fcntl(master, F_SETFL, flags | O_NONBLOCK), 0);
+  char byte = 0;
+  EXPECT_LT(read(master, &byte, 1), 1) << "the terminal got output";
+  close(master);
+  // The same input to a file converts.
+  EXPECT_EQ(runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}")).status, 0);
 }
 
 // A stream of frames, as a capture of a pipe holds it: a 4-byte

@@ -12,8 +12,9 @@
 //
 //   tqh-parent [--tqh PATH] [--target ID] [--library ID] [--log FILE] [-- EXTRA...]
 //
-// tqh is PATH, else $TQH_BINARY, else the tqh of the build tree that holds
-// this tool (../../host/tqh from its folder). EXTRA arguments go to tqh after
+// tqh is PATH, else $TQH_BINARY, else the tqh installed beside this tool
+// (an install puts both in one folder), else the tqh of the build tree that
+// holds it (../../host/tqh from its folder). EXTRA arguments go to tqh after
 // the others. A line that is not a JSON object in the mapping is reported on
 // standard error with its number and skipped; blank lines are ignored.
 // Exit status: tqh's; 128 + the signal that ended it; 2 for a wrong command
@@ -60,8 +61,9 @@ constexpr const char* kUsage =
     "input, or a standard output that is closed, ends the link; tqh's exit\n"
     "status is then reported on standard error and is tqh-parent's own.\n"
     "\n"
-    "  --tqh PATH     the tqh to run (default $TQH_BINARY, else the tqh of the\n"
-    "                 build tree that holds tqh-parent)\n"
+    "  --tqh PATH     the tqh to run (default $TQH_BINARY, else the tqh\n"
+    "                 installed beside tqh-parent, else the tqh of the build\n"
+    "                 tree that holds tqh-parent)\n"
     "  --target ID    for tqh: the device to serve\n"
     "  --library ID   for tqh: the library identifier\n"
     "  --log FILE     append tqh's log (its standard output) to FILE; without\n"
@@ -85,7 +87,10 @@ void complain(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string defaultTqh(const char* argv0) {
+// The tqh to run when no --tqh is given: $TQH_BINARY, else the first of
+// `places` that is an executable file. Empty when there is none; `places`
+// then names where it looked.
+std::string defaultTqh(const char* argv0, std::vector<std::string>& places) {
   if (const char* fromEnvironment = std::getenv("TQH_BINARY"); fromEnvironment && *fromEnvironment)
     return fromEnvironment;
   std::string self;
@@ -94,11 +99,17 @@ std::string defaultTqh(const char* argv0) {
   self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string(argv0);
   const size_t slash = self.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
-  return folder + "/../../host/tqh";
+  // Installed: both programs in one bin folder. Built: tools/tqh-parent/
+  // and host/ of one build tree.
+  places = {folder + "/tqh", folder + "/../../host/tqh"};
+  for (const std::string& place : places)
+    if (access(place.c_str(), X_OK) == 0) return place;
+  return "";
 }
 
 // -1 to go on; otherwise the status to exit with at once (0 after --help
-// or --version, kToolUsageStatus after the one line about a wrong option).
+// or --version, kToolUsageStatus after the one line about a wrong option,
+// 1 when no tqh is named and none is found).
 int parseOptions(int argc, char** argv, Options& options) {
   std::string tqh;
   std::vector<std::string> extra;
@@ -137,7 +148,16 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.tqhArguments.push_back(value);
     }
   }
-  options.tqh = tqh.empty() ? defaultTqh(argv[0]) : tqh;
+  if (tqh.empty()) {
+    std::vector<std::string> places;
+    tqh = defaultTqh(argv[0], places);
+    if (tqh.empty()) {
+      complain("no tqh found beside tqh-parent (" + places[0] + ") nor in its build tree (" + places[1] +
+               "); name one with --tqh PATH or $TQH_BINARY");
+      return 1;
+    }
+  }
+  options.tqh = tqh;
   options.tqhArguments.insert(options.tqhArguments.end(), extra.begin(), extra.end());
   return -1;
 }

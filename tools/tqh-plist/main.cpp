@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ constexpr const char* kUsage =
     "       tqh-plist bplist [FILE]     JSON to binary property list\n"
     "       tqh-plist describe [FILE]   text form of the message in a binary property list\n"
     "       tqh-plist --help | --version\n"
-    "FILE absent or \"-\": standard input. Output goes to standard output.\n"
+    "FILE absent or \"-\": standard input. Output goes to standard output (for bplist\n"
+    "not a terminal).\n"
     "json and describe also take:\n"
     "  --framed      the input is a stream of frames (4-byte little-endian length, then\n"
     "                the body), e.g. a capture of a pipe; each body is converted\n"
@@ -187,11 +189,38 @@ int toJson(const std::string& source, const std::vector<uint8_t>& input, const O
   return printOne(source, input, output, printJson);
 }
 
+// What input that is not JSON is instead, when it is a property list of
+// another form, with what converts it; empty for anything else (the JSON
+// parser's reason then says where it went wrong).
+std::string otherPlistKind(std::span<const uint8_t> input) {
+  PlistReadError why;
+  if (readBinaryPlist(input, &why)) return "a binary property list, not JSON (tqh-plist json converts it to JSON)";
+  switch (why.kind) {
+    case PlistReadError::Kind::Framed:
+      return "a frame holding a binary property list, not JSON (tqh-plist json --framed converts it to JSON)";
+    case PlistReadError::Kind::XmlPlist: return "an XML property list, not JSON";
+    case PlistReadError::Kind::Xml: return "an XML document, not JSON";
+    case PlistReadError::Kind::TextPlist: return "a property list in the old text form, not JSON";
+    case PlistReadError::Kind::OtherVersion: return why.text + ", not JSON";
+    case PlistReadError::Kind::Empty:
+    case PlistReadError::Kind::Json:
+    case PlistReadError::Kind::Text:
+    case PlistReadError::Kind::NotBinaryPlist:
+    case PlistReadError::Kind::None: return "";
+    default:
+      // "bplist00" and a fault further on: a damaged binary property list.
+      return "a binary property list that cannot be read (" + why.text + "), not JSON";
+  }
+}
+
 int toBinary(const std::string& source, const std::vector<uint8_t>& input, const Output&) {
   std::string error;
   Plist value = plistFromJsonText(
       std::string_view(reinterpret_cast<const char*>(input.data()), input.size()), error);
-  if (!value) return failWith(source, error);
+  if (!value) {
+    const std::string kind = otherPlistKind(input);
+    return failWith(source, kind.empty() ? error : kind);
+  }
   auto bytes = writeBinaryPlist(value);
   if (!bytes) return failWith(source, "cannot be written as a binary property list");
   if (!writeAll(bytes->data(), bytes->size())) return failWith("standard output", std::strerror(errno));
@@ -242,6 +271,11 @@ int main(int argc, char** argv) {
       return toolUsageError(kName, std::string("too many arguments: ") + argv[i] + (i + 1 < argc ? " ..." : ""));
     }
   }
+
+  // Bytes of a binary property list would garble a terminal (and may hold
+  // its control sequences): refused before any input is read.
+  if (command == "bplist" && isatty(STDOUT_FILENO))
+    return toolUsageError(kName, "bplist writes binary: send standard output to a file or a pipe, not a terminal");
 
   const bool fromStdin = !file || std::strcmp(file, "-") == 0;
   const std::string source = fromStdin ? "standard input" : file;
