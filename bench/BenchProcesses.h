@@ -192,7 +192,21 @@ class BenchFrameCounter {
   uint64_t feed(const uint8_t* p, size_t n) {
     const uint64_t before = _frames;
     _bytes += n;
+    const bool gather = _onFrame && _gathering;
     while (n > 0) {
+      // Whole frames that lie in the block are counted by their headers
+      // alone: the harness must stay far faster than any middle it measures.
+      if (_headerHave == 0 && _need == 0 && !gather) {
+        while (n >= 4) {
+          const uint64_t length = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+          if (n - 4 < length) break;
+          p += 4 + length;
+          n -= 4 + length;
+          ++_frames;
+        }
+        if (n == 0) break;
+      }
       if (_headerHave < 4) {
         const size_t take = std::min(n, 4 - _headerHave);
         std::memcpy(_header + _headerHave, p, take);
@@ -205,7 +219,6 @@ class BenchFrameCounter {
         _body.clear();
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>(n, _need));
-      const bool gather = _onFrame && _gathering;
       if (gather) _body.insert(_body.end(), p, p + take);
       p += take;
       n -= take;

@@ -127,25 +127,27 @@ def plist_pairs(rows):
     plistlib = load_plistlib()
     pairs = []
     targets = {"decode": 5.0, "encode": 10.0}
-    for shape in ("tiny", "typical", "batch1000", "blob1MiB"):
+    targeted = ("typical", "batch1000", "records1000")
+    for shape in ("tiny", "typical", "batch1000", "records1000", "blob1MiB"):
         for op in ("decode", "encode"):
-            target = targets[op] if shape in ("typical", "batch1000") else None
+            target = targets[op] if shape in targeted else None
             theirs = plistlib.get(shape, {}).get(op)
             pairs.append(("%s/%s" % (op, shape), "items",
                           [("libplist %s" % op, "libplist_%s/%s" % (op, shape)), ("plistlib %s" % op, theirs)],
                           target))
         # The same value built by code, beside the same libplist encode.
         pairs.append(("encode_built/%s" % shape, "items", [("libplist encode", "libplist_encode/%s" % shape)],
-                      targets["encode"] if shape in ("typical", "batch1000") else None))
+                      targets["encode"] if shape in targeted else None))
     for op in ("decode", "encode"):
         # Within 1.1 times memcpy's time: at least 1/1.1 of its rate.
         pairs.append(("%s/blob1MiB" % op, "bytes", [("memcpy/blob1MiB", "memcpy/blob1MiB")], 1 / 1.1))
-    for shape in ("tiny", "typical", "batch1000", "blob1MiB"):
+    for shape in ("tiny", "typical", "batch1000", "records1000", "blob1MiB"):
         pairs.append(("decode/%s" % shape, "items", [("copy/%s (heap blocks alone)" % shape, "copy/%s" % shape)], None))
     # The scan that builds no value, beside the read that does: at least
-    # twice its rate on the shapes a relay checks most.
-    for shape in ("tiny", "small", "typical", "batch1000", "blob1MiB"):
-        target = 2.0 if shape in ("small", "typical", "batch1000") else None
+    # twice its rate on the shapes a relay checks most, three times on the
+    # records a sync carries.
+    for shape in ("tiny", "small", "typical", "batch1000", "records1000", "blob1MiB"):
+        target = {"small": 2.0, "typical": 2.0, "batch1000": 2.0, "records1000": 3.0}.get(shape)
         pairs.append(("scan/%s" % shape, "items", [("decode/%s" % shape, "decode/%s" % shape)], target))
     return pairs
 
