@@ -70,6 +70,8 @@
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;  // what the harness writes and reads with one call
+// A body with at least this much still to come is taken unread (BenchDiscarder).
+constexpr uint64_t kDiscardFrom = 256 * 1024;
 const char* const kProbe = "BenchProbe";
 
 struct Shape {
@@ -150,11 +152,21 @@ class Device {
       if (_looking.load() && isProbe(body)) _probes.fetch_add(1);
     });
     std::vector<uint8_t> buffer(kBlock);
+    BenchDiscarder discarder;
     for (;;) {
-      const ssize_t n = benchReadSome(_readFd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      counter.setGathering(_looking.load());
-      const uint64_t completed = counter.feed(buffer.data(), static_cast<size_t>(n));
+      // Probes are looked for only while nothing else flows, at a frame
+      // boundary: a large body is never gathered meanwhile.
+      uint64_t completed;
+      if (const uint64_t left = counter.bodyLeft(); left >= kDiscardFrom && !_looking.load()) {
+        const ssize_t n = discarder.discard(_readFd, left);
+        if (n <= 0) break;
+        completed = counter.skip(static_cast<size_t>(n));
+      } else {
+        const ssize_t n = benchReadSome(_readFd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        counter.setGathering(_looking.load());
+        completed = counter.feed(buffer.data(), static_cast<size_t>(n));
+      }
       if (_echo.load())
         for (uint64_t i = 0; i < completed; ++i)
           if (!benchWriteAll(_writeFd, _reply.data(), _reply.size())) break;
@@ -192,6 +204,7 @@ struct Middle {
   uint64_t sentDown = 0, sentUp = 0;  // frames written by the parent, by the device
   uint64_t parentProbes = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kBlock);
+  BenchDiscarder discarder;
 
   Middle() {
     parentCounter.setOnFrame([this](const std::vector<uint8_t>& body) {
@@ -203,10 +216,25 @@ struct Middle {
     parentCounter.setGathering(probes);
     while ((probes ? parentProbes : parentCounter.frames()) < count) {
       bool timedOut = false;
-      const ssize_t n = benchReadSome(fromChild, buffer.data(), buffer.size(),
-                                      static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
+      const uint64_t left = parentCounter.bodyLeft();
+      const bool discard = left >= kDiscardFrom;
+      if (discard) {
+        // Wait as the plain read does, then take the body unread.
+        pollfd p{fromChild, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, static_cast<int>(kBenchPatience.count() * 1000))) < 0 && errno == EINTR) {
+        }
+        timedOut = r == 0;
+      }
+      const ssize_t n = discard ? (timedOut ? 0 : discarder.discard(fromChild, left))
+                                : benchReadSome(fromChild, buffer.data(), buffer.size(),
+                                                static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
       if (n <= 0) benchFail(name + ": the parent's pipe " + (timedOut ? "stayed silent" : "ended"));
-      parentCounter.feed(buffer.data(), static_cast<size_t>(n));
+      if (discard) {
+        parentCounter.skip(static_cast<size_t>(n));
+      } else {
+        parentCounter.feed(buffer.data(), static_cast<size_t>(n));
+      }
     }
     parentCounter.setGathering(false);
   }
