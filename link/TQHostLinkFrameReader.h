@@ -53,8 +53,14 @@ class TQHostLinkFrameReader {
   // reads). A handler that keeps it keeps the body without a copy: the
   // reader never writes to a receive area again once it has handed it out
   // (it takes a new one at the end of that consume()).
+  //
+  // A read that fills less than three quarters of the area is first copied
+  // into a block of its own size, from which its bodies are handed over:
+  // a kept body keeps its block alive, and a lone small message per read
+  // would otherwise hold a whole area each (10 KiB for 100 bytes).
   std::shared_ptr<const void> bodyOwner() {
     if (_handing) return _gathered;
+    if (_compact) return _compact;
     _areaHanded = true;
     return _area;
   }
@@ -77,5 +83,6 @@ class TQHostLinkFrameReader {
   size_t _gatheredSize = 0;
   bool _handing = false;     // the gathered body is being handed over
   bool _areaHanded = false;  // bodyOwner() handed out the receive area
+  std::shared_ptr<uint8_t[]> _compact;  // this read's bytes, copied out of the area; during consume() only
   uint32_t _refusedLength = 0;
 };

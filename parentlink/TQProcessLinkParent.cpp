@@ -25,6 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long an opener may take to tell that its opens returned once the child
+// has ended: an open that the child met returns at once.
+constexpr int kOpenerGraceMs = 500;
+
 // Reads from W grow the inbox by at least this much at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -276,6 +280,14 @@ bool TQProcessLinkParent::_openBoth(int timeoutMs, std::string& error) {
     }
     if (_childEnded()) {
       childGone = true;
+      // A child may open both ends and end at once (tqh without a target
+      // does): the opens it met have returned or are returning, so the
+      // opener is given a moment to tell before it is unblocked.
+      pollfd done{notify[0], POLLIN, 0};
+      int told;
+      while ((told = poll(&done, 1, kOpenerGraceMs)) < 0 && errno == EINTR) {
+      }
+      finished = told == 1;
       break;
     }
     if (remainingMs(deadline) == 0) break;

@@ -56,8 +56,9 @@ class TQProcessLinkParent {
   };
 
   // How long close() and the destructor wait for a child to exit once its
-  // link is closed, unless told otherwise: tqh exits at once when its link
-  // ends, within about a second when a trace file holds it.
+  // link is closed, unless told otherwise: tqh exits within about 2 s of
+  // the end of its link (what it read still reaching the device, its
+  // trace's last line), at once when it has nothing left to do.
   static constexpr int kDefaultCloseGraceMs = 5000;
 
   TQProcessLinkParent() = default;

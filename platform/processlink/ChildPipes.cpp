@@ -180,10 +180,11 @@ bool openerDoneWithin(Opening& o, int ms) {
   }
 }
 
-// How long an R that hung up leaves the opener to tell that W is open: a
-// parent that got through its open of W (which the opener's open meets at
-// the same moment) may close R and remove the pipes' names at once, before
-// the opener has handed W over.
+// How long an R that hung up, a starter that ended or a lifeline that hung
+// up leaves the opener to tell that W is open: a parent that got through its
+// open of W (which the opener's open meets at the same moment) may close R,
+// remove the pipes' names and end at once, before the opener has handed W
+// over.
 constexpr int kDoneGraceMs = 500;
 
 // What the caller watches of the parent while the opener waits: the starter
@@ -219,8 +220,14 @@ Gone watchOpening(Opening& o, ParentWatch watch) {
       if (::read(o.wake[0], &what, 1) == 1 && what == kDone) return Gone::No;
       continue;
     }
-    if (watch.starter >= 0 && (fds[1].revents & POLLIN) != 0) return Gone::Starter;
-    if (watch.lifeline >= 0 && lifelineHungUp(fds[3].revents)) return Gone::Lifeline;
+    // A parent that got through its open of W (which the opener's open
+    // meets at the same moment) may end, or let go of its lifeline, at once,
+    // with its frames in R: the opener is given the grace to tell that W is
+    // open, as for R's hang-up below.
+    if (watch.starter >= 0 && (fds[1].revents & POLLIN) != 0)
+      return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::Starter;
+    if (watch.lifeline >= 0 && lifelineHungUp(fds[3].revents))
+      return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::Lifeline;
     // Closed under us (it is the library's, so only by a fault elsewhere):
     // watched no more, rather than polled in a busy loop.
     if ((fds[3].revents & POLLNVAL) != 0) watch.lifeline = -1;
