@@ -61,14 +61,24 @@ TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const
         continue;
       }
       _recvLength = length;
-      _gathered = std::make_shared_for_overwrite<uint8_t[]>(length);  // room for the whole body
       _gatheredSize = 0;
+      try {
+        _gathered = std::make_shared_for_overwrite<uint8_t[]>(length);  // room for the whole body
+      } catch (const std::bad_alloc&) {
+        // No room for this body: it is refused, its bytes dropped as they
+        // come, and the stream goes on behind it.
+        _gathered.reset();
+      }
     }
     const size_t take = std::min(total - position, size_t{_recvLength} - _gatheredSize);
-    std::memcpy(_gathered.get() + _gatheredSize, base + position, take);
+    if (_gathered) std::memcpy(_gathered.get() + _gatheredSize, base + position, take);
     _gatheredSize += take;
     position += take;
-    if (_gatheredSize == _recvLength) {
+    if (_gatheredSize == _recvLength && !_gathered) {
+      _refused.push_back(_recvLength);
+      _recvLength = 0;
+      _gatheredSize = 0;
+    } else if (_gatheredSize == _recvLength) {
       _handing = true;
       frame(std::span<const uint8_t>(_gathered.get(), _gatheredSize));
       _handing = false;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 class TQHostLinkFrameReader {
@@ -71,6 +72,10 @@ class TQHostLinkFrameReader {
   uint32_t recvLength() const { return _recvLength; }
   // Body bytes of that frame received so far.
   size_t bodyReceived() const { return _gatheredSize; }
+  // The body lengths of the frames that could not be held (no memory for
+  // their bodies) since the last call: refused, not handed over, the
+  // stream followed behind them.
+  std::vector<uint32_t> takeRefused() { return std::exchange(_refused, {}); }
   // The length that made consume() answer Oversize; 0 before.
   uint32_t refusedLength() const { return _refusedLength; }
 
@@ -83,6 +88,7 @@ class TQHostLinkFrameReader {
   size_t _gatheredSize = 0;
   bool _handing = false;     // the gathered body is being handed over
   bool _areaHanded = false;  // bodyOwner() handed out the receive area
+  std::vector<uint32_t> _refused;  // see takeRefused
   std::shared_ptr<uint8_t[]> _compact;  // this read's bytes, copied out of the area; during consume() only
   uint32_t _refusedLength = 0;
 };

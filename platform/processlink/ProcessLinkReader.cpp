@@ -196,6 +196,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
   bool hungUp = false;  // the writer closed its end while held: read on to the end
+  size_t skip = 0;      // bytes still to drop of a frame that could not be held
   // The whole frames of this read, when copied out of the buffer (see
   // kCompactBelowQuarters): their block, and where the cut began.
   std::shared_ptr<const void> compactOwner;
@@ -280,16 +281,36 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
     }
-    buffer.prepare(needed);
+    try {
+      buffer.prepare(needed);
+    } catch (const std::bad_alloc&) {
+      // No room for this frame: it is refused, its bytes read and dropped
+      // as they come, and the stream goes on behind it. (Room for a
+      // frame's length and for one block is the least the link needs: a
+      // failure there ends the process as any such failure does.)
+      processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%zu bytes) cannot be held: out of memory; "
+                                        "refused",
+                                        frameNumber + 1, needed - 4);
+      if (options.refused != nullptr) options.refused(needed - 4, options.context);
+      ++frameNumber;
+      skip = needed - buffer.size();
+      buffer.consume(buffer.size());
+      buffer.prepare(4);
+    }
     const ssize_t n = buffer.readFrom(fd);
     if (n == 0) {
-      if (buffer.size() == 0) return kTQProcessLinkEnded;
+      if (buffer.size() == 0 && skip == 0) return kTQProcessLinkEnded;
       processLinkDiagnoseWithoutWaiting("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
       return kTQProcessLinkBroken;
     }
     if (n < 0) {
       processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends", strerror(errno));
       return kTQProcessLinkBroken;
+    }
+    if (skip > 0) {
+      const size_t dropped = std::min(skip, buffer.size());
+      buffer.consume(dropped);
+      skip -= dropped;
     }
   }
 }
