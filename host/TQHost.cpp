@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -165,6 +166,7 @@ void TQHost::connectToProcessLink() {
   // The notices that tqh keeps trying to reach its device are true only
   // while the link lasts: said once it is open, never after its end.
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
+  options.refused = [](size_t size, void*) { TQTrace::process().refused("parent", size); };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
   // A signal's end is under way already: it ends the process.
@@ -284,7 +286,15 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::sh
   if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
   if (!host) return true;
-  host->_fromParent.add(scan, TQMessageBody::view(block, body));
+  try {
+    host->_fromParent.add(scan, TQMessageBody::view(block, body));
+  } catch (const std::bad_alloc&) {
+    // This one message is refused; those around it go on.
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3,
+                          "A message of %lu bytes from the parent cannot be held: out of memory; refused", body.size());
+    TQTrace::process().refused("parent", body.size());
+    return true;
+  }
   host->_fromParentBytes += body.size();
   return true;
 }
@@ -371,7 +381,15 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
       return;
     }
   }
-  relayMessageToDevice(message);
+  try {
+    relayMessageToDevice(message);
+  } catch (const std::bad_alloc&) {
+    // No room to queue or frame this one message: it is refused, and the
+    // relay goes on with the next.
+    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the parent cannot be held: out of memory; refused",
+          message->weight());
+    TQTrace::process().refusedParent(message->weight());
+  }
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
@@ -467,7 +485,16 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
     return;
   }
   TQLOG(kTQLogCategoryHost, 7, "Relaying message to parent: %@", message);
-  if (_sendToParent(*message) == kTQProcessLinkSentAboveBound && !_parentFull) {
+  int sent = kTQProcessLinkSent;
+  try {
+    sent = _sendToParent(*message);
+  } catch (const std::bad_alloc&) {
+    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused",
+          message->weight());
+    TQTrace::process().refused("device", message->weight());
+    return;
+  }
+  if (sent == kTQProcessLinkSentAboveBound && !_parentFull) {
     _parentFull = true;
     TQLOG(kTQLogCategoryHost, 4, "Holding back the device's messages: the parent is not taking them");
     _applyDeviceHold();

@@ -96,6 +96,10 @@ inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // The exit status when a connection attempt finds no device identifier (the
 // command line had no usable --target).
 inline constexpr int kTQHostNoDeviceIdentifierExitStatus = 2;
+// The exit status when tqh cannot go on: its memory ran out where no single
+// message could be refused instead, or an exception reached the top of a
+// thread. One fixed line on standard error says which.
+inline constexpr int kTQHostCannotGoOnExitStatus = 3;
 
 class TQHost : public TQHostDeviceLinkDelegate,
                public TQHostNotifierDelegate,

@@ -216,8 +216,9 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
       return true;
     }
   }
-  _outboxBytes += frame.bytes();
-  _outbox.push_back(std::move(frame));
+  const size_t frameBytes = frame.bytes();
+  _outbox.push_back(std::move(frame));  // first: a failed push changes nothing
+  _outboxBytes += frameBytes;
   ++_framesAccepted;
   const bool room = _outboxBytes + _queuedBytes.load() <= _sendBound.load();
   if (!room) _overBound = true;
@@ -578,6 +579,10 @@ void TQHostLink::_recv() {
       return;
     }
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
+    for (const uint32_t size : frames.takeRefused()) {
+      TQLOG(kTQLogCategoryHost, 3, "A message of %u bytes from the device cannot be held: out of memory; refused", size);
+      TQTrace::process().refused("device", size);
+    }
     if (!batch.empty()) {
       {
         MutexLock lock(_recvMutex);

@@ -2,6 +2,10 @@
 // device or a pipe: every offset, count and reference is checked against the
 // bytes that are there before it is used, and every allocation is charged
 // against a budget proportional to the input's size before it is made.
+// The checks of the trailer, of counts and spans and of each object's own
+// bytes are those the validating scan makes too (BinaryPlistChecks.h);
+// this file maps their faults to the reasons a caller reads
+// (PlistReadError) and builds the values.
 //
 // The values of one read are laid out in one document: its nodes, the
 // children of its containers, and its strings and data (copied once) are
@@ -17,39 +21,17 @@
 #include <string>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistChecks.h"
 #include "platform/plist/BinaryPlistFormat.h"
 #include "platform/plist/BinaryPlistFault.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
+#include "platform/runtime/ThreadOwned.h"
 
 namespace {
 
 using namespace binaryplistformat;
-
-// The UTF-8 length of `units` UTF-16BE code units at `p`, or npos when a
-// surrogate is unpaired.
-size_t utf8LengthOfUtf16(const uint8_t* p, size_t units) {
-  size_t len = 0;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t u = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
-    if (u < 0x80) {
-      len += 1;
-    } else if (u < 0x800) {
-      len += 2;
-    } else if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units) return std::string::npos;
-      uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
-      if (lo < 0xDC00 || lo > 0xDFFF) return std::string::npos;
-      len += 4;
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::string::npos;
-    } else {
-      len += 3;
-    }
-  }
-  return len;
-}
+using namespace binaryplistchecks;
 
 // Writes the UTF-8 form of the units at `p` to `out`.
 // REQUIRES: the units were checked by utf8LengthOfUtf16, which gave the room
@@ -66,11 +48,9 @@ void putUtf16AsUtf8(const uint8_t* p, size_t units, char* out) {
   }
 }
 
-constexpr size_t kNodeBytes = sizeof(PlistValue);
-constexpr size_t kAlign = alignof(PlistValue);
+// kNodeBytes, kAlign and roundUp: BinaryPlistChecks.h, which sizes the
+// document for the first look.
 static_assert(kAlign >= alignof(PlistEntry) && kAlign >= alignof(const PlistValue*));
-
-constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 static_assert(kAlign == 8, "texts are copied and compared a word at a time");
 
 // The texts of a document (keys and string values) are carved in whole
@@ -217,42 +197,6 @@ class ReadDocument final : public PlistHolder {
   Block* _more = nullptr;
 };
 
-// What the first look over the input's objects takes from a marker byte:
-// whether the object gets a node of its own, whether a count follows in
-// the marker's low nibble (or after it), the input bytes of a scalar's
-// payload, and for each unit of the count its input bytes (`bytes` plus
-// `refs` references) and the document bytes beyond the node (`own`).
-struct MarkerSize {
-  bool node = false;
-  bool counted = false;
-  uint8_t fixed = 0;
-  uint8_t bytes = 0;
-  uint8_t refs = 0;
-  uint8_t own = 0;
-};
-
-constexpr std::array<MarkerSize, 256> makeMarkerSizes() {
-  std::array<MarkerSize, 256> table{};
-  for (unsigned m = 0; m < 256; ++m) {
-    const unsigned low = m & 0x0F;
-    MarkerSize& e = table[m];
-    switch (m >> 4) {
-      case 0x1: e = {true, false, static_cast<uint8_t>(low <= 4 ? 1u << low : 0), 0, 0, 0}; break;
-      case 0x2: e = {true, false, static_cast<uint8_t>(1u << (low & 7)), 0, 0, 0}; break;
-      case 0x3: e = {true, false, 8, 0, 0, 0}; break;
-      case 0x4:
-      case 0x5: e = {true, true, 0, 1, 0, 1}; break;
-      case 0x6: e = {true, true, 0, 2, 0, 3}; break;  // the most UTF-8 that a unit makes
-      case 0xA: e = {true, true, 0, 0, 1, sizeof(const PlistValue*)}; break;
-      case 0xD: e = {true, true, 0, 0, 2, sizeof(PlistEntry)}; break;
-      default: break;
-    }
-  }
-  return table;
-}
-
-constexpr std::array<MarkerSize, 256> kMarkerSizes = makeMarkerSizes();
-
 // One entry for each object of the input: where the object begins (0 when
 // its offset lies outside the objects) until it is decoded, its node once
 // it is; the nesting depth below it; and its state: not decoded yet, being
@@ -333,14 +277,44 @@ class Reader {
   size_t _offsetOf(size_t index) const {
     return static_cast<size_t>(readBigEndian(_offsets + index * _offsetSize, _offsetSize));
   }
-  // The fault of a count that _length refused at `pos`, for the object at `at`.
+  // The fault of a count that length() refused at `pos`, for the object at `at`.
   [[gnu::cold, gnu::noinline]] PlistValue* _badCount(size_t at, size_t pos) {
-    if (pos >= _objectsEnd) return _fail(Kind::Truncated, at, _objectsEnd);
-    const uint8_t marker = _data[pos];
-    if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3)
-      return _fail(Kind::BadCount, at, marker, 0, 0, BinaryPlistFault::kNotInteger);
-    if (!_fits(pos + 1, size_t{1} << (marker & 0x0F), 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-    return _fail(Kind::BadCount, at, marker, 0, 0, BinaryPlistFault::kNegative);
+    switch (_objects.countFault(pos)) {
+      case CountFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
+      case CountFault::NotInteger: return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNotInteger);
+      case CountFault::Negative: break;
+    }
+    return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNegative);
+  }
+  // The fault that the shared checks found in the object at `at`.
+  // (`pos` and `n`: the leaf's payload and count, as far as the checks got.)
+  [[gnu::cold, gnu::noinline]] PlistValue* _leafFault(LeafFault fault, size_t at, size_t pos, uint64_t n) {
+    switch (fault) {
+      case LeafFault::Unsupported: return _fail(Kind::UnsupportedObject, at);
+      case LeafFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
+      case LeafFault::CountNotInteger:
+      case LeafFault::CountNegative: return _badCount(at, at + 1);
+      case LeafFault::OutOfRange: return _fail(Kind::IntegerOutOfRange, at);
+      case LeafFault::NonAscii: {
+        // The reader lays the string out before it looks at its bytes: a
+        // budget that refuses the room is the fault met first.
+        if (!_carve(kNodeBytes + roundUp(static_cast<size_t>(n)))) return nullptr;
+        return _fail(Kind::NonAsciiString, at, pos, n);
+      }
+      case LeafFault::LoneSurrogate: return _fail(Kind::LoneSurrogate, at, pos, n);
+      case LeafFault::None: break;
+    }
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] PlistValue* _containerFault(ContainerFault fault, size_t at) {
+    switch (fault) {
+      case ContainerFault::TooDeep: return _fail(Kind::TooDeep, at, BinaryPlistLimits::kMaxDepth);
+      case ContainerFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
+      case ContainerFault::CountNotInteger:
+      case ContainerFault::CountNegative: return _badCount(at, at + 1);
+      case ContainerFault::None: break;
+    }
+    return nullptr;
   }
   bool _charge(size_t n) {
     if (n > _budget) return false;
@@ -386,45 +360,44 @@ class Reader {
   }
 
   bool _readTrailer() {
-    if (_size < kHeaderSize || std::memcmp(_data, kMagic, kHeaderSize) != 0)
-      return _refuse(Kind::NotBinaryPlist, PlistReadError::kNoOffset);
-    if (_size < kHeaderSize + 1 + 1 + kTrailerSize)
-      return _refuse(Kind::TooShort, PlistReadError::kNoOffset, _size, kHeaderSize + 1 + 1 + kTrailerSize);
-    // The trailer: five unused bytes and the sort version (both ignored),
-    // the offset size, the reference size, then three 8-byte fields.
-    const uint8_t* t = _data + _size - kTrailerSize;
-    _offsetSize = t[6];
-    _refSize = t[7];
-    uint64_t count = readBigEndian(t + 8, 8);
-    uint64_t top = readBigEndian(t + 16, 8);
-    uint64_t tableOffset = readBigEndian(t + 24, 8);
-    const size_t trailer = _size - kTrailerSize;
-    if (_offsetSize < 1 || _offsetSize > 8)
-      return _refuse(Kind::BadTrailer, trailer + 6, _offsetSize, 0, 0, BinaryPlistFault::kOffsetSize);
-    if (_refSize < 1 || _refSize > 8)
-      return _refuse(Kind::BadTrailer, trailer + 7, _refSize, 0, 0, BinaryPlistFault::kRefSize);
-    const size_t tableEnd = _size - kTrailerSize;
-    // The objects lie between the header and the offset table, and the table
-    // ends where the trailer begins or before.
-    if (tableOffset <= kHeaderSize || tableOffset > tableEnd)
-      return _refuse(Kind::BadTrailer, trailer + 24, tableOffset, tableEnd, 0, BinaryPlistFault::kTableOffset);
-    if (count == 0 || count > (tableEnd - tableOffset) / _offsetSize)
-      return _refuse(Kind::BadTrailer, trailer + 8, count, (tableEnd - tableOffset) / _offsetSize, 0,
-                     BinaryPlistFault::kObjectCount);
-    if (top >= count) return _refuse(Kind::BadTrailer, trailer + 16, top, count, 0, BinaryPlistFault::kTopObject);
-    _objectsEnd = static_cast<size_t>(tableOffset);
+    Trailer t;
+    const TrailerFault fault = readTrailer(_data, _size, t);
+    if (fault != TrailerFault::None) [[unlikely]]
+      return _trailerFault(fault, t);
+    _offsetSize = static_cast<size_t>(t.offsetSize);
+    _refSize = static_cast<size_t>(t.refSize);
+    _objectsEnd = static_cast<size_t>(t.tableOffset);
+    _objects = Objects{_data, _objectsEnd};
     _offsets = _data + _objectsEnd;
-    _count = static_cast<size_t>(count);
-    _top = static_cast<size_t>(top);
+    _count = static_cast<size_t>(t.count);
+    _top = static_cast<size_t>(t.top);
 
-    const size_t limit = std::numeric_limits<size_t>::max();
-    _budget = _size > (limit - BinaryPlistLimits::kExpansionSlack) / BinaryPlistLimits::kExpansionFactor
-                  ? limit
-                  : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
+    _budget = readBudget(_size);
     if (!_charge(_count * sizeof(Slot))) return _refuse(Kind::TooLarge, PlistReadError::kNoOffset, _size);
     _table.resize(_count);  // each filled by the first look
     _slots = _table.data();
     return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool _trailerFault(TrailerFault fault, const Trailer& t) {
+    const size_t trailer = _size - kTrailerSize;
+    switch (fault) {
+      case TrailerFault::NotBinaryPlist: return _refuse(Kind::NotBinaryPlist, PlistReadError::kNoOffset);
+      case TrailerFault::TooShort: return _refuse(Kind::TooShort, PlistReadError::kNoOffset, _size, kMinSize);
+      case TrailerFault::OffsetSize:
+        return _refuse(Kind::BadTrailer, trailer + 6, t.offsetSize, 0, 0, BinaryPlistFault::kOffsetSize);
+      case TrailerFault::RefSize:
+        return _refuse(Kind::BadTrailer, trailer + 7, t.refSize, 0, 0, BinaryPlistFault::kRefSize);
+      case TrailerFault::TableOffset:
+        return _refuse(Kind::BadTrailer, trailer + 24, t.tableOffset, t.tableEnd, 0, BinaryPlistFault::kTableOffset);
+      case TrailerFault::ObjectCount:
+        return _refuse(Kind::BadTrailer, trailer + 8, t.count, (t.tableEnd - t.tableOffset) / t.offsetSize, 0,
+                       BinaryPlistFault::kObjectCount);
+      case TrailerFault::TopObject:
+        return _refuse(Kind::BadTrailer, trailer + 16, t.top, t.count, 0, BinaryPlistFault::kTopObject);
+      case TrailerFault::None: break;
+    }
+    return false;
   }
 
   // The first look: fills the slot of every object with where it begins,
@@ -458,22 +431,7 @@ class Reader {
       slot.height = 0;
       slot.state = Slot::kFresh;
       if (pos == 0 || need > _budget) continue;
-      const uint8_t marker = _data[pos];
-      const MarkerSize& m = kMarkerSizes[marker];
-      if (!m.node) continue;  // booleans counted above; the rest are refused when met
-      uint64_t n = marker & 0x0F;
-      size_t head = 1;  // the marker and the count
-      if (m.counted && n == 0xF) {
-        size_t at = pos + 1;
-        if (!_length(0xF, at, n)) continue;
-        head = at - pos;
-      }
-      // Input bytes after the marker and the count, then document bytes
-      // beyond the node.
-      uint64_t payload = 0;
-      if (!_span(pos + head, n, m.bytes + m.refs * _refSize, payload)) continue;
-      extent += head + m.fixed + payload;
-      need += kNodeBytes + roundUp(n * m.own);
+      lookAt(_objects, pos, _refSize, extent, need);  // booleans counted above; what is refused when met adds nothing
     }
     if (extent > _objectsEnd - kHeaderSize) return std::min(_budget, (_count + 2) * kNodeBytes);
     return need;
@@ -481,36 +439,6 @@ class Reader {
 
   size_t _ref(const uint8_t* p, size_t i) const {
     return static_cast<size_t>(readBigEndian(p + i * _refSize, _refSize));
-  }
-
-  // True when `n` items of `unit` bytes each fit between `pos` and the end
-  // of the objects; their bytes in `bytes`. (A multiply where a division
-  // would do: the unit is known only at run time, and a division costs
-  // more than the rest of a small object's checks.)
-  bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
-    return pos <= _objectsEnd && !__builtin_mul_overflow(n, uint64_t{unit}, &bytes) && bytes <= _objectsEnd - pos;
-  }
-  bool _fits(size_t pos, uint64_t n, size_t unit) const {
-    uint64_t bytes = 0;
-    return _span(pos, n, unit, bytes);
-  }
-
-  // The count of a data, string or container object: the marker's low
-  // nibble, or a following integer object when the nibble is 0xF.
-  bool _length(uint8_t low, size_t& pos, uint64_t& n) const {
-    if (low != 0xF) {
-      n = low;
-      return true;
-    }
-    if (pos >= _objectsEnd) return false;
-    uint8_t marker = _data[pos];
-    if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) return false;
-    size_t width = size_t{1} << (marker & 0x0F);
-    if (!_fits(pos + 1, width, 1)) return false;
-    n = readBigEndian(_data + pos + 1, width);
-    if (width == 8 && n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    pos += 1 + width;
-    return true;
   }
 
   // The characters of string object `index`, for a dictionary key: the
@@ -521,16 +449,16 @@ class Reader {
     if (slot.state != Slot::kDone) {
       if (slot.pos == 0) return _refuse(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
       if (slot.state == Slot::kBusy) return _refuse(Kind::NonStringKey, slot.pos, index, _data[slot.pos]);
-      size_t pos = slot.pos;
-      const uint8_t marker = _data[pos++];
+      const uint8_t marker = _data[slot.pos];
       const uint8_t kind = marker >> 4;
-      uint64_t n = 0;
       if (kind != 0x5 && kind != 0x6) return _refuse(Kind::NonStringKey, slot.pos, index, marker);
-      if (!_length(marker & 0x0F, pos, n)) {
-        _badCount(slot.pos, pos);
+      Leaf leaf{};
+      const LeafFault fault = checkString(_objects, kind == 0x6, marker & 0x0F, slot.pos + 1, leaf);
+      if (fault != LeafFault::None) [[unlikely]] {
+        _leafFault(fault, slot.pos, leaf.pos, leaf.n);
         return false;
       }
-      PlistValue* value = kind == 0x5 ? _ascii(slot.pos, pos, n) : _utf16(slot.pos, pos, n);
+      PlistValue* value = _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
       if (!value) return false;
       slot.value = value;
       slot.state = Slot::kDone;
@@ -545,83 +473,49 @@ class Reader {
     return true;
   }
 
-  // Eight bytes at a time, the rest one by one.
-  static bool _allAscii(const uint8_t* p, size_t n) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
-    for (; i < n; ++i) any |= p[i];
-    return (any & 0x8080808080808080ull) == 0;
-  }
-
   // Copies `n` bytes of the objects at `p` into `to`, in whole words when
   // they are few (kSmallCopy at most): the words past the end lie in the
   // input all the same (the offset table and the trailer follow the
-  // objects), and in the document within what was carved. Answers every
-  // copied byte or-ed together, for the ASCII check of a small copy.
+  // objects), and in the document within what was carved.
   static constexpr size_t kSmallCopy = 64;
-  static uint64_t _copyBytes(uint8_t* to, const uint8_t* p, size_t n) {
+  static void _copyBytes(uint8_t* to, const uint8_t* p, size_t n) {
     if (n > kSmallCopy) {
       std::memcpy(to, p, n);
-      return 0;
+      return;
     }
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (size_t i = 0; i < n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
       std::memcpy(to + i, &w, 8);
-      any |= w;
     }
-    if (i < n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      std::memcpy(to + i, &w, 8);
-      // Only the bytes within the copy count (the word is read in memory
-      // order, so on a big-endian machine the first bytes are the high ones).
-      const size_t keep = 8 * (n - i);
-      any |= std::endian::native == std::endian::little ? w & ((uint64_t{1} << keep) - 1)
-                                                        : w & ~(~uint64_t{0} >> keep);
-    }
-    return any;
   }
 
-  // A node of `type` whose bytes are `n` bytes at `p`, copied once, for the
-  // object at `at`. Null for a string when a byte is not ASCII.
-  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n, size_t at) {
+  // A node of `type` whose bytes are `n` bytes at `p` (checked), copied once.
+  PlistValue* _copied(PlistType type, const uint8_t* p, size_t n) {
     uint8_t* copy = nullptr;
     PlistValue* v = _nodeWith(type, n, copy);
     if (!v) return nullptr;
+    if (n) _copyBytes(copy, p, n);
     if (type == PlistType::Data) {
-      if (n) _copyBytes(copy, p, n);
       PlistNodeAccess::setBytes(*v, copy, n);
-      return v;
+    } else {
+      PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     }
-    if (n) {
-      const uint64_t any = _copyBytes(copy, p, n);
-      if (n > kSmallCopy ? !_allAscii(p, n) : (any & 0x8080808080808080ull) != 0)
-        return _fail(Kind::NonAsciiString, at, static_cast<size_t>(p - _data), n);
-    }
-    PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
     return v;
   }
 
-  // The string object at `at` whose `n` bytes or units begin at `pos`.
-  PlistValue* _ascii(size_t at, size_t pos, uint64_t n) {
-    if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-    return _copied(PlistType::String, _data + pos, n, at);
-  }
-
-  PlistValue* _utf16(size_t at, size_t pos, uint64_t units) {
-    if (!_fits(pos, units, 2)) return _fail(Kind::Truncated, at, _objectsEnd);
-    const size_t len = utf8LengthOfUtf16(_data + pos, units);
-    if (len == std::string::npos) return _fail(Kind::LoneSurrogate, at, pos, units);
+  // The string of a checked leaf: `n` ASCII bytes, or `n` UTF-16 units of
+  // `utf8` bytes of UTF-8, at `pos`. (The leaf's fields are passed one by
+  // one, so that the leaf itself stays in registers.)
+  PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
+    if (ascii) return _copied(PlistType::String, _data + pos, n);
+    const size_t len = utf8;
     uint8_t* bytes = nullptr;
     PlistValue* v = _nodeWith(PlistType::String, len, bytes);
     if (!v) return nullptr;
     auto* text = reinterpret_cast<char*>(bytes);
     if (len) std::memset(text + roundUp(len) - 8, 0, 8);  // the last word's bytes past the end
-    putUtf16AsUtf8(_data + pos, units, text);
+    putUtf16AsUtf8(_data + pos, n, text);
     PlistNodeAccess::setText(*v, text, len);
     return v;
   }
@@ -662,59 +556,48 @@ class Reader {
     return _leaf(pos);
   }
 
-  [[gnu::noinline]] PlistValue* _container(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
-    const uint8_t marker = _data[pos++];
-    const uint8_t low = marker & 0x0F;
-    if (marker >> 4 == 0xA) return _array(index, low, pos, depthAbove, height);
-    return _dictionary(index, low, pos, depthAbove, height);
+  [[gnu::noinline]] PlistValue* _container(size_t index, size_t at, size_t depthAbove, uint32_t& height) {
+    ContainerHead head;
+    const ContainerFault fault = checkContainer(_objects, at, _refSize, depthAbove, head);
+    if (fault != ContainerFault::None) [[unlikely]]
+      return _containerFault(fault, at);
+    if (head.dictionary) return _dictionary(index, head, depthAbove, height);
+    return _array(index, head, depthAbove, height);
   }
 
-  // An object with no children at `pos`.
+  // An object with no children at `pos`, checked by the shared checks and
+  // then laid out.
   [[gnu::always_inline]] PlistValue* _leaf(size_t pos) {
-    const size_t at = pos;
-    const uint8_t marker = _data[pos++];
-    const uint8_t low = marker & 0x0F;
-    switch (marker >> 4) {
-      case 0x0:
-        if (marker == 0x08 || marker == 0x09) return _boolean(marker == 0x09);
-        return _fail(Kind::UnsupportedObject, at);  // null, fill and the rest are not values of ours
-      case 0x1: return _integer(at, low, pos);
-      case 0x2: {
-        if (low != 2 && low != 3) return _fail(Kind::UnsupportedObject, at);
-        if (!_fits(pos, size_t{1} << low, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
+    Leaf leaf{};
+    const LeafFault fault = checkLeaf(_objects, pos, leaf);
+    if (fault != LeafFault::None) [[unlikely]]
+      return _leafFault(fault, pos, leaf.pos, leaf.n);
+    switch (leaf.kind) {
+      case Leaf::kBoolean: return _boolean(_data[pos] == 0x09);
+      case Leaf::kInteger: {
+        PlistValue* v = _node(PlistType::Integer, leaf.above63 ? PlistNodeAccess::kUnsigned : 0);
+        if (v) PlistNodeAccess::setBits(*v, leaf.bits);
+        return v;
+      }
+      case Leaf::kReal: {
         // A real read in 4 bytes remembers it, to be written in 4 again.
-        PlistValue* v = _node(PlistType::Real, low == 2 ? PlistNodeAccess::kSingle : 0);
+        const bool single = leaf.low == 2;
+        PlistValue* v = _node(PlistType::Real, single ? PlistNodeAccess::kSingle : 0);
         if (!v) return nullptr;
-        PlistNodeAccess::setReal(*v, low == 2 ? std::bit_cast<float>(loadBigEndian<uint32_t>(_data + pos))
-                                              : std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos)));
+        PlistNodeAccess::setReal(*v, single ? std::bit_cast<float>(loadBigEndian<uint32_t>(_data + leaf.pos))
+                                            : std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
         return v;
       }
-      case 0x3: {
-        if (marker != 0x33) return _fail(Kind::UnsupportedObject, at);
-        if (!_fits(pos, 8, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
+      case Leaf::kDate: {
         PlistValue* v = _node(PlistType::Date);
-        if (v) PlistNodeAccess::setReal(*v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + pos)));
+        if (v) PlistNodeAccess::setReal(*v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
         return v;
       }
-      case 0x4: {
-        uint64_t n = 0;
-        if (!_length(low, pos, n)) return _badCount(at, pos);
-        if (!_fits(pos, n, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-        return _copied(PlistType::Data, _data + pos, n, at);
-      }
-      case 0x5: {
-        uint64_t n = 0;
-        if (!_length(low, pos, n)) return _badCount(at, pos);
-        return _ascii(at, pos, n);
-      }
-      case 0x6: {
-        uint64_t n = 0;
-        if (!_length(low, pos, n)) return _badCount(at, pos);
-        return _utf16(at, pos, n);
-      }
-      // UIDs, sets and unassigned markers (containers are not met here)
-      default: return _fail(Kind::UnsupportedObject, at);
+      case Leaf::kData: return _copied(PlistType::Data, _data + leaf.pos, static_cast<size_t>(leaf.n));
+      case Leaf::kAscii:
+      case Leaf::kUtf16: return _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
     }
+    return nullptr;
   }
 
   // Every boolean of one input is one of two nodes: the nodes never change,
@@ -730,38 +613,9 @@ class Reader {
     return node;
   }
 
-  PlistValue* _integer(size_t at, uint8_t low, size_t pos) {
-    if (low > 4) return _fail(Kind::UnsupportedObject, at);
-    const size_t width = size_t{1} << low;
-    if (!_fits(pos, width, 1)) return _fail(Kind::Truncated, at, _objectsEnd);
-    uint64_t bits = 0;
-    uint8_t flags = 0;
-    if (width <= 8) {
-      // Up to 8 bytes: 1, 2 and 4 are unsigned, 8 is two's complement; all
-      // within -2^63 .. 2^63-1.
-      bits = readBigEndian(_data + pos, width);
-    } else {
-      // 16 bytes: a 128-bit two's-complement value; only those within
-      // -2^63 .. 2^64-1 are ours.
-      const uint64_t high = readBigEndian(_data + pos, 8);
-      bits = readBigEndian(_data + pos + 8, 8);
-      if (high == 0) {
-        if (bits >> 63) flags = PlistNodeAccess::kUnsigned;
-      } else if (high != ~uint64_t{0} || (bits >> 63) == 0) {
-        return _fail(Kind::IntegerOutOfRange, at);
-      }
-    }
-    PlistValue* v = _node(PlistType::Integer, flags);
-    if (v) PlistNodeAccess::setBits(*v, bits);
-    return v;
-  }
-
-  PlistValue* _array(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
-    uint64_t n = 0;
-    const size_t at = pos - 1;
-    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return _fail(Kind::TooDeep, at, BinaryPlistLimits::kMaxDepth);
-    if (!_length(low, pos, n)) return _badCount(at, pos);
-    if (!_fits(pos, n, _refSize)) return _fail(Kind::Truncated, at, _objectsEnd);
+  PlistValue* _array(size_t index, const ContainerHead& head, size_t depthAbove, uint32_t& height) {
+    const uint64_t n = head.n;
+    const size_t pos = head.refs;
     PlistValue* v = _node(PlistType::Array);
     auto** items = static_cast<const PlistValue**>(n ? _carve(n * sizeof(PlistValue*)) : nullptr);
     if (!v || (n && !items)) return nullptr;
@@ -780,12 +634,9 @@ class Reader {
     return v;
   }
 
-  PlistValue* _dictionary(size_t index, uint8_t low, size_t pos, size_t depthAbove, uint32_t& height) {
-    uint64_t n = 0;
-    const size_t at = pos - 1;
-    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return _fail(Kind::TooDeep, at, BinaryPlistLimits::kMaxDepth);
-    if (!_length(low, pos, n)) return _badCount(at, pos);
-    if (!_fits(pos, n, 2 * _refSize)) return _fail(Kind::Truncated, at, _objectsEnd);
+  PlistValue* _dictionary(size_t index, const ContainerHead& head, size_t depthAbove, uint32_t& height) {
+    const uint64_t n = head.n;
+    const size_t pos = head.refs;
     PlistValue* v = _node(PlistType::Dictionary);
     auto* entries = static_cast<PlistEntry*>(n ? _carve(n * sizeof(PlistEntry)) : nullptr);
     if (!v || (n && !entries)) return nullptr;
@@ -829,6 +680,7 @@ class Reader {
   std::vector<Slot>& _table;
   Slot* _slots = nullptr;  // _table's, once sized (it never grows during a read)
   size_t _objectsEnd = 0;
+  Objects _objects{nullptr, 0};  // the bytes between the header and the offset table, for the shared checks
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
   size_t _refSize = 0;
@@ -848,14 +700,18 @@ class Reader {
 }  // namespace
 
 namespace {
-thread_local SlotTable tKeptSlots;
+// Each thread's (not a thread_local object: see ThreadOwned.h).
+SlotTable& threadKeptSlots() {
+  static ThreadOwned<SlotTable> tables;
+  return tables.get();
+}
 
 // Runs `read` with a reader of `bytes` on the thread's kept slot table, and
 // lets a table grown past kKeepSlots go after it. A read never starts
 // another, but should one ever, it gets its own table.
 template <class Read>
 auto withReader(std::span<const uint8_t> bytes, Read read) {
-  SlotTable& kept = tKeptSlots;
+  SlotTable& kept = threadKeptSlots();
   std::vector<Slot> own;
   std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
   kept.inUse = true;

@@ -1,6 +1,12 @@
 // The validating scan of a binary property list: every check that the
 // reader (BinaryPlistReader.cpp) makes, in the order it makes them, without
-// building a value. What it keeps is a table of one entry per object of the
+// building a value. The checks of the trailer, of counts and spans and of
+// each object's own bytes, and the first look at the objects, are the
+// reader's own (BinaryPlistChecks.h); what is here is the walk over the
+// references (cycles, depth, shared objects, keys given twice), the
+// reader's memory budget followed without allocating, whether the bytes
+// hold nothing but their values, and the keys a caller asks for. What it
+// keeps is a table of one entry per object of the
 // input, stamped with the number of the scan that last touched it, so that
 // a scan clears nothing and reads only the offsets of the objects that are
 // referenced.
@@ -19,22 +25,22 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistChecks.h"
 #include "platform/plist/BinaryPlistFormat.h"
 #include "platform/plist/PlistNodeAccess.h"
+#include "platform/runtime/ThreadOwned.h"
 
 namespace {
 
 using namespace binaryplistformat;
+using namespace binaryplistchecks;
 
 // What the reader lays out in its document for each object (its node, an
 // array's references, a dictionary's entries), so that the budget it
 // charges can be followed here, and the sizes of its own entries.
-constexpr size_t kNodeBytes = sizeof(PlistValue);
 constexpr size_t kItemBytes = sizeof(const PlistValue*);
 constexpr size_t kEntryBytes = sizeof(PlistEntry);
 constexpr size_t kReaderSlotBytes = 16;  // the reader's slot of an object, charged to its budget
-constexpr size_t kAlign = alignof(PlistValue);
-constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 // What the scan knows of one object of the input. An entry whose stamp is
 // not this scan's has not been met in it; one that has is being scanned
@@ -72,7 +78,11 @@ struct ScanTables {
   uint32_t stamp = 0;
 };
 
-thread_local ScanTables tScanTables;
+// Each thread's (not a thread_local object: see ThreadOwned.h).
+ScanTables& threadScanTables() {
+  static ThreadOwned<ScanTables> tables;
+  return tables.get();
+}
 
 // kRef and kOff: the reference and offset sizes when the input is known to
 // use them (the usual 1 and 2 read as words of a width known here), 0 for
@@ -100,37 +110,22 @@ class Scanner {
 
  private:
   bool _readTrailer() {
-    if (_size < kHeaderSize + 1 + 1 + kTrailerSize) return false;
-    if (std::memcmp(_data, kMagic, kHeaderSize) != 0) return false;
-    const uint8_t* t = _data + _size - kTrailerSize;
-    _offsetSize = t[6];
-    _refSize = t[7];
-    const uint64_t count = readBigEndian(t + 8, 8);
-    const uint64_t top = readBigEndian(t + 16, 8);
-    const uint64_t tableOffset = readBigEndian(t + 24, 8);
-    if (_offsetSize < 1 || _offsetSize > 8 || _refSize < 1 || _refSize > 8) return false;
-    const size_t tableEnd = _size - kTrailerSize;
-    if (tableOffset <= kHeaderSize || tableOffset > tableEnd) return false;
-    uint64_t tableBytes = 0;  // (a multiply where the reader divides: the same test, and cheaper)
-    if (count == 0 || __builtin_mul_overflow(count, uint64_t{_offsetSize}, &tableBytes) ||
-        tableBytes > tableEnd - tableOffset)
-      return false;
-    if (top >= count) return false;
-    // What only a body that holds nothing but its values has: the five
-    // unused bytes and the sort version all zero, and an offset table that
-    // fills the room up to the trailer.
-    _bareFrame = (loadBigEndian<uint64_t>(t) >> 16) == 0 && tableBytes == tableEnd - tableOffset;
-    _objectsEnd = static_cast<size_t>(tableOffset);
+    Trailer t;
+    if (readTrailer(_data, _size, t) != TrailerFault::None) return false;
+    _offsetSize = static_cast<size_t>(t.offsetSize);
+    _refSize = static_cast<size_t>(t.refSize);
+    // What only a body that holds nothing but its values has (see
+    // _valuesOnly).
+    _bareFrame = t.bareFrame;
+    _objectsEnd = static_cast<size_t>(t.tableOffset);
+    _objects = Objects{_data, _objectsEnd};
     _offsets = _data + _objectsEnd;
-    _count = static_cast<size_t>(count);
-    _top = static_cast<size_t>(top);
+    _count = static_cast<size_t>(t.count);
+    _top = static_cast<size_t>(t.top);
 
     // The reader's budget, less its slot table (which always fits: there
     // are fewer objects than input bytes, at 16 bytes each).
-    const size_t limit = std::numeric_limits<size_t>::max();
-    size_t budget = _size > (limit - BinaryPlistLimits::kExpansionSlack) / BinaryPlistLimits::kExpansionFactor
-                        ? limit
-                        : _size * BinaryPlistLimits::kExpansionFactor + BinaryPlistLimits::kExpansionSlack;
+    size_t budget = readBudget(_size);
     if (_count * kReaderSlotBytes > budget) return false;
     budget -= _count * kReaderSlotBytes;
     _budget = budget;
@@ -224,62 +219,9 @@ class Scanner {
     for (size_t i = 0; i < _count; ++i) {
       const uint64_t off = _offsetAt(i);
       if (off < kHeaderSize || off >= _objectsEnd || need > _budget) continue;
-      const size_t pos = static_cast<size_t>(off);
-      const uint8_t marker = _data[pos];
-      size_t fixed = 0;
-      size_t unit = 0;
-      size_t own = 0;
-      const unsigned low = marker & 0x0F;
-      switch (marker >> 4) {
-        case 0x1: fixed = low <= 4 ? size_t{1} << low : 0; break;
-        case 0x2: fixed = size_t{1} << (low & 7); break;
-        case 0x3: fixed = 8; break;
-        case 0x4:
-        case 0x5: unit = 1, own = 1; break;
-        case 0x6: unit = 2, own = 3; break;
-        case 0xA: unit = _refWidth(), own = kItemBytes; break;
-        case 0xD: unit = 2 * _refWidth(), own = kEntryBytes; break;
-        default: continue;  // booleans are counted above; the rest are refused when met
-      }
-      const bool counted = unit != 0;
-      uint64_t n = low;
-      size_t head = 1;
-      if (counted && n == 0xF) {
-        size_t at = pos + 1;
-        if (!_length(0xF, at, n)) continue;
-        head = at - pos;
-      }
-      uint64_t payload = 0;
-      if (!_span(pos + head, n, unit, payload)) continue;
-      extent += head + fixed + payload;
-      need += kNodeBytes + roundUp(n * own);
+      lookAt(_objects, static_cast<size_t>(off), _refWidth(), extent, need);
     }
     return extent > _objectsEnd - kHeaderSize;
-  }
-
-  [[gnu::always_inline]] bool _span(size_t pos, uint64_t n, size_t unit, uint64_t& bytes) const {
-    return pos <= _objectsEnd && !__builtin_mul_overflow(n, uint64_t{unit}, &bytes) && bytes <= _objectsEnd - pos;
-  }
-  bool _fits(size_t pos, uint64_t n, size_t unit) const {
-    uint64_t bytes = 0;
-    return _span(pos, n, unit, bytes);
-  }
-
-  // The count of a data, string or container object (see the reader).
-  [[gnu::always_inline]] bool _length(uint8_t low, size_t& pos, uint64_t& n) const {
-    if (low != 0xF) {
-      n = low;
-      return true;
-    }
-    if (pos >= _objectsEnd) return false;
-    const uint8_t marker = _data[pos];
-    if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) return false;
-    const size_t width = size_t{1} << (marker & 0x0F);
-    if (!_fits(pos + 1, width, 1)) return false;
-    n = readBigEndian(_data + pos + 1, width);
-    if (width == 8 && n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    pos += 1 + width;
-    return true;
   }
 
   // References of 1 and 2 bytes (what writers pick for messages) are read
@@ -331,30 +273,19 @@ class Scanner {
     ScanSlot& slot = _slots[index];
     if (slot.stamp == _stamp)
       return slot.state == ScanSlot::kDone && (slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16);
-    size_t pos = _start(index);
-    if (pos == 0) return false;
-    const uint8_t marker = _data[pos++];
+    const size_t at = _start(index);
+    if (at == 0) return false;
+    const uint8_t marker = _data[at];
     const uint8_t kind = marker >> 4;
-    uint64_t n = 0;
-    if ((kind != 0x5 && kind != 0x6) || !_length(marker & 0x0F, pos, n)) return false;
-    size_t end = 0;
-    if (!(kind == 0x5 ? _ascii(slot, pos, n, end) : _utf16(slot, pos, n, end))) return false;
-    _noteEnd(index, end);
+    Leaf leaf{};
+    if ((kind != 0x5 && kind != 0x6) || checkString(_objects, kind == 0x6, marker & 0x0F, at + 1, leaf) != LeafFault::None)
+      return false;
+    _string(slot, leaf);
+    _noteEnd(index, leaf.end);
     slot.stamp = _stamp;
     slot.height = 0;
     slot.state = ScanSlot::kDone;
     return true;
-  }
-
-  // Eight bytes at a time, the rest one by one; a short run is read in
-  // whole words, the bytes past its end masked (the offset table and the
-  // trailer follow the objects, so the words lie in the input).
-  [[gnu::always_inline]] static bool _allAscii(const uint8_t* p, size_t n) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) any |= loadBigEndian<uint64_t>(p + i);
-    if (i < n) any |= loadBigEndian<uint64_t>(p + i) & ~(~uint64_t{0} >> (8 * (n - i)));
-    return (any & 0x8080808080808080ull) == 0;
   }
 
   // A key's first word: its first 8 characters (zero past the end) when its
@@ -366,138 +297,71 @@ class Scanner {
     return n >= 8 ? w : (n == 0 ? 0 : w & ~(~uint64_t{0} >> (8 * n)));
   }
 
-  [[gnu::always_inline]] bool _ascii(ScanSlot& slot, size_t pos, uint64_t n, size_t& end) {
-    if (!_fits(pos, n, 1)) return false;
-    // A text of 8 bytes or fewer is one word: its first word and its check.
-    const uint64_t head = _asciiHead(_data + pos, n);
-    if (n <= 8 ? (head & 0x8080808080808080ull) != 0 : !_allAscii(_data + pos, n)) return false;
-    _carve(kNodeBytes + roundUp(n));
-    end = pos + static_cast<size_t>(n);
-    slot.kind = ScanSlot::kAscii;
-    slot.at = pos;
-    slot.size = n;
-    slot.head = head;
-    return true;
-  }
-
-  bool _utf16(ScanSlot& slot, size_t pos, uint64_t units, size_t& end) {
-    if (!_fits(pos, units, 2)) return false;
-    const uint8_t* p = _data + pos;
-    size_t len = 0;
-    for (size_t i = 0; i < units; ++i) {
-      const uint32_t u = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
-      if (u < 0x80) {
-        len += 1;
-      } else if (u < 0x800) {
-        len += 2;
-      } else if (u >= 0xD800 && u <= 0xDBFF) {
-        if (i + 1 >= units) return false;
-        const uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
-        if (lo < 0xDC00 || lo > 0xDFFF) return false;
-        len += 4;
-        ++i;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        return false;
-      } else {
-        len += 3;
-      }
-    }
-    _carve(kNodeBytes + roundUp(len));
-    end = pos + 2 * static_cast<size_t>(units);
-    slot.kind = ScanSlot::kUtf16;
-    slot.at = pos;
+  // A checked string's slot: its characters, their count in input units,
+  // and its first word.
+  [[gnu::always_inline]] void _string(ScanSlot& slot, const Leaf& leaf) {
+    const uint8_t* p = _data + leaf.pos;
+    const uint64_t units = leaf.n;
+    slot.at = leaf.pos;
     slot.size = units;
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < units ? p[2 * i + 1] : 0);
-    if (len == units) {  // every unit below 0x80: ASCII text
+    if (leaf.kind == Leaf::kAscii) {
+      _carve(kNodeBytes + roundUp(static_cast<size_t>(units)));
+      slot.kind = ScanSlot::kAscii;
+      slot.head = _asciiHead(p, static_cast<size_t>(units));
+      return;
+    }
+    _carve(kNodeBytes + roundUp(leaf.utf8));
+    slot.kind = ScanSlot::kUtf16;
+    if (leaf.utf8 == units) {  // every unit below 0x80: ASCII text
+      uint64_t head = 0;
+      for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < units ? p[2 * i + 1] : 0);
       slot.head = head;
     } else {
       slot.head = 0;
       for (size_t i = 0; i < 4; ++i) slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
       slot.head |= uint64_t{1} << 63;
     }
-    return true;
   }
 
-  // An object with no children.
+  // An object with no children, checked by the shared checks; `end` is
+  // where its bytes end.
   [[gnu::always_inline]] bool _leaf(ScanSlot& slot, size_t at, size_t& end) {
-    size_t pos = at;
+    Leaf leaf{};
+    if (checkLeaf(_objects, at, leaf) != LeafFault::None) return false;
+    end = leaf.end;
     slot.kind = ScanSlot::kOther;  // booleans, reals and dates (the rest set their own)
-    const uint8_t marker = _data[pos++];
-    const uint8_t low = marker & 0x0F;
-    switch (marker >> 4) {
-      case 0x0: {
-        if (marker != 0x08 && marker != 0x09) return false;
-        bool& seen = marker == 0x09 ? _trueSeen : _falseSeen;
+    switch (leaf.kind) {
+      case Leaf::kBoolean: {
+        bool& seen = _data[at] == 0x09 ? _trueSeen : _falseSeen;
         if (!seen) _carve(kNodeBytes);  // each of the two values is one node of a read
         seen = true;
-        end = pos;
         return true;
       }
-      case 0x1: return _integer(slot, low, pos, end);
-      case 0x2:
-        if ((low != 2 && low != 3) || !_fits(pos, size_t{1} << low, 1)) return false;
+      case Leaf::kInteger:
         _carve(kNodeBytes);
-        end = pos + (size_t{1} << low);
+        slot.kind = ScanSlot::kInteger;
+        slot.head = leaf.bits;
+        slot.size = leaf.nonNegative;
         return true;
-      case 0x3:
-        if (marker != 0x33 || !_fits(pos, 8, 1)) return false;
-        _carve(kNodeBytes);
-        end = pos + 8;
-        return true;
-      case 0x4: {
-        uint64_t n = 0;
-        if (!_length(low, pos, n) || !_fits(pos, n, 1)) return false;
-        _carve(kNodeBytes + roundUp(n));  // readBinaryPlist copies data
-        end = pos + static_cast<size_t>(n);
+      case Leaf::kReal:
+      case Leaf::kDate: _carve(kNodeBytes); return true;
+      case Leaf::kData:
+        _carve(kNodeBytes + roundUp(static_cast<size_t>(leaf.n)));  // readBinaryPlist copies data
         slot.kind = ScanSlot::kData;
         return true;
-      }
-      case 0x5: {
-        uint64_t n = 0;
-        return _length(low, pos, n) && _ascii(slot, pos, n, end);
-      }
-      case 0x6: {
-        uint64_t n = 0;
-        return _length(low, pos, n) && _utf16(slot, pos, n, end);
-      }
-      default: return false;
+      case Leaf::kAscii:
+      case Leaf::kUtf16: _string(slot, leaf); return true;
     }
-  }
-
-  [[gnu::always_inline]] bool _integer(ScanSlot& slot, uint8_t low, size_t pos, size_t& end) {
-    if (low > 4) return false;
-    const size_t width = size_t{1} << low;
-    if (!_fits(pos, width, 1)) return false;
-    uint64_t bits = 0;
-    bool nonNegative = true;
-    if (width <= 8) {
-      bits = readBigEndian(_data + pos, width);
-      nonNegative = width < 8 || (bits >> 63) == 0;
-    } else {
-      const uint64_t high = readBigEndian(_data + pos, 8);
-      bits = readBigEndian(_data + pos + 8, 8);
-      if (high != 0) {
-        if (high != ~uint64_t{0} || (bits >> 63) == 0) return false;
-        nonNegative = false;
-      }
-    }
-    _carve(kNodeBytes);
-    end = pos + width;
-    slot.kind = ScanSlot::kInteger;
-    slot.head = bits;
-    slot.size = nonNegative;
-    return true;
+    return false;
   }
 
   [[gnu::noinline]] bool _container(size_t index, ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
-    size_t pos = at;
-    const uint8_t marker = _data[pos++];
-    const bool dictionary = marker >> 4 == 0xD;
-    uint64_t n = 0;
-    if (depthAbove >= BinaryPlistLimits::kMaxDepth) return false;
-    if (!_length(marker & 0x0F, pos, n) || !_fits(pos, n, (dictionary ? 2 : 1) * _refWidth())) return false;
-    _noteEnd(index, pos + static_cast<size_t>(n) * (dictionary ? 2 : 1) * _refWidth());
+    ContainerHead head;
+    if (checkContainer(_objects, at, _refWidth(), depthAbove, head) != ContainerFault::None) return false;
+    const bool dictionary = head.dictionary;
+    const uint64_t n = head.n;
+    const size_t pos = head.refs;
+    _noteEnd(index, head.end);
     _carve(kNodeBytes);
     if (n) _carve(n * (dictionary ? kEntryBytes : kItemBytes));
     const uint8_t* refs = _data + pos;
@@ -625,27 +489,18 @@ class Scanner {
     return true;
   }
 
-  // The input bytes of the object at `pos`, which the scan accepted: its
-  // marker, its count and what follows them.
-  size_t _extent(size_t pos) const {
-    const uint8_t marker = _data[pos];
-    const uint8_t low = marker & 0x0F;
-    size_t unit = 0;
-    switch (marker >> 4) {
-      case 0x0: return 1;
-      case 0x1:
-      case 0x2: return 1 + (size_t{1} << low);
-      case 0x3: return 9;
-      case 0x4:
-      case 0x5: unit = 1; break;
-      case 0x6: unit = 2; break;
-      case 0xA: unit = _refWidth(); break;
-      default: unit = 2 * _refWidth(); break;  // 0xD, the last kind accepted
+  // Where the object at `pos`, which the scan accepted, ends: the shared
+  // checks tell it as they did when the object was met.
+  size_t _endOf(size_t pos) const {
+    const uint8_t kind = _data[pos] >> 4;
+    if (kind == 0xA || kind == 0xD) {
+      ContainerHead head;
+      checkContainer(_objects, pos, _refWidth(), 0, head);
+      return head.end;
     }
-    size_t at = pos + 1;
-    uint64_t n = 0;
-    _length(low, at, n);  // checked when the object was met
-    return at - pos + static_cast<size_t>(n) * unit;
+    Leaf leaf{};
+    checkLeaf(_objects, pos, leaf);
+    return leaf.end;
   }
 
   // Object `index`, met for the first time in this scan, ends at `end`:
@@ -687,7 +542,7 @@ class Scanner {
     size_t next = kHeaderSize;
     for (const size_t at : starts) {
       if (at != next) return false;
-      next = at + _extent(at);
+      next = _endOf(at);
     }
     return next == _objectsEnd;
   }
@@ -737,6 +592,7 @@ class Scanner {
   ScanSlot* _slots = nullptr;
   uint32_t _stamp = 0;
   size_t _objectsEnd = 0;
+  Objects _objects{nullptr, 0};  // the bytes between the header and the offset table, for the shared checks
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
   size_t _refSize = 0;
@@ -765,7 +621,7 @@ class Scanner {
 
 bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys) {
   out = BinaryPlistScan{};
-  ScanTables& tables = tScanTables;
+  ScanTables& tables = threadScanTables();
   bool ok = false;
   try {
     // The sizes that the trailer gives (checked when it is read) pick the

@@ -20,6 +20,7 @@
 #include "link/LinkTestSupport.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
+#include "platform/plist/BinaryPlist.h"
 #include "platform/processlink/TQProcessLink.h"
 
 namespace {
@@ -99,9 +100,16 @@ class HostLifecycleTest : public BrokerTest {
     });
   }
 
-  // The parent-link thread's road for one message from the parent.
+  // The parent-link thread's road for one message from the parent: the
+  // frame callbacks tqh wires, for a read that holds its one frame.
   void fromParent(const Plist& dictionary) {
-    std::thread parentLink([&] { TQHostProcessLinkMessageCallback(dictionary, host.get()); });
+    std::thread parentLink([&] {
+      auto block = std::make_shared<std::vector<uint8_t>>();
+      ASSERT_TRUE(writeBinaryPlist(dictionary, *block));
+      const std::span<const uint8_t> body(*block);
+      ASSERT_TRUE(TQHostProcessLinkFrameCallback(body, block, host.get()));
+      TQHostProcessLinkEndOfFramesCallback(host.get());
+    });
     parentLink.join();
   }
 

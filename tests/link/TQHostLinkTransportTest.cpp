@@ -783,7 +783,8 @@ TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThrea
   drainMain();
   EXPECT_EQ(delegate->cancels, 0);
   EXPECT_TRUE(delegate->received.empty());
-  EXPECT_TRUE(link->isShutdown());
+  // Logged just before the receiving thread marks the link shut down.
+  EXPECT_TRUE(waitUntil([&] { return link->isShutdown(); }));
 }
 
 TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
