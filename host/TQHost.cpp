@@ -16,7 +16,6 @@
 #endif
 
 #include "device/TQDeviceNotices.h"
-#include "host/TQHostLinkAdapter.h"
 #include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -36,7 +35,7 @@ namespace {
 std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier) {
   std::shared_ptr<TQHostLink> link = TQHostLink::init();
   if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
-  return TQHostLinkAdapter::adapting(std::move(link));
+  return link;
 }
 
 // The default sender: the bytes the message came in when it has them,
@@ -465,9 +464,9 @@ void TQHost::_sendQueue() {
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                                   const std::shared_ptr<TQMessage>& message) {
+                                   const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
-  TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
+  TQTrace::process().deviceMessage(message.get(), undecodableSize);
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
     if (!filter(*this, link, message)) {
       TQTRACE(consumedDevice(*message->nameString()));
@@ -524,7 +523,7 @@ void TQHost::_dropLink() {
 
 // ---- Device lifecycle ----
 
-void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
+void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) {
   RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
@@ -536,9 +535,8 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
     disconnect();
     return;
   }
-  const TQHostLinkEndCause end = link->endCause();
-  TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
-                              [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
+  TQTrace::process().linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true,
+                              [&ending] { return ending.counts; });
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -617,7 +615,7 @@ bool TQHost::connectToDevice() {
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
-  TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
+  TQTrace::process().linkUp(link->interfaceType());
   _link = link;
   _hasLink.store(true);
   link->setDelegate(weak_from_this());
@@ -669,8 +667,7 @@ void TQHost::disconnect() {
     TQTrace::process().linkDownHandingBack("idle exit", unwritten.firstFrame);
     _handBack(unwritten);
   } else {
-    TQTrace::process().linkDown("idle exit", 0, false,
-                                [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
+    TQTrace::process().linkDown("idle exit", 0, false, [&unwritten] { return unwritten.counts; });
   }
   _dropLink();
 }

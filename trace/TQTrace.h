@@ -43,9 +43,6 @@ class TQTrace {
     // The writer's buffer; tests only may shrink it (TQ_TEST_TRACE_BUFFER_BYTES).
     size_t capacity = TQTraceWriter::kDefaultCapacity;
   };
-  // How long a link's end waits, while tracing, for its send thread to have
-  // settled what it wrote (TQHostLink::settledSendCounts).
-  static constexpr std::chrono::milliseconds kSettlePatience{1000};
   // The environment's TQ_TRACE (a file) and TQ_TRACE_BODIES ("1"), else the
   // program's own preferences TQTraceFile and TQTraceBodies (1) in tqh.conf.
   // Read once, on first use.
