@@ -23,13 +23,21 @@
 // device attaches), and it reports whether every message sent arrived, in
 // order, exactly once (each carries its number in "Session").
 //
+// With --one-per-write each message goes in a write of its own (a sender
+// that writes as its messages come, so that each read of tqh finds one),
+// and with --small the messages are small records (94 B frames) instead of
+// typical ones: together the pattern that costs tqh the most memory for
+// what it holds.
+//
 //   stall_bench [--only=slow_parent,slow_device,no_device,queue]
-//               [--seconds=S] [--amount=MiB] [--cap=MiB]
+//               [--seconds=S] [--amount=MiB] [--cap=MiB] [--one-per-write] [--small]
 //               [--queue-messages=N] [--queue-cap=MiB] [--queue-limit=MiB]
 //               [--json=FILE]
 //
 // Defaults: 15 s, 4096 MiB, cap 1024 MiB; the queue 1,000,000 messages,
 // cap 6144 MiB, limit 1024 MiB.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,14 +70,37 @@ struct Options {
   long queueCapKiB = 6144l << 10;
   uint64_t queueLimitBytes = 1024ull << 20;
   std::string prefs;  // tqh's preferences folder
+  bool onePerWrite = false;
+  bool small = false;
 };
+
+// The message the senders send: typical, or a small record.
+BenchFrame senderFrame(bool small) {
+  if (!small) return benchFrame(benchShape("typical"));
+  return benchFrame(
+      benchMessage(kCommand, 42, BenchValue::dictionary({{"Item", BenchValue::string("record-0000001")}}), false));
+}
+
+// Waits a little (at most 10 ms) until the reader has taken what was
+// written to `fd` (a pipe's write end or a socket), so that each write
+// meets a read of its own.
+void waitUntilTaken(int fd) {
+  const auto until = BenchClock::now() + std::chrono::milliseconds(10);
+  int left = 0;
+  while (BenchClock::now() < until) {
+    if (ioctl(fd, SIOCOUTQ, &left) != 0 && ioctl(fd, FIONREAD, &left) != 0) return;
+    if (left == 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
 
 // Writes numbered typical frames (Session 0, 1, 2, ...) in blocks, on a
 // thread of its own, until stopped, a limit, or a failed write.
 class Sender {
  public:
-  Sender(int fd, uint64_t maxFrames) : _fd(fd), _maxFrames(maxFrames) {
-    const BenchFrame frame = benchFrame(benchShape("typical"));
+  Sender(int fd, uint64_t maxFrames, bool small = false, bool onePerWrite = false)
+      : _fd(fd), _maxFrames(maxFrames), _onePerWrite(onePerWrite) {
+    const BenchFrame frame = senderFrame(small);
     _frame = frame;
     _block = benchBlockOf(frame.bytes, kBlock, &_framesInBlock);
     _progressAt.store(BenchClock::now().time_since_epoch().count());
@@ -100,6 +131,17 @@ class Sender {
       const uint64_t count = std::min<uint64_t>(_framesInBlock, _maxFrames - first);
       for (uint64_t i = 0; i < count; ++i)
         benchPutSession(_block.data() + i * size + _frame.sessionAt, static_cast<int64_t>(first + i));
+      bool written = true;
+      if (_onePerWrite) {
+        for (uint64_t i = 0; i < count && written && !_stop.load(); ++i) {
+          written = benchWriteAll(_fd, _block.data() + i * size, size);
+          if (written) _frames.fetch_add(1);
+          if (written) waitUntilTaken(_fd);
+          _progressAt.store(BenchClock::now().time_since_epoch().count());
+        }
+        if (!written || _stop.load()) break;
+        continue;
+      }
       if (!benchWriteAll(_fd, _block.data(), count * size)) break;
       _frames.fetch_add(count);
       _progressAt.store(BenchClock::now().time_since_epoch().count());
@@ -109,6 +151,7 @@ class Sender {
 
   const int _fd;
   const uint64_t _maxFrames;
+  const bool _onePerWrite;
   BenchFrame _frame;
   std::vector<uint8_t> _block;
   size_t _framesInBlock = 0;
@@ -217,8 +260,8 @@ Outcome stall(World& world, const Options& options, const std::string& name) {
   Outcome out;
   out.name = name;
   const int sendFd = fromDevice ? world.device : world.parent.toChild;
-  const uint64_t frameBytes = benchFrame(benchShape("typical")).bytes.size();
-  Sender sender(sendFd, options.amountBytes / frameBytes);
+  const uint64_t frameBytes = senderFrame(options.small).bytes.size();
+  Sender sender(sendFd, options.amountBytes / frameBytes, options.small, options.onePerWrite);
   out.frameBytes = sender.frameBytes();
   const auto start = BenchClock::now();
   while (!sender.done() && std::chrono::duration<double>(BenchClock::now() - start).count() < options.seconds) {
@@ -386,12 +429,17 @@ int main(int argc, char** argv) {
       options.queueLimitBytes = std::strtoull(ql, nullptr, 10) << 20;
     } else if (const char* j = value("--json=")) {
       jsonPath = j;
+    } else if (arg == "--one-per-write") {
+      options.onePerWrite = true;
+    } else if (arg == "--small") {
+      options.small = true;
     } else if (const char* list = value("--only=")) {
       only = benchSplit(list);
     } else {
       std::fprintf(stderr,
                    "usage: stall_bench [--only=slow_parent,slow_device,no_device,queue] [--seconds=S] [--amount=MiB]\n"
                    "                   [--cap=MiB] [--queue-messages=N] [--queue-cap=MiB] [--queue-limit=MiB]\n"
+                   "                   [--one-per-write] [--small]\n"
                    "                   [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }

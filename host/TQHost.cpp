@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -15,7 +16,6 @@
 #endif
 
 #include "device/TQDeviceNotices.h"
-#include "host/TQHostLinkAdapter.h"
 #include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -35,7 +35,7 @@ namespace {
 std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier) {
   std::shared_ptr<TQHostLink> link = TQHostLink::init();
   if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
-  return TQHostLinkAdapter::adapting(std::move(link));
+  return link;
 }
 
 // The default sender: the bytes the message came in when it has them,
@@ -165,6 +165,7 @@ void TQHost::connectToProcessLink() {
   // The notices that tqh keeps trying to reach its device are true only
   // while the link lasts: said once it is open, never after its end.
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
+  options.refused = [](size_t size, void*) { TQTrace::process().refused("parent", size); };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
   // A signal's end is under way already: it ends the process.
@@ -284,7 +285,15 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::sh
   if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
   if (!host) return true;
-  host->_fromParent.add(scan, TQMessageBody::view(block, body));
+  try {
+    host->_fromParent.add(scan, TQMessageBody::view(block, body));
+  } catch (const std::bad_alloc&) {
+    // This one message is refused; those around it go on.
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3,
+                          "A message of %lu bytes from the parent cannot be held: out of memory; refused", body.size());
+    TQTrace::process().refused("parent", body.size());
+    return true;
+  }
   host->_fromParentBytes += body.size();
   return true;
 }
@@ -371,7 +380,15 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
       return;
     }
   }
-  relayMessageToDevice(message);
+  try {
+    relayMessageToDevice(message);
+  } catch (const std::bad_alloc&) {
+    // No room to queue or frame this one message: it is refused, and the
+    // relay goes on with the next.
+    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the parent cannot be held: out of memory; refused",
+          message->weight());
+    TQTrace::process().refusedParent(message->weight());
+  }
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
@@ -447,9 +464,9 @@ void TQHost::_sendQueue() {
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                                   const std::shared_ptr<TQMessage>& message) {
+                                   const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
-  TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
+  TQTrace::process().deviceMessage(message.get(), undecodableSize);
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
     if (!filter(*this, link, message)) {
       TQTRACE(consumedDevice(*message->nameString()));
@@ -467,7 +484,16 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
     return;
   }
   TQLOG(kTQLogCategoryHost, 7, "Relaying message to parent: %@", message);
-  if (_sendToParent(*message) == kTQProcessLinkSentAboveBound && !_parentFull) {
+  int sent = kTQProcessLinkSent;
+  try {
+    sent = _sendToParent(*message);
+  } catch (const std::bad_alloc&) {
+    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused",
+          message->weight());
+    TQTrace::process().refused("device", message->weight());
+    return;
+  }
+  if (sent == kTQProcessLinkSentAboveBound && !_parentFull) {
     _parentFull = true;
     TQLOG(kTQLogCategoryHost, 4, "Holding back the device's messages: the parent is not taking them");
     _applyDeviceHold();
@@ -497,7 +523,7 @@ void TQHost::_dropLink() {
 
 // ---- Device lifecycle ----
 
-void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
+void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) {
   RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
@@ -509,9 +535,8 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
     disconnect();
     return;
   }
-  const TQHostLinkEndCause end = link->endCause();
-  TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
-                              [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
+  TQTrace::process().linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true,
+                              [&ending] { return ending.counts; });
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -590,7 +615,7 @@ bool TQHost::connectToDevice() {
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
-  TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
+  TQTrace::process().linkUp(link->interfaceType());
   _link = link;
   _hasLink.store(true);
   link->setDelegate(weak_from_this());
@@ -642,8 +667,7 @@ void TQHost::disconnect() {
     TQTrace::process().linkDownHandingBack("idle exit", unwritten.firstFrame);
     _handBack(unwritten);
   } else {
-    TQTrace::process().linkDown("idle exit", 0, false,
-                                [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
+    TQTrace::process().linkDown("idle exit", 0, false, [&unwritten] { return unwritten.counts; });
   }
   _dropLink();
 }

@@ -36,8 +36,7 @@
 
 #include "host/TQHostFilters.h"
 #include "host/TQHostMessageQueue.h"
-#include "host/TQHostDeviceLink.h"
-#include "link/TQHostLinkDelegate.h"
+#include "link/TQHostDeviceLink.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
@@ -96,6 +95,10 @@ inline constexpr long kTQHostShortestRetryPauseMilliseconds = 10;
 // The exit status when a connection attempt finds no device identifier (the
 // command line had no usable --target).
 inline constexpr int kTQHostNoDeviceIdentifierExitStatus = 2;
+// The exit status when tqh cannot go on: its memory ran out where no single
+// message could be refused instead, or an exception reached the top of a
+// thread. One fixed line on standard error says which.
+inline constexpr int kTQHostCannotGoOnExitStatus = 3;
 
 class TQHost : public TQHostDeviceLinkDelegate,
                public TQHostNotifierDelegate,
@@ -107,8 +110,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
  public:
   // Makes a link to the device named by the identifier and answers it
   // connected, or null when no link came up. It may wait for the device,
-  // running the main run loop meanwhile. The host's own makes a TQHostLink,
-  // calls its connectToDevice and answers it in a TQHostLinkAdapter.
+  // running the main run loop meanwhile. The host's own makes a TQHostLink
+  // and calls its connectToDevice.
   using LinkConnector = std::function<std::shared_ptr<TQHostDeviceLink>(const std::string& deviceIdentifier)>;
   // Delivers one message to the parent; answers as the parent-link
   // library's senders do (kTQProcessLinkSentAboveBound: slow down).
@@ -183,14 +186,14 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
   // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                             const std::shared_ptr<TQMessage>& message) override;
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+                             size_t undecodableSize) override;
   // Drops the current link, tells the parent "ConnectionInvalid" and connects
   // again; returns once a new link is up. A cancellation from a link that is
   // no longer the current one (the host dropped it already, for an idle exit
   // or after an earlier cancellation) is ignored: it must not drop a newer
   // link or tell the parent twice.
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) override;
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) override;
   // The current link has room to send again: the parent's messages may
   // flow again, if nothing else holds them.
   void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override;
@@ -244,8 +247,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void setWritefd(int32_t fd) { _writefd = fd; }
   bool keepRunning() const { return !_isShuttingDown; }
 
-  // Seams for tests. The connector defaults to a real TQHostLink (in a
-  // TQHostLinkAdapter), the
+  // Seams for tests. The connector defaults to a real TQHostLink, the
   // sender to the parent-link library's TQProcessLinkSendMessageToParent,
   // the pause to sleepMilliseconds.
   void setLinkConnector(LinkConnector connector) { _linkConnector = std::move(connector); }

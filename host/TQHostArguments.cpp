@@ -26,7 +26,8 @@ const char* const kTQHostUsage =
     "TQTraceFile and TQTraceBodies.\n"
     "\n"
     "Exit status: 0 when the parent link ends; 1 for fewer than four\n"
-    "command-line entries; 2 without a usable --target. SIGTERM, SIGINT and\n"
+    "command-line entries; 2 without a usable --target; 3 when tqh cannot go\n"
+    "on (out of memory), with one line on standard error. SIGTERM, SIGINT and\n"
     "SIGHUP end it in order (its last line, the trace's end) and then as\n"
     "killed by that signal.\n";
 

@@ -17,6 +17,7 @@
 #include "logging/TQLogging.h"
 #include "platform/runtime/Mutex.h"
 #include "platform/runtime/PrintableText.h"
+#include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/Version.h"
@@ -69,9 +70,38 @@ void endOnSignal(int signal) {
   TQHost::endOnSignal(host, signal);
 }
 
+// The end when tqh cannot go on (platform/runtime/Process.h): fixed lines,
+// written without allocating. Set up before anything else of the program
+// runs, static initialisers included, so that an allocation that fails at
+// any time ends tqh this way and never with an abort.
+constexpr char kOutOfMemoryLine[] = "tqh: out of memory; tqh cannot go on and ends with status 3\n";
+constexpr char kUnhandledLine[] = "tqh: a failure that no code handled; tqh cannot go on and ends with status 3\n";
+static_assert(kTQHostCannotGoOnExitStatus == 3, "the lines name the status");
+struct CannotGoOnEnd {
+  CannotGoOnEnd() {
+    setCannotGoOnEnd(kOutOfMemoryLine, kUnhandledLine, kTQHostCannotGoOnExitStatus);
+    installCannotGoOnEnd();
+  }
+};
+__attribute__((init_priority(101))) const CannotGoOnEnd kCannotGoOnEnd;
+
+int runTqh(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the main thread cannot handle (its memory ran out during start-up
+  // or in a task of its loop) ends tqh with the line and status 3.
+  try {
+    return runTqh(argc, argv);
+  } catch (...) {
+    exitProcessCannotGoOn();
+  }
+}
+
+namespace {
+
+int runTqh(int argc, char** argv) {
   // First, before any thread: SIGUSR1 is blocked everywhere and answered by
   // a thread of its own with one state line on standard error; the same
   // thread takes SIGTERM, SIGINT and SIGHUP and ends the process in order.
@@ -115,6 +145,7 @@ int main(int argc, char** argv) {
     // Without its parent link the process could neither serve nor end.
     const std::string reason = std::error_code(errno, std::generic_category()).message();
     TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 3, "Could not start the parent-link thread: %s", reason);
+    tell("tqh: cannot start the parent-link thread: " + reason + "; tqh ends with status 1\n");
     return 1;
   }
 
@@ -124,3 +155,5 @@ int main(int argc, char** argv) {
   } while (host->keepRunning());
   return 0;
 }
+
+}  // namespace

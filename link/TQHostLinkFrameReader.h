@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 class TQHostLinkFrameReader {
@@ -53,8 +54,14 @@ class TQHostLinkFrameReader {
   // reads). A handler that keeps it keeps the body without a copy: the
   // reader never writes to a receive area again once it has handed it out
   // (it takes a new one at the end of that consume()).
+  //
+  // A read that fills less than three quarters of the area is first copied
+  // into a block of its own size, from which its bodies are handed over:
+  // a kept body keeps its block alive, and a lone small message per read
+  // would otherwise hold a whole area each (10 KiB for 100 bytes).
   std::shared_ptr<const void> bodyOwner() {
     if (_handing) return _gathered;
+    if (_compact) return _compact;
     _areaHanded = true;
     return _area;
   }
@@ -65,6 +72,10 @@ class TQHostLinkFrameReader {
   uint32_t recvLength() const { return _recvLength; }
   // Body bytes of that frame received so far.
   size_t bodyReceived() const { return _gatheredSize; }
+  // The body lengths of the frames that could not be held (no memory for
+  // their bodies) since the last call: refused, not handed over, the
+  // stream followed behind them.
+  std::vector<uint32_t> takeRefused() { return std::exchange(_refused, {}); }
   // The length that made consume() answer Oversize; 0 before.
   uint32_t refusedLength() const { return _refusedLength; }
 
@@ -77,5 +88,7 @@ class TQHostLinkFrameReader {
   size_t _gatheredSize = 0;
   bool _handing = false;     // the gathered body is being handed over
   bool _areaHanded = false;  // bodyOwner() handed out the receive area
+  std::vector<uint32_t> _refused;  // see takeRefused
+  std::shared_ptr<uint8_t[]> _compact;  // this read's bytes, copied out of the area; during consume() only
   uint32_t _refusedLength = 0;
 };

@@ -363,6 +363,25 @@ void TQTrace::_traceLinkDown(const char* cause, int error, uint64_t accepted, ui
   _linkLost = 0;
 }
 
+void TQTrace::refused(const char* side, size_t size) {
+  _refused.fetch_add(1, std::memory_order_relaxed);
+  if (!on()) return;
+  std::string keys;
+  add(keys, "from", std::string_view(side));
+  add(keys, "size", static_cast<uint64_t>(size));
+  _emit("refused", keys);
+}
+
+void TQTrace::refusedParent(size_t size) {
+  _refused.fetch_add(1, std::memory_order_relaxed);
+  if (!on()) return;
+  std::string& keys = _reusedKeys();
+  add(keys, "p", _p);
+  add(keys, "from", std::string_view("parent"));
+  add(keys, "size", static_cast<uint64_t>(size));
+  _emit("refused", keys);
+}
+
 void TQTrace::linkDownHandingBack(const char* cause, uint64_t written) {
   _linkEnded(cause, 0, false);
   if (!on()) return;
@@ -428,5 +447,6 @@ std::string TQTrace::stateLine() const {
   line += " last-errno=" + (error ? std::to_string(error) : std::string("none"));
   line += " notifier=";
   line += notifier == 1 ? "listening" : notifier == 2 ? "deaf" : "none";
+  line += " refused=" + std::to_string(_refused.load());
   return line;
 }

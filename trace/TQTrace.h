@@ -43,9 +43,6 @@ class TQTrace {
     // The writer's buffer; tests only may shrink it (TQ_TEST_TRACE_BUFFER_BYTES).
     size_t capacity = TQTraceWriter::kDefaultCapacity;
   };
-  // How long a link's end waits, while tracing, for its send thread to have
-  // settled what it wrote (TQHostLink::settledSendCounts).
-  static constexpr std::chrono::milliseconds kSettlePatience{1000};
   // The environment's TQ_TRACE (a file) and TQ_TRACE_BODIES ("1"), else the
   // program's own preferences TQTraceFile and TQTraceBodies (1) in tqh.conf.
   // Read once, on first use.
@@ -130,6 +127,13 @@ class TQTrace {
   // `written` on. Each parent message among them is "handed-back" and waits
   // in the queue again, ahead of the messages queued meanwhile.
   void linkDownHandingBack(const char* cause, uint64_t written);
+  // A message that could not be held (its memory could not be had) was
+  // refused: `side` "parent" or "device", `size` its body's bytes. Counted
+  // in the live state; traced as "refused". Any thread.
+  void refused(const char* side, size_t size);
+  // The same for the parent's message of the hooks (it has its id): its
+  // final fate. Main thread.
+  void refusedParent(size_t size);
   void setIdleExited(bool idleExited) { _idleExited.store(idleExited, std::memory_order_relaxed); }
   // Whether the notifier listens; traced when that changes. `error` 0: none known.
   void notifier(bool listening, int32_t error);
@@ -198,4 +202,5 @@ class TQTrace {
   std::atomic<int> _lastError{0};
   std::atomic<uint64_t> _lastEndLink{0};
   std::atomic<int> _notifier{0};  // 0 not set up, 1 listening, 2 deaf
+  std::atomic<uint64_t> _refused{0};  // messages refused for want of memory
 };

@@ -16,6 +16,7 @@
 
 #include "platform/runtime/Mutex.h"
 #include "platform/runtime/TestSetting.h"
+#include "platform/runtime/ThreadOwned.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
@@ -38,7 +39,11 @@ struct Failure {
   KNError code = kKNSuccess;
   std::string reason;
 };
-thread_local Failure tLastFailure;
+// Each thread's (not a thread_local object: see ThreadOwned.h).
+Failure& lastFailure() {
+  static ThreadOwned<Failure> failures;
+  return failures.get();
+}
 
 // "ErrorText"s that came with codes outside the fixed table, by code.
 Mutex gErrorTextMutex;
@@ -125,10 +130,10 @@ ReplyRead readReplyWithin(int fd, std::vector<uint8_t>& body, KNDeadline deadlin
 
 KNDeadline replyDeadlineFromNow() { return std::chrono::steady_clock::now() + replyDeadline(); }
 
-void forgetFailureReason() { tLastFailure = Failure{}; }
+void forgetFailureReason() { lastFailure() = Failure{}; }
 
 KNError failWithReason(KNError code, std::string reason) {
-  tLastFailure = Failure{code, std::move(reason)};
+  lastFailure() = Failure{code, std::move(reason)};
   return code;
 }
 
@@ -137,8 +142,8 @@ KNError failWithSystemError(KNError code, int errnum) {
 }
 
 std::optional<std::string> failureReason(KNError code) {
-  if (code == kKNSuccess || tLastFailure.code != code || tLastFailure.reason.empty()) return std::nullopt;
-  return tLastFailure.reason;
+  if (code == kKNSuccess || lastFailure().code != code || lastFailure().reason.empty()) return std::nullopt;
+  return lastFailure().reason;
 }
 
 int connectToBroker(const std::string& path, KNDeadline deadline) {

@@ -26,6 +26,7 @@
 #include "platform/plist/BinaryPlistFault.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
+#include "platform/runtime/ThreadOwned.h"
 
 namespace {
 
@@ -699,14 +700,18 @@ class Reader {
 }  // namespace
 
 namespace {
-thread_local SlotTable tKeptSlots;
+// Each thread's (not a thread_local object: see ThreadOwned.h).
+SlotTable& threadKeptSlots() {
+  static ThreadOwned<SlotTable> tables;
+  return tables.get();
+}
 
 // Runs `read` with a reader of `bytes` on the thread's kept slot table, and
 // lets a table grown past kKeepSlots go after it. A read never starts
 // another, but should one ever, it gets its own table.
 template <class Read>
 auto withReader(std::span<const uint8_t> bytes, Read read) {
-  SlotTable& kept = tKeptSlots;
+  SlotTable& kept = threadKeptSlots();
   std::vector<Slot> own;
   std::vector<Slot>& slots = kept.inUse ? own : kept.slots;
   kept.inUse = true;

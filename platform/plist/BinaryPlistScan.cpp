@@ -28,6 +28,7 @@
 #include "platform/plist/BinaryPlistChecks.h"
 #include "platform/plist/BinaryPlistFormat.h"
 #include "platform/plist/PlistNodeAccess.h"
+#include "platform/runtime/ThreadOwned.h"
 
 namespace {
 
@@ -77,7 +78,11 @@ struct ScanTables {
   uint32_t stamp = 0;
 };
 
-thread_local ScanTables tScanTables;
+// Each thread's (not a thread_local object: see ThreadOwned.h).
+ScanTables& threadScanTables() {
+  static ThreadOwned<ScanTables> tables;
+  return tables.get();
+}
 
 // kRef and kOff: the reference and offset sizes when the input is known to
 // use them (the usual 1 and 2 read as words of a width known here), 0 for
@@ -616,7 +621,7 @@ class Scanner {
 
 bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys) {
   out = BinaryPlistScan{};
-  ScanTables& tables = tScanTables;
+  ScanTables& tables = threadScanTables();
   bool ok = false;
   try {
     // The sizes that the trailer gives (checked when it is read) pick the

@@ -15,6 +15,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
+#include "platform/runtime/ThreadOwned.h"
 
 namespace {
 
@@ -641,7 +642,9 @@ class Writer {
 
 bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out) {
   const size_t start = out.size();
-  thread_local Scratch kept;
+  // Each thread's (not a thread_local object: see ThreadOwned.h).
+  static ThreadOwned<Scratch> scratches;
+  Scratch& kept = scratches.get();
   // A write never starts another, but should one ever, it gets its own set.
   std::optional<Scratch> own;
   Scratch& scratch = kept.inUse ? own.emplace() : kept;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
@@ -94,6 +95,7 @@ class ReadBuffer {
   }
   uint8_t* data() { return _bytes + _start; }
   size_t size() const { return _end - _start; }
+  size_t capacity() const { return _capacity; }
   void consume(size_t n) { _start += n; }
 
   // Makes room for a read that goes on with a frame of which `needed` bytes
@@ -158,6 +160,25 @@ class ReadBuffer {
   size_t _end = 0;
 };
 
+// The bytes of the whole frames at the start of `bytes` (none past a length
+// above the frame limit).
+size_t wholeFrameBytes(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  while (size - at >= 4) {
+    const uint32_t length = getFrameLength(bytes + at);
+    if (length > kMaxFrameBody || size - at - 4 < length) break;
+    at += 4 + size_t{length};
+  }
+  return at;
+}
+
+// A read's whole frames that fill less than this share of the buffer are
+// copied into a block of their own size before they are handed on: a frame
+// kept by the host keeps its block alive, and one small message per read
+// would otherwise hold a whole read buffer each (256 KiB for 100 bytes).
+// Above it, the buffer is at most a third larger than what it carries.
+constexpr size_t kCompactBelowQuarters = 3;
+
 }  // namespace
 
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context, ProcessLinkReadHold* hold,
@@ -175,11 +196,18 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
   bool hungUp = false;  // the writer closed its end while held: read on to the end
+  size_t skip = 0;      // bytes still to drop of a frame that could not be held
+  // The whole frames of this read, when copied out of the buffer (see
+  // kCompactBelowQuarters): their block, and where the cut began.
+  std::shared_ptr<const void> compactOwner;
+  const uint8_t* compact = nullptr;
+  const uint8_t* cutFrom = nullptr;
   // Hands one body on, to the frame callback (which checks it) or into the
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
     if (options.frame != nullptr) {
-      if (!options.frame(body, buffer.owner(), options.context)) return false;
+      if (compact != nullptr) body = std::span<const uint8_t>(compact + (body.data() - cutFrom), body.size());
+      if (!options.frame(body, compact != nullptr ? compactOwner : buffer.owner(), options.context)) return false;
       framesHanded = true;
       return true;
     }
@@ -189,6 +217,22 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
     return true;
   };
   for (;;) {
+    compact = nullptr;
+    compactOwner.reset();
+    cutFrom = buffer.data();
+    if (options.frame != nullptr) {
+      const size_t whole = wholeFrameBytes(buffer.data(), buffer.size());
+      if (whole > 0 && whole < buffer.capacity() / 4 * kCompactBelowQuarters) {
+        try {
+          std::shared_ptr<uint8_t[]> copy = std::make_shared_for_overwrite<uint8_t[]>(whole);
+          std::memcpy(copy.get(), buffer.data(), whole);
+          compact = copy.get();
+          compactOwner = std::move(copy);
+        } catch (const std::bad_alloc&) {
+          // Handed on where they lie, as large reads are.
+        }
+      }
+    }
     // Cut every whole frame that the buffer holds.
     size_t needed = 4;
     bool oversize = false;
@@ -237,16 +281,36 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
     }
-    buffer.prepare(needed);
+    try {
+      buffer.prepare(needed);
+    } catch (const std::bad_alloc&) {
+      // No room for this frame: it is refused, its bytes read and dropped
+      // as they come, and the stream goes on behind it. (Room for a
+      // frame's length and for one block is the least the link needs: a
+      // failure there ends the process as any such failure does.)
+      processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%zu bytes) cannot be held: out of memory; "
+                                        "refused",
+                                        frameNumber + 1, needed - 4);
+      if (options.refused != nullptr) options.refused(needed - 4, options.context);
+      ++frameNumber;
+      skip = needed - buffer.size();
+      buffer.consume(buffer.size());
+      buffer.prepare(4);
+    }
     const ssize_t n = buffer.readFrom(fd);
     if (n == 0) {
-      if (buffer.size() == 0) return kTQProcessLinkEnded;
+      if (buffer.size() == 0 && skip == 0) return kTQProcessLinkEnded;
       processLinkDiagnoseWithoutWaiting("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
       return kTQProcessLinkBroken;
     }
     if (n < 0) {
       processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends", strerror(errno));
       return kTQProcessLinkBroken;
+    }
+    if (skip > 0) {
+      const size_t dropped = std::min(skip, buffer.size());
+      buffer.consume(dropped);
+      skip -= dropped;
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
 #include "platform/runtime/Mutex.h"
+#include "platform/runtime/ThreadOwned.h"
 #include "platform/wire/FrameIO.h"
 
 namespace {
@@ -125,8 +126,15 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
 // still opening.
 int queueFrame(ProcessLinkWriter::Frame frame) {
   // The open channel as this thread saw it last, and when.
-  thread_local std::shared_ptr<ProcessLinkWriter> seenChannel;
-  thread_local uint64_t seenGeneration = ~uint64_t{0};
+  // Each thread's (not thread_local objects: see ThreadOwned.h).
+  struct Seen {
+    std::shared_ptr<ProcessLinkWriter> channel;
+    uint64_t generation = ~uint64_t{0};
+  };
+  static ThreadOwned<Seen> seenByThread;
+  Seen& seen = seenByThread.get();
+  std::shared_ptr<ProcessLinkWriter>& seenChannel = seen.channel;
+  uint64_t& seenGeneration = seen.generation;
   LinkShared& shared = sharedLink();
   if (seenChannel && shared.generation.load(std::memory_order_acquire) == seenGeneration) {
     const int taken = seenChannel->take(std::move(frame));

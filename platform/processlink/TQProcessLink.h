@@ -89,6 +89,10 @@ struct TQProcessLinkChildOptions {
   // are open, before the first frame is read (a link that ends before
   // opening never calls it).
   void (*opened)(void* context) = nullptr;
+  // Optional: called on the thread that runs the link for a frame of `size`
+  // body bytes that could not be held (no memory for it): refused, with a
+  // diagnostic, and the stream goes on behind it.
+  void (*refused)(size_t size, void* context) = nullptr;
 };
 
 // Results of TQProcessLinkRunChild.

@@ -6,12 +6,40 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <thread>
+
+#include "platform/runtime/WriteWithoutWaiting.h"
 
 namespace {
 
 // Seconds from 1970-01-01 to 2001-01-01, both 00:00:00 UTC.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+// exitProcessCannotGoOn's lines and status; set once before other threads.
+const char* gOutOfMemoryLine = "out of memory; the process cannot go on\n";
+const char* gOtherLine = "an exception that nothing handled; the process cannot go on\n";
+int gCannotGoOnStatus = 70;
+
+// Whether the exception being handled is an exhausted memory. Rethrowing
+// the current exception copies nothing and allocates nothing.
+bool handlingOutOfMemory() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void terminateCannotGoOn() {
+  if (!std::current_exception()) std::abort();  // no exception: a programmer's error
+  exitProcessCannotGoOn();
+}
 
 }  // namespace
 
@@ -47,3 +75,17 @@ void exitProcessBySignal(int signal) {
   (void)raise(signal);
   _exit(128 + signal);
 }
+
+void exitProcessCannotGoOn() {
+  const char* line = std::current_exception() && handlingOutOfMemory() ? gOutOfMemoryLine : gOtherLine;
+  (void)writeWithoutWaiting(STDERR_FILENO, line, std::strlen(line));
+  _exit(gCannotGoOnStatus);
+}
+
+void setCannotGoOnEnd(const char* outOfMemoryLine, const char* otherLine, int status) {
+  gOutOfMemoryLine = outOfMemoryLine;
+  gOtherLine = otherLine;
+  gCannotGoOnStatus = status;
+}
+
+void installCannotGoOnEnd() { std::set_terminate(&terminateCannotGoOn); }

@@ -20,3 +20,22 @@ void sleepMilliseconds(long milliseconds);
 // destructors, no atexit handlers. Should the signal not end the process,
 // it exits with 128 + `signal`, as a shell reports such an end.
 [[noreturn]] void exitProcessBySignal(int signal);
+
+// The end of a process that cannot go on: its memory ran out, or an
+// exception reached the top of a thread with nothing to handle it. Writes
+// one fixed line on standard error (the one for an exhausted memory when
+// the exception being handled is a std::bad_alloc), without allocating and
+// without waiting for standard error, and ends at once with the status
+// that setCannotGoOnEnd named: no destructors, no unwinding of other
+// threads. Called from a catch block, or as the terminate handler
+// (installCannotGoOnEnd).
+[[noreturn]] void exitProcessCannotGoOn();
+// The lines and the status of exitProcessCannotGoOn. `outOfMemoryLine` and
+// `otherLine` are NUL-terminated and must live for the rest of the process.
+// REQUIRES: called once, before any other thread starts.
+void setCannotGoOnEnd(const char* outOfMemoryLine, const char* otherLine, int status);
+// Makes exitProcessCannotGoOn the terminate handler of the process, for an
+// exception that leaves a thread's body or a noexcept function: the process
+// ends with the line and the status instead of aborting (SIGABRT). A
+// terminate without an exception (a programmer's error) still aborts.
+void installCannotGoOnEnd();

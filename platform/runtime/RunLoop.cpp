@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/runtime/ThreadOwned.h"
+
 // The calling thread's loop. A thread that ends closes its loop, so that
 // tasks posted to it afterwards do not wait forever for a thread that is
 // gone; the main thread's loop lives as long as the process and is never
@@ -22,7 +24,11 @@ struct RunLoopThreadSlot {
 
 namespace {
 
-thread_local RunLoopThreadSlot tSlot;
+// Each thread's slot (not a thread_local object: see ThreadOwned.h).
+RunLoopThreadSlot& threadSlot() {
+  static ThreadOwned<RunLoopThreadSlot> slots;
+  return slots.get();
+}
 
 // How many tasks the calling thread's loop is running at this moment: more
 // than one while a task runs the loop again. A thread has one loop, so the
@@ -53,6 +59,7 @@ std::string describe(std::thread::id id) {
 RunLoop::RunLoop() = default;
 
 const std::shared_ptr<RunLoop>& RunLoop::current() {
+  RunLoopThreadSlot& tSlot = threadSlot();
   if (!tSlot.loop) {
     if (isMainThread()) {
       tSlot.loop = main();
@@ -78,7 +85,7 @@ bool RunLoop::isMainThread() { return std::this_thread::get_id() == mainThreadId
 
 void RunLoop::_bindToCurrentThread(std::shared_ptr<RunLoop> loop) {
   loop->_owner.store(std::this_thread::get_id(), std::memory_order_release);
-  tSlot.loop = std::move(loop);
+  threadSlot().loop = std::move(loop);
 }
 
 void RunLoop::post(Task task) {

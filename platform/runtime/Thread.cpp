@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/runtime/Process.h"
+
 namespace {
 
 // The system allows names of up to 15 bytes; a longer one is cut.
@@ -43,7 +45,13 @@ bool Thread::start() {
   auto run = [loop = _loop, body = std::move(body), name = _name]() mutable {
     nameCallingThread(name);
     RunLoop::_bindToCurrentThread(loop);
-    body();
+    // An exception that leaves the entry (its memory ran out) ends the
+    // process with one fixed line, never with an abort.
+    try {
+      body();
+    } catch (...) {
+      exitProcessCannotGoOn();
+    }
     body = nullptr;  // the entry has returned: let its object go
     loop->_close();
   };

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,7 +45,12 @@ TEST(HostLimitsTest, BoundsFromThePreferencesTakeUnitsOrKeepTheDefault) {
           setenv("TQ_PREFERENCES_DIR", dir.path().c_str(), 1);
           const TQHostLimits limits = TQHost::configuredLimits();
           std::fprintf(stderr, "read inFlight %zu queue %zu\n", limits.inFlight, limits.queue);
-          std::_Exit(limits.inFlight == c.inFlight && limits.queue == c.queue ? 0 : 1);
+          const bool read = limits.inFlight == c.inFlight && limits.queue == c.queue;
+          // The child of a threadsafe death test runs the test again up to
+          // here, with a folder of its own that _Exit would leave behind.
+          std::error_code ignored;
+          std::filesystem::remove_all(dir.path(), ignored);
+          std::_Exit(read ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
   }

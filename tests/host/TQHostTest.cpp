@@ -256,7 +256,7 @@ TEST_F(HostTest, InboundFiltersByCommandName) {
     toParent.clear();
     if (c.reachesParent) c.lines.push_back({7, "Relaying message to parent: " + c.received->description()});
 
-    host->linkDidReceiveMessage(link, c.received);
+    host->linkDidReceiveMessage(link, c.received, 0);
 
     EXPECT_EQ(logs.take(), c.lines);
     if (c.reachesParent) {
@@ -279,7 +279,7 @@ TEST_F(HostTest, IdleExitDropsTheLinkAfterTheDeliveryReturns) {
   EXPECT_EQ(link->delegateAndFlags().first, host);
   EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true, true}));
 
-  host->linkDidReceiveMessage(link, message("IdleExit"));
+  host->linkDidReceiveMessage(link, message("IdleExit"), 0);
   // Still in the link's delivery: the disconnect is posted, not run.
   EXPECT_EQ(host->link(), link);
   EXPECT_EQ(link->shutdowns, 0);
@@ -385,7 +385,7 @@ TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
   makeHost("device-1", "library-9");
   auto first = std::make_shared<FakeLink>("1");
   bringUp(first);
-  host->linkDidReceiveMessage(first, message("IdleExit"));
+  host->linkDidReceiveMessage(first, message("IdleExit"), 0);
   runPendingTasks();
   ASSERT_TRUE(host->idleExited());
   logs.take();
@@ -463,7 +463,7 @@ TEST_F(HostTest, CancelledLinkTellsTheParentAndConnectsAgain) {
   auto second = std::make_shared<FakeLink>("2");
   links.push_back(second);
 
-  host->linkDidCancel(first);
+  host->linkDidCancel(first, {});
 
   EXPECT_EQ(first->shutdowns, 0) << "a cancelled link has closed itself";
   EXPECT_EQ(first->delegateAndFlags().first, nullptr);
@@ -483,7 +483,7 @@ TEST_F(HostTest, CancelledLinkTellsTheParentAndConnectsAgain) {
   EXPECT_FALSE(host->idleExited());
 
   // A second cancellation of the dropped link must not take the new one down.
-  host->linkDidCancel(first);
+  host->linkDidCancel(first, {});
   EXPECT_EQ(host->link(), second);
   EXPECT_EQ(toParent.size(), 1u);
   EXPECT_EQ(connectCalls, 2);
@@ -493,11 +493,11 @@ TEST_F(HostTest, CancellationOfALinkDroppedForIdleExitIsIgnored) {
   makeHost("device-1", std::nullopt);
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
-  host->linkDidReceiveMessage(link, message("IdleExit"));
+  host->linkDidReceiveMessage(link, message("IdleExit"), 0);
   runPendingTasks();
   logs.take();
 
-  host->linkDidCancel(link);  // posted by the link before its delegate was cleared
+  host->linkDidCancel(link, {});  // posted by the link before its delegate was cleared
   EXPECT_TRUE(toParent.empty());
   EXPECT_EQ(logs.take(), std::vector<Line>{});
   EXPECT_EQ(connectCalls, 1);
@@ -617,8 +617,8 @@ TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes)
   EXPECT_TRUE(parentHolds.empty());
 
   // A device message read from bytes goes to the parent as those bytes.
-  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])));
-  host->linkDidReceiveMessage(link, message("Made here"));
+  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])), 0);
+  host->linkDidReceiveMessage(link, message("Made here"), 0);
   EXPECT_EQ(toParentBodies, (std::vector<bool>{true, false}));
 }
 
@@ -718,15 +718,15 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
   parentAnswer = kTQProcessLinkSentAboveBound;
-  host->linkDidReceiveMessage(link, message("A"));
-  host->linkDidReceiveMessage(link, message("B"));
+  host->linkDidReceiveMessage(link, message("A"), 0);
+  host->linkDidReceiveMessage(link, message("B"), 0);
   EXPECT_EQ(toParent.size(), 2u) << "nothing is dropped at the bound";
   EXPECT_EQ(link->holds, std::vector<bool>{true});
   EXPECT_TRUE(host->holdsDevice());
 
   auto second = std::make_shared<FakeLink>("2");
   links.push_back(second);
-  host->linkDidCancel(link);  // a new link comes up while the parent is still full
+  host->linkDidCancel(link, {});  // a new link comes up while the parent is still full
   runPendingTasks();
   ASSERT_EQ(host->link(), second);
   EXPECT_EQ(second->holds, std::vector<bool>{true});
@@ -754,8 +754,8 @@ TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
   const std::vector<testsupport::LoopThreadCase> cases = {
       {"relayMessageToDevice", [&] { host->relayMessageToDevice(message("Ping")); }},
       {"relayMessageToParent", [&] { host->relayMessageToParent(message("Pong")); }},
-      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong")); }},
-      {"linkDidCancel", [&] { host->linkDidCancel(link); }},
+      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong"), 0); }},
+      {"linkDidCancel", [&] { host->linkDidCancel(link, {}); }},
       {"linkHasRoomToSend", [&] { host->linkHasRoomToSend(link); }},
       {"runAndSetupNotifier", [&] { host->runAndSetupNotifier(false); }},
       {"setupNotifier", [&] { host->setupNotifier(); }},

@@ -928,6 +928,10 @@ TEST_F(NotifierTest, ReleasedByItsOwnerItLivesWhileSubscribedAndStillFollowsTheD
   ASSERT_TRUE(end);
   ASSERT_TRUE(end->relay(kIdleWake));
   EXPECT_TRUE(delegate->waitForName(kIdleWake));
+  // The library's reader holds the notifier while it calls the delegate;
+  // once it has let go only the subscription holds it, and the broker's
+  // end must take it away with the stopped notice.
+  ASSERT_TRUE(waitUntil([&] { return weak.use_count() == 1; })) << weak.use_count() << " holds";
 
   const size_t from = log.mark();
   broker->stop();

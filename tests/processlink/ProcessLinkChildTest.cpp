@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -196,11 +197,20 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
   const std::string regular = folder + "/regular-file";
   const std::string missing = folder + "/missing";
   const std::string directory = folder + "/directory";
-  ASSERT_EQ(close(open(regular.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   // Other names of the read pipe's FIFO.
   const std::string hardLink = folder + "/hard-link";
   const std::string symbolicLink = folder + "/symbolic-link";
+  // What the test adds to the library's folder goes before the library
+  // removes the folder (which holds only its FIFOs), also when it fails.
+  struct Added {
+    std::vector<std::string> paths;
+    ~Added() {
+      std::error_code ignored;
+      for (const std::string& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+  } added{{regular, directory, hardLink, symbolicLink}};
+  ASSERT_EQ(close(open(regular.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   const std::string dotted = folder + "/." + pipes.readPipe().substr(folder.size());
   ASSERT_EQ(link(pipes.readPipe().c_str(), hardLink.c_str()), 0);
   ASSERT_EQ(symlink(pipes.readPipe().c_str(), symbolicLink.c_str()), 0);

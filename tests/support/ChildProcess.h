@@ -142,7 +142,12 @@ class ChildProcess {
       return false;
     }
     _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
-    if (err[0] >= 0) _gather(err[0]);
+    if (err[0] >= 0) {
+      _gather(err[0]);
+    } else {
+      std::lock_guard<std::mutex> hold(_mutex);
+      _errEnded = true;  // standard error goes elsewhere: nothing to wait for
+    }
     return true;
   }
   // Takes on a process started elsewhere that is or becomes this process's

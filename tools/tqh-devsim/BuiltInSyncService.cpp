@@ -60,6 +60,7 @@ bool BuiltInSyncService::sendBytes(std::span<const uint8_t> bytes, std::string& 
 }
 
 void BuiltInSyncService::close() {
+  _closed.store(true);
   if (const auto end = _currentEnd()) end->close();
 }
 

@@ -27,7 +27,8 @@ class BuiltInSyncService : public SyncSession {
   BuiltInSyncService(const BuiltInSyncService&) = delete;
   BuiltInSyncService& operator=(const BuiltInSyncService&) = delete;
 
-  bool ended() const override { return _ended.load(); }
+  // Also at once after close(), before the threads have seen the end.
+  bool ended() const override { return _ended.load() || _closed.load(); }
   bool sendBytes(std::span<const uint8_t> bytes, std::string& error) override;
   void close() override;
   void join() override;
@@ -42,5 +43,6 @@ class BuiltInSyncService : public SyncSession {
   mutable std::mutex _mutex;
   std::shared_ptr<BrokerServiceEnd> _end;  // guarded by _mutex; null once ended
   std::atomic<bool> _ended{false};
+  std::atomic<bool> _closed{false};  // close() ran
   std::thread _reader;
 };

@@ -90,6 +90,7 @@ bool HandedOffSyncService::sendBytes(std::span<const uint8_t>, std::string& erro
 void HandedOffSyncService::close() {
   // The descriptors stay open until destruction, so a shutdown here never
   // meets a reused number.
+  _closed.store(true);
   shutdown(_hostFd, SHUT_RDWR);
   if (_serviceFd >= 0) shutdown(_serviceFd, SHUT_RDWR);
 }

@@ -29,7 +29,8 @@ class HandedOffSyncService : public SyncSession {
   HandedOffSyncService(const HandedOffSyncService&) = delete;
   HandedOffSyncService& operator=(const HandedOffSyncService&) = delete;
 
-  bool ended() const override { return _ended.load(); }
+  // Also at once after close(), before the threads have seen the end.
+  bool ended() const override { return _ended.load() || _closed.load(); }
   // Always false: the user's service owns what the device sends.
   bool sendBytes(std::span<const uint8_t> bytes, std::string& error) override;
   void close() override;
@@ -45,6 +46,7 @@ class HandedOffSyncService : public SyncSession {
   const std::weak_ptr<AttachmentState> _state;
   std::atomic<int> _running{0};  // copying threads not yet finished
   std::atomic<bool> _ended{false};
+  std::atomic<bool> _closed{false};  // close() ran
   std::thread _toService;
   std::thread _toHost;
 };

@@ -73,7 +73,8 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
       continue;
     }
     if (handedBack > 0) ++fates["handed back"];
-    const char* fate = count("lost") ? "lost"
+    const char* fate = count("refused") ? "refused"
+                       : count("lost") ? "lost"
                        : handed ? "sent"
                        : count("consumed") ? "consumed"
                        : count("parent-undecodable") ? "undecodable"
