@@ -105,8 +105,11 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     options.batch = &deliverEach;
     options.context = &each;
   }
-  std::shared_ptr<ProcessLinkWriter> writer =
-      ProcessLinkWriter::start(writeFd, options.sendBound, options.room, options.context);
+  // A parent that takes nothing more on W has ended the link as much as
+  // one that closes R: the reader ends as at the end of R.
+  sharedLink().hold.resetEnd();
+  std::shared_ptr<ProcessLinkWriter> writer = ProcessLinkWriter::start(
+      writeFd, options.sendBound, options.room, options.context, [] { sharedLink().hold.endLink(); });
   if (!writer) {
     close(readFd);
     setState(LinkState::Idle, nullptr);

@@ -170,4 +170,36 @@ TEST_F(ParentEndTest, WhatThePipeHeldAtTheCloseIsReadAndRelayedOrCounted) {
   }
 }
 
+// A parent that takes nothing more on W (here it closed its end) has ended
+// the link as much as one that closes R: tqh's first write that fails ends
+// it as at the end of R, with the same patience for what it had read and
+// the same last line. Before, tqh ran on, dropping every message for the
+// parent, "ConnectionInvalid" included.
+TEST_F(ParentEndTest, AParentThatTakesNoMoreOnWEndsTheLink) {
+  setenv("TQ_TEST_END_PATIENCE_MS", "20000", 1);
+  ServiceSocket service(folder() + "/service.sock");
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  ASSERT_TRUE(service.accept()) << tqhOutput();
+
+  parent->closeFromChild();
+  constexpr uint32_t kMessages = 100;
+  std::string error;
+  ASSERT_TRUE(parent->sendBytes(smallFrames(kMessages), error)) << error;
+  Reader device(service.connection);
+  ASSERT_TRUE(device.readUntil(kMessages));
+  const std::vector<uint8_t> reply = frameOf(message("Reply", 1));
+  ASSERT_EQ(::write(service.connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+
+  const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
+  ASSERT_TRUE(exit && exit->exited && exit->status == 0) << "tqh ran on\n" << tqhOutput() << tqhErrors();
+  parent.reset();
+  EXPECT_EQ(lastLineStarting(tqhOutput(), "TQH|"), kLastLine);
+  EXPECT_EQ(countLines(tqhErrors(), "TQProcessLink: a message for the parent was lost: Broken pipe; the parent "
+                                    "takes no more, the link ends"),
+            1u)
+      << tqhErrors();
+  EXPECT_TRUE(device.inOrderOnce(kMessages));
+}
+
 }  // namespace

@@ -342,7 +342,10 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
 
 // The writer thread meets the broken pipe: one line for the first lost
 // frame, and the link's later sends are refused at once without one.
-TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFramesWithOneLineAndTheProcessLives) {
+// A parent that takes nothing more on W has ended the link: the first
+// write that fails says so once, and the link ends by itself as at the end
+// of R, with the process alive; later sends find no link.
+TEST_F(ChildSideTest, SendAfterParentIsGoneEndsTheLinkWithOneLineAndTheProcessLives) {
   // The default action of SIGPIPE ends the process: the writer must not raise it.
   struct sigaction previous {};
   struct sigaction byDefault {};
@@ -354,15 +357,15 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFramesWithOneLineAndTheProces
     StderrCapture errors;
     EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkSent);
     EXPECT_EQ(TQProcessLinkFlushToParent(), kTQProcessLinkWriteFailed);
-    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2, 1 << 20)), kTQProcessLinkWriteFailed);
-    const Bytes body = frameOf(sampleMessage(3));
-    EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(body).subspan(4)), kTQProcessLinkWriteFailed);
+    EXPECT_EQ(_child->join(), kTQProcessLinkEnded) << "R is still open: the failed write ended the link";
     const std::vector<std::string> lines = errors.lines();
     ASSERT_EQ(lines.size(), 1u) << errors.text();
-    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe; the parent takes no more, the link ends"),
+              std::string::npos)
+        << lines[0];
   }
-  _parent.closeToChild();
-  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  StderrCapture later;
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
