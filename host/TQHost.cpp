@@ -215,6 +215,7 @@ struct TQHost::EndReport {
   CondVar answered;
   bool hasAnswer TQ_GUARDED_BY(mutex) = false;
   bool done TQ_GUARDED_BY(mutex) = false;          // nothing more will reach the device
+  bool last TQ_GUARDED_BY(mutex) = false;          // set before the post: the patience is over
   size_t undelivered TQ_GUARDED_BY(mutex) = 0;     // not yet written to the link's connection
   std::shared_ptr<TQHostDeviceLink> link TQ_GUARDED_BY(mutex);  // the link to wait for
 };
@@ -230,6 +231,10 @@ size_t TQHost::_deliverTheParentsLastMessages() {
     // The report runs behind every message posted from the parent, so it
     // sees them handed on (to the link or to the queue).
     auto report = std::make_shared<EndReport>();
+    {
+      MutexLock lock(report->mutex);
+      report->last = late;
+    }
     RunLoop::main()->post([self = shared_from_this(), report] { self->_reportTheEnd(*report); });
     std::shared_ptr<TQHostDeviceLink> link;
     {
@@ -260,6 +265,7 @@ void TQHost::_reportTheEnd(EndReport& report) {
     report.done = !linkCarries || (_messageQueue.empty() && counts.accepted == counts.written &&
                                    _messagesPostedFromParent.load() == 0);
     report.link = linkCarries ? _link : nullptr;
+    if (report.done || report.last) _handingOnEnded = true;
   }
   report.answered.signalAll();
 }
@@ -333,7 +339,11 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
 }
 
 void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
-  for (const auto& message : messages) _processMessage(message);
+  // Once the end's count is made, nothing more is handed on: a message
+  // handed now could be neither written nor counted before the process
+  // ends (a block that the reader finished after a signal's end began).
+  if (!_handingOnEnded)
+    for (const auto& message : messages) _processMessage(message);
   _postedFromParent.fetch_sub(bytes);
   _reconsiderParentHold();
 }

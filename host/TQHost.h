@@ -388,6 +388,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<bool> _ending{false};  // an end of the process is under way (_claimTheEnd)
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
+  bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
   // The messages of the read under way, and their bytes: the parent-link
   // thread only.
   TQMessageBatch _fromParent;
