@@ -41,6 +41,7 @@
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/Mutex.h"
+#include "trace/TQHostObserver.h"
 
 class TQHostNotifier;
 class TQMessage;
@@ -257,6 +258,12 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void setParentHoldForTesting(ParentHold hold) { _holdParent = std::move(hold); }
   // REQUIRES: before the first message.
   void setLimitsForTesting(TQHostLimits limits) { _limits = limits; }
+  // Whom the host tells what happens (TQHostObserver.h), borrowed: it must
+  // outlive the host. None by default: nobody is told. tqh gives the
+  // process's trace. REQUIRES: set before connectToProcessLink starts and
+  // never changed after (the parent-link thread reads it).
+  void setObserver(TQHostObserver* observer) { _observer = observer; }
+  TQHostObserver* observer() const { return _observer; }
 
   // Read-only views of the state, for main and tests.
   const std::shared_ptr<TQHostDeviceLink>& link() const { return _link; }
@@ -338,6 +345,9 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // and not written whole back at the front of the queue, in order, but the
   // host's own "Capabilities"; the next link sends a fresh one first.
   void _handBack(TQHostLinkUnwritten& unwritten);
+  // Tells the observer (if any) that a message went to `link`, with the
+  // link's counts after the hand-over.
+  void _observeHanded(bool fromQueue, const TQHostDeviceLink& link);
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);
@@ -378,6 +388,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<bool> _ending{false};  // an end of the process is under way (_claimTheEnd)
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
+  bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
   // The messages of the read under way, and their bytes: the parent-link
   // thread only.
   TQMessageBatch _fromParent;
@@ -392,6 +403,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;
+
+  TQHostObserver* _observer = nullptr;  // borrowed; see setObserver
 
   LinkConnector _linkConnector;
   ParentSender _sendToParent;

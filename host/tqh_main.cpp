@@ -135,6 +135,9 @@ int runTqh(int argc, char** argv) {
   if (!arguments.target) tell(noTargetLine(arguments));
   // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf).
   TQTrace::process().begin(TQTrace::configuredSettings(), arguments.target, arguments.library);
+  // The host tells the trace what happens; the trace also keeps the live
+  // state that SIGUSR1 prints, so it is told whether or not it writes.
+  host->setObserver(&TQTrace::process());
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 
