@@ -299,6 +299,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
     try {
       buffer.prepare(needed);
     } catch (const std::bad_alloc&) {
+      if (needed <= 4) throw;  // no frame to refuse: room for a block is the least the link needs
       // No room for this frame: it is refused, its bytes read and dropped
       // as they come, and the stream goes on behind it. (Room for a
       // frame's length and for one block is the least the link needs: a

@@ -419,9 +419,10 @@ TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
 }
 
-// A send made while the child side is still opening its pipes waits for the
-// write pipe instead of losing the message.
-TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
+// A send made while the child side is still opening its pipes neither
+// waits for the write pipe nor loses the message: it is held, and written
+// first once W is open.
+TEST(ChildSideSend, HoldsWhatIsSentWhileTheLinkIsStillOpening) {
   TQProcessLinkParent pipes;
   std::string error;
   ASSERT_TRUE(pipes.createPipes(error)) << error;
@@ -429,15 +430,10 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   // Returns once the child has opened R; it then waits in its open of W.
   const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(toChild, 0);
-  std::atomic<int> result{-1};
-  std::thread sender([&] { result = TQProcessLinkSendMessageToParent(sampleMessage(4)); });
-  // Let the sender reach its wait before the parent opens W.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(result.load(), -1);
+  // Returns without W: the sender is never held by the parent's opens.
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(4)), kTQProcessLinkSent);
   const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(fromChild, 0);
-  sender.join();
-  EXPECT_EQ(result.load(), kTQProcessLinkSent);
   // The writer thread writes the frame: wait for it.
   ASSERT_EQ(fcntl(fromChild, F_SETFL, 0), 0);
   std::vector<uint8_t> body;
