@@ -40,7 +40,12 @@
 // round trip at most 1.15 times the relay's; trace on / trace off at least
 // 0.9).
 //
-//   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]
+//   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...]
+//             [--ways=both|parent_to_device|device_to_parent|none]
+//             [--roundtrip=on|off] [--json=FILE]
+//
+// --ways=none leaves the rates out (only the round trips), --roundtrip=off
+// the round trips: so that a profile of tqh sees one kind of load alone.
 //
 // Environment: TQ_BENCH_IDLE_SECONDS (default 10), TQ_BENCH_STARTS (the
 // start-up runs, default 5). --json writes the figures for scripts/bench.
@@ -442,6 +447,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> shapeNames{"small",     "typical",  "records1000", "blob4KiB",
                                       "blob64KiB", "blob1MiB", "blob16MiB",   "blob64MiB"};
   std::string wayNames = "both";
+  bool withRoundTrips = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](const char* option) { return benchOption(argv[i], option); };
@@ -455,10 +461,12 @@ int main(int argc, char** argv) {
       shapeNames = benchSplit(list);
     } else if (const char* w = value("--ways=")) {
       wayNames = w;
+    } else if (const char* t = value("--roundtrip=")) {
+      withRoundTrips = std::strcmp(t, "off") != 0;
     } else {
       std::fprintf(stderr,
                    "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
-                   "[--ways=both|parent_to_device|device_to_parent] [--json=FILE]\n");
+                   "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -511,8 +519,8 @@ int main(int argc, char** argv) {
   // Sizing: one short run of each, then each run is sized to about perRun.
   enum Way { kParentToDevice, kDeviceToParent };
   std::vector<Way> ways;
-  if (wayNames != "device_to_parent") ways.push_back(kParentToDevice);
-  if (wayNames != "parent_to_device") ways.push_back(kDeviceToParent);
+  if (wayNames == "both" || wayNames == "parent_to_device") ways.push_back(kParentToDevice);
+  if (wayNames == "both" || wayNames == "device_to_parent") ways.push_back(kDeviceToParent);
   const auto run = [](Middle& m, const Shape& s, Way way, uint64_t n) {
     return way == kParentToDevice ? parentToDevice(m, s, n) : deviceToParent(m, s, n);
   };
@@ -537,7 +545,7 @@ int main(int argc, char** argv) {
           Middle& m = *middles[(i + static_cast<size_t>(round)) % middles.size()];
           rates[key(m, s, way)].push_back(run(m, s, way, counts[key(m, s, way)]));
         }
-    for (size_t i = 0; i < middles.size(); ++i) {
+    for (size_t i = 0; i < middles.size() && withRoundTrips; ++i) {
       const size_t at = (i + static_cast<size_t>(round)) % middles.size();
       roundTrips(*middles[at], typical, perRun, trips[at]);
     }
@@ -583,6 +591,10 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "figure (msg/s)", "frame B", "tqh",
               "relay", "tqh/relay", "target", "direct", "dir/rel", "dec_relay", "tqh/dec", "tqh_trace",
               "trace/tqh");
+  for (const std::string& name : shapeNames)
+    if (name == "records1000" || name == "batch1000")
+      std::printf("%s: one message of 1,000 records, %zu B frame, %.0f%% of its text's characters outside ASCII\n",
+                  name.c_str(), benchFrame(benchShape(name)).bytes.size(), 100 * benchNonAsciiShare(benchShape(name)));
   std::vector<std::string> missed;
   for (const Shape& s : shapes)
     for (Way way : ways) {
@@ -613,6 +625,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "round trip (us)", "frame B", "tqh",
               "relay", "tqh/relay", "target", "direct", "rel/dir", "dec_relay", "tqh/dec", "tqh_trace", "trace/tqh");
   for (const auto& [q, label] : {std::pair{0.50, "p50"}, std::pair{0.99, "p99"}}) {
+    if (!withRoundTrips) break;
     Figure f{std::string("roundtrip/typical/") + label, "us", typical.frame.size(), {}};
     for (size_t i = 0; i < middles.size(); ++i) f.values[middles[i]->name] = quantile(trips[i], q);
     const double ratio = f.values["tqh"] / f.values["relay"];

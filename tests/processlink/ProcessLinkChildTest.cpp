@@ -356,7 +356,10 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneEndsTheLinkWithOneLineAndTheProcessLi
   {
     StderrCapture errors;
     EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkSent);
-    EXPECT_EQ(TQProcessLinkFlushToParent(), kTQProcessLinkWriteFailed);
+    // The failed write, or the link's end that it brings, whichever the
+    // flush meets first.
+    const int flushed = TQProcessLinkFlushToParent();
+    EXPECT_TRUE(flushed == kTQProcessLinkWriteFailed || flushed == kTQProcessLinkNotConnected) << flushed;
     EXPECT_EQ(_child->join(), kTQProcessLinkEnded) << "R is still open: the failed write ended the link";
     const std::vector<std::string> lines = errors.lines();
     ASSERT_EQ(lines.size(), 1u) << errors.text();
