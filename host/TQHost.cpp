@@ -289,13 +289,14 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
 
 bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
                                     void* context) {
-  TQMessageScan scan;
-  if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
-  if (!host) return true;
   try {
+    TQMessageScan scan;
+    if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
+    if (!host) return true;
     host->_fromParent.add(scan, TQMessageBody::view(block, body));
   } catch (const std::bad_alloc&) {
+    if (!host) return true;
     // This one message is refused; those around it go on.
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3,
                           "A message of %lu bytes from the parent cannot be held: out of memory; refused", body.size());

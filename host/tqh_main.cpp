@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
   // What the main thread cannot handle (its memory ran out during start-up
   // or in a task of its loop) ends tqh with the line and status 3.
   try {
-    return runTqh(argc, argv);
+    const int status = runTqh(argc, argv);
+    // Another thread's end (its memory ran out) may be under way: it wins.
+    claimTheProcessEnd();
+    return status;
   } catch (...) {
     exitProcessCannotGoOn();
   }

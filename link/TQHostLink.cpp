@@ -568,9 +568,16 @@ void TQHostLink::_recv() {
   TQMessageBatch batch;
   size_t batchBytes = 0;
   std::vector<size_t> undecodable;  // the sizes of the frames that were no message
+  std::vector<size_t> refused;  // the sizes of the messages whose reading ran out of memory
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
-    if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
-    batchBytes += 4 + body.size();
+    try {
+      if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
+      batchBytes += 4 + body.size();
+    } catch (const std::bad_alloc&) {
+      // This one message is refused, as one whose body cannot be held; the
+      // stream goes on behind it.
+      refused.push_back(body.size());
+    }
   };
   for (;;) {
     _waitForRoomToReceive();
@@ -583,10 +590,12 @@ void TQHostLink::_recv() {
       return;
     }
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
-    for (const uint32_t size : frames.takeRefused()) {
-      TQLOG(kTQLogCategoryHost, 3, "A message of %u bytes from the device cannot be held: out of memory; refused", size);
+    for (const uint32_t size : frames.takeRefused()) refused.push_back(size);
+    for (const size_t size : refused) {
+      TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused", size);
       TQTrace::process().refused("device", size);
     }
+    refused.clear();
     if (!batch.empty()) {
       {
         MutexLock lock(_recvMutex);
