@@ -7,8 +7,12 @@
 //
 // Shapes, with their frame sizes: "tiny" (a Ping, 77 B), "small" (126 B),
 // "typical" (527 B, a dozen parameters of every type), "batch1000" (1,000
-// records of five fields, 57 KB), "blob64KiB" and "blob1MiB" (one data
-// value of that size).
+// records of five fields, all ASCII, 57 KB), "records1000" (1,000 records
+// as a sync carries them: names, notes and places in international text,
+// about half of its characters outside ASCII, with dates, integers,
+// booleans and data; about 232 KB), "blob4KiB", "blob64KiB", "blob1MiB",
+// "blob16MiB" (one data value of that size) and "blob64MiB" (one data
+// value as large as a frame's body may be, 64 MiB in all).
 //
 // Plain values and functions; any thread.
 #pragma once
@@ -28,7 +32,7 @@ struct BenchValue {
   Kind kind = Kind::Boolean;
   int64_t number = 0;       // Boolean (0/1), Integer, Integer64
   double real = 0;          // Real, Date
-  std::string text;         // Data bytes, String (ASCII only)
+  std::string text;         // Data bytes, String (UTF-8; written as UTF-16 where it is not all ASCII)
   std::vector<BenchValue> items;   // Array items, Dictionary values
   std::vector<std::string> keys;   // Dictionary keys, beside `items`
 
@@ -143,11 +147,37 @@ class BenchPlistWriter {
     _out.push_back(static_cast<uint8_t>(0x10 | log2));
     _bigEndian(u, 1 << log2);
   }
+  // A string as a reader expects it: ASCII in one byte a character, any
+  // other text as big-endian UTF-16 (surrogate pairs above U+FFFF).
+  void _writeString(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      _marker(0x50, text.size());
+      _out.insert(_out.end(), text.begin(), text.end());
+      return;
+    }
+    std::vector<uint16_t> units;
+    for (size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      uint32_t point = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < length && i + k < text.size(); ++k)
+        point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      i += length;
+      if (point >= 0x10000) {
+        point -= 0x10000;
+        units.push_back(static_cast<uint16_t>(0xD800 | point >> 10));
+        units.push_back(static_cast<uint16_t>(0xDC00 | (point & 0x3FF)));
+      } else {
+        units.push_back(static_cast<uint16_t>(point));
+      }
+    }
+    _marker(0x60, units.size());
+    for (uint16_t u : units) _bigEndian(u, 2);
+  }
   void _writeObject(const Object& o) {
     using K = BenchValue::Kind;
     if (!o.value) {
-      _marker(0x50, o.text->size());
-      _out.insert(_out.end(), o.text->begin(), o.text->end());
+      _writeString(*o.text);
       return;
     }
     const BenchValue& v = *o.value;
@@ -224,6 +254,99 @@ inline BenchValue benchBatchParams() {
   return V::dictionary({{"Records", V::array(std::move(records))}});
 }
 
+// Words of the records' text: plain ASCII beside accented Latin, Greek,
+// Cyrillic, CJK, Hangul, Arabic and emoji (outside the Basic Multilingual
+// Plane, so surrogate pairs in UTF-16). About half of the characters of a
+// record's text lie outside ASCII.
+inline const std::vector<std::string>& benchAsciiWords() {
+  static const std::vector<std::string> words{
+      "meeting", "call", "lunch", "project", "review", "Anna", "John", "Maria", "Paris", "London",
+      "office", "home", "notes", "budget", "draft", "team", "weekly", "phone", "street", "garden"};
+  return words;
+}
+inline const std::vector<std::string>& benchInternationalWords() {
+  static const std::vector<std::string> words{
+      "café", "Müller", "Ångström", "façade", "señora", "Łódź", "Škoda", "crème",           // accented Latin
+      "Αθήνα", "καλημέρα", "Ελένη", "συνάντηση",                                            // Greek
+      "Москва", "встреча", "Дмитрий", "привет",                                             // Cyrillic
+      "東京", "会議", "山田太郎", "北京市", "日本語",                                        // CJK
+      "서울", "회의", "김민준", "안녕하세요",                                                // Hangul
+      "القاهرة", "اجتماع", "محمد", "مرحبا",                                                 // Arabic
+      "🎉", "📞", "😀", "🏠", "✈️"};                                                         // emoji
+  return words;
+}
+
+// A deterministic pseudo-random sequence for the generators.
+struct BenchRandom {
+  uint32_t state;
+  uint32_t next(uint32_t bound) {
+    state = state * 1103515245 + 12345;
+    return (state >> 8) % bound;
+  }
+};
+
+// `count` words, nine in ten international: those are shorter, so that about
+// half of the characters of a record (spaces, numbers and ASCII kinds
+// included) lie outside ASCII.
+inline std::string benchText(BenchRandom& random, int count) {
+  const auto& plain = benchAsciiWords();
+  const auto& wide = benchInternationalWords();
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ' ';
+    const bool international = random.next(100) < 90;
+    const auto& pool = international ? wide : plain;
+    text += pool[random.next(static_cast<uint32_t>(pool.size()))];
+  }
+  return text;
+}
+
+// 1,000 records as a sync carries them: identifiers, international names,
+// notes and places, dates, counts, flags and a short digest.
+inline BenchValue benchRecordsParams() {
+  using V = BenchValue;
+  static const char* const kKinds[] = {"contact", "event", "note", "bookmark"};
+  BenchRandom random{2027};
+  std::vector<V> records;
+  records.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    std::string digest(16, '\0');
+    for (auto& b : digest) b = static_cast<char>(random.next(256));
+    const double created = 700000000.0 + i * 3607.25;
+    records.push_back(V::dictionary({
+        {"RecordID", V::integer(100000 + i)},
+        {"Kind", V::string(kKinds[i % 4])},
+        {"Name", V::string(benchText(random, 2) + " " + std::to_string(i))},
+        {"Note", V::string(benchText(random, 4 + static_cast<int>(random.next(4))))},
+        {"Place", V::string(benchText(random, 1 + static_cast<int>(random.next(2))))},
+        {"Created", V::date(created)},
+        {"Modified", V::date(created + random.next(86400))},
+        {"Revision", V::integer(random.next(5000))},
+        {"Starred", V::boolean(random.next(2) == 0)},
+        {"Digest", V::data(std::move(digest))},
+    }));
+  }
+  return V::dictionary({{"Entity", V::string("records")}, {"Records", V::array(std::move(records))}});
+}
+
+// The share of the characters of `top`'s strings (keys left out) that lie
+// outside ASCII, for the benchmarks to print beside the shape.
+inline double benchNonAsciiShare(const BenchValue& top) {
+  uint64_t all = 0, wide = 0;
+  const auto walk = [&](const auto& self, const BenchValue& v) -> void {
+    if (v.kind == BenchValue::Kind::String)
+      for (char c : v.text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u & 0xC0) == 0x80) continue;  // a continuation byte: the same character
+        ++all;
+        if (u >= 0x80) ++wide;
+      }
+    for (const BenchValue& item : v.items) self(self, item);
+  };
+  walk(walk, top);
+  return all ? static_cast<double>(wide) / static_cast<double>(all) : 0;
+}
+
 // `size` bytes of a fixed pseudo-random sequence (no run a compressor or a
 // sharing writer could shorten).
 inline std::string benchNoise(size_t size) {
@@ -259,8 +382,17 @@ inline BenchValue benchShape(const std::string& name) {
                         false);
   if (name == "typical") return benchMessage("SyncRecords", 42, benchTypicalParams());
   if (name == "batch1000") return benchMessage("Records", 3, benchBatchParams());
-  if (name == "blob64KiB") return benchMessage("PutBlob", 7, V::dictionary({{"Blob", V::data(benchNoise(64 * 1024))}}));
-  if (name == "blob1MiB") return benchMessage("PutBlob", 7, V::dictionary({{"Blob", V::data(benchNoise(1 << 20))}}));
+  if (name == "records1000") return benchMessage("SyncRecords", 3, benchRecordsParams());
+  const auto blob = [](size_t size) {
+    return benchMessage("PutBlob", 7, V::dictionary({{"Blob", V::data(benchNoise(size))}}));
+  };
+  if (name == "blob4KiB") return blob(4 * 1024);
+  if (name == "blob64KiB") return blob(64 * 1024);
+  if (name == "blob1MiB") return blob(1 << 20);
+  if (name == "blob16MiB") return blob(16u << 20);
+  // The largest frame a link carries: a body of 64 MiB less what the
+  // message around the data takes (its keys, the Sig, the trailer).
+  if (name == "blob64MiB") return blob((64u << 20) - 256);
   return V::array({});
 }
 

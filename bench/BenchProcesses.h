@@ -175,6 +175,62 @@ inline ssize_t benchReadSome(int fd, uint8_t* buffer, size_t capacity, int timeo
   return n;
 }
 
+// Takes bytes from a descriptor without copying them into this process:
+// splice() moves them into a pipe of its own and from there to /dev/null.
+// The harness's readers pass the bodies of large frames this way, so that
+// at 1 MiB and above a harness end costs less than the one copy a byte
+// that a relay's every hop pays twice. Where the kernel cannot splice from
+// the descriptor, it reads into a buffer instead.
+// One per reading thread.
+class BenchDiscarder {
+ public:
+  BenchDiscarder() {
+    if (pipe2(_pipe, O_CLOEXEC) == 0) {
+      fcntl(_pipe[1], F_SETPIPE_SZ, 1 << 20);  // best effort: a smaller limit keeps the default
+      _null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+  }
+  ~BenchDiscarder() {
+    for (int fd : {_pipe[0], _pipe[1], _null})
+      if (fd >= 0) close(fd);
+  }
+  BenchDiscarder(const BenchDiscarder&) = delete;
+  BenchDiscarder& operator=(const BenchDiscarder&) = delete;
+
+  // Takes at most `length` bytes from `fd`, waiting as read() does; answers
+  // as read() does (0 at the end, -1 on an error).
+  ssize_t discard(int fd, size_t length) {
+    length = std::min<size_t>(length, 1 << 20);
+    if (_null >= 0 && _splices) {
+      ssize_t n;
+      while ((n = splice(fd, nullptr, _pipe[1], nullptr, length, SPLICE_F_MOVE)) < 0 && errno == EINTR) {
+      }
+      if (n >= 0) {
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+          const ssize_t m = splice(_pipe[0], nullptr, _null, nullptr, left, SPLICE_F_MOVE);
+          if (m < 0 && errno == EINTR) continue;
+          if (m <= 0) return -1;
+          left -= static_cast<size_t>(m);
+        }
+        return n;
+      }
+      if (errno != EINVAL) return -1;
+      _splices = false;  // this descriptor's kind cannot be spliced: read instead
+    }
+    _buffer.resize(std::min<size_t>(length, 256 * 1024));
+    ssize_t n;
+    while ((n = read(fd, _buffer.data(), _buffer.size())) < 0 && errno == EINTR) {
+    }
+    return n;
+  }
+
+ private:
+  int _pipe[2] = {-1, -1};
+  int _null = -1;
+  bool _splices = true;
+  std::vector<uint8_t> _buffer;
+};
+
 // Cuts frames (4-byte little-endian length, then the body) out of a stream
 // handed over in blocks of any size. Counts them; with a callback it also
 // gathers each body and calls it with the whole frame's body, while
@@ -187,12 +243,39 @@ class BenchFrameCounter {
   void setGathering(bool gathering) { _gathering = gathering; }
   uint64_t frames() const { return _frames; }
   uint64_t bytes() const { return _bytes; }
+  // The body bytes of the current frame still to come, where they are
+  // only counted (not gathered); 0 between frames or while gathering.
+  uint64_t bodyLeft() const { return _headerHave == 4 && !(_onFrame && _gathering) ? _need : 0; }
+  // Counts `n` body bytes (at most bodyLeft()) that were taken unread;
+  // answers the frames they completed (0 or 1).
+  uint64_t skip(size_t n) {
+    _bytes += n;
+    _need -= std::min<uint64_t>(n, _need);
+    if (_need > 0) return 0;
+    _headerHave = 0;
+    ++_frames;
+    return 1;
+  }
 
   // Feeds `n` bytes; answers the frames completed by them.
   uint64_t feed(const uint8_t* p, size_t n) {
     const uint64_t before = _frames;
     _bytes += n;
+    const bool gather = _onFrame && _gathering;
     while (n > 0) {
+      // Whole frames that lie in the block are counted by their headers
+      // alone: the harness must stay far faster than any middle it measures.
+      if (_headerHave == 0 && _need == 0 && !gather) {
+        while (n >= 4) {
+          const uint64_t length = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+          if (n - 4 < length) break;
+          p += 4 + length;
+          n -= 4 + length;
+          ++_frames;
+        }
+        if (n == 0) break;
+      }
       if (_headerHave < 4) {
         const size_t take = std::min(n, 4 - _headerHave);
         std::memcpy(_header + _headerHave, p, take);
@@ -205,7 +288,6 @@ class BenchFrameCounter {
         _body.clear();
       }
       const size_t take = static_cast<size_t>(std::min<uint64_t>(n, _need));
-      const bool gather = _onFrame && _gathering;
       if (gather) _body.insert(_body.end(), p, p + take);
       p += take;
       n -= take;

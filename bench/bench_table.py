@@ -127,25 +127,27 @@ def plist_pairs(rows):
     plistlib = load_plistlib()
     pairs = []
     targets = {"decode": 5.0, "encode": 10.0}
-    for shape in ("tiny", "typical", "batch1000", "blob1MiB"):
+    targeted = ("typical", "batch1000", "records1000")
+    for shape in ("tiny", "typical", "batch1000", "records1000", "blob1MiB"):
         for op in ("decode", "encode"):
-            target = targets[op] if shape in ("typical", "batch1000") else None
+            target = targets[op] if shape in targeted else None
             theirs = plistlib.get(shape, {}).get(op)
             pairs.append(("%s/%s" % (op, shape), "items",
                           [("libplist %s" % op, "libplist_%s/%s" % (op, shape)), ("plistlib %s" % op, theirs)],
                           target))
         # The same value built by code, beside the same libplist encode.
         pairs.append(("encode_built/%s" % shape, "items", [("libplist encode", "libplist_encode/%s" % shape)],
-                      targets["encode"] if shape in ("typical", "batch1000") else None))
+                      targets["encode"] if shape in targeted else None))
     for op in ("decode", "encode"):
         # Within 1.1 times memcpy's time: at least 1/1.1 of its rate.
         pairs.append(("%s/blob1MiB" % op, "bytes", [("memcpy/blob1MiB", "memcpy/blob1MiB")], 1 / 1.1))
-    for shape in ("tiny", "typical", "batch1000", "blob1MiB"):
+    for shape in ("tiny", "typical", "batch1000", "records1000", "blob1MiB"):
         pairs.append(("decode/%s" % shape, "items", [("copy/%s (heap blocks alone)" % shape, "copy/%s" % shape)], None))
     # The scan that builds no value, beside the read that does: at least
-    # twice its rate on the shapes a relay checks most.
-    for shape in ("tiny", "small", "typical", "batch1000", "blob1MiB"):
-        target = 2.0 if shape in ("small", "typical", "batch1000") else None
+    # twice its rate on the shapes a relay checks most, three times on the
+    # records a sync carries.
+    for shape in ("tiny", "small", "typical", "batch1000", "records1000", "blob1MiB"):
+        target = {"small": 2.0, "typical": 2.0, "batch1000": 2.0, "records1000": 3.0}.get(shape)
         pairs.append(("scan/%s" % shape, "items", [("decode/%s" % shape, "decode/%s" % shape)], target))
     return pairs
 
@@ -214,6 +216,25 @@ def best_of(bench):
     return best
 
 
+def e2e_rate_target(shape):
+    """tqh / relay, each way: 0.5 small, 0.6 typical and the record batches,
+    0.9 from 4 KiB up."""
+    if shape == "small":
+        return 0.5
+    if shape in ("typical", "records1000", "batch1000"):
+        return 0.6
+    return 0.9
+
+
+def e2e_harness_bound(v, time):
+    """True when the harness's direct path (no middle) is not at least twice
+    as fast as the relay: then the figure says nothing of tqh."""
+    direct, relay = v.get("direct"), v.get("relay")
+    if not direct or not relay:
+        return False
+    return (relay / direct if time else direct / relay) < 2.0
+
+
 def e2e_figures():
     best = best_of("e2e_bench")
     figures = []
@@ -221,29 +242,32 @@ def e2e_figures():
         v = item["values"]
         if "/" in key and key.split("/")[0] in ("parent_to_device", "device_to_parent"):
             shape = key.split("/")[1]
-            target = 0.5 if shape in ("small", "typical") else 0.8
-            figures.append(figure("e2e", key, v.get("tqh"), "msg/s",
-                                  [("relay", v.get("relay")), ("decode_relay", v.get("decode_relay"))], target,
-                                  note="frame %d B" % item.get("frame_bytes", 0)))
+            f = figure("e2e", key, v.get("tqh"), "msg/s",
+                       [("relay", v.get("relay")), ("decode_relay", v.get("decode_relay"))], e2e_rate_target(shape),
+                       note="frame %d B" % item.get("frame_bytes", 0))
         elif key.startswith("roundtrip/"):
-            target = 1.3 if key.endswith("p50") else None
-            figures.append(figure("e2e", key, v.get("tqh"), "us",
-                                  [("relay", v.get("relay")), ("decode_relay", v.get("decode_relay"))], target,
-                                  op="<="))
+            f = figure("e2e", key, v.get("tqh"), "us",
+                       [("relay", v.get("relay")), ("decode_relay", v.get("decode_relay"))], 1.15, op="<=")
         else:
             figures.append(figure("e2e", key, v.get("tqh"), item["unit"]))
-    # The trace's cost: tqh with its trace on beside the same tqh without.
+            continue
+        if e2e_harness_bound(v, key.startswith("roundtrip/")):
+            # Not a ratio of tqh's: the harness was the bound.
+            f["ok"] = None
+            f["note"] = "harness-bound (direct %s, relay %s)" % (v.get("direct"), v.get("relay"))
+        figures.append(f)
+    # The trace's cost: tqh with its trace on beside the same tqh without,
+    # at least 0.9 on every shape.
     for key, item in best.items():
         v = item["values"]
         parts = key.split("/")
         if "tqh_trace" in v and parts[0] in ("parent_to_device", "device_to_parent"):
             figures.append(figure("e2e", "trace " + key, v.get("tqh_trace"), item["unit"],
-                                  [("tqh, trace off", v.get("tqh"))],
-                                  0.9 if parts[1] in ("small", "typical") else None))
+                                  [("tqh, trace off", v.get("tqh"))], 0.9))
     # The harness: the plain relay beside no middle at all.
     for key, item in best.items():
         v = item["values"]
-        if "direct" in v and not key.startswith("roundtrip/"):
+        if "direct" in v:
             figures.append(figure("e2e", "harness " + key + " (relay)", v.get("relay"), item["unit"],
                                   [("direct (no middle)", v.get("direct"))]))
     return figures

@@ -13,23 +13,39 @@
 //                 the bench's scratch folder): the trace's cost;
 //   direct        no middle at all: the harness's parent writes a FIFO that
 //                 its device reads, and its device writes a socket that its
-//                 parent reads. Set beside the relay, it shows that the
-//                 harness is not what bounds the figures.
+//                 parent reads (both with 1 MiB of buffer, so that what is
+//                 measured is the harness's own ends). Set beside the
+//                 relay, it shows whether the harness bounds a figure: a
+//                 figure whose direct rate is not at least twice the
+//                 relay's (a round trip not at most half its time) is
+//                 printed as "harness-bound" and not as a ratio.
 //
 // The harness writes many frames with each call (blocks of about 256 KiB)
-// and reads in blocks of 256 KiB, counting frames without decoding them.
-// Each figure is the median of interleaved rounds (every middle in turn,
-// the order turned each round), after a round that sizes each run to about
-// --seconds.
+// and reads in blocks of 256 KiB, counting frames by their headers without
+// copying or decoding them. Each figure is the median of interleaved rounds
+// (every middle in turn, the order turned each round), after a round that
+// sizes each run to about --seconds; a machine that other work slows down
+// slows every middle of a round alike, so the ratios stay fair.
 //
 // Figures: messages/s parent to device and device to parent for the shapes
-// small, typical, blob64KiB, blob1MiB and batch1000 (bench/BenchMessages.h);
-// the round trip of a typical message (the parent sends, the device
-// answers) at p50 and p99; the time from start to "Link to device
-// established"; an idle linked tqh's CPU time, wake-ups (context switches)
-// and resident memory; tqh's resident memory after the runs.
+// small, typical, records1000 (1,000 records with international text),
+// blob4KiB, blob64KiB, blob1MiB, blob16MiB and blob64MiB (one frame of the
+// largest size a link carries) of bench/BenchMessages.h (batch1000, the
+// older ASCII batch, on request); the round trip of a typical message (the
+// parent sends, the device answers) at p50 and p99; the time from start to
+// "Link to device established"; an idle linked tqh's CPU time, wake-ups
+// (context switches) and resident memory; tqh's resident memory after the
+// runs. Each ratio is printed beside the project's target (tqh / relay at
+// least 0.5 small, 0.6 typical and the record batches, 0.9 from 4 KiB up;
+// round trip at most 1.15 times the relay's; trace on / trace off at least
+// 0.9).
 //
-//   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] [--json=FILE]
+//   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...]
+//             [--ways=both|parent_to_device|device_to_parent|none]
+//             [--roundtrip=on|off] [--json=FILE]
+//
+// --ways=none leaves the rates out (only the round trips), --roundtrip=off
+// the round trips: so that a profile of tqh sees one kind of load alone.
 //
 // Environment: TQ_BENCH_IDLE_SECONDS (default 10), TQ_BENCH_STARTS (the
 // start-up runs, default 5). --json writes the figures for scripts/bench.
@@ -59,18 +75,21 @@
 namespace {
 
 constexpr size_t kBlock = 256 * 1024;  // what the harness writes and reads with one call
+// A body with at least this much still to come is taken unread (BenchDiscarder).
+constexpr uint64_t kDiscardFrom = 256 * 1024;
 const char* const kProbe = "BenchProbe";
 
 struct Shape {
   std::string name;
   std::vector<uint8_t> frame;
-  std::vector<uint8_t> block;  // frames laid one after another
-  size_t framesInBlock = 0;
+  std::vector<uint8_t> block;  // frames laid one after another (empty: a block is one frame)
+  size_t framesInBlock = 1;
+  const uint8_t* blockData() const { return block.empty() ? frame.data() : block.data(); }
 };
 
 Shape makeShape(const std::string& name, const BenchValue& message) {
-  Shape shape{name, benchFrame(message).bytes, {}, 0};
-  shape.block = benchBlockOf(shape.frame, kBlock, &shape.framesInBlock);
+  Shape shape{name, benchFrame(message).bytes, {}, 1};
+  if (shape.frame.size() < kBlock / 2) shape.block = benchBlockOf(shape.frame, kBlock, &shape.framesInBlock);
   return shape;
 }
 
@@ -78,11 +97,21 @@ Shape makeShape(const std::string& name, const BenchValue& message) {
 bool writeFrames(int fd, const Shape& shape, uint64_t count) {
   while (count > 0) {
     const uint64_t now = std::min<uint64_t>(count, shape.framesInBlock);
-    if (!benchWriteAll(fd, shape.block.data(), now * shape.frame.size())) return false;
+    if (!benchWriteAll(fd, shape.blockData(), now * shape.frame.size())) return false;
     count -= now;
   }
   return true;
 }
+
+// The project's target for tqh / relay on a shape, each way.
+double rateTarget(const std::string& shape) {
+  if (shape == "small") return 0.5;
+  if (shape == "typical" || shape == "records1000" || shape == "batch1000") return 0.6;
+  return 0.9;
+}
+constexpr double kRoundTripTarget = 1.15;  // tqh's time / the relay's, p50 and p99
+constexpr double kTraceTarget = 0.9;       // trace on / trace off
+constexpr double kHarnessMargin = 2.0;     // direct / relay below it: the harness bounds the figure
 
 bool isProbe(const std::vector<uint8_t>& body) {
   return benchString(benchDecode(body), "Command") == std::string(kProbe);
@@ -128,11 +157,21 @@ class Device {
       if (_looking.load() && isProbe(body)) _probes.fetch_add(1);
     });
     std::vector<uint8_t> buffer(kBlock);
+    BenchDiscarder discarder;
     for (;;) {
-      const ssize_t n = benchReadSome(_readFd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      counter.setGathering(_looking.load());
-      const uint64_t completed = counter.feed(buffer.data(), static_cast<size_t>(n));
+      // Probes are looked for only while nothing else flows, at a frame
+      // boundary: a large body is never gathered meanwhile.
+      uint64_t completed;
+      if (const uint64_t left = counter.bodyLeft(); left >= kDiscardFrom && !_looking.load()) {
+        const ssize_t n = discarder.discard(_readFd, left);
+        if (n <= 0) break;
+        completed = counter.skip(static_cast<size_t>(n));
+      } else {
+        const ssize_t n = benchReadSome(_readFd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        counter.setGathering(_looking.load());
+        completed = counter.feed(buffer.data(), static_cast<size_t>(n));
+      }
       if (_echo.load())
         for (uint64_t i = 0; i < completed; ++i)
           if (!benchWriteAll(_writeFd, _reply.data(), _reply.size())) break;
@@ -170,6 +209,7 @@ struct Middle {
   uint64_t sentDown = 0, sentUp = 0;  // frames written by the parent, by the device
   uint64_t parentProbes = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kBlock);
+  BenchDiscarder discarder;
 
   Middle() {
     parentCounter.setOnFrame([this](const std::vector<uint8_t>& body) {
@@ -181,10 +221,25 @@ struct Middle {
     parentCounter.setGathering(probes);
     while ((probes ? parentProbes : parentCounter.frames()) < count) {
       bool timedOut = false;
-      const ssize_t n = benchReadSome(fromChild, buffer.data(), buffer.size(),
-                                      static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
+      const uint64_t left = parentCounter.bodyLeft();
+      const bool discard = left >= kDiscardFrom;
+      if (discard) {
+        // Wait as the plain read does, then take the body unread.
+        pollfd p{fromChild, POLLIN, 0};
+        int r;
+        while ((r = poll(&p, 1, static_cast<int>(kBenchPatience.count() * 1000))) < 0 && errno == EINTR) {
+        }
+        timedOut = r == 0;
+      }
+      const ssize_t n = discard ? (timedOut ? 0 : discarder.discard(fromChild, left))
+                                : benchReadSome(fromChild, buffer.data(), buffer.size(),
+                                                static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
       if (n <= 0) benchFail(name + ": the parent's pipe " + (timedOut ? "stayed silent" : "ended"));
-      parentCounter.feed(buffer.data(), static_cast<size_t>(n));
+      if (discard) {
+        parentCounter.skip(static_cast<size_t>(n));
+      } else {
+        parentCounter.feed(buffer.data(), static_cast<size_t>(n));
+      }
     }
     parentCounter.setGathering(false);
   }
@@ -215,7 +270,12 @@ void settle(Environment& env, Middle& m) {
 void startMiddle(Environment& env, Middle& m, const std::string& name, const std::vector<std::string>& argv) {
   m.name = name;
   if (argv.empty()) {
-    // Direct: a FIFO from the parent to the device, a socket back.
+    // Direct: a FIFO from the parent to the device, a socket back. Their
+    // buffers are as large as the system lets them be (1 MiB), so that a
+    // writer and a reader of the harness trade few wake-ups per byte: with
+    // the default 64 KiB FIFO they took turns at every 64 KiB and the
+    // direct path could fall below a relay (which buffers in both its FIFO
+    // and its socket).
     const std::string fifo = BenchScratch::shared().folder() + "/direct.fifo";
     int sockets[2];
     if (mkfifo(fifo.c_str(), 0600) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
@@ -223,6 +283,12 @@ void startMiddle(Environment& env, Middle& m, const std::string& name, const std
     const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     m.toChild = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(m.toChild, F_SETPIPE_SZ, 1 << 20);  // best effort: a smaller limit keeps the default
+    const int socketBuffer = 1 << 20;
+    for (int fd : sockets) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+    }
     unlink(fifo.c_str());
     m.fromChild = sockets[1];
     m.device = std::make_unique<Device>(readEnd, sockets[0], env.reply);
@@ -352,6 +418,14 @@ void writeJson(const std::string& path, const std::vector<Figure>& figures) {
   if (!out) benchFail("cannot write " + path);
 }
 
+// The load averages of /proc/loadavg (the first three fields and a newline).
+std::string benchLoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen + "\n";
+}
+
 std::string rate(double v) {
   char text[32];
   if (v >= 1e6) {
@@ -367,11 +441,13 @@ std::string rate(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
+  int rounds = 5;
   double perRun = 0.4;
   std::string jsonPath;
-  std::vector<std::string> shapeNames{"small", "typical", "blob64KiB", "blob1MiB", "batch1000"};
+  std::vector<std::string> shapeNames{"small",     "typical",  "records1000", "blob4KiB",
+                                      "blob64KiB", "blob1MiB", "blob16MiB",   "blob64MiB"};
   std::string wayNames = "both";
+  bool withRoundTrips = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](const char* option) { return benchOption(argv[i], option); };
@@ -385,10 +461,12 @@ int main(int argc, char** argv) {
       shapeNames = benchSplit(list);
     } else if (const char* w = value("--ways=")) {
       wayNames = w;
+    } else if (const char* t = value("--roundtrip=")) {
+      withRoundTrips = std::strcmp(t, "off") != 0;
     } else {
       std::fprintf(stderr,
                    "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
-                   "[--ways=both|parent_to_device|device_to_parent] [--json=FILE]\n");
+                   "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -441,8 +519,8 @@ int main(int argc, char** argv) {
   // Sizing: one short run of each, then each run is sized to about perRun.
   enum Way { kParentToDevice, kDeviceToParent };
   std::vector<Way> ways;
-  if (wayNames != "device_to_parent") ways.push_back(kParentToDevice);
-  if (wayNames != "parent_to_device") ways.push_back(kDeviceToParent);
+  if (wayNames == "both" || wayNames == "parent_to_device") ways.push_back(kParentToDevice);
+  if (wayNames == "both" || wayNames == "device_to_parent") ways.push_back(kDeviceToParent);
   const auto run = [](Middle& m, const Shape& s, Way way, uint64_t n) {
     return way == kParentToDevice ? parentToDevice(m, s, n) : deviceToParent(m, s, n);
   };
@@ -467,7 +545,7 @@ int main(int argc, char** argv) {
           Middle& m = *middles[(i + static_cast<size_t>(round)) % middles.size()];
           rates[key(m, s, way)].push_back(run(m, s, way, counts[key(m, s, way)]));
         }
-    for (size_t i = 0; i < middles.size(); ++i) {
+    for (size_t i = 0; i < middles.size() && withRoundTrips; ++i) {
       const size_t at = (i + static_cast<size_t>(round)) % middles.size();
       roundTrips(*middles[at], typical, perRun, trips[at]);
     }
@@ -502,31 +580,77 @@ int main(int argc, char** argv) {
   if (idleDevice >= 0) close(idleDevice);
   env.devsim_.stop();
 
-  // The figures.
+  // The figures: each ratio beside its target, and the harness's direct
+  // figure beside the relay's. A figure whose direct path is not at least
+  // twice the relay's says nothing of tqh: it is printed as harness-bound.
   std::vector<Figure> figures;
-  std::printf("\n%-28s %11s %12s %12s %12s %9s %9s %12s %12s %9s\n", "figure (msg/s)", "frame B", "tqh", "relay",
-              "decode_relay", "tqh/relay", "tqh/dec", "direct", "tqh_trace", "trace/tqh");
+  std::printf("\nmachine: %u cores, load average %s", std::thread::hardware_concurrency(), benchLoadAverage().c_str());
+  std::printf("medians of %d interleaved rounds; tqh/relay beside its target, direct/relay at least %.0f or the figure "
+              "is harness-bound\n",
+              rounds, kHarnessMargin);
+  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "figure (msg/s)", "frame B", "tqh",
+              "relay", "tqh/relay", "target", "direct", "dir/rel", "dec_relay", "tqh/dec", "tqh_trace",
+              "trace/tqh");
+  for (const std::string& name : shapeNames)
+    if (name == "records1000" || name == "batch1000")
+      std::printf("%s: one message of 1,000 records, %zu B frame, %.0f%% of its text's characters outside ASCII\n",
+                  name.c_str(), benchFrame(benchShape(name)).bytes.size(), 100 * benchNonAsciiShare(benchShape(name)));
+  std::vector<std::string> missed;
   for (const Shape& s : shapes)
     for (Way way : ways) {
       Figure f{std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name, "msg/s",
                s.frame.size(), {}};
       for (auto& m : middles) f.values[m->name] = median(rates[key(*m, s, way)]);
-      std::printf("%-28s %11zu %12s %12s %12s %9.3f %9.3f %12s %12s %9.3f\n", f.figure.c_str(), s.frame.size(),
-                  rate(f.values["tqh"]).c_str(), rate(f.values["relay"]).c_str(),
-                  rate(f.values["decode_relay"]).c_str(), f.values["tqh"] / f.values["relay"],
-                  f.values["tqh"] / f.values["decode_relay"], rate(f.values["direct"]).c_str(),
-                  rate(f.values["tqh_trace"]).c_str(), f.values["tqh_trace"] / f.values["tqh"]);
+      const double ratio = f.values["tqh"] / f.values["relay"];
+      const double harness = f.values["direct"] / f.values["relay"];
+      const double trace = f.values["tqh_trace"] / f.values["tqh"];
+      const double target = rateTarget(s.name);
+      char ratioText[32], traceText[32];
+      if (harness < kHarnessMargin) {
+        std::snprintf(ratioText, sizeof ratioText, "harness-bound");
+        missed.push_back(f.figure + " harness-bound (direct/relay " + std::to_string(harness) + ")");
+      } else {
+        std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio, ratio >= target ? "ok" : "MISS");
+        if (ratio < target) missed.push_back(f.figure + " tqh/relay " + std::to_string(ratio));
+      }
+      std::snprintf(traceText, sizeof traceText, "%.3f %s", trace, trace >= kTraceTarget ? "ok" : "MISS");
+      if (trace < kTraceTarget) missed.push_back(f.figure + " trace/tqh " + std::to_string(trace));
+      std::printf("%-28s %9zu %10s %10s %15s %6s %10s %8.2f %10s %8.3f %10s %13s\n", f.figure.c_str(), s.frame.size(),
+                  rate(f.values["tqh"]).c_str(), rate(f.values["relay"]).c_str(), ratioText,
+                  (">=" + std::to_string(target).substr(0, 4)).c_str(), rate(f.values["direct"]).c_str(), harness,
+                  rate(f.values["decode_relay"]).c_str(), f.values["tqh"] / f.values["decode_relay"],
+                  rate(f.values["tqh_trace"]).c_str(), traceText);
       figures.push_back(std::move(f));
     }
+  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "round trip (us)", "frame B", "tqh",
+              "relay", "tqh/relay", "target", "direct", "rel/dir", "dec_relay", "tqh/dec", "tqh_trace", "trace/tqh");
   for (const auto& [q, label] : {std::pair{0.50, "p50"}, std::pair{0.99, "p99"}}) {
+    if (!withRoundTrips) break;
     Figure f{std::string("roundtrip/typical/") + label, "us", typical.frame.size(), {}};
     for (size_t i = 0; i < middles.size(); ++i) f.values[middles[i]->name] = quantile(trips[i], q);
-    std::printf("round trip %s (us): tqh %.1f, relay %.1f, decode_relay %.1f, direct %.1f, tqh_trace %.1f; "
-                "tqh/relay %.3f, trace/tqh %.3f\n",
-                label, f.values["tqh"], f.values["relay"], f.values["decode_relay"], f.values["direct"],
-                f.values["tqh_trace"], f.values["tqh"] / f.values["relay"], f.values["tqh_trace"] / f.values["tqh"]);
+    const double ratio = f.values["tqh"] / f.values["relay"];
+    const double harness = f.values["relay"] / f.values["direct"];  // times: the relay's over no middle's
+    const double trace = f.values["tqh"] / f.values["tqh_trace"];   // below 1 when the trace slows it
+    char ratioText[32], traceText[32];
+    if (harness < kHarnessMargin) {
+      std::snprintf(ratioText, sizeof ratioText, "harness-bound");
+      missed.push_back(f.figure + " harness-bound");
+    } else {
+      std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio, ratio <= kRoundTripTarget ? "ok" : "MISS");
+      if (ratio > kRoundTripTarget) missed.push_back(f.figure + " tqh/relay " + std::to_string(ratio));
+    }
+    std::snprintf(traceText, sizeof traceText, "%.3f %s", trace, trace >= kTraceTarget ? "ok" : "MISS");
+    if (trace < kTraceTarget) missed.push_back(f.figure + " trace off/on " + std::to_string(trace));
+    std::printf("%-28s %9zu %10.1f %10.1f %15s %6s %10.1f %8.2f %10.1f %8.3f %10.1f %13s\n", f.figure.c_str(),
+                typical.frame.size(), f.values["tqh"], f.values["relay"], ratioText, "<=1.15", f.values["direct"],
+                harness, f.values["decode_relay"], f.values["tqh"] / f.values["decode_relay"], f.values["tqh_trace"],
+                traceText);
     figures.push_back(std::move(f));
   }
+  std::printf("(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; trace/tqh "
+              "is trace off over trace on)\n");
+  std::printf("\ntargets missed: %s\n", missed.empty() ? "none" : "");
+  for (const std::string& m : missed) std::printf("  %s\n", m.c_str());
   const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;
   figures.push_back({"startup/link_established", "ms", 0, {{"tqh", median(starts)}}});
   figures.push_back({"idle/cpu_per_second", "us", 0, {{"tqh", static_cast<double>(idleCpu) / 1000.0 / idleSeconds}}});

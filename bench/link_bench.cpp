@@ -189,14 +189,17 @@ class Drain {
   std::thread _thread;
 };
 
-class CountingDelegate : public TQHostLinkDelegate {
+class CountingDelegate : public TQHostDeviceLinkDelegate {
  public:
   TQHostLinkDelegateFlags respondsTo() const override { return {true, false, true}; }
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>&, const std::shared_ptr<TQMessage>& m) override {
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>&, const std::shared_ptr<TQMessage>& m,
+                             size_t) override {
     if (!m) die("a frame did not decode");
     ++received;
   }
-  void linkDidCancel(const std::shared_ptr<TQHostLink>&) override { die("the link closed"); }
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>&, const TQHostLinkEnding&) override {
+    die("the link closed");
+  }
   size_t received = 0;
 };
 
@@ -231,7 +234,7 @@ class BenchDevice {
     std::shared_ptr<TQHostLink> link;
     int fd = -1;  // the device's end
   };
-  Connected connect(const std::shared_ptr<TQHostLinkDelegate>& delegate) {
+  Connected connect(const std::shared_ptr<TQHostDeviceLinkDelegate>& delegate) {
     Connected c{TQHostLink::init(), -1};
     if (!c.link->connectToDevice("bench-device")) die("no link");
     {

@@ -1,6 +1,9 @@
 // Speed of the binary property-list reader and writer on the shapes of
 // message that TQH relays (bench/BenchMessages.h): a tiny one, a typical
-// one, a batch of a thousand records and one carrying 1 MiB of data. Every
+// one, a batch of a thousand ASCII records, a thousand records as a sync
+// carries them (records1000: international text in UTF-16 with surrogate
+// pairs, dates, integers, booleans, data; the same generator as the
+// end-to-end benchmark's) and one carrying 1 MiB of data. Every
 // benchmark reports messages per second (items) and MB/s of the binary form
 // (bytes), and how many heap blocks one operation allocates through
 // operator new (a counting operator new below), which is what bounds a
@@ -70,7 +73,7 @@ struct Shape {
 
 std::vector<Shape> makeShapes() {
   std::vector<Shape> shapes;
-  for (const char* name : {"tiny", "small", "typical", "batch1000", "blob1MiB"}) {
+  for (const char* name : {"tiny", "small", "typical", "batch1000", "records1000", "blob1MiB"}) {
     std::vector<uint8_t> bytes = BenchPlistWriter::write(benchShape(name));
     BenchDecoded value = benchDecode(bytes);
     if (!benchDecodedOk(value)) {

@@ -16,7 +16,6 @@
 #endif
 
 #include "device/TQDeviceNotices.h"
-#include "host/TQHostLinkAdapter.h"
 #include "link/TQHostLink.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -27,7 +26,7 @@
 #include "platform/runtime/Process.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/TestSetting.h"
-#include "trace/TQTrace.h"
+#include "trace/TQHostObserver.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ namespace {
 std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier) {
   std::shared_ptr<TQHostLink> link = TQHostLink::init();
   if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
-  return TQHostLinkAdapter::adapting(std::move(link));
+  return link;
 }
 
 // The default sender: the bytes the message came in when it has them,
@@ -166,7 +165,9 @@ void TQHost::connectToProcessLink() {
   // The notices that tqh keeps trying to reach its device are true only
   // while the link lasts: said once it is open, never after its end.
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
-  options.refused = [](size_t size, void*) { TQTrace::process().refused("parent", size); };
+  options.refused = [](size_t size, void* context) {
+    if (TQHostObserver* observer = static_cast<TQHost*>(context)->_observer) observer->refused("parent", size);
+  };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
   // A signal's end is under way already: it ends the process.
@@ -176,7 +177,7 @@ void TQHost::connectToProcessLink() {
   // bounded, so that it never hides the end of the parent link.
   const size_t undelivered = _deliverTheParentsLastMessages();
   // The trace's last line, and what its writer holds, within a bounded wait.
-  TQTrace::process().end("parent link ended", kTraceEndPatience);
+  if (_observer) _observer->end("parent link ended", kTraceEndPatience);
   // The lines go out only if standard output takes them at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
@@ -201,7 +202,7 @@ void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
   if (host) host->_stopReadingTheParent();
   const size_t undelivered = host ? host->_deliverTheParentsLastMessages() : 0;
   const std::string reason = std::string("signal ") + name;
-  TQTrace::process().end(reason.c_str(), kTraceEndPatience);
+  if (host && host->_observer) host->_observer->end(reason.c_str(), kTraceEndPatience);
   if (undelivered > 0)
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
                           undelivered);
@@ -214,6 +215,7 @@ struct TQHost::EndReport {
   CondVar answered;
   bool hasAnswer TQ_GUARDED_BY(mutex) = false;
   bool done TQ_GUARDED_BY(mutex) = false;          // nothing more will reach the device
+  bool last TQ_GUARDED_BY(mutex) = false;          // set before the post: the patience is over
   size_t undelivered TQ_GUARDED_BY(mutex) = 0;     // not yet written to the link's connection
   std::shared_ptr<TQHostDeviceLink> link TQ_GUARDED_BY(mutex);  // the link to wait for
 };
@@ -229,6 +231,10 @@ size_t TQHost::_deliverTheParentsLastMessages() {
     // The report runs behind every message posted from the parent, so it
     // sees them handed on (to the link or to the queue).
     auto report = std::make_shared<EndReport>();
+    {
+      MutexLock lock(report->mutex);
+      report->last = late;
+    }
     RunLoop::main()->post([self = shared_from_this(), report] { self->_reportTheEnd(*report); });
     std::shared_ptr<TQHostDeviceLink> link;
     {
@@ -259,6 +265,7 @@ void TQHost::_reportTheEnd(EndReport& report) {
     report.done = !linkCarries || (_messageQueue.empty() && counts.accepted == counts.written &&
                                    _messagesPostedFromParent.load() == 0);
     report.link = linkCarries ? _link : nullptr;
+    if (report.done || report.last) _handingOnEnded = true;
   }
   report.answered.signalAll();
 }
@@ -282,17 +289,18 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
 
 bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
                                     void* context) {
-  TQMessageScan scan;
-  if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
   auto* host = static_cast<TQHost*>(context);
-  if (!host) return true;
   try {
+    TQMessageScan scan;
+    if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
+    if (!host) return true;
     host->_fromParent.add(scan, TQMessageBody::view(block, body));
   } catch (const std::bad_alloc&) {
+    if (!host) return true;
     // This one message is refused; those around it go on.
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3,
                           "A message of %lu bytes from the parent cannot be held: out of memory; refused", body.size());
-    TQTrace::process().refused("parent", body.size());
+    if (host->_observer) host->_observer->refused("parent", body.size());
     return true;
   }
   host->_fromParentBytes += body.size();
@@ -332,7 +340,11 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
 }
 
 void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
-  for (const auto& message : messages) _processMessage(message);
+  // Once the end's count is made, nothing more is handed on: a message
+  // handed now could be neither written nor counted before the process
+  // ends (a block that the reader finished after a signal's end began).
+  if (!_handingOnEnded)
+    for (const auto& message : messages) _processMessage(message);
   _postedFromParent.fetch_sub(bytes);
   _reconsiderParentHold();
 }
@@ -373,11 +385,11 @@ void TQHost::_reconsiderParentHold() {
 }
 
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
-  TQTrace::process().parentMessage(*message);
+  if (_observer) _observer->parentMessage(*message);
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
     std::shared_ptr<TQHostDeviceLink> link = _link;
     if (!filter(*this, link, message)) {
-      TQTRACE(consumedParent(*message->nameString()));
+      if (_observer) _observer->consumedParent(*message->nameString());
       return;
     }
   }
@@ -388,8 +400,14 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
     // relay goes on with the next.
     TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the parent cannot be held: out of memory; refused",
           message->weight());
-    TQTrace::process().refusedParent(message->weight());
+    if (_observer) _observer->refusedParent(message->weight());
   }
+}
+
+void TQHost::_observeHanded(bool fromQueue, const TQHostDeviceLink& link) {
+  if (!_observer) return;
+  const TQHostLinkSendCounts counts = link.sendCounts();
+  _observer->handed(fromQueue, counts.accepted, counts.written);
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
@@ -400,7 +418,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   // of being dropped by this one.
   if (_link && _messageQueue.empty() && !_link->hasClosed()) {
     const bool room = _link->sendMessage(message);
-    TQTrace::process().handed(false, [this] { return _link->sendCounts(); });
+    _observeHanded(false, *_link);
     if (!room && !_linkFull.load()) {
       _linkFull.store(true);
       _reconsiderParentHold();
@@ -410,7 +428,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
   _queuedCount.store(_messageQueue.count());
-  TQTrace::process().queued(_messageQueue.count(), _messageQueue.bytes());
+  if (_observer) _observer->queued(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -453,11 +471,11 @@ void TQHost::_sendQueue() {
   _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
     room = link->sendMessage(message);
-    TQTrace::process().handed(true, [&link] { return link->sendCounts(); });
+    _observeHanded(true, *link);
     return room && !link->hasClosed();
   });
   _queuedCount.store(_messageQueue.count());
-  TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
+  if (_observer) _observer->queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);
   if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
   _reconsiderParentHold();
@@ -465,17 +483,17 @@ void TQHost::_sendQueue() {
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                                   const std::shared_ptr<TQMessage>& message) {
+                                   const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
-  TQTrace::process().deviceMessage(message.get(), link->undecodableSize());
+  if (_observer) _observer->deviceMessage(message.get(), undecodableSize);
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
     if (!filter(*this, link, message)) {
-      TQTRACE(consumedDevice(*message->nameString()));
+      if (_observer) _observer->consumedDevice(*message->nameString());
       return;
     }
   }
   relayMessageToParent(message);
-  if (message) TQTrace::process().relayed();
+  if (message && _observer) _observer->relayed();
 }
 
 void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
@@ -491,7 +509,7 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
   } catch (const std::bad_alloc&) {
     TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused",
           message->weight());
-    TQTrace::process().refused("device", message->weight());
+    if (_observer) _observer->refused("device", message->weight());
     return;
   }
   if (sent == kTQProcessLinkSentAboveBound && !_parentFull) {
@@ -524,7 +542,7 @@ void TQHost::_dropLink() {
 
 // ---- Device lifecycle ----
 
-void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
+void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) {
   RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
@@ -536,9 +554,9 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) {
     disconnect();
     return;
   }
-  const TQHostLinkEndCause end = link->endCause();
-  TQTrace::process().linkDown(TQHostLinkEndName(end.end), end.error, true,
-                              [&link] { return link->settledSendCounts(TQTrace::kSettlePatience); });
+  if (_observer)
+    _observer->linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true, ending.counts.accepted,
+                        ending.counts.written);
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -572,7 +590,7 @@ void TQHost::runAndSetupNotifier(bool setupNotifierFirst) {
     return;
   }
   _isConnecting = true;
-  TQTRACE(search());
+  if (_observer) _observer->search();
   if (setupNotifierFirst) setupNotifier();
   const bool hadLink = _link != nullptr;
   while (!connectToDevice()) _pause(retryPauseMilliseconds());
@@ -610,14 +628,14 @@ bool TQHost::connectToDevice() {
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3, "Must have device identifier");
     _endWithoutDeviceIdentifier();
   }
-  TQTrace::process().attempt();
+  if (_observer) _observer->attempt();
   std::shared_ptr<TQHostDeviceLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
     TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
-  TQTrace::process().linkUp(KNDeviceGetInterfaceType(link->device()));
+  if (_observer) _observer->linkUp(link->interfaceType());
   _link = link;
   _hasLink.store(true);
   link->setDelegate(weak_from_this());
@@ -631,7 +649,10 @@ bool TQHost::connectToDevice() {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
     _capabilitiesOnLink = true;
-    TQTRACE(handedOwn(link->sendCounts()));
+    if (_observer) {
+      const TQHostLinkSendCounts counts = link->sendCounts();
+      _observer->handedOwn(counts.accepted, counts.written);
+    }
   }
   _sendQueue();
   return true;
@@ -656,7 +677,7 @@ void TQHost::_endWithoutDeviceIdentifier() {
 void TQHost::disconnect() {
   RunLoop::assertInMainThread("TQHost::disconnect");
   _idleExited = true;
-  TQTrace::process().setIdleExited(true);
+  if (_observer) _observer->setIdleExited(true);
   if (!_link) return;
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
@@ -666,11 +687,10 @@ void TQHost::disconnect() {
   // have read; that is never sent again.
   TQHostLinkUnwritten unwritten = _link->takeUnwritten(kTQHostHandBackPatience);
   if (unwritten.settled) {
-    TQTrace::process().linkDownHandingBack("idle exit", unwritten.firstFrame);
+    if (_observer) _observer->linkDownHandingBack("idle exit", unwritten.firstFrame);
     _handBack(unwritten);
   } else {
-    TQTrace::process().linkDown("idle exit", 0, false,
-                                [this] { return _link->settledSendCounts(TQTrace::kSettlePatience); });
+    if (_observer) _observer->linkDown("idle exit", 0, false, unwritten.counts.accepted, unwritten.counts.written);
   }
   _dropLink();
 }
@@ -690,7 +710,7 @@ void TQHost::_handBack(TQHostLinkUnwritten& unwritten) {
   TQLOG(kTQLogCategoryHost, 6, "The link had not sent %lu messages; they go first on the next link", messages.size());
   _messageQueue.prepend(messages);
   _queuedCount.store(_messageQueue.count());
-  TQTrace::process().queueDrained(_messageQueue.count(), _messageQueue.bytes());
+  if (_observer) _observer->queueDrained(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -712,6 +732,6 @@ void TQHost::reconnect() {
   RunLoop::assertInMainThread("TQHost::reconnect");
   if (!_idleExited) return;
   _idleExited = false;
-  TQTrace::process().setIdleExited(false);
+  if (_observer) _observer->setIdleExited(false);
   runAndSetupNotifier(false);
 }

@@ -36,12 +36,12 @@
 
 #include "host/TQHostFilters.h"
 #include "host/TQHostMessageQueue.h"
-#include "host/TQHostDeviceLink.h"
-#include "link/TQHostLinkDelegate.h"
+#include "link/TQHostDeviceLink.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifierDelegate.h"
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/Mutex.h"
+#include "trace/TQHostObserver.h"
 
 class TQHostNotifier;
 class TQMessage;
@@ -111,8 +111,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
  public:
   // Makes a link to the device named by the identifier and answers it
   // connected, or null when no link came up. It may wait for the device,
-  // running the main run loop meanwhile. The host's own makes a TQHostLink,
-  // calls its connectToDevice and answers it in a TQHostLinkAdapter.
+  // running the main run loop meanwhile. The host's own makes a TQHostLink
+  // and calls its connectToDevice.
   using LinkConnector = std::function<std::shared_ptr<TQHostDeviceLink>(const std::string& deviceIdentifier)>;
   // Delivers one message to the parent; answers as the parent-link
   // library's senders do (kTQProcessLinkSentAboveBound: slow down).
@@ -187,14 +187,14 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
   // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                             const std::shared_ptr<TQMessage>& message) override;
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+                             size_t undecodableSize) override;
   // Drops the current link, tells the parent "ConnectionInvalid" and connects
   // again; returns once a new link is up. A cancellation from a link that is
   // no longer the current one (the host dropped it already, for an idle exit
   // or after an earlier cancellation) is ignored: it must not drop a newer
   // link or tell the parent twice.
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) override;
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) override;
   // The current link has room to send again: the parent's messages may
   // flow again, if nothing else holds them.
   void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override;
@@ -248,8 +248,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void setWritefd(int32_t fd) { _writefd = fd; }
   bool keepRunning() const { return !_isShuttingDown; }
 
-  // Seams for tests. The connector defaults to a real TQHostLink (in a
-  // TQHostLinkAdapter), the
+  // Seams for tests. The connector defaults to a real TQHostLink, the
   // sender to the parent-link library's TQProcessLinkSendMessageToParent,
   // the pause to sleepMilliseconds.
   void setLinkConnector(LinkConnector connector) { _linkConnector = std::move(connector); }
@@ -259,6 +258,12 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void setParentHoldForTesting(ParentHold hold) { _holdParent = std::move(hold); }
   // REQUIRES: before the first message.
   void setLimitsForTesting(TQHostLimits limits) { _limits = limits; }
+  // Whom the host tells what happens (TQHostObserver.h), borrowed: it must
+  // outlive the host. None by default: nobody is told. tqh gives the
+  // process's trace. REQUIRES: set before connectToProcessLink starts and
+  // never changed after (the parent-link thread reads it).
+  void setObserver(TQHostObserver* observer) { _observer = observer; }
+  TQHostObserver* observer() const { return _observer; }
 
   // Read-only views of the state, for main and tests.
   const std::shared_ptr<TQHostDeviceLink>& link() const { return _link; }
@@ -340,6 +345,9 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // and not written whole back at the front of the queue, in order, but the
   // host's own "Capabilities"; the next link sends a fresh one first.
   void _handBack(TQHostLinkUnwritten& unwritten);
+  // Tells the observer (if any) that a message went to `link`, with the
+  // link's counts after the hand-over.
+  void _observeHanded(bool fromQueue, const TQHostDeviceLink& link);
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);
@@ -380,6 +388,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<bool> _ending{false};  // an end of the process is under way (_claimTheEnd)
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
+  bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
   // The messages of the read under way, and their bytes: the parent-link
   // thread only.
   TQMessageBatch _fromParent;
@@ -394,6 +403,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Backpressure on the device's side, main thread only: the parent link
   // answered that its bound is reached, and has not had room since.
   bool _parentFull = false;
+
+  TQHostObserver* _observer = nullptr;  // borrowed; see setObserver
 
   LinkConnector _linkConnector;
   ParentSender _sendToParent;

@@ -4,7 +4,7 @@
 #include "host/TQHost.h"
 #include "logging/TQLogging.h"
 #include "platform/runtime/RunLoop.h"
-#include "trace/TQTrace.h"
+#include "trace/TQHostObserver.h"
 
 bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLink>& /*link*/,
                           const std::shared_ptr<TQMessage>& /*message*/) {
@@ -15,7 +15,7 @@ bool TQHostLinkPongFilter(TQHost& /*host*/, const std::shared_ptr<TQHostDeviceLi
 bool TQHostLinkIdleExitFilter(TQHost& host, const std::shared_ptr<TQHostDeviceLink>& link,
                               const std::shared_ptr<TQMessage>& /*message*/) {
   TQLOG(kTQLogCategoryHost, 6, "Device is idle-exiting");
-  TQTRACE(idleExit());
+  if (TQHostObserver* observer = host.observer()) observer->idleExit();
   host.linkIsIdleExiting(link);
   return false;
 }

@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
   // What the main thread cannot handle (its memory ran out during start-up
   // or in a task of its loop) ends tqh with the line and status 3.
   try {
-    return runTqh(argc, argv);
+    const int status = runTqh(argc, argv);
+    // Another thread's end (its memory ran out) may be under way: it wins.
+    claimTheProcessEnd();
+    return status;
   } catch (...) {
     exitProcessCannotGoOn();
   }
@@ -135,6 +138,9 @@ int runTqh(int argc, char** argv) {
   if (!arguments.target) tell(noTargetLine(arguments));
   // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf).
   TQTrace::process().begin(TQTrace::configuredSettings(), arguments.target, arguments.library);
+  // The host tells the trace what happens; the trace also keeps the live
+  // state that SIGUSR1 prints, so it is told whether or not it writes.
+  host->setObserver(&TQTrace::process());
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 

@@ -44,7 +44,7 @@ std::string TQHostLink::description() const {
   return text;
 }
 
-void TQHostLink::setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) {
+void TQHostLink::setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) {
   _mainLoop->assertInLoopThread("TQHostLink::setDelegate");
   TQHostLinkDelegateFlags flags;
   if (auto held = delegate.lock()) flags = held->respondsTo();
@@ -53,7 +53,7 @@ void TQHostLink::setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) {
   _delegateFlags = flags;
 }
 
-std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> TQHostLink::delegateAndFlags() const {
+std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> TQHostLink::delegateAndFlags() const {
   MutexLock lock(_delegateMutex);
   auto held = _delegate.lock();
   return {held, held ? _delegateFlags : TQHostLinkDelegateFlags{}};
@@ -158,7 +158,10 @@ TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience
       while (!_senderEnded)
         if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) break;
     // A sender still in a write cannot say what it wrote: nothing is taken.
-    if (_sendStarted.load() && !_senderEnded) return taken;
+    if (_sendStarted.load() && !_senderEnded) {
+      taken.counts = sendCounts();
+      return taken;
+    }
     frames.swap(_unwritten);
   }
   frames.insert(frames.end(), std::make_move_iterator(_outbox.begin()), std::make_move_iterator(_outbox.end()));
@@ -166,6 +169,7 @@ TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience
   _outboxBytes = 0;
   taken.settled = true;
   taken.firstFrame = _framesWritten.load();
+  taken.counts = sendCounts();
   taken.bodies.reserve(frames.size());
   for (Frame& frame : frames) taken.bodies.push_back(std::move(frame.body));
   return taken;
@@ -564,9 +568,16 @@ void TQHostLink::_recv() {
   TQMessageBatch batch;
   size_t batchBytes = 0;
   std::vector<size_t> undecodable;  // the sizes of the frames that were no message
+  std::vector<size_t> refused;  // the sizes of the messages whose reading ran out of memory
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
-    if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
-    batchBytes += 4 + body.size();
+    try {
+      if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
+      batchBytes += 4 + body.size();
+    } catch (const std::bad_alloc&) {
+      // This one message is refused, as one whose body cannot be held; the
+      // stream goes on behind it.
+      refused.push_back(body.size());
+    }
   };
   for (;;) {
     _waitForRoomToReceive();
@@ -579,10 +590,12 @@ void TQHostLink::_recv() {
       return;
     }
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
-    for (const uint32_t size : frames.takeRefused()) {
-      TQLOG(kTQLogCategoryHost, 3, "A message of %u bytes from the device cannot be held: out of memory; refused", size);
+    for (const uint32_t size : frames.takeRefused()) refused.push_back(size);
+    for (const size_t size : refused) {
+      TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused", size);
       TQTrace::process().refused("device", size);
     }
+    refused.clear();
     if (!batch.empty()) {
       {
         MutexLock lock(_recvMutex);
@@ -613,31 +626,50 @@ void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>
                                    const std::vector<size_t>& undecodable) {
   size_t nextUndecodable = 0;
   for (const auto& message : messages) {
-    if (!message && nextUndecodable < undecodable.size()) _undecodableSize = undecodable[nextUndecodable++];
-    _messageReceived(message);
+    size_t undecodableSize = 0;
+    if (!message && nextUndecodable < undecodable.size()) undecodableSize = undecodable[nextUndecodable++];
+    _messageReceived(message, undecodableSize);
   }
   _changeReceiveConditions([this, bytes]() TQ_REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
-void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message) {
+void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
   // The delegate as it is now: one cleared since the post gets nothing.
   auto [delegate, flags] = delegateAndFlags();
-  if (delegate && flags.respondsToReceive) delegate->linkDidReceiveMessage(shared_from_this(), message);
+  if (delegate && flags.respondsToReceive)
+    delegate->linkDidReceiveMessage(shared_from_this(), message, message ? 0 : undecodableSize);
 }
 
 void TQHostLink::_closeConnection() {
   _shutdown.store(true);
   _invalidateConnection();
-  auto [delegate, flags] = delegateAndFlags();
-  if (delegate && flags.respondsToCancel) {
-    // Holds the delegate and the link until it has run, so a delegate
-    // cleared meanwhile still hears of it.
-    _mainLoop->post([delegate = std::move(delegate), self = shared_from_this()] { delegate->linkDidCancel(self); });
+  {
+    // Under the lock, so that a sender between its test of the flags and
+    // its wait cannot miss the wake.
+    MutexLock lock(_sendMutex);
+    _sendWake.signal();
   }
-  // Under the lock, so that a sender between its test of the flags and its
-  // wait cannot miss the wake.
+  auto [delegate, flags] = delegateAndFlags();
+  if (!delegate || !flags.respondsToCancel) return;
+  // The end goes out with what the link wrote, final: the send thread ends
+  // promptly now that the connection has ended, and it is waited for here,
+  // on the closing thread, rather than by the owner on the main thread.
+  _waitForTheSender(kTQHostLinkSettlePatience);
+  // Holds the delegate and the link until it has run, so a delegate
+  // cleared meanwhile still hears of it. The counts are read on the main
+  // thread, where the frames taken are counted (none more, now that the
+  // link is closed).
+  _mainLoop->post([delegate = std::move(delegate), self = shared_from_this()] {
+    delegate->linkDidCancel(self, TQHostLinkEnding{self->endCause(), self->sendCounts()});
+  });
+}
+
+void TQHostLink::_waitForTheSender(std::chrono::milliseconds patience) {
+  if (!_sendStarted.load()) return;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   MutexLock lock(_sendMutex);
-  _sendWake.signal();
+  while (!_senderEnded)
+    if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) break;
 }
 
 // ---- How the link ended ----
@@ -665,15 +697,4 @@ void TQHostLink::_setEnd(TQHostLinkEnd end, int error) {
 TQHostLinkEndCause TQHostLink::endCause() const {
   const uint64_t packed = _end.load();
   return {static_cast<TQHostLinkEnd>(packed >> 32), static_cast<int>(static_cast<uint32_t>(packed))};
-}
-
-TQHostLinkSendCounts TQHostLink::settledSendCounts(std::chrono::milliseconds patience) {
-  _mainLoop->assertInLoopThread("TQHostLink::settledSendCounts");
-  if (_framesWritten.load() < _framesAccepted && _sendStarted.load()) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    MutexLock lock(_sendMutex);
-    while (!_senderEnded)
-      if (!_senderEndedWake.waitUntil(_sendMutex, deadline)) break;
-  }
-  return sendCounts();
 }

@@ -12,8 +12,10 @@
 // completes reach the main thread as one posted task, where the delegate
 // still hears of each, in order.
 //
-// Owned by its user (in tqh, the host controller, through the adapter it
-// keeps for each link). init, connectToDevice, setDelegate,
+// It is the system's TQHostDeviceLink (link/TQHostDeviceLink.h), the
+// interface its owner holds it through, and tells that interface's
+// delegate what happens. Owned by its user (in tqh, the host controller).
+// init, connectToDevice, setDelegate,
 // sendMessage, setSendBound, startReceiving, holdReceiving and shutdown run
 // on the link's main thread: the thread that called init, whose run loop
 // receives every delegate call (in tqh, the process's main thread); called
@@ -37,7 +39,7 @@
 #include <vector>
 
 #include "device/TQDeviceSearch.h"
-#include "link/TQHostLinkDelegate.h"
+#include "link/TQHostDeviceLink.h"
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/runtime/Mutex.h"
@@ -46,49 +48,11 @@ class RunLoop;
 class Thread;
 class TQMessage;
 
-// Why a link ended, as the link decided it: the first cause wins (a write
-// that failed before the device's end was read stays the cause).
-enum class TQHostLinkEnd : uint8_t {
-  None,          // still open
-  DeviceClosed,  // a read found the connection's end
-  ReadFailed,    // a read failed (errno)
-  WriteFailed,   // a write failed (errno)
-  WriteCut,      // a write was cut short: the stream cannot be followed
-  LyingLength,   // a frame announced more than the frame limit
-  ShutDown,      // the owner shut the link down
-  ThreadFailed,  // a send or receive thread could not start (errno)
-};
-// The short text the trace and the live state use for `end`.
-const char* TQHostLinkEndName(TQHostLinkEnd end);
-struct TQHostLinkEndCause {
-  TQHostLinkEnd end = TQHostLinkEnd::None;
-  int error = 0;  // the errno behind it; 0 for none
-};
-// Frames the link took for sending (sendMessage queued them) and frames it
-// wrote whole, since it was made.
-struct TQHostLinkSendCounts {
-  uint64_t accepted = 0;
-  uint64_t written = 0;
-};
-
-// What a link that was shut down had taken to send and not written whole:
-// the bodies of those frames, in the order handed over (an empty body for a
-// message sent as an empty frame). `firstFrame` is the number of the first
-// of them among the frames the link took (counting from 0), which is how
-// many it wrote whole. `settled` is false when the send thread had not
-// ended within the patience: what it wrote is not known, and nothing is
-// taken.
-struct TQHostLinkUnwritten {
-  bool settled = false;
-  uint64_t firstFrame = 0;
-  std::vector<TQMessageBody> bodies;
-};
-
 // The device-access library's attach/detach callback for a link's
 // subscription; `context` is the link. Runs on the subscribing thread.
 void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
-class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
+class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<TQHostLink> {
   struct Passkey {
     explicit Passkey() = default;
   };
@@ -117,17 +81,17 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
 
   // For init alone (make_shared needs it public).
   explicit TQHostLink(Passkey);
-  ~TQHostLink();  // "TQHostLink dealloc"; releases what is set
+  ~TQHostLink() override;  // "TQHostLink dealloc"; releases what is set
   TQHostLink(const TQHostLink&) = delete;
   TQHostLink& operator=(const TQHostLink&) = delete;
 
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostLinkDelegate> delegate) TQ_EXCLUDES(_delegateMutex);
+  void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) override TQ_EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
-  std::pair<std::shared_ptr<TQHostLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const
+  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const
       TQ_EXCLUDES(_delegateMutex);
 
   // Waits, running the calling thread's run loop, until the device named
@@ -166,10 +130,10 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // it, if nobody has yet) reads what the device had sent before the end,
   // posts those messages, and then tells the delegate, so a device's last
   // words before it went away are not lost.
-  bool sendMessage(const std::shared_ptr<TQMessage>& message) TQ_EXCLUDES(_sendMutex);
+  bool sendMessage(const std::shared_ptr<TQMessage>& message) override TQ_EXCLUDES(_sendMutex);
   // The send bound in bytes (the default kDefaultSendBound); it applies
   // from the next sendMessage on.
-  void setSendBound(size_t bytes);
+  void setSendBound(size_t bytes) override;
   size_t sendBound() const { return _sendBound.load(); }
   // Bytes of frames handed to sendMessage and not written yet. Any thread.
   size_t queuedSendBytes() const;
@@ -178,10 +142,10 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // or the link has closed or stopped sending; answers false when
   // `deadline` came first. For the end of the process, which gives the
   // last frames a bounded time. Any thread.
-  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) TQ_EXCLUDES(_sendMutex);
+  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) override TQ_EXCLUDES(_sendMutex);
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
-  void startReceiving();
+  void startReceiving() override;
 
   // The default of setReceiveBound: 16 MiB of received frames posted to
   // the main thread and not yet delivered to the delegate.
@@ -192,41 +156,38 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // deliveries bring them below the bound, never polling, so the device's
   // writes block once the connection's buffers are full. At least one read
   // always goes through, whatever its size.
-  void setReceiveBound(size_t bytes) TQ_EXCLUDES(_recvMutex);
+  void setReceiveBound(size_t bytes) override TQ_EXCLUDES(_recvMutex);
   size_t receiveBound() const { return _receiveBound.load(); }
   // Holds the receiving back (true) or lets it go on (false): while held
   // the receive thread reads nothing more and sleeps until let go or until
   // the connection is invalidated (shutdown, a failed send), when it reads
   // what had arrived to the end as usual. What was posted before the hold
   // is still delivered. The main thread; the last call wins.
-  void holdReceiving(bool hold) TQ_EXCLUDES(_recvMutex);
-  bool receivingHeld() const TQ_EXCLUDES(_recvMutex);
+  void holdReceiving(bool hold) override TQ_EXCLUDES(_recvMutex);
+  bool receivingHeld() const override TQ_EXCLUDES(_recvMutex);
   // Bytes of frames posted to the main thread and not yet delivered. Any thread.
   size_t undeliveredBytes() const TQ_EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
   // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
   // told. The sending stops at once (a write under way fails); the frames
   // not written whole are kept for takeUnwritten.
-  void shutdown() TQ_EXCLUDES(_recvMutex);
+  void shutdown() override TQ_EXCLUDES(_recvMutex);
   // After shutdown: waits at most `patience` for the send thread to end,
   // then hands out the frames taken and not written whole, in order (those
   // of a write that the end cut short included), and keeps none of them.
   // Main thread.
-  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
+  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) override TQ_EXCLUDES(_sendMutex);
   // The text form that log lines print for the link.
-  std::string description() const;
+  std::string description() const override;
 
   // Why the link ended (None while open). Any thread.
   TQHostLinkEndCause endCause() const;
-  // The frames taken and written so far (the main thread's view, for the
-  // trace), and the same once final: when frames taken are unwritten and
-  // the send thread runs, it waits at most `patience` for that thread to
-  // end (it ends promptly once the connection has ended). Main thread.
-  TQHostLinkSendCounts sendCounts() const { return {_framesAccepted, _framesWritten.load()}; }
-  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
-  // The body size of the undecodable frame being delivered (a null
-  // message's), during that delegate call. Main thread.
-  size_t undecodableSize() const { return _undecodableSize; }
+  // The frames taken and written so far (the main thread's view). Main
+  // thread. Once the link has closed itself, linkDidCancel carries them
+  // final.
+  TQHostLinkSendCounts sendCounts() const override { return {_framesAccepted, _framesWritten.load()}; }
+  // The interface type of the kept attachment (0 without one).
+  uint32_t interfaceType() const override { return KNDeviceGetInterfaceType(_search.device()); }
 
   // Read-only views, for tests. Main thread, except isShutdown and
   // sendStarted (any thread).
@@ -236,7 +197,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   bool isShutdown() const { return _shutdown.load(); }
   // Whether the link has closed or stopped sending: sendMessage drops what
   // it is given from now on. Any thread.
-  bool hasClosed() const { return _shutdown.load() || _sendStopped.load(); }
+  bool hasClosed() const override { return _shutdown.load() || _sendStopped.load(); }
   bool sendStarted() const { return _sendStarted.load(); }
 
   // Replaces the reads and writes of the service connection (empty members
@@ -291,14 +252,20 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // Changes the receive thread's conditions under _recvMutex and wakes it
   // when they let it read. Any thread.
   void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
-  void _messageReceived(const std::shared_ptr<TQMessage>& message);  // main thread
+  // Main thread; `undecodableSize` is the frame's body size when `message` is null.
+  void _messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize);
   void _sendFailed();                                // send thread, after a failed or short write
   void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
   void _invalidateConnection() TQ_EXCLUDES(_recvMutex); // any thread
   // Marks the link closed, ends the connection (a link that closed itself,
   // e.g. on a lying length, must not keep the device's end open while its
-  // owner connects again), tells the delegate and wakes the send thread.
+  // owner connects again), wakes the send thread and tells the delegate,
+  // once that thread has ended (within kTQHostLinkSettlePatience), so that
+  // the counts told with the end are final.
   void _closeConnection() TQ_EXCLUDES(_sendMutex);     // receive thread, or the main thread when a thread cannot start
+  // Waits at most `patience` for a started send thread to end. Any thread
+  // but the send thread.
+  void _waitForTheSender(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
 
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
   TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
@@ -314,7 +281,6 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   void _setEnd(TQHostLinkEnd end, int error);  // any thread; the first call wins
   uint64_t _framesAccepted = 0;             // main thread only
   std::atomic<uint64_t> _framesWritten{0};  // written by the send thread
-  size_t _undecodableSize = 0;              // main thread only
 
   // Frames on their way out. The main thread gathers those of one task in
   // its outbox and hands them over in one go to the send queue, from which
@@ -335,7 +301,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   // Frames taken and not written whole once the sending stopped, in order.
   std::vector<Frame> _unwritten TQ_GUARDED_BY(_sendMutex);
   bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
-  // settledSendCounts waits here for _senderEnded, waitUntilWritten also
+  // The close and takeUnwritten wait here for _senderEnded, waitUntilWritten also
   // for the frames handed over to be written.
   CondVar _senderEndedWake;
   bool _writtenWaiting TQ_GUARDED_BY(_sendMutex) = false;  // waitUntilWritten waits
@@ -351,7 +317,7 @@ class TQHostLink : public std::enable_shared_from_this<TQHostLink> {
   std::atomic<size_t> _receiveBound{kDefaultReceiveBound};
 
   mutable Mutex _delegateMutex;
-  std::weak_ptr<TQHostLinkDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
+  std::weak_ptr<TQHostDeviceLinkDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
   TQHostLinkDelegateFlags _delegateFlags TQ_GUARDED_BY(_delegateMutex);
 
   // The run loop of the thread that made the link: where received messages

@@ -190,7 +190,9 @@ void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
   _emit("consumed", keys);
 }
 
-void TQTrace::consumedParent(std::string_view by) { _consumed("p", _p, by); }
+void TQTrace::consumedParent(std::string_view by) {
+  if (on()) _consumed("p", _p, by);
+}
 
 void TQTrace::queued(size_t depth, size_t bytes) {
   _queueDepth.store(depth, std::memory_order_relaxed);
@@ -244,7 +246,13 @@ void TQTrace::_traceHanded(bool fromQueue, uint64_t accepted, uint64_t written) 
   }
 }
 
-void TQTrace::_traceHandedOwn(uint64_t accepted, uint64_t written) {
+void TQTrace::handed(bool fromQueue, uint64_t accepted, uint64_t written) {
+  _bump(_toDevice);
+  if (on()) _traceHanded(fromQueue, accepted, written);
+}
+
+void TQTrace::handedOwn(uint64_t accepted, uint64_t written) {
+  if (!on()) return;
   _trimWritten(written);
   if (accepted > _accepted) {
     _accepted = accepted;
@@ -270,7 +278,9 @@ void TQTrace::deviceMessage(const TQMessage* message, size_t undecodableSize) {
   _emit("device-message", keys);
 }
 
-void TQTrace::consumedDevice(std::string_view by) { _consumed("d", _d, by); }
+void TQTrace::consumedDevice(std::string_view by) {
+  if (on()) _consumed("d", _d, by);
+}
 
 void TQTrace::relayed() {
   _bump(_toParent);
@@ -281,6 +291,7 @@ void TQTrace::relayed() {
 }
 
 void TQTrace::idleExit() {
+  if (!on()) return;
   std::string& keys = _reusedKeys();
   add(keys, "link", _linkNumber.load());
   _emit("idle-exit", keys);
@@ -288,7 +299,9 @@ void TQTrace::idleExit() {
 
 // ---- links and the device ----
 
-void TQTrace::search() { _emit("search", {}); }
+void TQTrace::search() {
+  if (on()) _emit("search", {});
+}
 
 void TQTrace::attempt() { _bump(_attempts); }
 
@@ -340,6 +353,11 @@ void TQTrace::_linkEnded(const char* cause, int error, bool isBreak) {
   _lastCause.store(cause);
   _lastError.store(error);
   _lastEndLink.store(_linkNumber.load());
+}
+
+void TQTrace::linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) {
+  _linkEnded(cause, error, isBreak);
+  if (on()) _traceLinkDown(cause, error, accepted, written);
 }
 
 void TQTrace::_traceLinkDown(const char* cause, int error, uint64_t accepted, uint64_t written) {

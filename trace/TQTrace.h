@@ -1,13 +1,16 @@
 // What tqh is doing, for the people who integrate it: the message trace
 // (one JSON line per event in a file, when asked; docs/trace.md) and the
 // live state that SIGUSR1 prints (TQTraceStateSignal.h).
-// One for the process (TQTrace::process()), living until its end. The host,
-// the link, the notifier and the service start call its hooks where they
-// know an event; each hook that only traces is written TQTRACE(hook(...)),
-// which costs one predictable branch when the trace is off: no formatting,
-// no allocation, no lock, its arguments not even evaluated. The hooks that
-// also keep the live state (counts, the link's state) store a few plain
-// values whatever the trace does.
+// One for the process (TQTrace::process()), living until its end. It is
+// the host's observer (TQHostObserver.h): the host tells it what happened
+// through the observer it is given, and the observer's calls that only
+// trace return at once while the trace is off. The link, the notifier and
+// the service start call its own hooks where they know an event; each of
+// those that only traces is written TQTRACE(hook(...)), which costs one
+// predictable branch when the trace is off: no formatting, no allocation,
+// no lock, its arguments not even evaluated. The calls that also keep the
+// live state (counts, the link's state) store a few plain values whatever
+// the trace does.
 // Thread: the hooks run on the main thread (the host's decisions, the
 // link's discovery and delegate calls, the notifier), except end and
 // stateLine (any thread). Lines are written by the trace's own writer
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "trace/TQHostObserver.h"
 #include "trace/TQTraceWriter.h"
 
 class TQMessage;
@@ -35,7 +39,7 @@ class TQMessage;
       TQTrace::process().call;                        \
   } while (0)
 
-class TQTrace {
+class TQTrace final : public TQHostObserver {
  public:
   struct Settings {
     std::string file;     // empty: no trace
@@ -43,9 +47,6 @@ class TQTrace {
     // The writer's buffer; tests only may shrink it (TQ_TEST_TRACE_BUFFER_BYTES).
     size_t capacity = TQTraceWriter::kDefaultCapacity;
   };
-  // How long a link's end waits, while tracing, for its send thread to have
-  // settled what it wrote (TQHostLink::settledSendCounts).
-  static constexpr std::chrono::milliseconds kSettlePatience{1000};
   // The environment's TQ_TRACE (a file) and TQ_TRACE_BODIES ("1"), else the
   // program's own preferences TQTraceFile and TQTraceBodies (1) in tqh.conf.
   // Read once, on first use.
@@ -66,78 +67,60 @@ class TQTrace {
   // The parent link ended: the "end" line, with the messages still queued,
   // then at most `patience` for the writer to write what it holds. Any
   // thread (the parent-link thread, just before the process ends).
-  void end(const char* reason, std::chrono::milliseconds patience);
+  void end(const char* reason, std::chrono::milliseconds patience) override;
 
-  // ---- from the parent ----
+  // ---- from the parent (TQHostObserver) ----
   // A message from the parent, taken on the main thread: counts it and
   // gives it the next id; the hooks below until the next one are about it.
-  void parentMessage(const TQMessage& message);
-  void consumedParent(std::string_view by);
+  void parentMessage(const TQMessage& message) override;
+  void consumedParent(std::string_view by) override;  // trace only
   // It went into the queue, which now holds `depth` messages of `bytes`.
-  void queued(size_t depth, size_t bytes);
+  void queued(size_t depth, size_t bytes) override;
   // The queue after a drain.
-  void queueDrained(size_t depth, size_t bytes);
+  void queueDrained(size_t depth, size_t bytes) override;
   // It went to the current link, whose counts of frames taken and written
   // whole are `accepted` and `written` after the hand-over; `fromQueue`
   // says it is the oldest queued message. A message the link did not take
   // (closed, or too large to frame) is lost at once.
-  // `counts` gives them (called only while tracing).
-  template <typename Counts>
-  void handed(bool fromQueue, Counts&& counts) {
-    _bump(_toDevice);
-    if (on()) {
-      const auto c = counts();
-      _traceHanded(fromQueue, c.accepted, c.written);
-    }
-  }
+  void handed(bool fromQueue, uint64_t accepted, uint64_t written) override;
   // The host's own message (Capabilities) went to the link: it takes a
   // frame there, and no id. Trace only.
-  template <typename SendCounts>
-  void handedOwn(const SendCounts& c) {
-    _traceHandedOwn(c.accepted, c.written);
-  }
+  void handedOwn(uint64_t accepted, uint64_t written) override;
 
-  // ---- from the device ----
+  // ---- from the device (TQHostObserver) ----
   // A message from the current link (null when its frame of `size` bytes
   // was no message): counts it, gives it the next id.
-  void deviceMessage(const TQMessage* message, size_t undecodableSize);
-  void consumedDevice(std::string_view by);
-  void relayed();
-  void idleExit();
+  void deviceMessage(const TQMessage* message, size_t undecodableSize) override;
+  void consumedDevice(std::string_view by) override;  // trace only
+  void relayed() override;
+  void idleExit() override;  // trace only
 
   // ---- links and the device ----
-  void search();
+  void search() override;  // trace only
   // A connection attempt: the link it makes gets the next number.
-  void attempt();
+  void attempt() override;
   void attachment(bool attached, const std::string& device, uint32_t interface, bool target);
   // A step of a service start; `error` 0 when it went well.
   void serviceStep(std::string_view service, const char* step, int32_t error);
-  void linkUp(uint32_t interface);
+  void linkUp(uint32_t interface) override;
   // The current link ended with `cause` (errno `error`, 0 for none); a
-  // break is every end but an idle exit. `settle` gives the link's frame
-  // counts once they are final (called only while tracing): the frames it
-  // took and did not write whole are lost, named one by one.
-  template <typename Settle>
-  void linkDown(const char* cause, int error, bool isBreak, Settle&& settle) {
-    _linkEnded(cause, error, isBreak);
-    if (on()) {
-      const auto counts = settle();
-      _traceLinkDown(cause, error, counts.accepted, counts.written);
-    }
-  }
+  // break is every end but an idle exit. `accepted` and `written` are the
+  // link's frame counts, final: the frames it took and did not write whole
+  // are lost, named one by one.
+  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) override;
   // The current link ended for an idle exit (no break) and handed back
   // what it had not written whole: those of its frames from number
   // `written` on. Each parent message among them is "handed-back" and waits
   // in the queue again, ahead of the messages queued meanwhile.
-  void linkDownHandingBack(const char* cause, uint64_t written);
+  void linkDownHandingBack(const char* cause, uint64_t written) override;
   // A message that could not be held (its memory could not be had) was
   // refused: `side` "parent" or "device", `size` its body's bytes. Counted
   // in the live state; traced as "refused". Any thread.
-  void refused(const char* side, size_t size);
+  void refused(const char* side, size_t size) override;
   // The same for the parent's message of the hooks (it has its id): its
   // final fate. Main thread.
-  void refusedParent(size_t size);
-  void setIdleExited(bool idleExited) { _idleExited.store(idleExited, std::memory_order_relaxed); }
+  void refusedParent(size_t size) override;
+  void setIdleExited(bool idleExited) override { _idleExited.store(idleExited, std::memory_order_relaxed); }
   // Whether the notifier listens; traced when that changes. `error` 0: none known.
   void notifier(bool listening, int32_t error);
 
@@ -164,7 +147,6 @@ class TQTrace {
   // "consumed" for the message `id` under `idKey` ("p" or "d").
   void _consumed(const char* idKey, uint64_t id, std::string_view by);
   void _traceHanded(bool fromQueue, uint64_t accepted, uint64_t written);
-  void _traceHandedOwn(uint64_t accepted, uint64_t written);
   void _traceLinkDown(const char* cause, int error, uint64_t accepted, uint64_t written);
   void _trimWritten(uint64_t written);
   // One "lost" line for `p` on the current link.

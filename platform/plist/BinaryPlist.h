@@ -19,10 +19,11 @@
 // writer's memo of a dictionary's keys and its 4 KiB staging buffer live
 // on the caller's stack for one write.
 //
-// Memory that runs out while reading or writing is no fault of the message:
-// the call writes one line to standard error and ends the process (see
-// plistOutOfMemory). A null or false result always means the bytes or the
-// value itself.
+// Memory that runs out while reading, scanning or writing is no fault of the
+// message: the call throws std::bad_alloc, having let go of its tables (and,
+// for a write, taken back what it had appended), so that the caller can
+// refuse that one message and go on. A null or false result always means
+// the bytes or the value itself.
 #pragma once
 
 #include <cstddef>

@@ -725,8 +725,13 @@ auto withReader(std::span<const uint8_t> bytes, Read read) {
     return value;
   } catch (const std::bad_alloc&) {
     // The budget keeps the reader's needs in proportion to its input; memory
-    // that runs out all the same is no fault of the input.
-    plistOutOfMemory(true, bytes.size());
+    // that runs out all the same is no fault of the input: the caller is
+    // told so, not that the bytes are bad. The kept table is free again.
+    if (&slots == &kept.slots) {
+      kept.inUse = false;
+      std::vector<Slot>().swap(slots);
+    }
+    throw;
   }
 }
 

@@ -638,8 +638,12 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, Binar
       ok = Scanner<0, 0>(bytes, tables).run(out, keys);
     }
   } catch (const std::bad_alloc&) {
-    // Only the thread's tables are allocated, in proportion to the input.
-    plistOutOfMemory(true, bytes.size());
+    // Only the thread's tables are allocated, in proportion to the input;
+    // memory that runs out all the same is no fault of the input: the caller
+    // is told so, not that the bytes are bad.
+    tables = ScanTables{};
+    out = BinaryPlistScan{};
+    throw;
   }
   if (tables.slots.capacity() > ScanTables::kKeepSlots) std::vector<ScanSlot>().swap(tables.slots);
   if (tables.keys.capacity() > ScanTables::kKeepSlots) std::vector<const ScanSlot*>().swap(tables.keys);

@@ -656,8 +656,11 @@ bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out) {
     ok = writer.prepare(value);
     if (ok) writer.emit(out);
   } catch (const std::bad_alloc&) {
-    // Not a value that cannot be written: memory ran out.
-    plistOutOfMemory(false, out.size() - start);
+    // Not a value that cannot be written: memory ran out. The caller is told
+    // so; what was written of this value is taken back.
+    out.resize(start);
+    scratch = Scratch{};
+    throw;
   }
   scratch.inUse = false;
   // Nothing in the set may point into the value once the write is over.

@@ -59,8 +59,3 @@ struct PlistNodeAccess {
   static const std::pair<std::string, Plist>* builtEntries(const PlistValue& dictionary);
 };
 
-// Memory ran out while reading a message of `bytes` bytes, or writing one
-// after `bytes` bytes: one line on standard error that says so, then the
-// process ends as on any fatal fault. Never reported as a malformed message,
-// never a silent drop.
-[[noreturn]] void plistOutOfMemory(bool reading, size_t bytes);

@@ -57,17 +57,6 @@ class PlistBuiltValue final : public PlistHolder {
   std::variant<std::monostate, std::string, PlistValue::Bytes, Array, Dict> store;
 };
 
-void plistOutOfMemory(bool reading, size_t bytes) {
-  if (reading) {
-    std::fprintf(stderr, "property-list reader: out of memory reading a message of %zu bytes; aborting\n", bytes);
-  } else {
-    std::fprintf(stderr, "property-list writer: out of memory writing a message (%zu bytes written); aborting\n",
-                 bytes);
-  }
-  std::fflush(stderr);
-  std::abort();
-}
-
 const Plist* PlistNodeAccess::builtItems(const PlistValue& array) {
   const PlistBuiltValue* built = PlistBuiltValue::of(array);
   const auto* a = built ? std::get_if<PlistBuiltValue::Array>(&built->store) : nullptr;

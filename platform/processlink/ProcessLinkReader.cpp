@@ -39,13 +39,26 @@ void ProcessLinkReadHold::set(bool hold) {
   }
 }
 
+void ProcessLinkReadHold::endLink() {
+  _ended.store(true);
+  if (_wake >= 0) {
+    const uint64_t one = 1;
+    while (write(_wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
   for (;;) {
+    if (_ended.load()) return Wait::Ended;
     const bool held = _wake >= 0 && _held.load();
     const int lifeline = _lifeline.load();
-    if (!held && lifeline < 0) return Wait::Go;
+    if (_wake < 0 && lifeline < 0) return Wait::Go;
+    // The wake-up descriptor is watched also while not held: the link's
+    // end from the write side (endLink) must reach a reader that waits
+    // for the parent's next bytes.
     const short readEvents = held ? 0 : POLLIN;
-    pollfd watched[3] = {{fd, readEvents, 0}, {held ? _wake : -1, POLLIN, 0}, {lifeline, 0, 0}};
+    pollfd watched[3] = {{fd, readEvents, 0}, {_wake, POLLIN, 0}, {lifeline, 0, 0}};
     if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return Wait::Go;  // the read reports what is wrong
@@ -280,10 +293,13 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       case ProcessLinkReadHold::Wait::LifelineHungUp:
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
+      case ProcessLinkReadHold::Wait::Ended:
+        return kTQProcessLinkEnded;
     }
     try {
       buffer.prepare(needed);
     } catch (const std::bad_alloc&) {
+      if (needed <= 4) throw;  // no frame to refuse: room for a block is the least the link needs
       // No room for this frame: it is refused, its bytes read and dropped
       // as they come, and the stream goes on behind it. (Room for a
       // frame's length and for one block is the least the link needs: a

@@ -32,11 +32,17 @@ class ProcessLinkReadHold {
   // Watches `fd` (-1: nothing) for the parent's hang-up from the next wait
   // on. The thread that runs the link, before it reads.
   void watchLifeline(int fd) { _lifeline.store(fd); }
+  // The link ends from the other side: the parent takes nothing more on
+  // its write pipe. A reader waiting, or about to read, returns
+  // Wait::Ended. `reset` at the start of each link. Any thread.
+  void endLink();
+  void resetEnd() { _ended.store(false); }
 
   enum class Wait {
     Go,              // not held (any more): read on
     HungUp,          // the writer of `fd` closed its end while the reader was held
-    LifelineHungUp,  // the lifeline hung up, and the read pipe holds nothing more to read now
+    LifelineHungUp,
+    Ended,           // endLink: the link ends here, what R still holds unread  // the lifeline hung up, and the read pipe holds nothing more to read now
   };
   // Returns at once when neither held nor watching a lifeline; else waits
   // until `fd` may be read (let go, and with a lifeline: bytes or the end in
@@ -50,6 +56,7 @@ class ProcessLinkReadHold {
  private:
   std::atomic<bool> _held{false};
   std::atomic<int> _lifeline{-1};
+  std::atomic<bool> _ended{false};
   int _wake = -1;  // eventfd; -1 when it could not be made (holds are ignored)
 };
 

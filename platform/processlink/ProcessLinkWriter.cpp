@@ -21,8 +21,8 @@ constexpr size_t kMaxIovecs = IOV_MAX;
 }  // namespace
 
 std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound, TQProcessLinkRoomCallback room,
-                                                            void* context) {
-  auto writer = std::make_shared<ProcessLinkWriter>(Private{}, fd, bound, room, context);
+                                                            void* context, void (*failed)()) {
+  auto writer = std::make_shared<ProcessLinkWriter>(Private{}, fd, bound, room, context, failed);
   try {
     // The thread holds its writer until it has written or lost everything.
     std::thread([writer] { writer->_run(); }).detach();
@@ -34,8 +34,9 @@ std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound
   return writer;
 }
 
-ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context)
-    : _fd(fd), _bound(bound), _room(room), _context(context) {}
+ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context,
+                                     void (*failed)())
+    : _fd(fd), _bound(bound), _room(room), _context(context), _failedCallback(failed) {}
 
 ProcessLinkWriter::~ProcessLinkWriter() = default;
 
@@ -127,9 +128,10 @@ void ProcessLinkWriter::_run() {
           _failed = true;
         }
         if (firstLoss) {
-          processLinkDiagnose("a message for the parent was lost: %s; the link's later messages for "
-                              "the parent are dropped without a line",
+          processLinkDiagnose("a message for the parent was lost: %s; the parent takes no more, the link "
+                              "ends",
                               strerror(error));
+          if (_failedCallback != nullptr) _failedCallback();
         }
       }
       // Written or lost, these bytes no longer wait.

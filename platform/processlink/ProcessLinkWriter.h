@@ -24,9 +24,10 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
 
   // Starts the writer thread on `fd` (a FIFO opened for writing; the writer
   // closes it). Null with a diagnostic, and `fd` closed, when no thread can
-  // be started.
+  // be started. `failed`, when given, is called once on the writer thread
+  // when a write first fails: the parent takes no more.
   static std::shared_ptr<ProcessLinkWriter> start(int fd, size_t bound, TQProcessLinkRoomCallback room,
-                                                  void* context);
+                                                  void* context, void (*failed)() = nullptr);
   ~ProcessLinkWriter();
   ProcessLinkWriter(const ProcessLinkWriter&) = delete;
   ProcessLinkWriter& operator=(const ProcessLinkWriter&) = delete;
@@ -63,7 +64,8 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   int flush() TQ_EXCLUDES(_mutex);
 
   struct Private {};
-  ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context);
+  ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context,
+                    void (*failed)());
 
  private:
   void _run() TQ_EXCLUDES(_mutex);
@@ -85,4 +87,5 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   bool _inRoomCall TQ_GUARDED_BY(_mutex) = false;
   TQProcessLinkRoomCallback _room TQ_GUARDED_BY(_mutex);  // null after end
   void* const _context;
+  void (*const _failedCallback)();  // may be null
 };

@@ -46,6 +46,17 @@ struct LinkShared {
   // until it changes, without the lock or a count on the writer for each
   // frame (the writer's count lies beside what its thread keeps writing).
   std::atomic<uint64_t> generation{0};
+  // What was sent while the link opened its pipes, in order, for the
+  // writer once W is open; dropped when the link ends before. A send never
+  // waits for the opens: it answers above the bound once `pending` weighs
+  // the link's send bound, and the room callback follows once W is open
+  // and the writer has room.
+  std::vector<ProcessLinkWriter::Frame> pending TQ_GUARDED_BY(mutex);
+  size_t pendingBytes TQ_GUARDED_BY(mutex) = 0;
+  bool pendingAbove TQ_GUARDED_BY(mutex) = false;  // a send answered above the bound
+  size_t pendingBound TQ_GUARDED_BY(mutex) = kTQProcessLinkDefaultSendBound;
+  TQProcessLinkRoomCallback room TQ_GUARDED_BY(mutex) = nullptr;
+  void* roomContext TQ_GUARDED_BY(mutex) = nullptr;
 };
 
 LinkShared& sharedLink() {
@@ -55,8 +66,29 @@ LinkShared& sharedLink() {
 
 void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
   LinkShared& shared = sharedLink();
+  TQProcessLinkRoomCallback room = nullptr;
+  void* roomContext = nullptr;
+  size_t dropped = 0;
   {
     MutexLock hold(shared.mutex);
+    if (state == LinkState::Open && channel) {
+      // Before any later send can reach the writer: what waited goes first.
+      int last = kTQProcessLinkSent;
+      for (ProcessLinkWriter::Frame& frame : shared.pending) last = channel->take(std::move(frame));
+      // A sender told to slow down hears of room, unless the writer, now
+      // above its bound itself, tells it later.
+      if (shared.pendingAbove && last != kTQProcessLinkSentAboveBound) {
+        room = shared.room;
+        roomContext = shared.roomContext;
+      }
+    } else if (state == LinkState::Idle) {
+      dropped = shared.pending.size();
+    }
+    if (state != LinkState::Opening) {
+      shared.pending.clear();
+      shared.pendingBytes = 0;
+      shared.pendingAbove = false;
+    }
     shared.state = state;
     if (channel) shared.last = channel;
     shared.channel = std::move(channel);
@@ -65,6 +97,10 @@ void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
     if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending) shared.outcome = LinkOutcome::EndedUnopened;
   }
   shared.changed.signalAll();
+  if (dropped > 0)
+    processLinkDiagnoseWithoutWaiting(
+        "the link ended before the write pipe was open; %zu messages for the parent were dropped", dropped);
+  if (room != nullptr) room(roomContext);
 }
 
 // One call of the host's message callback per dictionary of a batch.
@@ -105,8 +141,11 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
     options.batch = &deliverEach;
     options.context = &each;
   }
-  std::shared_ptr<ProcessLinkWriter> writer =
-      ProcessLinkWriter::start(writeFd, options.sendBound, options.room, options.context);
+  // A parent that takes nothing more on W has ended the link as much as
+  // one that closes R: the reader ends as at the end of R.
+  sharedLink().hold.resetEnd();
+  std::shared_ptr<ProcessLinkWriter> writer = ProcessLinkWriter::start(
+      writeFd, options.sendBound, options.room, options.context, [] { sharedLink().hold.endLink(); });
   if (!writer) {
     close(readFd);
     setState(LinkState::Idle, nullptr);
@@ -143,12 +182,14 @@ int queueFrame(ProcessLinkWriter::Frame frame) {
   std::shared_ptr<ProcessLinkWriter> channel;
   {
     MutexLock hold(shared.mutex);
-    // Only a link that is still opening costs a look at the clock.
+    // A link still opening keeps the frame for W, without a wait: the
+    // sender (the host's main thread) must never block on the parent.
     if (shared.state == LinkState::Opening) {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs);
-      while (shared.state == LinkState::Opening && shared.changed.waitUntil(shared.mutex, deadline)) {
-      }
+      shared.pendingBytes += frame.bytes();
+      shared.pending.push_back(std::move(frame));
+      if (shared.pendingBytes < shared.pendingBound) return kTQProcessLinkSent;
+      shared.pendingAbove = true;
+      return kTQProcessLinkSentAboveBound;
     }
     channel = shared.channel;
     seenChannel = shared.state == LinkState::Open ? channel : nullptr;
@@ -184,6 +225,12 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
     }
     shared.state = LinkState::Opening;
     shared.outcome = LinkOutcome::Pending;
+    // The bound and room call of what is sent before W is open.
+    const auto* options =
+        callback == &withOptions ? static_cast<const TQProcessLinkChildOptions*>(context) : nullptr;
+    shared.pendingBound = options ? options->sendBound : kTQProcessLinkDefaultSendBound;
+    shared.room = options ? options->room : nullptr;
+    shared.roomContext = options ? options->context : nullptr;
   }
   const char* missing = readPipe == nullptr ? "read" : writePipe == nullptr ? "write" : nullptr;
   if (callback == nullptr || missing != nullptr) {

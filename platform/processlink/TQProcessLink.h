@@ -167,15 +167,19 @@ inline constexpr int kTQProcessLinkTooLarge = 3;        // encoded body above kM
 inline constexpr int kTQProcessLinkWriteFailed = 4;     // a write of this link failed (EPIPE: parent gone); dropped
 inline constexpr int kTQProcessLinkSentAboveBound = 5;  // taken, but the send bound is reached: slow down
 
-// How long a send waits for a link that is still opening its pipes.
+// How long a send once waited for a link that was still opening its pipes;
+// kept for callers that name it. A send no longer waits (see below).
 inline constexpr int kTQProcessLinkSendOpenWaitMs = 5000;
 
 // Encodes `dictionary` and hands it to the link's writer thread, which
 // writes it to the parent as one whole frame. Any thread may call it, also
 // while TQProcessLinkRunChild runs on another: frames go out whole and in the
 // order their sends took them, never interleaved. A send while the link is
-// still opening waits up to kTQProcessLinkSendOpenWaitMs for the write pipe;
-// with no link running it fails at once. Every failure of the call writes
+// still opening its pipes never waits: the frame is held, weighed against
+// the send bound (above it the answer is kTQProcessLinkSentAboveBound and
+// the room callback follows once W is open), and written first once W is
+// open; when the link ends before, the frames held are dropped with one
+// diagnostic. With no link running it fails at once. Every failure of the call writes
 // one diagnostic. The answer is kTQProcessLinkSent or, when the bytes
 // waiting for the parent have reached the send bound,
 // kTQProcessLinkSentAboveBound (the frame is taken all the same; the room

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 const char* gOutOfMemoryLine = "out of memory; the process cannot go on\n";
 const char* gOtherLine = "an exception that nothing handled; the process cannot go on\n";
 int gCannotGoOnStatus = 70;
+
+// Whether an end of the process is under way (claimTheProcessEnd).
+std::atomic<bool> gEnding{false};
 
 // Whether the exception being handled is an exhausted memory. Rethrowing
 // the current exception copies nothing and allocates nothing.
@@ -53,13 +57,21 @@ void sleepMilliseconds(long milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void claimTheProcessEnd() {
+  if (!gEnding.exchange(true)) return;
+  // The other end ends every thread, this one too: nothing is left to do.
+  for (;;) pause();
+}
+
 void exitProcessNow(int status) {
+  claimTheProcessEnd();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
 }
 
 void exitProcessBySignal(int signal) {
+  claimTheProcessEnd();
   std::fflush(stdout);
   std::fflush(stderr);
   struct sigaction action {};
@@ -77,6 +89,9 @@ void exitProcessBySignal(int signal) {
 }
 
 void exitProcessCannotGoOn() {
+  // A line of its own only if this end is the one that happens: a process
+  // that ends with status 0 at the same moment must not say it ran out.
+  claimTheProcessEnd();
   const char* line = std::current_exception() && handlingOutOfMemory() ? gOutOfMemoryLine : gOtherLine;
   (void)writeWithoutWaiting(STDERR_FILENO, line, std::strlen(line));
   _exit(gCannotGoOnStatus);

@@ -14,6 +14,13 @@ void sleepMilliseconds(long milliseconds);
 // no atexit handlers. Standard output already written stays written.
 [[noreturn]] void exitProcessNow(int status);
 
+// The process ends one way only. exitProcessNow, exitProcessBySignal and
+// exitProcessCannotGoOn each claim the end first; a thread that comes second
+// (another thread's end is already under way) waits for good, so that the
+// first end's line and status are the ones the parent sees. A main that
+// returns claims it too (claimTheProcessEnd) before it returns.
+void claimTheProcessEnd();
+
 // Ends the process at once as `signal`'s default action does (SIGTERM,
 // SIGINT, SIGHUP: killed by that signal, which the parent's wait sees), from
 // any thread, whatever the signal's disposition and mask were: no

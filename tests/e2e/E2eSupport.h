@@ -230,7 +230,8 @@ class EndToEndTest : public ::testing::Test {
 
   // Starts tqh for dev-1 (and the library, when given) behind this
   // process as its parent, with its standard output in tqhLog.
-  void startTqh(std::optional<std::string> library, const std::string& target = "dev-1") {
+  // Without `connect`, the parent's ends of the pipes are left to the test.
+  void startTqh(std::optional<std::string> library, const std::string& target = "dev-1", bool connect = true) {
     parent = std::make_unique<TQProcessLinkParent>();
     std::string error;
     ASSERT_TRUE(parent->createPipes(error)) << error;
@@ -257,7 +258,9 @@ class EndToEndTest : public ::testing::Test {
     close(out);
     close(err);
     ASSERT_TRUE(spawned) << error;
-    ASSERT_TRUE(parent->connect(static_cast<int>(kPatience * 1000), error)) << error;
+    if (connect) {
+      ASSERT_TRUE(parent->connect(static_cast<int>(kPatience * 1000), error)) << error;
+    }
   }
 
   // A control command that must succeed; answers its text.

@@ -170,4 +170,70 @@ TEST_F(ParentEndTest, WhatThePipeHeldAtTheCloseIsReadAndRelayedOrCounted) {
   }
 }
 
+// A parent that takes nothing more on W (here it closed its end) has ended
+// the link as much as one that closes R: tqh's first write that fails ends
+// it as at the end of R, with the same patience for what it had read and
+// the same last line. Before, tqh ran on, dropping every message for the
+// parent, "ConnectionInvalid" included.
+TEST_F(ParentEndTest, AParentThatTakesNoMoreOnWEndsTheLink) {
+  setenv("TQ_TEST_END_PATIENCE_MS", "20000", 1);
+  ServiceSocket service(folder() + "/service.sock");
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
+  ASSERT_TRUE(service.accept()) << tqhOutput();
+
+  parent->closeFromChild();
+  constexpr uint32_t kMessages = 100;
+  std::string error;
+  ASSERT_TRUE(parent->sendBytes(smallFrames(kMessages), error)) << error;
+  Reader device(service.connection);
+  ASSERT_TRUE(device.readUntil(kMessages));
+  const std::vector<uint8_t> reply = frameOf(message("Reply", 1));
+  ASSERT_EQ(::write(service.connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+
+  const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
+  ASSERT_TRUE(exit && exit->exited && exit->status == 0) << "tqh ran on\n" << tqhOutput() << tqhErrors();
+  parent.reset();
+  EXPECT_EQ(lastLineStarting(tqhOutput(), "TQH|"), kLastLine);
+  EXPECT_EQ(countLines(tqhErrors(), "TQProcessLink: a message for the parent was lost: Broken pipe; the parent "
+                                    "takes no more, the link ends"),
+            1u)
+      << tqhErrors();
+  EXPECT_TRUE(device.inOrderOnce(kMessages));
+}
+
+// The device speaks before the parent has opened W (it has opened R): the
+// main thread must not wait in the send for W (it waited 5 s, then dropped
+// the message), and the message must reach the parent once W is open. The
+// device then closes its connection: tqh, not held, links again at once,
+// and its "ConnectionInvalid" waits for W behind the message.
+TEST_F(ParentEndTest, DeviceMessagesBeforeWIsOpenWaitForItWithoutHoldingTqh) {
+  ServiceSocket service(folder() + "/service.sock");
+  ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));
+  ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt, "dev-1", /*connect=*/false));
+  // R alone: the open returns once tqh has opened its end; tqh then waits
+  // in its open of W.
+  const int toChild = open(parent->readPipe().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(toChild, 0);
+  ASSERT_TRUE(service.accept()) << tqhOutput();
+  const std::vector<uint8_t> early = frameOf(message("Early", 1));
+  ASSERT_EQ(::write(service.connection, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+  ::close(std::exchange(service.connection, -1));
+  // Not held in a send: tqh hears of the close and links again, W still closed.
+  ASSERT_TRUE(service.accept()) << tqhOutput();
+  EXPECT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect...")) << tqhOutput();
+
+  const int fromChild = open(parent->writePipe().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(fromChild, 0);
+  Reader toParent(fromChild);
+  EXPECT_TRUE(toParent.readUntil(0, 2)) << tqhErrors();
+  EXPECT_EQ(toParent.otherNames, (std::vector<std::string>{"Early", "ConnectionInvalid"}));
+  EXPECT_EQ(tqhErrors().find("no parent link is open"), std::string::npos) << tqhErrors();
+  close(toChild);
+  const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
+  EXPECT_TRUE(exit && exit->exited && exit->status == 0) << tqhOutput();
+  close(fromChild);
+  parent.reset();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -210,7 +211,18 @@ TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
   // The line says what is going on: now linked, then broken.
   ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
   ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == kRounds + 1u; }));
-  const std::string up = lastLineStarting(tqhErrors(), "tqh state: ");
+  // The counts of what went out are bumped once a message is handed on, so
+  // a peer may hold the last one an instant before the count says so: ask
+  // again until both counts have caught up with what the peers got.
+  std::string up = lastLineStarting(tqhErrors(), "tqh state: ");
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+  while (up.find(" to-device=600 ") == std::string::npos || up.find(" to-parent=600 ") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the counts never caught up: " << up;
+    const size_t lines = countLinesStarting(tqhErrors(), "tqh state: ");
+    ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
+    ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") > lines; }));
+    up = lastLineStarting(tqhErrors(), "tqh state: ");
+  }
   for (const char* part : {" link=up ", " transport=cable ", " number=1 ", " idle-exited=no ", " queued=0 ",
                            " from-parent=600 ", " to-device=600 ", " from-device=600 ", " to-parent=600 ",
                            " links=1 ", " breaks=0 ", " last-end=\"none\" ", " notifier=listening"})

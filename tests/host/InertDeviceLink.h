@@ -1,15 +1,16 @@
-// A device link for the host's tests that carries nothing: every operation
+// A device link for the host's tests: the same interface the system's link
+// implements (link/TQHostDeviceLink.h), carrying nothing. Every operation
 // does nothing, sendMessage answers true, and the reads answer as a link
 // that was never connected does. Doubles that record what the host does
 // derive from it and replace what they watch. Main thread, as the host.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "host/TQHostDeviceLink.h"
+#include "link/TQHostDeviceLink.h"
 
 class InertDeviceLink : public TQHostDeviceLink {
  public:
@@ -23,9 +24,6 @@ class InertDeviceLink : public TQHostDeviceLink {
   void shutdown() override {}
   std::string description() const override { return "<InertDeviceLink>"; }
   bool hasClosed() const override { return false; }
-  TQHostLinkEndCause endCause() const override { return {}; }
   TQHostLinkSendCounts sendCounts() const override { return {}; }
-  TQHostLinkSendCounts settledSendCounts(std::chrono::milliseconds) override { return {}; }
-  size_t undecodableSize() const override { return 0; }
-  std::shared_ptr<_KNDevice> device() const override { return nullptr; }
+  uint32_t interfaceType() const override { return 0; }
 };

@@ -16,7 +16,7 @@
 #include "broker/BrokerFixture.h"
 #include "host/TQHost.h"
 #include "host/InertDeviceLink.h"
-#include "host/TQHostLinkAdapter.h"
+#include "link/TQHostLink.h"
 #include "link/LinkTestSupport.h"
 #include "message/TQMessage.h"
 #include "notifier/TQHostNotifier.h"
@@ -59,10 +59,9 @@ std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>
   return out;
 }
 
-// The system's link behind the host's current one.
+// The host's current link as the system's link (null for another kind).
 std::shared_ptr<TQHostLink> systemLinkOf(const std::shared_ptr<TQHost>& host) {
-  const auto adapter = std::dynamic_pointer_cast<TQHostLinkAdapter>(host->link());
-  return adapter ? adapter->link() : nullptr;
+  return std::dynamic_pointer_cast<TQHostLink>(host->link());
 }
 
 class HostLifecycleTest : public BrokerTest {
@@ -86,7 +85,7 @@ class HostLifecycleTest : public BrokerTest {
       auto link = TQHostLink::init();
       _links.push_back(link);
       if (!link->connectToDevice(identifier)) return nullptr;
-      return TQHostLinkAdapter::adapting(std::move(link));
+      return link;
     });
     host->setPauseForTesting([this](long milliseconds) {
       pauses.push_back(milliseconds);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "parentlink/TQProcessLinkParent.h"
 #include "plist/PlistTestSupport.h"
 #include "support/LoopThreadDeath.h"
+#include "trace/TQHostObserver.h"
 
 // Reaches the host's outbound table, which the system itself leaves empty.
 class TQHostTestPeer {
@@ -94,6 +97,54 @@ class FakeLink : public InertDeviceLink {
   std::weak_ptr<TQHostDeviceLinkDelegate> _delegate;
   TQHostLinkDelegateFlags _flags;
   bool _held = false;
+};
+
+// An observer that writes down what the host tells it, one short line a call.
+class RecordingObserver : public TQHostObserver {
+ public:
+  void parentMessage(const TQMessage& m) override { add("parent " + nameOf(&m)); }
+  void consumedParent(std::string_view by) override { add("consumed-parent " + std::string(by)); }
+  void queued(size_t depth, size_t) override { add("queued " + std::to_string(depth)); }
+  void queueDrained(size_t depth, size_t) override { add("drained " + std::to_string(depth)); }
+  void handed(bool fromQueue, uint64_t accepted, uint64_t written) override {
+    add(std::string(fromQueue ? "handed-from-queue " : "handed ") + counts(accepted, written));
+  }
+  void handedOwn(uint64_t accepted, uint64_t written) override { add("handed-own " + counts(accepted, written)); }
+  void refusedParent(size_t size) override { add("refused-parent " + std::to_string(size)); }
+  void deviceMessage(const TQMessage* m, size_t undecodableSize) override {
+    add("device " + (m ? nameOf(m) : "(undecodable " + std::to_string(undecodableSize) + ")"));
+  }
+  void consumedDevice(std::string_view by) override { add("consumed-device " + std::string(by)); }
+  void relayed() override { add("relayed"); }
+  void idleExit() override { add("idle-exit"); }
+  void refused(const char* side, size_t size) override { add("refused " + std::string(side) + " " + std::to_string(size)); }
+  void search() override { add("search"); }
+  void attempt() override { add("attempt"); }
+  void linkUp(uint32_t interface) override { add("link-up " + std::to_string(interface)); }
+  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) override {
+    add("link-down " + std::string(cause) + " " + std::to_string(error) + (isBreak ? " break " : " ") +
+        counts(accepted, written));
+  }
+  void linkDownHandingBack(const char* cause, uint64_t written) override {
+    add("link-down-handing-back " + std::string(cause) + " " + std::to_string(written));
+  }
+  void setIdleExited(bool idleExited) override { add(idleExited ? "idle-exited" : "idle-exit over"); }
+  void end(const char* reason, std::chrono::milliseconds) override { add("end " + std::string(reason)); }
+
+  std::vector<std::string> take() { return std::exchange(_calls, {}); }
+
+ private:
+  static std::string nameOf(const TQMessage* m) {
+    return m->nameString() ? std::string(*m->nameString()) : std::string("(no name)");
+  }
+  static std::string counts(uint64_t accepted, uint64_t written) {
+    return std::to_string(accepted) + "/" + std::to_string(written);
+  }
+  void add(std::string call) {
+    EXPECT_TRUE(RunLoop::isMainThread()) << call;
+    _calls.push_back(std::move(call));
+  }
+  std::vector<std::string> _calls;
 };
 
 std::shared_ptr<TQMessage> message(const char* name, Plist params = nullptr) {
@@ -256,7 +307,7 @@ TEST_F(HostTest, InboundFiltersByCommandName) {
     toParent.clear();
     if (c.reachesParent) c.lines.push_back({7, "Relaying message to parent: " + c.received->description()});
 
-    host->linkDidReceiveMessage(link, c.received);
+    host->linkDidReceiveMessage(link, c.received, 0);
 
     EXPECT_EQ(logs.take(), c.lines);
     if (c.reachesParent) {
@@ -279,7 +330,7 @@ TEST_F(HostTest, IdleExitDropsTheLinkAfterTheDeliveryReturns) {
   EXPECT_EQ(link->delegateAndFlags().first, host);
   EXPECT_EQ(link->delegateAndFlags().second, (TQHostLinkDelegateFlags{true, false, true, true}));
 
-  host->linkDidReceiveMessage(link, message("IdleExit"));
+  host->linkDidReceiveMessage(link, message("IdleExit"), 0);
   // Still in the link's delivery: the disconnect is posted, not run.
   EXPECT_EQ(host->link(), link);
   EXPECT_EQ(link->shutdowns, 0);
@@ -385,7 +436,7 @@ TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
   makeHost("device-1", "library-9");
   auto first = std::make_shared<FakeLink>("1");
   bringUp(first);
-  host->linkDidReceiveMessage(first, message("IdleExit"));
+  host->linkDidReceiveMessage(first, message("IdleExit"), 0);
   runPendingTasks();
   ASSERT_TRUE(host->idleExited());
   logs.take();
@@ -463,7 +514,7 @@ TEST_F(HostTest, CancelledLinkTellsTheParentAndConnectsAgain) {
   auto second = std::make_shared<FakeLink>("2");
   links.push_back(second);
 
-  host->linkDidCancel(first);
+  host->linkDidCancel(first, {});
 
   EXPECT_EQ(first->shutdowns, 0) << "a cancelled link has closed itself";
   EXPECT_EQ(first->delegateAndFlags().first, nullptr);
@@ -483,7 +534,7 @@ TEST_F(HostTest, CancelledLinkTellsTheParentAndConnectsAgain) {
   EXPECT_FALSE(host->idleExited());
 
   // A second cancellation of the dropped link must not take the new one down.
-  host->linkDidCancel(first);
+  host->linkDidCancel(first, {});
   EXPECT_EQ(host->link(), second);
   EXPECT_EQ(toParent.size(), 1u);
   EXPECT_EQ(connectCalls, 2);
@@ -493,11 +544,11 @@ TEST_F(HostTest, CancellationOfALinkDroppedForIdleExitIsIgnored) {
   makeHost("device-1", std::nullopt);
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
-  host->linkDidReceiveMessage(link, message("IdleExit"));
+  host->linkDidReceiveMessage(link, message("IdleExit"), 0);
   runPendingTasks();
   logs.take();
 
-  host->linkDidCancel(link);  // posted by the link before its delegate was cleared
+  host->linkDidCancel(link, {});  // posted by the link before its delegate was cleared
   EXPECT_TRUE(toParent.empty());
   EXPECT_EQ(logs.take(), std::vector<Line>{});
   EXPECT_EQ(connectCalls, 1);
@@ -617,8 +668,8 @@ TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes)
   EXPECT_TRUE(parentHolds.empty());
 
   // A device message read from bytes goes to the parent as those bytes.
-  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])));
-  host->linkDidReceiveMessage(link, message("Made here"));
+  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])), 0);
+  host->linkDidReceiveMessage(link, message("Made here"), 0);
   EXPECT_EQ(toParentBodies, (std::vector<bool>{true, false}));
 }
 
@@ -718,15 +769,15 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
   parentAnswer = kTQProcessLinkSentAboveBound;
-  host->linkDidReceiveMessage(link, message("A"));
-  host->linkDidReceiveMessage(link, message("B"));
+  host->linkDidReceiveMessage(link, message("A"), 0);
+  host->linkDidReceiveMessage(link, message("B"), 0);
   EXPECT_EQ(toParent.size(), 2u) << "nothing is dropped at the bound";
   EXPECT_EQ(link->holds, std::vector<bool>{true});
   EXPECT_TRUE(host->holdsDevice());
 
   auto second = std::make_shared<FakeLink>("2");
   links.push_back(second);
-  host->linkDidCancel(link);  // a new link comes up while the parent is still full
+  host->linkDidCancel(link, {});  // a new link comes up while the parent is still full
   runPendingTasks();
   ASSERT_EQ(host->link(), second);
   EXPECT_EQ(second->holds, std::vector<bool>{true});
@@ -747,6 +798,55 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
 
 // The host's main-thread operations, called on another thread, each abort
 // with one line that names it and both threads.
+// The host tells its observer what happened, in order, and with what the
+// link told it: the parent's message queued and then handed from the queue
+// with the link's counts, the device's messages with their fates (the size
+// of one that was no message as the link gave it), and the link's end with
+// the cause and the counts that came with its cancel.
+TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
+  // A link that counts what it took, and says it wrote all but the last.
+  struct CountingLink : FakeLink {
+    using FakeLink::FakeLink;
+    TQHostLinkSendCounts sendCounts() const override { return {sent.size(), sent.empty() ? 0 : sent.size() - 1}; }
+  };
+  makeHost("device-1", std::nullopt);
+  RecordingObserver observer;
+  host->setObserver(&observer);
+  fromParentOnAnotherThread({message("Early")});
+  runPendingTasks();
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent Early", "queued 1"}));
+
+  auto link = std::make_shared<CountingLink>("1");
+  links.push_back(link);
+  host->runAndSetupNotifier(false);
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"search", "attempt", "link-up 0", "handed-from-queue 1/0",
+                                                        "drained 0"}));
+  fromParentOnAnotherThread({message("Late")});
+  runPendingTasks();
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent Late", "handed 2/1"}));
+
+  host->linkDidReceiveMessage(link, message("Pong"), 0);
+  host->linkDidReceiveMessage(link, nullptr, 17);
+  host->linkDidReceiveMessage(link, message("News"), 0);
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"device Pong", "consumed-device Pong", "device (undecodable 17)",
+                                                        "device News", "relayed"}));
+
+  links.push_back(std::make_shared<FakeLink>("2"));
+  // The counts are the cancel's, final, not the link's as they stand (2/1).
+  host->linkDidCancel(link, TQHostLinkEnding{{TQHostLinkEnd::WriteFailed, EPIPE}, {5, 3}});
+  const std::vector<std::string> expected = {"link-down write failed " + std::to_string(EPIPE) + " break 5/3",
+                                             "search", "attempt", "link-up 0"};
+  EXPECT_EQ(observer.take(), expected);
+  EXPECT_EQ(toParent.size(), 2u) << "News, then ConnectionInvalid";
+
+  // An idle exit: the link's hand-back is told (a double hands back nothing
+  // settled, so its counts as they stand end it).
+  host->linkDidReceiveMessage(host->link(), message("IdleExit"), 0);
+  runPendingTasks();
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"device IdleExit", "idle-exit", "consumed-device IdleExit",
+                                                        "idle-exited", "link-down idle exit 0 0/0"}));
+}
+
 TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
   makeHost("dev-1", std::nullopt);
   const auto link = std::make_shared<FakeLink>("a");
@@ -754,8 +854,8 @@ TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {
   const std::vector<testsupport::LoopThreadCase> cases = {
       {"relayMessageToDevice", [&] { host->relayMessageToDevice(message("Ping")); }},
       {"relayMessageToParent", [&] { host->relayMessageToParent(message("Pong")); }},
-      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong")); }},
-      {"linkDidCancel", [&] { host->linkDidCancel(link); }},
+      {"linkDidReceiveMessage", [&] { host->linkDidReceiveMessage(link, message("Pong"), 0); }},
+      {"linkDidCancel", [&] { host->linkDidCancel(link, {}); }},
       {"linkHasRoomToSend", [&] { host->linkHasRoomToSend(link); }},
       {"runAndSetupNotifier", [&] { host->runAndSetupNotifier(false); }},
       {"setupNotifier", [&] { host->setupNotifier(); }},

@@ -30,7 +30,7 @@ std::vector<std::string> refusedEdges(const IncludeScan& scan) {
 // Headers every case may name; each folder's own header is there too.
 const std::map<std::string, std::string> kTree = {
     {"platform/runtime/RunLoop.h", ""}, {"logging/TQLogging.h", ""},   {"message/TQMessage.h", ""},
-    {"device/TQDeviceSearch.h", ""},   {"link/TQHostLink.h", ""},     {"link/TQHostLinkDelegate.h", ""},
+    {"device/TQDeviceSearch.h", ""},   {"link/TQHostLink.h", ""},     {"link/TQHostDeviceLink.h", ""},
     {"notifier/TQHostNotifier.h", ""}, {"host/TQHost.h", ""},         {"sim/broker/Broker.h", ""},
     {"tools/common/PlistJson.h", ""},  {"tests/broker/BrokerFixture.h", ""}, {"bench/BenchCodec.h", ""},
     {"fuzz/FuzzSupport.h", ""},        {"scripts/helper.h", ""},          {"trace/TQTrace.h", ""},
@@ -48,9 +48,10 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         {"device/A.cpp", include("trace/TQTrace.h") + include("message/TQMessage.h")},
         {"link/A.cpp", include("device/TQDeviceSearch.h") + include("message/TQMessage.h")},
         {"notifier/A.cpp", include("device/TQDeviceSearch.h") + include("platform/runtime/RunLoop.h")},
-        {"host/A.cpp", include("link/TQHostLink.h") + include("notifier/TQHostNotifier.h") +
-                           include("device/TQDeviceSearch.h") + include("platform/runtime/RunLoop.h")},
-        {"link/TQHostLink.cpp", include("TQHostLinkDelegate.h") + include("link/TQHostLink.h")},
+        {"host/A.cpp", include("link/TQHostLink.h") + include("link/TQHostDeviceLink.h") +
+                           include("notifier/TQHostNotifier.h") + include("device/TQDeviceSearch.h") +
+                           include("platform/runtime/RunLoop.h")},
+        {"link/TQHostLink.cpp", include("TQHostDeviceLink.h") + include("link/TQHostLink.h")},
         {"platform/A.cpp", "#include <vector>\n#include <sys/uio.h>\n"}},
        {}},
       {"a folder including one after it",
@@ -67,8 +68,8 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         "trace/A.cpp:1 device/TQDeviceSearch.h"}},
       {"the link and the notifier including each other",
        {{"link/A.h", "#pragma once\n" + include("notifier/TQHostNotifier.h")},
-        {"notifier/A.cpp", include("link/TQHostLinkDelegate.h")}},
-       {"link/A.h:2 notifier/TQHostNotifier.h", "notifier/A.cpp:1 link/TQHostLinkDelegate.h"}},
+        {"notifier/A.cpp", include("link/TQHostDeviceLink.h")}},
+       {"link/A.h:2 notifier/TQHostNotifier.h", "notifier/A.cpp:1 link/TQHostDeviceLink.h"}},
       {"the daemon reaching out of its folders",
        {{"host/A.cpp", include("sim/broker/Broker.h") + include("tools/common/PlistJson.h")},
         {"platform/A.cpp", include("tests/broker/BrokerFixture.h") + include("bench/BenchCodec.h")},

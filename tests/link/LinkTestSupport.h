@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "link/TQHostLink.h"
-#include "link/TQHostLinkDelegate.h"
+#include "link/TQHostDeviceLink.h"
 #include "support/HostLogCapture.h"
 #include "logging/TQLogging.h"
 #include "message/TQMessage.h"
@@ -47,21 +47,23 @@ inline void drainMain() {
 }
 
 // A delegate that records what reaches it, with the flags it is given.
-class RecordingDelegate : public TQHostLinkDelegate {
+class RecordingDelegate : public TQHostDeviceLinkDelegate {
  public:
   explicit RecordingDelegate(TQHostLinkDelegateFlags flags = {true, false, true}) : _flags(flags) {}
   TQHostLinkDelegateFlags respondsTo() const override { return _flags; }
 
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostLink>& link,
-                             const std::shared_ptr<TQMessage>& message) override {
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+                             size_t undecodableSize) override {
     EXPECT_TRUE(RunLoop::isMainThread());
     links.push_back(link.get());
     received.push_back(message);
+    undecodableSizes.push_back(undecodableSize);
   }
-  void linkDidFinishSendingData(const std::shared_ptr<TQHostLink>&) override { ++finishes; }
-  void linkDidCancel(const std::shared_ptr<TQHostLink>& link) override {
+  void linkDidFinishSendingData(const std::shared_ptr<TQHostDeviceLink>&) override { ++finishes; }
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) override {
     EXPECT_TRUE(RunLoop::isMainThread());
     links.push_back(link.get());
+    endings.push_back(ending);
     if (cancels == 0) receivedAtFirstCancel = received.size();
     ++cancels;
   }
@@ -74,7 +76,9 @@ class RecordingDelegate : public TQHostLinkDelegate {
   }
 
   std::vector<std::shared_ptr<TQMessage>> received;
-  std::vector<const TQHostLink*> links;
+  std::vector<size_t> undecodableSizes;  // with each received message, as told
+  std::vector<const TQHostDeviceLink*> links;
+  std::vector<TQHostLinkEnding> endings;  // with each linkDidCancel
   int cancels = 0;
   size_t receivedAtFirstCancel = 0;  // messages delivered before the first linkDidCancel
   int finishes = 0;

@@ -169,10 +169,10 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
 TEST_F(LinkTransportTest, OverTheSendBoundTheAnswerIsFalseAndRoomIsToldWhenDrained) {
   struct RoomDelegate : RecordingDelegate {
     RoomDelegate() : RecordingDelegate({true, false, true, true}) {}
-    void linkHasRoomToSend(const std::shared_ptr<TQHostLink>& link) override {
+    void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override {
       EXPECT_TRUE(RunLoop::isMainThread());
       ++rooms;
-      queuedAtRoom = link->queuedSendBytes();
+      queuedAtRoom = static_cast<const TQHostLink&>(*link).queuedSendBytes();
     }
     int rooms = 0;
     size_t queuedAtRoom = 0;
@@ -235,7 +235,7 @@ TEST_F(LinkTransportTest, OverTheSendBoundTheAnswerIsFalseAndRoomIsToldWhenDrain
 TEST_F(LinkTransportTest, ALinkClosedOverItsBoundTellsTheCancelNotRoom) {
   struct RoomDelegate : RecordingDelegate {
     RoomDelegate() : RecordingDelegate({true, false, true, true}) {}
-    void linkHasRoomToSend(const std::shared_ptr<TQHostLink>&) override { ++rooms; }
+    void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>&) override { ++rooms; }
     int rooms = 0;
   };
   auto delegate = std::make_shared<RoomDelegate>();
@@ -323,6 +323,8 @@ TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames
   EXPECT_EQ(RunLoop::main()->pendingCount(), 1u);
   drainMain();
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two", "(null)", "Three"}));
+  EXPECT_EQ(delegate->undecodableSizes, (std::vector<size_t>{0, 0, garbage.size(), 0}))
+      << "a frame that was no message comes with its size";
   for (const auto* l : delegate->links) EXPECT_EQ(l, s.link.get());
 }
 
@@ -496,7 +498,8 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
 }
 
 // The frames a link took and wrote whole: a write that fails counts not the
-// frame it carried, and the counts stay as they were once the link ends.
+// frame it carried; the cancel tells the cause and the counts, final, and
+// they stay as they were once the link ends.
 TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
@@ -509,10 +512,13 @@ TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   // taken depending on whether the failure came first).
   s.connection->setWrites(ScriptedConnection::Writes::Fail, EPIPE);
   s.link->sendMessage(message("Three"));
-  ASSERT_TRUE(runMainUntil([&] { return s.link->endCause().end != TQHostLinkEnd::None; }));
-  const TQHostLinkSendCounts settled = s.link->settledSendCounts(std::chrono::seconds(10));
-  EXPECT_EQ(settled.accepted, 3u);
-  EXPECT_EQ(settled.written, 2u) << "the frame of the failed write is not written";
+  ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
+  ASSERT_EQ(delegate->endings.size(), 1u);
+  const TQHostLinkEnding& ending = delegate->endings[0];
+  EXPECT_EQ(ending.counts.accepted, 3u);
+  EXPECT_EQ(ending.counts.written, 2u) << "the frame of the failed write is not written";
+  EXPECT_EQ(ending.cause.end, TQHostLinkEnd::WriteFailed);
+  EXPECT_EQ(ending.cause.error, EPIPE);
   EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::WriteFailed);
   EXPECT_EQ(s.link->endCause().error, EPIPE);
   s.link->sendMessage(message("Late"));

@@ -235,29 +235,44 @@ TEST(BinaryPlistMemoryTest, AReadIsOneHeapBlock) {
   EXPECT_EQ(v->count(), 1000u);
 }
 
-// Memory that runs out while a message is read or written ends the process
-// with a line that says so: it is never taken for a malformed message (a
-// null read or a refused write, which callers report as bad input and drop).
-TEST(BinaryPlistMemoryTest, OutOfMemoryEndsTheProcessAndIsNotBadInput) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Memory that runs out while a message is read, scanned or written is told
+// as std::bad_alloc, so that the caller can refuse that one message: it is
+// never taken for a malformed message (a null read, a failed scan or a
+// refused write, which callers report as bad input), a write takes back what
+// it had appended, and the thread's tables serve the next call.
+TEST(BinaryPlistMemoryTest, OutOfMemoryIsThrownAndIsNotBadInput) {
   constexpr size_t kSize = 1 << 20;
   const Plist big = D({{"Blob", X(Bytes(kSize, 0x42))}});
   const Bytes input = encode(big);
-  EXPECT_DEATH(
-      {
-        gRefuseFrom = kSize;
-        (void)readBinaryPlist(input);
-      },
-      "property-list reader: out of memory reading a message of [0-9]+ bytes; aborting");
-  EXPECT_DEATH(
-      {
-        gRefuseFrom = kSize;
-        std::vector<uint8_t> out;
-        (void)writeBinaryPlist(big, out);
-      },
-      "property-list writer: out of memory writing a message");
-  // Memory enough: both work.
+  // Many objects: the scan's and the reader's tables grow with their count.
+  const Bytes many = encode(manyRecords(20000));
+  struct RefusedMemory {
+    size_t from;
+    ~RefusedMemory() { gRefuseFrom = ~size_t{0}; }
+  };
+  {
+    RefusedMemory refused{kSize};
+    gRefuseFrom = refused.from;
+    EXPECT_THROW((void)readBinaryPlist(input), std::bad_alloc);
+    std::vector<uint8_t> out{1, 2, 3};
+    EXPECT_THROW((void)writeBinaryPlist(big, out), std::bad_alloc);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3})) << "what the write appended is taken back";
+  }
+  {
+    RefusedMemory refused{64 * 1024};
+    gRefuseFrom = refused.from;
+    BinaryPlistScan scan;
+    EXPECT_THROW((void)scanBinaryPlist(many, scan), std::bad_alloc);
+    EXPECT_THROW((void)readBinaryPlist(many), std::bad_alloc);
+  }
+  // Memory enough: all of them work again on the same thread.
   EXPECT_TRUE(plistEqual(readBinaryPlist(input), big));
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(writeBinaryPlist(big, out));
+  EXPECT_EQ(out, input);
+  BinaryPlistScan scan;
+  EXPECT_TRUE(scanBinaryPlist(many, scan));
+  EXPECT_EQ(readBinaryPlist(many)->count(), 20000u);
 }
 
 }  // namespace

@@ -342,7 +342,10 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
 
 // The writer thread meets the broken pipe: one line for the first lost
 // frame, and the link's later sends are refused at once without one.
-TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFramesWithOneLineAndTheProcessLives) {
+// A parent that takes nothing more on W has ended the link: the first
+// write that fails says so once, and the link ends by itself as at the end
+// of R, with the process alive; later sends find no link.
+TEST_F(ChildSideTest, SendAfterParentIsGoneEndsTheLinkWithOneLineAndTheProcessLives) {
   // The default action of SIGPIPE ends the process: the writer must not raise it.
   struct sigaction previous {};
   struct sigaction byDefault {};
@@ -353,16 +356,19 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneLosesTheFramesWithOneLineAndTheProces
   {
     StderrCapture errors;
     EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(1)), kTQProcessLinkSent);
-    EXPECT_EQ(TQProcessLinkFlushToParent(), kTQProcessLinkWriteFailed);
-    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2, 1 << 20)), kTQProcessLinkWriteFailed);
-    const Bytes body = frameOf(sampleMessage(3));
-    EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(body).subspan(4)), kTQProcessLinkWriteFailed);
+    // The failed write, or the link's end that it brings, whichever the
+    // flush meets first.
+    const int flushed = TQProcessLinkFlushToParent();
+    EXPECT_TRUE(flushed == kTQProcessLinkWriteFailed || flushed == kTQProcessLinkNotConnected) << flushed;
+    EXPECT_EQ(_child->join(), kTQProcessLinkEnded) << "R is still open: the failed write ended the link";
     const std::vector<std::string> lines = errors.lines();
     ASSERT_EQ(lines.size(), 1u) << errors.text();
-    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe; the parent takes no more, the link ends"),
+              std::string::npos)
+        << lines[0];
   }
-  _parent.closeToChild();
-  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  StderrCapture later;
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
@@ -416,9 +422,10 @@ TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
 }
 
-// A send made while the child side is still opening its pipes waits for the
-// write pipe instead of losing the message.
-TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
+// A send made while the child side is still opening its pipes neither
+// waits for the write pipe nor loses the message: it is held, and written
+// first once W is open.
+TEST(ChildSideSend, HoldsWhatIsSentWhileTheLinkIsStillOpening) {
   TQProcessLinkParent pipes;
   std::string error;
   ASSERT_TRUE(pipes.createPipes(error)) << error;
@@ -426,15 +433,10 @@ TEST(ChildSideSend, WaitsForALinkThatIsStillOpening) {
   // Returns once the child has opened R; it then waits in its open of W.
   const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(toChild, 0);
-  std::atomic<int> result{-1};
-  std::thread sender([&] { result = TQProcessLinkSendMessageToParent(sampleMessage(4)); });
-  // Let the sender reach its wait before the parent opens W.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(result.load(), -1);
+  // Returns without W: the sender is never held by the parent's opens.
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(4)), kTQProcessLinkSent);
   const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(fromChild, 0);
-  sender.join();
-  EXPECT_EQ(result.load(), kTQProcessLinkSent);
   // The writer thread writes the frame: wait for it.
   ASSERT_EQ(fcntl(fromChild, F_SETFL, 0), 0);
   std::vector<uint8_t> body;

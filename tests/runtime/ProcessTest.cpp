@@ -4,13 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +86,43 @@ TEST(ProcessDeathTest, ExitFromAnotherThreadKeepsOutputAndRunsNoExitHandlers) {
   EXPECT_EQ(out, "written before the exit");
   unlink(path.c_str());
   unsetenv(kPathVariable);
+}
+
+// Whether thread `tid` of this process sleeps in pause().
+bool sleepsInPause(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_pause;
+}
+
+// Two ends at once: the one claimed first is the one the parent sees. Here
+// an end is under way (as tqh's is while it delivers the parent's last
+// messages) when another thread's memory runs out: that thread says nothing
+// and waits, so the process ends with the first end's status and no line of
+// an end that did not happen.
+TEST(ProcessDeathTest, AnEndThatComesSecondWaitsAndSaysNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setCannotGoOnEnd("out of memory; cannot go on\n", "cannot go on\n", 3);
+        claimTheProcessEnd();
+        std::atomic<pid_t> tid{0};
+        std::thread([&tid] {
+          tid = static_cast<pid_t>(syscall(SYS_gettid));
+          try {
+            throw std::bad_alloc();
+          } catch (...) {
+            exitProcessCannotGoOn();
+          }
+        }).detach();
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (tid == 0 || !sleepsInPause(tid)) {
+          if (std::chrono::steady_clock::now() > patience) _exit(9);  // it never came to wait
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("cannot go on")));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The adapter between the host and the system's device link: the link's
-// delegate calls reach the host's delegate with the adapter as their link,
-// only those the delegate implements, and none once it is cleared; the
-// host's operations reach the link.
-#include "host/TQHostLinkAdapter.h"
+// The system's link as its owner holds it, through the one device-link
+// interface: its delegate calls reach the owner's delegate with the link
+// as their link, only those the delegate implements, and none once it is
+// cleared or gone; the owner's operations reach the link.
+#include "link/TQHostDeviceLink.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/LinkTestSupport.h"
+#include "link/TQHostLink.h"
 #include "message/TQMessage.h"
 
 namespace {
@@ -20,17 +21,19 @@ using linktest::frameOf;
 using linktest::runMainUntil;
 using linktest::ScriptedConnection;
 
-// What reaches the host's side, in order: "receive <name>", "cancel",
+// What reaches the owner's side, in order: "receive <name>", "cancel",
 // "room", each with the link it named.
 class RecordingHostDelegate : public TQHostDeviceLinkDelegate {
  public:
   explicit RecordingHostDelegate(TQHostLinkDelegateFlags flags) : _flags(flags) {}
   TQHostLinkDelegateFlags respondsTo() const override { return _flags; }
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                             const std::shared_ptr<TQMessage>& message) override {
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+                             size_t /*undecodableSize*/) override {
     record(link, "receive " + std::string(message && message->nameString() ? *message->nameString() : "(null)"));
   }
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link) override { record(link, "cancel"); }
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& /*ending*/) override {
+    record(link, "cancel");
+  }
   void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override { record(link, "room"); }
 
   std::vector<std::string> calls;
@@ -53,20 +56,20 @@ const char* const kClosing = "Received data: 0 bytes read, closing";
 
 std::string receivedLine(const Bytes& frame) { return "Received data: " + std::to_string(frame.size()) + " bytes read"; }
 
-class LinkAdapterTest : public ::testing::Test {
+class LinkAsDeviceLinkTest : public ::testing::Test {
  protected:
   struct Scripted {
     std::shared_ptr<ScriptedConnection> connection;
-    std::shared_ptr<TQHostLinkAdapter> adapter;
+    std::shared_ptr<TQHostLink> link;     // the link itself, for what only it shows
+    std::shared_ptr<TQHostDeviceLink> held;  // the same link, as its owner holds it
   };
-  // A link on a scripted connection, in an adapter; destroyed by the end.
+  // A link on a scripted connection; destroyed by the end.
   Scripted scripted() {
-    Scripted s{std::make_shared<ScriptedConnection>(), nullptr};
-    auto link = TQHostLink::init();
-    link->setConnectionIOForTesting(s.connection->io());
-    _links.push_back(link);
+    Scripted s{std::make_shared<ScriptedConnection>(), TQHostLink::init(), nullptr};
+    s.link->setConnectionIOForTesting(s.connection->io());
+    s.held = s.link;
+    _links.push_back(s.link);
     _connections.push_back(s.connection);
-    s.adapter = TQHostLinkAdapter::adapting(std::move(link));
     return s;
   }
   void TearDown() override {
@@ -82,9 +85,9 @@ class LinkAdapterTest : public ::testing::Test {
   // Sends one message over a send bound of one byte, so that it answers
   // false, and lets the write go: the link then tells its room.
   static void sendOverTheBound(const Scripted& s) {
-    s.adapter->setSendBound(1);
+    s.held->setSendBound(1);
     s.connection->holdWrites();
-    EXPECT_FALSE(s.adapter->sendMessage(message("Out")));
+    EXPECT_FALSE(s.held->sendMessage(message("Out")));
     ASSERT_TRUE(s.connection->waitForHeldWrite());
     s.connection->release();
   }
@@ -96,35 +99,35 @@ class LinkAdapterTest : public ::testing::Test {
   std::vector<std::shared_ptr<ScriptedConnection>> _connections;
 };
 
-TEST_F(LinkAdapterTest, TheLinksCallsReachTheDelegateWithTheAdapterAsTheirLink) {
+TEST_F(LinkAsDeviceLinkTest, TheLinksCallsReachTheDelegateWithTheLinkAsTheirLink) {
   const Scripted s = scripted();
   auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
-  s.adapter->setDelegate(delegate);
-  EXPECT_EQ(s.adapter->link()->delegateAndFlags().first, s.adapter) << "the adapter is the link's delegate";
-  EXPECT_EQ(s.adapter->link()->delegateAndFlags().second, delegate->respondsTo());
+  s.held->setDelegate(delegate);
+  EXPECT_EQ(s.link->delegateAndFlags().first, delegate) << "the owner's delegate is the link's delegate";
+  EXPECT_EQ(s.link->delegateAndFlags().second, delegate->respondsTo());
 
   sendOverTheBound(s);
   ASSERT_TRUE(runMainUntil([&] { return delegate->calls.size() == 1; }));
-  s.adapter->startReceiving();
+  s.held->startReceiving();
   s.connection->push(frameOf(*message("In")->data()));
   ASSERT_TRUE(runMainUntil([&] { return delegate->calls.size() == 2; }));
   s.connection->end(0);
   ASSERT_TRUE(runMainUntil([&] { return delegate->calls.size() == 3; }));
 
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"room", "receive In", "cancel"}));
-  EXPECT_EQ(delegate->links, (std::vector<const TQHostDeviceLink*>(3, s.adapter.get())));
+  EXPECT_EQ(delegate->links, (std::vector<const TQHostDeviceLink*>(3, s.held.get())));
 }
 
-// The link calls only what the delegate implements: the flags reach it
-// through the adapter.
-TEST_F(LinkAdapterTest, OnlyTheCallsTheDelegateImplementsReachIt) {
+// The link calls only what the delegate implements: the flags are read
+// when the owner sets the delegate.
+TEST_F(LinkAsDeviceLinkTest, OnlyTheCallsTheDelegateImplementsReachIt) {
   const Scripted s = scripted();
   auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{false, false, true, false});
-  s.adapter->setDelegate(delegate);
-  EXPECT_EQ(s.adapter->link()->delegateAndFlags().second, delegate->respondsTo());
+  s.held->setDelegate(delegate);
+  EXPECT_EQ(s.link->delegateAndFlags().second, delegate->respondsTo());
 
   sendOverTheBound(s);
-  s.adapter->startReceiving();
+  s.held->startReceiving();
   const Bytes frame = frameOf(*message("In")->data());
   s.connection->push(frame);
   ASSERT_TRUE(logs.waitFor(receivedLine(frame)));
@@ -134,46 +137,49 @@ TEST_F(LinkAdapterTest, OnlyTheCallsTheDelegateImplementsReachIt) {
   EXPECT_EQ(delegate->calls, std::vector<std::string>{"cancel"});
 }
 
-// A cleared delegate, and a dropped adapter, hear nothing more; the link
-// never keeps its adapter alive.
-TEST_F(LinkAdapterTest, AClearedDelegateOrADroppedAdapterHearsNothing) {
-  for (const bool dropTheAdapter : {false, true}) {
-    SCOPED_TRACE(dropTheAdapter ? "adapter dropped" : "delegate cleared");
+// A cleared delegate hears nothing more, and a dropped one is not kept
+// alive by the link: its calls find no delegate and go nowhere.
+TEST_F(LinkAsDeviceLinkTest, AClearedDelegateOrADroppedOneHearsNothing) {
+  for (const bool dropTheDelegate : {false, true}) {
+    SCOPED_TRACE(dropTheDelegate ? "delegate dropped" : "delegate cleared");
     Scripted s = scripted();
     auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
-    s.adapter->setDelegate(delegate);
-    const std::shared_ptr<TQHostLink> link = s.adapter->link();
-    if (dropTheAdapter) {
-      const std::weak_ptr<TQHostLinkAdapter> weak = s.adapter;
-      s.adapter.reset();
-      EXPECT_TRUE(weak.expired()) << "the link holds its adapter only weakly";
+    s.held->setDelegate(delegate);
+    const std::weak_ptr<RecordingHostDelegate> weak = delegate;
+    if (dropTheDelegate) {
+      delegate.reset();
+      EXPECT_TRUE(weak.expired()) << "the link holds its delegate only weakly";
     } else {
-      s.adapter->setDelegate({});
+      s.held->setDelegate({});
     }
-    EXPECT_EQ(link->delegateAndFlags().first, nullptr);
+    EXPECT_EQ(s.link->delegateAndFlags().first, nullptr);
 
     const size_t closings = logs.count(kClosing);
-    link->startReceiving();
+    s.held->startReceiving();
     s.connection->push(frameOf(*message("In")->data()));
     s.connection->end(0);
     ASSERT_TRUE(logs.waitFor(kClosing, closings + 1));
     linktest::drainMain();
-    EXPECT_TRUE(delegate->calls.empty());
+    if (delegate) {
+      EXPECT_TRUE(delegate->calls.empty());
+    } else {
+      EXPECT_TRUE(weak.expired()) << "nothing the link posted revived the delegate";
+    }
   }
 }
 
-// The host's operations reach the link, each to its own.
-TEST_F(LinkAdapterTest, TheHostsOperationsReachTheLink) {
+// The owner's operations reach the link, each to its own.
+TEST_F(LinkAsDeviceLinkTest, TheOwnersOperationsReachTheLink) {
   const Scripted s = scripted();
-  s.adapter->setSendBound(1234);
-  s.adapter->setReceiveBound(5678);
-  EXPECT_EQ(s.adapter->link()->sendBound(), 1234u);
-  EXPECT_EQ(s.adapter->link()->receiveBound(), 5678u);
-  EXPECT_EQ(s.adapter->description(), s.adapter->link()->description());
+  s.held->setSendBound(1234);
+  s.held->setReceiveBound(5678);
+  EXPECT_EQ(s.link->sendBound(), 1234u);
+  EXPECT_EQ(s.link->receiveBound(), 5678u);
+  EXPECT_EQ(s.held->description(), s.link->description());
   for (const bool hold : {true, false}) {
-    s.adapter->holdReceiving(hold);
-    EXPECT_EQ(s.adapter->link()->receivingHeld(), hold);
-    EXPECT_EQ(s.adapter->receivingHeld(), hold);
+    s.held->holdReceiving(hold);
+    EXPECT_EQ(s.link->receivingHeld(), hold);
+    EXPECT_EQ(s.held->receivingHeld(), hold);
   }
   // shutdown needs a service connection, which a scripted link has not:
   // the lifecycle tests see it end the device's side of a real one.
