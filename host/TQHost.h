@@ -275,10 +275,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   size_t queuedBytes() const { return _messageQueue.bytes(); }
   const TQHostLimits& limits() const { return _limits; }
   // Whether the host holds the parent link's reading back now. Any thread.
-  bool holdsParent() const TQ_EXCLUDES(_parentHoldMutex);
+  bool holdsParentReading() const TQ_EXCLUDES(_parentHoldMutex);
   // Whether the host holds the device link's receiving back (the parent
   // link answered that its bound is reached, and has not had room since).
-  bool holdsDevice() const { return _parentFull; }
+  bool holdsDeviceReceiving() const { return _deviceReceivingHeld; }
   bool idleExited() const { return _idleExited; }
   const std::optional<std::string>& deviceIdentifier() const { return _deviceIdentifier; }
   const std::optional<std::string>& libraryIdentifier() const { return _libraryIdentifier; }
@@ -334,8 +334,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _reconsiderParentHold() TQ_EXCLUDES(_parentHoldMutex);
   // Main thread: the parent link has room again.
   void _parentHasRoom();
-  // Main thread: the device link's receiving held or not, as _parentFull says.
-  void _applyDeviceHold();
+  // Main thread: the device link's receiving held or not, as _deviceReceivingHeld says.
+  void _applyDeviceReceivingHold();
   // Main thread: sends the queue to the link, oldest first, while the link
   // has room; the rest waits for linkHasRoomToSend.
   void _sendQueue();
@@ -389,20 +389,23 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
   bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
-  // The messages of the read under way, and their bytes: the parent-link
-  // thread only.
-  TQMessageBatch _fromParent;
-  size_t _fromParentBytes = 0;
+  // The batch being built from the parent link's read under way, and its
+  // bytes: the parent-link thread only.
+  TQMessageBatch _readBatch;
+  size_t _readBatchBytes = 0;
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;
   bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
-  bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
+  // The parent link's reading is held back now (what _holdParent was last told).
+  bool _parentReadingHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
   // A signal's end: the parent's reading stays held for good.
   bool _parentReadingStopped TQ_GUARDED_BY(_parentHoldMutex) = false;
-  // Backpressure on the device's side, main thread only: the parent link
-  // answered that its bound is reached, and has not had room since.
-  bool _parentFull = false;
+  // Backpressure on the device's side, main thread only: the parent is not
+  // taking the device's messages (the parent link answered that its bound
+  // is reached, and has not had room since), so the device link's
+  // receiving is held.
+  bool _deviceReceivingHeld = false;
 
   TQHostObserver* _observer = nullptr;  // borrowed; see setObserver
 
