@@ -184,6 +184,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // the parent link has room again.
   void relayMessageToParent(const std::shared_ptr<TQMessage>& message);
 
+  // The delegate operations below (and respondsTo's flags) keep the
+  // system's names, notifierDidRecieveNotification's spelling included.
   // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
   // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
@@ -320,9 +322,6 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // connectToDevice without a device identifier: waits for the parent link
   // to open, then ends the process. Never returns.
   [[noreturn]] void _endWithoutDeviceIdentifier();
-  // A message from the parent, on the main thread: outbound filter, then
-  // relayMessageToDevice.
-  void _processMessage(const std::shared_ptr<TQMessage>& message);
   // Any thread: counts `bytes` of the parent's messages as posted, posts
   // them to the main thread as one task, and holds the parent when due.
   void _postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, size_t bytes);
@@ -348,6 +347,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Tells the observer (if any) that a message went to `link`, with the
   // link's counts after the hand-over.
   void _observeHanded(bool fromQueue, const TQHostDeviceLink& link);
+  // The system's names for these operations, kept as it names them.
+  // A message from the parent, on the main thread: outbound filter, then
+  // relayMessageToDevice.
+  void _processMessage(const std::shared_ptr<TQMessage>& message);
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);
@@ -355,6 +358,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _registerOutboundFilters();
   static TQHostMessageFilter _filterFor(const FilterMap& map, const TQMessage* message);
 
+  // The system's names for these fields, kept as it names them.
   std::shared_ptr<TQHostDeviceLink> _link;    // null while there is none
   std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier; null until then
   const std::optional<std::string> _deviceIdentifier;
@@ -363,14 +367,14 @@ class TQHost : public TQHostDeviceLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
-  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
-
   // Kept for the interface (readfd, writefd, keepRunning); nothing uses them.
   bool _isShuttingDown = false;  // nothing raises it
   int32_t _readfd = 0;
   int32_t _writefd = 0;
+
+  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
 
   // Raised while runAndSetupNotifier is under way, so that attempts never nest.
   bool _isConnecting = false;
