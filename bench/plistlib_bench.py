@@ -25,7 +25,7 @@ import plistlib
 import sys
 import timeit
 
-SHAPES = ["tiny", "typical", "batch1000", "blob1MiB"]
+SHAPES = ["tiny", "typical", "batch1000", "records1000", "blob1MiB"]
 REPEATS = 5
 
 # What plist_bench must reach; shapes without a target are shown only.

@@ -294,7 +294,7 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::sh
     TQMessageScan scan;
     if (!TQMessage::scan(body, scan) || !scan.dictionary) return false;
     if (!host) return true;
-    host->_fromParent.add(scan, TQMessageBody::view(block, body));
+    host->_readBatch.add(scan, TQMessageBody::view(block, body));
   } catch (const std::bad_alloc&) {
     if (!host) return true;
     // This one message is refused; those around it go on.
@@ -303,16 +303,16 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::sh
     if (host->_observer) host->_observer->refused("parent", body.size());
     return true;
   }
-  host->_fromParentBytes += body.size();
+  host->_readBatchBytes += body.size();
   return true;
 }
 
 void TQHostProcessLinkEndOfFramesCallback(void* context) {
   auto* host = static_cast<TQHost*>(context);
-  if (!host || host->_fromParent.empty()) return;
-  const size_t bytes = host->_fromParentBytes;
-  host->_fromParentBytes = 0;
-  host->_postFromParent(host->_fromParent.finish(), bytes);
+  if (!host || host->_readBatch.empty()) return;
+  const size_t bytes = host->_readBatchBytes;
+  host->_readBatchBytes = 0;
+  host->_postFromParent(host->_readBatch.finish(), bytes);
 }
 
 void TQHostProcessLinkRoomCallback(void* context) {
@@ -349,16 +349,16 @@ void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& mes
   _reconsiderParentHold();
 }
 
-bool TQHost::holdsParent() const {
+bool TQHost::holdsParentReading() const {
   MutexLock lock(_parentHoldMutex);
-  return _parentHeld;
+  return _parentReadingHeld;
 }
 
 void TQHost::_stopReadingTheParent() {
   MutexLock lock(_parentHoldMutex);
   _parentReadingStopped = true;
-  if (_parentHeld) return;
-  _parentHeld = true;
+  if (_parentReadingHeld) return;
+  _parentReadingHeld = true;
   _holdParent(true);
 }
 
@@ -374,8 +374,8 @@ void TQHost::_reconsiderParentHold() {
     _postedFull = false;
   }
   const bool hold = _parentReadingStopped || _postedFull || _linkFull.load() || _queueFull.load();
-  if (hold == _parentHeld) return;
-  _parentHeld = hold;
+  if (hold == _parentReadingHeld) return;
+  _parentReadingHeld = hold;
   _holdParent(hold);
   if (hold) {
     TQLOG(kTQLogCategoryHost, 4, "Holding back the parent's messages: the host holds as much as it may for the device");
@@ -512,22 +512,22 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
     if (_observer) _observer->refused("device", message->weight());
     return;
   }
-  if (sent == kTQProcessLinkSentAboveBound && !_parentFull) {
-    _parentFull = true;
+  if (sent == kTQProcessLinkSentAboveBound && !_deviceReceivingHeld) {
+    _deviceReceivingHeld = true;
     TQLOG(kTQLogCategoryHost, 4, "Holding back the device's messages: the parent is not taking them");
-    _applyDeviceHold();
+    _applyDeviceReceivingHold();
   }
 }
 
 void TQHost::_parentHasRoom() {
-  if (!_parentFull) return;
-  _parentFull = false;
+  if (!_deviceReceivingHeld) return;
+  _deviceReceivingHeld = false;
   TQLOG(kTQLogCategoryHost, 4, "Taking the device's messages again");
-  _applyDeviceHold();
+  _applyDeviceReceivingHold();
 }
 
-void TQHost::_applyDeviceHold() {
-  if (_link && _link->receivingHeld() != _parentFull) _link->holdReceiving(_parentFull);
+void TQHost::_applyDeviceReceivingHold() {
+  if (_link && _link->receivingHeld() != _deviceReceivingHeld) _link->holdReceiving(_deviceReceivingHeld);
 }
 
 void TQHost::_dropLink() {
@@ -642,7 +642,7 @@ bool TQHost::connectToDevice() {
   link->setSendBound(halfOf(_limits.inFlight));
   link->setReceiveBound(halfOf(_limits.inFlight));
   // A parent that is not taking messages holds the new link back too.
-  _applyDeviceHold();
+  _applyDeviceReceivingHold();
   // The link writes in the order handed over, so "Capabilities" always
   // precedes the queued messages on the connection.
   if (_libraryIdentifier) {

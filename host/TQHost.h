@@ -184,6 +184,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // the parent link has room again.
   void relayMessageToParent(const std::shared_ptr<TQMessage>& message);
 
+  // The delegate operations below (and respondsTo's flags) keep the
+  // system's names, notifierDidRecieveNotification's spelling included.
   // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
   // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
@@ -275,10 +277,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   size_t queuedBytes() const { return _messageQueue.bytes(); }
   const TQHostLimits& limits() const { return _limits; }
   // Whether the host holds the parent link's reading back now. Any thread.
-  bool holdsParent() const TQ_EXCLUDES(_parentHoldMutex);
+  bool holdsParentReading() const TQ_EXCLUDES(_parentHoldMutex);
   // Whether the host holds the device link's receiving back (the parent
   // link answered that its bound is reached, and has not had room since).
-  bool holdsDevice() const { return _parentFull; }
+  bool holdsDeviceReceiving() const { return _deviceReceivingHeld; }
   bool idleExited() const { return _idleExited; }
   const std::optional<std::string>& deviceIdentifier() const { return _deviceIdentifier; }
   const std::optional<std::string>& libraryIdentifier() const { return _libraryIdentifier; }
@@ -320,9 +322,6 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // connectToDevice without a device identifier: waits for the parent link
   // to open, then ends the process. Never returns.
   [[noreturn]] void _endWithoutDeviceIdentifier();
-  // A message from the parent, on the main thread: outbound filter, then
-  // relayMessageToDevice.
-  void _processMessage(const std::shared_ptr<TQMessage>& message);
   // Any thread: counts `bytes` of the parent's messages as posted, posts
   // them to the main thread as one task, and holds the parent when due.
   void _postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, size_t bytes);
@@ -334,8 +333,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _reconsiderParentHold() TQ_EXCLUDES(_parentHoldMutex);
   // Main thread: the parent link has room again.
   void _parentHasRoom();
-  // Main thread: the device link's receiving held or not, as _parentFull says.
-  void _applyDeviceHold();
+  // Main thread: the device link's receiving held or not, as _deviceReceivingHeld says.
+  void _applyDeviceReceivingHold();
   // Main thread: sends the queue to the link, oldest first, while the link
   // has room; the rest waits for linkHasRoomToSend.
   void _sendQueue();
@@ -348,6 +347,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Tells the observer (if any) that a message went to `link`, with the
   // link's counts after the hand-over.
   void _observeHanded(bool fromQueue, const TQHostDeviceLink& link);
+  // The system's names for these operations, kept as it names them.
+  // A message from the parent, on the main thread: outbound filter, then
+  // relayMessageToDevice.
+  void _processMessage(const std::shared_ptr<TQMessage>& message);
   // One filter per name and table; a later one replaces the earlier.
   void _setFilterForInboundMessage(std::string name, TQHostMessageFilter filter);
   void _setFilterForOutboundMessage(std::string name, TQHostMessageFilter filter);
@@ -355,6 +358,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   void _registerOutboundFilters();
   static TQHostMessageFilter _filterFor(const FilterMap& map, const TQMessage* message);
 
+  // The system's names for these fields, kept as it names them.
   std::shared_ptr<TQHostDeviceLink> _link;    // null while there is none
   std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier; null until then
   const std::optional<std::string> _deviceIdentifier;
@@ -363,14 +367,14 @@ class TQHost : public TQHostDeviceLinkDelegate,
   FilterMap _outboundFilterMap;  // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
   bool _idleExited = false;     // from disconnect until reconnect acts on it
-  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
-
   // Kept for the interface (readfd, writefd, keepRunning); nothing uses them.
   bool _isShuttingDown = false;  // nothing raises it
   int32_t _readfd = 0;
   int32_t _writefd = 0;
+
+  bool _linkIdleExiting = false;  // the current link said "IdleExit"; cleared with the link
 
   // Raised while runAndSetupNotifier is under way, so that attempts never nest.
   bool _isConnecting = false;
@@ -389,20 +393,23 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::atomic<size_t> _queuedCount{0};
   bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
   bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
-  // The messages of the read under way, and their bytes: the parent-link
-  // thread only.
-  TQMessageBatch _fromParent;
-  size_t _fromParentBytes = 0;
+  // The batch being built from the parent link's read under way, and its
+  // bytes: the parent-link thread only.
+  TQMessageBatch _readBatch;
+  size_t _readBatchBytes = 0;
   std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
   std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;
   bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
-  bool _parentHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
+  // The parent link's reading is held back now (what _holdParent was last told).
+  bool _parentReadingHeld TQ_GUARDED_BY(_parentHoldMutex) = false;
   // A signal's end: the parent's reading stays held for good.
   bool _parentReadingStopped TQ_GUARDED_BY(_parentHoldMutex) = false;
-  // Backpressure on the device's side, main thread only: the parent link
-  // answered that its bound is reached, and has not had room since.
-  bool _parentFull = false;
+  // Backpressure on the device's side, main thread only: the parent is not
+  // taking the device's messages (the parent link answered that its bound
+  // is reached, and has not had room since), so the device link's
+  // receiving is held.
+  bool _deviceReceivingHeld = false;
 
   TQHostObserver* _observer = nullptr;  // borrowed; see setObserver
 

@@ -104,6 +104,8 @@ class TQHostDeviceLinkDelegate {
   // never called. Must answer the same every time.
   virtual TQHostLinkDelegateFlags respondsTo() const = 0;
 
+  // The system's names for the delegate's operations, kept as it names them.
+
   // A whole frame arrived. `message` is null when its bytes were not a
   // valid message; `undecodableSize` is then the frame's body size (0 with
   // a message).

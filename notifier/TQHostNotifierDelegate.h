@@ -29,7 +29,8 @@ class TQHostNotifierDelegate {
   virtual TQHostNotifierDelegateFlags notifierRespondsTo() const = 0;
 
   // A notification reached the notifier: any name, unfiltered. `notifier` is
-  // held for the length of the call.
+  // held for the length of the call. The name, misspelt, is the system's
+  // and is kept as it names it.
   virtual void notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
                                               const std::string& /*name*/) {}
 

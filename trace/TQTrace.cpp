@@ -176,9 +176,9 @@ void TQTrace::_messageKeys(std::string& keys, const TQMessage& message, size_t s
 void TQTrace::parentMessage(const TQMessage& message) {
   _bump(_fromParent);
   if (!on()) return;
-  _p = _fromParent.load(std::memory_order_relaxed);
+  _parentId = _fromParent.load(std::memory_order_relaxed);
   std::string& keys = _reusedKeys();
-  add(keys, "p", _p);
+  add(keys, "p", _parentId);
   _messageKeys(keys, message, message.weight());
   _emit("parent-message", keys);
 }
@@ -191,16 +191,16 @@ void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
 }
 
 void TQTrace::consumedParent(std::string_view by) {
-  if (on()) _consumed("p", _p, by);
+  if (on()) _consumed("p", _parentId, by);
 }
 
 void TQTrace::queued(size_t depth, size_t bytes) {
   _queueDepth.store(depth, std::memory_order_relaxed);
   _queueBytes.store(bytes, std::memory_order_relaxed);
   if (!on()) return;
-  _queuedIds.push_back(_p);
+  _queuedIds.push_back(_parentId);
   std::string& keys = _reusedKeys();
-  add(keys, "p", _p);
+  add(keys, "p", _parentId);
   add(keys, "depth", static_cast<uint64_t>(depth));
   add(keys, "bytes", static_cast<uint64_t>(bytes));
   _emit("queued", keys);
@@ -218,31 +218,31 @@ void TQTrace::_trimWritten(uint64_t written) {
   }
 }
 
-void TQTrace::_lost(uint64_t p) {
+void TQTrace::_lost(uint64_t parentId) {
   ++_linkLost;
   std::string& keys = _reusedKeys();
-  add(keys, "p", p);
+  add(keys, "p", parentId);
   add(keys, "link", _linkNumber.load());
   _emit("lost", keys);
 }
 
 void TQTrace::_traceHanded(bool fromQueue, uint64_t accepted, uint64_t written) {
-  uint64_t p = _p;
+  uint64_t parentId = _parentId;
   if (fromQueue && !_queuedIds.empty()) {
-    p = _queuedIds.front();
+    parentId = _queuedIds.front();
     _queuedIds.pop_front();
   }
   std::string& keys = _reusedKeys();
-  add(keys, "p", p);
+  add(keys, "p", parentId);
   add(keys, "link", _linkNumber.load());
   add(keys, "from-queue", fromQueue);
   _emit("handed", keys);
   _trimWritten(written);
   if (accepted > _accepted) {
     _accepted = accepted;
-    _sendIds.push_back(p);
+    _sendIds.push_back(parentId);
   } else {
-    _lost(p);  // the link did not take it: it has closed, or the frame could not be made
+    _lost(parentId);  // the link did not take it: it has closed, or the frame could not be made
   }
 }
 
@@ -265,9 +265,9 @@ void TQTrace::handedOwn(uint64_t accepted, uint64_t written) {
 void TQTrace::deviceMessage(const TQMessage* message, size_t undecodableSize) {
   _bump(_fromDevice);
   if (!on()) return;
-  _d = _fromDevice.load(std::memory_order_relaxed);
+  _deviceId = _fromDevice.load(std::memory_order_relaxed);
   std::string& keys = _reusedKeys();
-  add(keys, "d", _d);
+  add(keys, "d", _deviceId);
   add(keys, "link", _linkNumber.load());
   if (!message) {
     add(keys, "size", static_cast<uint64_t>(undecodableSize));
@@ -279,14 +279,14 @@ void TQTrace::deviceMessage(const TQMessage* message, size_t undecodableSize) {
 }
 
 void TQTrace::consumedDevice(std::string_view by) {
-  if (on()) _consumed("d", _d, by);
+  if (on()) _consumed("d", _deviceId, by);
 }
 
 void TQTrace::relayed() {
   _bump(_toParent);
   if (!on()) return;
   std::string& keys = _reusedKeys();
-  add(keys, "d", _d);
+  add(keys, "d", _deviceId);
   _emit("relayed", keys);
 }
 
@@ -368,8 +368,8 @@ void TQTrace::_traceLinkDown(const char* cause, int error, uint64_t accepted, ui
   (void)accepted;
   std::deque<uint64_t> unsent;
   unsent.swap(_sendIds);
-  for (uint64_t p : unsent)
-    if (p != 0) _lost(p);
+  for (uint64_t id : unsent)
+    if (id != 0) _lost(id);
   std::string& keys = _reusedKeys();
   add(keys, "link", _linkNumber.load());
   add(keys, "cause", std::string_view(cause));
@@ -394,7 +394,7 @@ void TQTrace::refusedParent(size_t size) {
   _refused.fetch_add(1, std::memory_order_relaxed);
   if (!on()) return;
   std::string& keys = _reusedKeys();
-  add(keys, "p", _p);
+  add(keys, "p", _parentId);
   add(keys, "from", std::string_view("parent"));
   add(keys, "size", static_cast<uint64_t>(size));
   _emit("refused", keys);
@@ -408,10 +408,10 @@ void TQTrace::linkDownHandingBack(const char* cause, uint64_t written) {
   back.swap(_sendIds);
   for (auto it = back.rbegin(); it != back.rend(); ++it)
     if (*it != 0) _queuedIds.push_front(*it);
-  for (const uint64_t p : back) {
-    if (p == 0) continue;
+  for (const uint64_t id : back) {
+    if (id == 0) continue;
     std::string& keys = _reusedKeys();
-    add(keys, "p", p);
+    add(keys, "p", id);
     add(keys, "link", _linkNumber.load());
     _emit("handed-back", keys);
   }

@@ -149,8 +149,8 @@ class TQTrace final : public TQHostObserver {
   void _traceHanded(bool fromQueue, uint64_t accepted, uint64_t written);
   void _traceLinkDown(const char* cause, int error, uint64_t accepted, uint64_t written);
   void _trimWritten(uint64_t written);
-  // One "lost" line for `p` on the current link.
-  void _lost(uint64_t p);
+  // One "lost" line for the parent message `parentId` on the current link.
+  void _lost(uint64_t parentId);
   static void _bump(std::atomic<uint64_t>& count) {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -160,12 +160,13 @@ class TQTrace final : public TQHostObserver {
   bool _bodies = false;
   std::string _keys;  // main thread only: see _reusedKeys
 
-  // Main thread only, while tracing: the message of the hooks, the ids
-  // that wait in the queue, and the frames that the current link took and
-  // has not yet written whole (0 for the host's own), from the frame
-  // numbered _sendBase of that link.
-  uint64_t _p = 0;
-  uint64_t _d = 0;
+  // Main thread only, while tracing: the ids of the parent's and of the
+  // device's message that the hooks are about (the "p" and "d" of the
+  // lines), the ids that wait in the queue, and the frames that the current
+  // link took and has not yet written whole (0 for the host's own), from
+  // the frame numbered _sendBase of that link.
+  uint64_t _parentId = 0;
+  uint64_t _deviceId = 0;
   std::deque<uint64_t> _queuedIds;
   std::deque<uint64_t> _sendIds;
   uint64_t _sendBase = 0;

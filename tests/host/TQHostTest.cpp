@@ -691,7 +691,7 @@ TEST_F(HostTest, EachBoundOnTheParentsSideHoldsItsReadingUntilThereIsRoom) {
     EXPECT_TRUE(parentHolds.empty()) << "below half the in-flight bound";
     batchFromParentOnAnotherThread({message("B", big)->dictionary()});
     EXPECT_EQ(parentHolds, std::vector<bool>{true}) << "held by the parent-link thread itself";
-    EXPECT_TRUE(host->holdsParent());
+    EXPECT_TRUE(host->holdsParentReading());
     runPendingTasks();
     EXPECT_EQ(parentHolds, (std::vector<bool>{true, false}));
     EXPECT_EQ(link->sent.size(), 2u);
@@ -773,7 +773,7 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   host->linkDidReceiveMessage(link, message("B"), 0);
   EXPECT_EQ(toParent.size(), 2u) << "nothing is dropped at the bound";
   EXPECT_EQ(link->holds, std::vector<bool>{true});
-  EXPECT_TRUE(host->holdsDevice());
+  EXPECT_TRUE(host->holdsDeviceReceiving());
 
   auto second = std::make_shared<FakeLink>("2");
   links.push_back(second);
@@ -788,7 +788,7 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   EXPECT_EQ(second->holds, std::vector<bool>{true}) << "the room is told on the main thread";
   runPendingTasks();
   EXPECT_EQ(second->holds, (std::vector<bool>{true, false}));
-  EXPECT_FALSE(host->holdsDevice());
+  EXPECT_FALSE(host->holdsDeviceReceiving());
   const std::vector<Line> lines = logs.take();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        Line{4, "Holding back the device's messages: the parent is not taking them"}),
