@@ -22,6 +22,10 @@ std::string commandOf(const Plist& message) {
 std::shared_ptr<BuiltInSyncService> BuiltInSyncService::start(
     std::shared_ptr<BrokerServiceEnd> end, const std::shared_ptr<AttachmentState>& state) {
   auto service = std::make_shared<BuiltInSyncService>(end, state);
+  // Kept by the state before the reader runs: the reader may record the
+  // host's first frame at once, and whoever sees that frame must find the
+  // session live.
+  state->addSession(service);
   // The reader holds the service, so that it can finish whoever lets go.
   service->_reader = std::thread([service, end] { service->_read(end); });
   return service;

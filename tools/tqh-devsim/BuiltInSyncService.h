@@ -18,8 +18,11 @@
 
 class BuiltInSyncService : public SyncSession {
  public:
-  // Starts reading `end`. `state` must outlive the reader only as a weak
-  // reference: the service records into it while it exists.
+  // Adds the service to `state`'s sessions, then starts reading `end`, so
+  // that nothing is recorded for a session the state does not know yet.
+  // `state` must outlive the reader only as a weak reference: the service
+  // records into it while it exists. REQUIRES: not called on a session's
+  // own thread (AttachmentState::addSession).
   static std::shared_ptr<BuiltInSyncService> start(std::shared_ptr<BrokerServiceEnd> end,
                                                    const std::shared_ptr<AttachmentState>& state);
   BuiltInSyncService(std::shared_ptr<BrokerServiceEnd> end, const std::shared_ptr<AttachmentState>& state);

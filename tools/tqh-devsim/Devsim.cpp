@@ -180,7 +180,7 @@ bool Devsim::_takeService(const std::shared_ptr<BrokerAttachment>& attachment, c
   } else {
     session = BuiltInSyncService::start(std::make_shared<BrokerServiceEnd>(fd, service, id), attachmentState);
   }
-  attachmentState->addSession(session);
+  // The session is in the state's list already (its start put it there).
   // A detachment that came between the start and now has closed what
   // existed then; this session must not outlive it.
   if (!attachment->attached()) session->close();

@@ -61,9 +61,13 @@ std::shared_ptr<HandedOffSyncService> HandedOffSyncService::start(
               "; closing the host's connection");
     shutdown(hostFd, SHUT_RDWR);
     session->_ended.store(true);
+    state->addSession(session);
     return session;
   }
   devsimLog(who + "handed to " + servicePath);
+  // Kept by the state before any byte is relayed: whoever sees the relayed
+  // bytes must find the session live.
+  state->addSession(session);
   session->_running.store(2);
   session->_toService = std::thread([session] { session->_copy(session->_hostFd, session->_serviceFd); });
   session->_toHost = std::thread([session] { session->_copy(session->_serviceFd, session->_hostFd); });

@@ -19,7 +19,9 @@ class HandedOffSyncService : public SyncSession {
  public:
   // Takes the host's connection `hostFd` and connects to `servicePath`.
   // When that fails, the host's connection is shut down at once (the
-  // device's service went away) and the session has ended.
+  // device's service went away) and the session has ended. Either way the
+  // session is in `state`'s sessions when this returns, and before any byte
+  // is relayed. REQUIRES: not called on a session's own thread.
   static std::shared_ptr<HandedOffSyncService> start(int hostFd, uint64_t deviceID,
                                                      const std::string& servicePath,
                                                      const std::shared_ptr<AttachmentState>& state);
