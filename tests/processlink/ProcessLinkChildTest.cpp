@@ -430,15 +430,16 @@ TEST(ChildSideSend, HoldsWhatIsSentWhileTheLinkIsStillOpening) {
   std::string error;
   ASSERT_TRUE(pipes.createPipes(error)) << error;
   ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
-  // Returns once the child has opened R; it then waits in its open of W.
+  // Returns once the child has opened R; it then goes on to open W.
   const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(toChild, 0);
   // Returns without W: the sender is never held by the parent's opens.
   EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(4)), kTQProcessLinkSent);
-  const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Waits for the child's open of W (a slow child may not have reached it
+  // yet: a read before it would find no writer and read the end).
+  const int fromChild = open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fromChild, 0);
   // The writer thread writes the frame: wait for it.
-  ASSERT_EQ(fcntl(fromChild, F_SETFL, 0), 0);
   std::vector<uint8_t> body;
   EXPECT_EQ(readFrame(fromChild, body), FrameRead::Frame);
   EXPECT_TRUE(plistEqual(readBinaryPlist(body), sampleMessage(4)));
@@ -471,7 +472,7 @@ TEST(ChildSideOpen, ReadPipeClosedEarlyEndsTheLinkUnlessTheWritePipeWasOpened) {
       ASSERT_TRUE(pipes.createPipes(error)) << error;
       StderrCapture errors;
       ChildOnThread child(pipes.readPipe(), pipes.writePipe(), /*echo=*/false);
-      // Returns once the child has opened R; it then waits in its open of W.
+      // Returns once the child has opened R; it then goes on to open W.
       const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(toChild, 0);
       const int fromChild = c.opensWrite ? open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC) : -1;
