@@ -161,7 +161,7 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
     EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
     ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(3));
-    EXPECT_TRUE(syncUp("1"));
+    EXPECT_TRUE(syncUp("1")) << tqhOutput() << devsim->errors();
     // One notification service at start, one after the restart.
     EXPECT_EQ(tqhLines("Receiving notifications..."), 2u) << tqhOutput();
 
