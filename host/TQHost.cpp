@@ -644,7 +644,7 @@ bool TQHost::connectToDevice() {
   // A parent that is not taking messages holds the new link back too.
   _applyDeviceReceivingHold();
   // The link writes in the order handed over, so "Capabilities" always
-  // precedes the queued messages on the connection.
+  // precedes the queued messages on the link.
   if (_libraryIdentifier) {
     MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));

@@ -208,7 +208,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
  private:
   friend void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
-  // Discovery and service start, on the main thread.
+  // Discovery and service start, on the main thread. These, and the
+  // transport's _startSending, _recv, _sendData, _messageReceived and
+  // _closeConnection, keep the system's names.
   void _loadDeviceForIdentifier(const std::string& deviceIdentifier);
   void _handleAttachedDevice(const std::shared_ptr<_KNDevice>& device);
   void _handleDetachedDevice(const std::shared_ptr<_KNDevice>& device);
@@ -267,6 +269,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // but the send thread.
   void _waitForTheSender(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
 
+  // The system's names, kept as it names them: _service, _sendThread,
+  // _recvThread, _shutdown, _sendStarted, and _delegate and _delegateFlags
+  // below.
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
   TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
   std::shared_ptr<Thread> _sendThread;              // set by init; entry _startSending

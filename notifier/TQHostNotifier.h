@@ -165,7 +165,9 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // notifier, kept alive by the subscription's hold. The notifier's thread.
   static void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context);
 
-  // connectToDevice's steps, without the guard and the retry.
+  // connectToDevice's steps, without the guard and the retry;
+  // _subscribeForNotifications to _handleDetachedDevice keep the system's
+  // names, as does _KNDeviceNotification above.
   bool _connect(const std::string& deviceIdentifier);
   bool _subscribeForNotifications();
   void _loadDeviceForIdentifier(const std::string& deviceIdentifier);
@@ -192,6 +194,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   void _assertOnItsThread(const char* operation) const { _loop->assertInLoopThread(operation); }
 
   // Every field but the delegate's is used on the notifier's thread alone.
+  // _service, _notifier, _delegate and _delegateFlags keep the system's names.
   std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
   std::weak_ptr<_KNDServiceConnection> _invalidatedService;  // the one shutdown() ended
   TQDeviceSearch _search;                           // the device to follow and its kept attachment

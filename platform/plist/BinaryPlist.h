@@ -1,5 +1,5 @@
 // Reader and writer of the binary property-list format, version 1.0
-// ("bplist00"): the byte form of every message on the device connection and
+// ("bplist00"): the byte form of every message on the device link and
 // of every frame on the parent link and the broker socket.
 //
 // Free functions: any thread may call them at any time. What they keep
