@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,13 @@ inline size_t countLines(const std::string& text, const std::string& line) {
   size_t n = 0;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+inline size_t countLinesContaining(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
   return n;
 }
 
@@ -173,6 +181,9 @@ inline std::string commandOf(const Plist& dictionary) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A write to a peer that has ended answers EPIPE here, as in tqh,
+    // instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
     ASSERT_FALSE(_dir.path().empty());
     socketPath = _dir.path() + "/broker.sock";
     tqhLog = _dir.path() + "/tqh.out";
@@ -203,8 +214,9 @@ class EndToEndTest : public ::testing::Test {
       EXPECT_EQ(devsim->wait(), std::optional<int>(0)) << devsim->finalErrors();
       devsim.reset();
     }
+    // What this fixture set, and what a test may set for its tqh.
     for (const char* name : {"KESTRANE_SOCKET", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER", "TQ_SYSLOG_SOCKET",
-                             "TQ_TEST_RETRY_MS"})
+                             "TQ_TEST_RETRY_MS", "TQ_TRACE", "TQ_TEST_END_PATIENCE_MS"})
       unsetenv(name);
   }
 

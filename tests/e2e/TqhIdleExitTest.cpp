@@ -29,23 +29,8 @@ std::vector<uint8_t> recordFrames(uint32_t count, size_t size) {
   return out;
 }
 
-size_t linesContaining(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-  return n;
-}
-
 class IdleExitTest : public EndToEndTest {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    EndToEndTest::SetUp();
-  }
-  void TearDown() override {
-    EndToEndTest::TearDown();
-    unsetenv("TQ_TRACE");
-  }
   std::string tracePath() const { return folder() + "/trace.jsonl"; }
   // Asks tqh for its state line until `part` is in it.
   bool waitForState(const std::string& part) {
@@ -150,9 +135,9 @@ TEST_F(IdleExitTest, WhatTheLinkHadNotWrittenGoesFirstOnTheNextLink) {
       << tqhOutput();
   // The trace gives them their own fate: handed back, then handed to link 2.
   const std::string trace = readFile(tracePath());
-  EXPECT_EQ(linesContaining(trace, "\"ev\":\"handed-back\""), kMessages - onFirst);
-  EXPECT_EQ(linesContaining(trace, "\"ev\":\"lost\""), 0u);
-  EXPECT_EQ(linesContaining(trace, "\"ev\":\"handed\",\"p\":" + std::to_string(onFirst + 1) + ",\"link\":2,"), 1u)
+  EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"handed-back\""), kMessages - onFirst);
+  EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"lost\""), 0u);
+  EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"handed\",\"p\":" + std::to_string(onFirst + 1) + ",\"link\":2,"), 1u)
       << "the first message handed back goes to link 2";
 }
 

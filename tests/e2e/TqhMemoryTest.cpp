@@ -57,7 +57,6 @@ int untaken(int fd) {
 class MemoryTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
     EndToEndTest::SetUp();
     // Only warnings, so that a line per frame does not slow tqh down.
     std::ofstream(prefsFolder() + "/global.conf") << "TQOutputLevel = 4\n";

@@ -50,15 +50,6 @@ size_t wholeFrames(const std::vector<uint8_t>& bytes, size_t size) {
 
 class ParentEndTest : public EndToEndTest {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    EndToEndTest::SetUp();
-  }
-  void TearDown() override {
-    EndToEndTest::TearDown();
-    unsetenv("TQ_TEST_END_PATIENCE_MS");
-  }
-
   // Closes R and waits for tqh's end, which must be status 0 with its usual
   // last line; answers tqh's lines.
   std::vector<std::string> closeAndWaitForTheEnd() {

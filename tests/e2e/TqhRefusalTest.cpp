@@ -18,23 +18,8 @@ using namespace e2e;
 constexpr size_t kFailFrom = 16u << 20;
 constexpr size_t kLarge = 20u << 20;
 
-size_t linesContaining(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-  return n;
-}
-
 class RefusalTest : public EndToEndTest {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    EndToEndTest::SetUp();
-  }
-  void TearDown() override {
-    EndToEndTest::TearDown();
-    unsetenv("TQ_TRACE");
-  }
   // Starts tqh with the shim failing every allocation of `failFrom` bytes
   // or more, then sends `large` between two small messages from the parent
   // and from the device: each small one must arrive, `large` must be
@@ -72,7 +57,7 @@ class RefusalTest : public EndToEndTest {
       EXPECT_TRUE(eventually([&] { return writer.done(); }));
     }
     EXPECT_TRUE(eventually([&] {
-      return linesContaining(tqhErrors(), parentLine) + linesContaining(tqhOutput(), parentLine) == 1;
+      return countLinesContaining(tqhErrors(), parentLine) + countLinesContaining(tqhOutput(), parentLine) == 1;
     })) << tqhErrors()
         << tqhOutput();
 
@@ -94,7 +79,7 @@ class RefusalTest : public EndToEndTest {
         << tqhOutput();
 
     // The trace counts both; tqh is still there and ends as usual (TearDown).
-    EXPECT_TRUE(eventually([&] { return linesContaining(readFile(trace), "\"ev\":\"refused\"") == 2; }))
+    EXPECT_TRUE(eventually([&] { return countLinesContaining(readFile(trace), "\"ev\":\"refused\"") == 2; }))
         << readFile(trace).substr(0, 2000);
     EXPECT_EQ(kill(parent->childPid(), 0), 0) << "tqh ended";
   }

@@ -44,8 +44,6 @@ struct Case {
 class StalledPeerTest : public EndToEndTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
-    // A write to a peer that has ended answers EPIPE here, as in tqh.
-    std::signal(SIGPIPE, SIG_IGN);
     EndToEndTest::SetUp();
     // The bounds, small to keep the test quick; and only warnings in
     // tqh's output, so that its lines per frame do not slow it down.
@@ -53,10 +51,6 @@ class StalledPeerTest : public EndToEndTest, public ::testing::WithParamInterfac
         << "TQInFlightLimit = " << kInFlightLimit << "\nTQQueueLimit = " << kQueueLimit << "\n";
     std::ofstream(prefsFolder() + "/global.conf") << "TQOutputLevel = 4\n";
     setenv("TQ_TEST_END_PATIENCE_MS", std::to_string(kEndPatienceMs).c_str(), 1);
-  }
-  void TearDown() override {
-    EndToEndTest::TearDown();
-    unsetenv("TQ_TEST_END_PATIENCE_MS");
   }
 
   // The parent ends its side while tqh holds one back: tqh ends within the

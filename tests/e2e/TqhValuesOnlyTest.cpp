@@ -177,13 +177,7 @@ void expectOnlyValues(const std::vector<Body>& sent, const std::map<uint64_t, st
   }
 }
 
-class ValuesOnlyTest : public EndToEndTest {
- protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    EndToEndTest::SetUp();
-  }
-};
+class ValuesOnlyTest : public EndToEndTest {};
 
 TEST_F(ValuesOnlyTest, BytesInNoValueAreWrittenAgainFromTheValuesBothWays) {
   const std::vector<Body> sent = bodies();
