@@ -40,8 +40,10 @@ inline BenchDecoded receive(int fd) {
   while (!whole) {
     // One byte at a time: what follows the reply belongs to the next reader.
     uint8_t byte;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BenchClock::now()).count();
-    if (left <= 0 || benchReadSome(fd, &byte, 1, static_cast<int>(left)) != 1) return BenchDecoded();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BenchClock::now()).count();
+    if (left <= 0 || benchReadSome(fd, &byte, 1, static_cast<int>(left)) != 1)
+      return BenchDecoded();
     counter.feed(&byte, 1);
   }
   return *whole;
@@ -56,7 +58,8 @@ inline int64_t call(int fd, BenchValue request, BenchDecoded* reply = nullptr) {
   return result;
 }
 
-inline BenchValue request(const char* name, std::vector<std::pair<std::string, BenchValue>> more = {}) {
+inline BenchValue request(const char* name,
+                          std::vector<std::pair<std::string, BenchValue>> more = {}) {
   more.insert(more.begin(), {"Request", BenchValue::string(name)});
   return BenchValue::dictionary(std::move(more));
 }
@@ -66,7 +69,8 @@ inline BenchValue request(const char* name, std::vector<std::pair<std::string, B
 // Starts the sync service of the device `identifier` through the broker
 // at `brokerSocket`; answers the service connection's descriptor, or -1
 // with `error`.
-inline int benchStartSyncService(const std::string& brokerSocket, const std::string& identifier, std::string& error) {
+inline int benchStartSyncService(const std::string& brokerSocket, const std::string& identifier,
+                                 std::string& error) {
   using namespace bench_broker;
   using V = BenchValue;
   const int listener = benchConnectUnix(brokerSocket);
@@ -90,18 +94,20 @@ inline int benchStartSyncService(const std::string& brokerSocket, const std::str
   const int device = benchConnectUnix(brokerSocket);
   BenchDecoded session;
   if (device < 0 || call(device, request("Connect", {{"DeviceID", V::integer(*deviceId)}})) != 0 ||
-      call(device, request("ValidatePairing")) != 0 || call(device, request("StartSession"), &session) != 0 ||
-      !benchString(session, "SessionID")) {
+      call(device, request("ValidatePairing")) != 0 ||
+      call(device, request("StartSession"), &session) != 0 || !benchString(session, "SessionID")) {
     error = "cannot connect to the device and start a session";
     if (device >= 0) close(device);
     return -1;
   }
   const int service = benchConnectUnix(brokerSocket);
   const int64_t started =
-      service < 0 ? -1
-                  : call(service, request("StartService", {{"DeviceID", V::integer(*deviceId)},
-                                                           {"SessionID", V::string(*benchString(session, "SessionID"))},
-                                                           {"Service", V::string("org.tenquil.tqc")}}));
+      service < 0
+          ? -1
+          : call(service, request("StartService",
+                                  {{"DeviceID", V::integer(*deviceId)},
+                                   {"SessionID", V::string(*benchString(session, "SessionID"))},
+                                   {"Service", V::string("org.tenquil.tqc")}}));
   call(device, request("StopSession"));
   call(device, request("Disconnect"));
   close(device);

@@ -22,7 +22,9 @@ using BenchDecoded = Plist;
 
 inline BenchDecoded benchDecode(std::span<const uint8_t> bytes) { return readBinaryPlist(bytes); }
 // A shape as our reader reads it.
-inline BenchDecoded benchDecode(const BenchValue& value) { return benchDecode(BenchPlistWriter::write(value)); }
+inline BenchDecoded benchDecode(const BenchValue& value) {
+  return benchDecode(BenchPlistWriter::write(value));
+}
 inline bool benchDecodedOk(const BenchDecoded& decoded) { return decoded != nullptr; }
 // The validating scan that builds no value, with the message fields a
 // relay needs, is reached through bench/BenchMessageScan.h.
@@ -74,7 +76,8 @@ inline Plist benchCopyNode(const PlistValue* v, BenchCopyMemo& shared) {
     case PlistType::Dictionary: {
       P::DictItems entries;
       entries.reserve(v->count());
-      for (const auto& [key, item] : *v->dictItems()) entries.emplace_back(std::string(key), benchCopyNode(item, shared));
+      for (const auto& [key, item] : *v->dictItems())
+        entries.emplace_back(std::string(key), benchCopyNode(item, shared));
       copy = P::dictionaryFromSorted(std::move(entries));
       break;
     }
@@ -82,4 +85,6 @@ inline Plist benchCopyNode(const PlistValue* v, BenchCopyMemo& shared) {
   shared.emplace(v, copy);
   return copy;
 }
-inline Plist benchCopyDecoded(const Plist& v, BenchCopyMemo& shared) { return benchCopyNode(v.get(), shared); }
+inline Plist benchCopyDecoded(const Plist& v, BenchCopyMemo& shared) {
+  return benchCopyNode(v.get(), shared);
+}

@@ -30,18 +30,20 @@
 struct BenchValue {
   enum class Kind { Boolean, Integer, Integer64, Real, Date, Data, String, Array, Dictionary };
   Kind kind = Kind::Boolean;
-  int64_t number = 0;       // Boolean (0/1), Integer, Integer64
-  double real = 0;          // Real, Date
-  std::string text;         // Data bytes, String (UTF-8; written as UTF-16 where it is not all ASCII)
-  std::vector<BenchValue> items;   // Array items, Dictionary values
-  std::vector<std::string> keys;   // Dictionary keys, beside `items`
+  int64_t number = 0;  // Boolean (0/1), Integer, Integer64
+  double real = 0;     // Real, Date
+  std::string text;    // Data bytes, String (UTF-8; written as UTF-16 where it is not all ASCII)
+  std::vector<BenchValue> items;  // Array items, Dictionary values
+  std::vector<std::string> keys;  // Dictionary keys, beside `items`
 
   static BenchValue boolean(bool v) { return scalar(Kind::Boolean, v ? 1 : 0, 0); }
   static BenchValue integer(int64_t v) { return scalar(Kind::Integer, v, 0); }
   // Always written in 8 bytes, so that a frame can be patched in place.
   static BenchValue integer64(int64_t v) { return scalar(Kind::Integer64, v, 0); }
   static BenchValue real64(double v) { return scalar(Kind::Real, 0, v); }
-  static BenchValue date(double secondsSince2001) { return scalar(Kind::Date, 0, secondsSince2001); }
+  static BenchValue date(double secondsSince2001) {
+    return scalar(Kind::Date, 0, secondsSince2001);
+  }
   static BenchValue data(std::string bytes) { return blob(Kind::Data, std::move(bytes)); }
   static BenchValue string(std::string ascii) { return blob(Kind::String, std::move(ascii)); }
   static BenchValue array(std::vector<BenchValue> items) {
@@ -109,7 +111,7 @@ class BenchPlistWriter {
   struct Object {
     const BenchValue* value = nullptr;  // null: a string (key or value) in `text`
     const std::string* text = nullptr;
-    std::vector<uint64_t> refs;         // arrays: items; dictionaries: keys, then values
+    std::vector<uint64_t> refs;  // arrays: items; dictionaries: keys, then values
   };
 
   uint64_t _string(const std::string& s) {
@@ -150,7 +152,8 @@ class BenchPlistWriter {
   // A string as a reader expects it: ASCII in one byte a character, any
   // other text as big-endian UTF-16 (surrogate pairs above U+FFFF).
   void _writeString(const std::string& text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
       _marker(0x50, text.size());
       _out.insert(_out.end(), text.begin(), text.end());
       return;
@@ -259,20 +262,22 @@ inline BenchValue benchBatchParams() {
 // Plane, so surrogate pairs in UTF-16). About half of the characters of a
 // record's text lie outside ASCII.
 inline const std::vector<std::string>& benchAsciiWords() {
-  static const std::vector<std::string> words{
-      "meeting", "call", "lunch", "project", "review", "Anna", "John", "Maria", "Paris", "London",
-      "office", "home", "notes", "budget", "draft", "team", "weekly", "phone", "street", "garden"};
+  static const std::vector<std::string> words{"meeting", "call",   "lunch", "project", "review",
+                                              "Anna",    "John",   "Maria", "Paris",   "London",
+                                              "office",  "home",   "notes", "budget",  "draft",
+                                              "team",    "weekly", "phone", "street",  "garden"};
   return words;
 }
 inline const std::vector<std::string>& benchInternationalWords() {
   static const std::vector<std::string> words{
-      "café", "Müller", "Ångström", "façade", "señora", "Łódź", "Škoda", "crème",           // accented Latin
-      "Αθήνα", "καλημέρα", "Ελένη", "συνάντηση",                                            // Greek
-      "Москва", "встреча", "Дмитрий", "привет",                                             // Cyrillic
-      "東京", "会議", "山田太郎", "北京市", "日本語",                                        // CJK
-      "서울", "회의", "김민준", "안녕하세요",                                                // Hangul
-      "القاهرة", "اجتماع", "محمد", "مرحبا",                                                 // Arabic
-      "🎉", "📞", "😀", "🏠", "✈️"};                                                         // emoji
+      "café",    "Müller",   "Ångström", "façade",     "señora",
+      "Łódź",    "Škoda",    "crème",                              // accented Latin
+      "Αθήνα",   "καλημέρα", "Ελένη",    "συνάντηση",              // Greek
+      "Москва",  "встреча",  "Дмитрий",  "привет",                 // Cyrillic
+      "東京",    "会議",     "山田太郎", "北京市",     "日本語",   // CJK
+      "서울",    "회의",     "김민준",   "안녕하세요",             // Hangul
+      "القاهرة", "اجتماع",   "محمد",     "مرحبا",                  // Arabic
+      "🎉",       "📞",        "😀",        "🏠",          "✈️"};  // emoji
   return words;
 }
 
@@ -326,7 +331,8 @@ inline BenchValue benchRecordsParams() {
         {"Digest", V::data(std::move(digest))},
     }));
   }
-  return V::dictionary({{"Entity", V::string("records")}, {"Records", V::array(std::move(records))}});
+  return V::dictionary(
+      {{"Entity", V::string("records")}, {"Records", V::array(std::move(records))}});
 }
 
 // The share of the characters of `top`'s strings (keys left out) that lie
@@ -362,9 +368,11 @@ inline std::string benchNoise(size_t size) {
 // A message in its dictionary form: "Command", "Session" (8 bytes, so that
 // frames can be numbered in place), "Params" and, unless `sig` is
 // false, a 32-byte "Sig".
-inline BenchValue benchMessage(const char* command, int64_t session, BenchValue params, bool sig = true) {
+inline BenchValue benchMessage(const char* command, int64_t session, BenchValue params,
+                               bool sig = true) {
   using V = BenchValue;
-  BenchValue message = V::dictionary({{"Command", V::string(command)}, {"Session", V::integer64(session)},
+  BenchValue message = V::dictionary({{"Command", V::string(command)},
+                                      {"Session", V::integer64(session)},
                                       {"Params", std::move(params)}});
   if (sig) {
     message.keys.push_back("Sig");
@@ -376,9 +384,11 @@ inline BenchValue benchMessage(const char* command, int64_t session, BenchValue 
 // The shapes by name; an unknown name gives an empty value list.
 inline BenchValue benchShape(const std::string& name) {
   using V = BenchValue;
-  if (name == "tiny") return V::dictionary({{"Command", V::string("Ping")}, {"Session", V::integer(1)}});
+  if (name == "tiny")
+    return V::dictionary({{"Command", V::string("Ping")}, {"Session", V::integer(1)}});
   if (name == "small")
-    return benchMessage("Status", 1, V::dictionary({{"State", V::string("ready")}, {"Count", V::integer(3)}}),
+    return benchMessage("Status", 1,
+                        V::dictionary({{"State", V::string("ready")}, {"Count", V::integer(3)}}),
                         false);
   if (name == "typical") return benchMessage("SyncRecords", 42, benchTypicalParams());
   if (name == "batch1000") return benchMessage("Records", 3, benchBatchParams());
@@ -404,7 +414,8 @@ struct BenchFrame {
 
 // Writes the 8 bytes of a "Session" written by benchMessage at `at`.
 inline void benchPutSession(uint8_t* at, int64_t session) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(static_cast<uint64_t>(session) >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    at[i] = static_cast<uint8_t>(static_cast<uint64_t>(session) >> (56 - 8 * i));
 }
 
 inline BenchFrame benchFrame(const BenchValue& message) {

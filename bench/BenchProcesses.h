@@ -108,7 +108,8 @@ inline std::string benchSelfFolder() {
 // it is not there.
 inline std::string benchProgram(const std::string& relative) {
   const std::string path = benchSelfFolder() + "/" + relative;
-  if (access(path.c_str(), X_OK) != 0) benchFail("missing " + path + " (build the benchmark's target)");
+  if (access(path.c_str(), X_OK) != 0)
+    benchFail("missing " + path + " (build the benchmark's target)");
   return path;
 }
 
@@ -157,7 +158,8 @@ inline bool benchWriteAll(int fd, const uint8_t* bytes, size_t length) {
 // Reads what is there, up to `capacity`; waits at most `timeoutMs` for
 // something (negative: without limit). 0 at the end or on a timeout
 // (`timedOut` tells), -1 on an error.
-inline ssize_t benchReadSome(int fd, uint8_t* buffer, size_t capacity, int timeoutMs = -1, bool* timedOut = nullptr) {
+inline ssize_t benchReadSome(int fd, uint8_t* buffer, size_t capacity, int timeoutMs = -1,
+                             bool* timedOut = nullptr) {
   if (timedOut) *timedOut = false;
   if (timeoutMs >= 0) {
     pollfd p{fd, POLLIN, 0};
@@ -203,7 +205,8 @@ class BenchDiscarder {
     length = std::min<size_t>(length, 1 << 20);
     if (_null >= 0 && _splices) {
       ssize_t n;
-      while ((n = splice(fd, nullptr, _pipe[1], nullptr, length, SPLICE_F_MOVE)) < 0 && errno == EINTR) {
+      while ((n = splice(fd, nullptr, _pipe[1], nullptr, length, SPLICE_F_MOVE)) < 0 &&
+             errno == EINTR) {
       }
       if (n >= 0) {
         for (size_t left = static_cast<size_t>(n); left > 0;) {
@@ -268,7 +271,8 @@ class BenchFrameCounter {
       if (_headerHave == 0 && _need == 0 && !gather) {
         while (n >= 4) {
           const uint64_t length = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+                                  static_cast<uint32_t>(p[2]) << 16 |
+                                  static_cast<uint32_t>(p[3]) << 24;
           if (n - 4 < length) break;
           p += 4 + length;
           n -= 4 + length;
@@ -314,7 +318,8 @@ class BenchFrameCounter {
 
 // Frames laid one after another, as many as fit in about `blockBytes`
 // (at least one): what one write of a harness carries.
-inline std::vector<uint8_t> benchBlockOf(const std::vector<uint8_t>& frame, size_t blockBytes, size_t* framesInBlock) {
+inline std::vector<uint8_t> benchBlockOf(const std::vector<uint8_t>& frame, size_t blockBytes,
+                                         size_t* framesInBlock) {
   const size_t count = std::max<size_t>(1, blockBytes / frame.size());
   std::vector<uint8_t> block;
   block.reserve(count * frame.size());
@@ -328,7 +333,8 @@ inline std::vector<uint8_t> benchBlockOf(const std::vector<uint8_t>& frame, size
 // Starts `argv` (argv[0] a path) with standard input from /dev/null and
 // standard output and error on the given descriptors (-1: /dev/null);
 // SIGPIPE back at its default. The child is adopted by the scratch.
-inline pid_t benchSpawn(const std::vector<std::string>& argv, int stdoutFd = -1, int stderrFd = -1) {
+inline pid_t benchSpawn(const std::vector<std::string>& argv, int stdoutFd = -1,
+                        int stderrFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -392,7 +398,8 @@ inline bool benchWaitForLine(int fd, const std::string& text) {
   std::string buffer;
   const auto deadline = BenchClock::now() + kBenchPatience;
   while (buffer.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BenchClock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - BenchClock::now()).count();
     uint8_t chunk[4096];
     const ssize_t n = left > 0 ? benchReadSome(fd, chunk, sizeof chunk, static_cast<int>(left)) : 0;
     if (n <= 0) return false;
@@ -425,12 +432,14 @@ struct BenchParentLink {
 };
 
 inline BenchParentLink benchStartBehindPipes(const std::string& program, const std::string& name,
-                                             const std::vector<std::string>& args, int stdoutFd = -1) {
+                                             const std::vector<std::string>& args,
+                                             int stdoutFd = -1) {
   const std::string r = BenchScratch::shared().folder() + "/" + name + ".R";
   const std::string w = BenchScratch::shared().folder() + "/" + name + ".W";
   unlink(r.c_str());
   unlink(w.c_str());
-  if (mkfifo(r.c_str(), 0600) != 0 || mkfifo(w.c_str(), 0600) != 0) benchFail("cannot make the FIFOs of " + name);
+  if (mkfifo(r.c_str(), 0600) != 0 || mkfifo(w.c_str(), 0600) != 0)
+    benchFail("cannot make the FIFOs of " + name);
   std::vector<std::string> argv{program, "--pipe", r, w};
   argv.insert(argv.end(), args.begin(), args.end());
   BenchParentLink link;
@@ -439,7 +448,8 @@ inline BenchParentLink benchStartBehindPipes(const std::string& program, const s
   // child that died first, so poll for its reader.
   const auto deadline = BenchClock::now() + kBenchPatience;
   while ((link.toChild = ::open(r.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (errno != ENXIO || BenchClock::now() >= deadline || benchWaitFor(link.pid, std::chrono::milliseconds(0)))
+    if (errno != ENXIO || BenchClock::now() >= deadline ||
+        benchWaitFor(link.pid, std::chrono::milliseconds(0)))
       benchFail(program + " did not open its pipes");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -459,7 +469,8 @@ inline int benchConnectUnix(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return fd;
   if (fd >= 0) close(fd);
   return -1;
 }
@@ -472,9 +483,11 @@ struct BenchDevsim {
   int out = -1;
   std::string brokerSocket;
 
-  void start(const std::string& devsim, const std::vector<std::string>& devices, const std::string& serviceSocket) {
+  void start(const std::string& devsim, const std::vector<std::string>& devices,
+             const std::string& serviceSocket) {
     brokerSocket = BenchScratch::shared().folder() + "/broker.sock";
-    std::vector<std::string> argv{devsim, "--socket", brokerSocket, "--service-socket", serviceSocket};
+    std::vector<std::string> argv{devsim, "--socket", brokerSocket, "--service-socket",
+                                  serviceSocket};
     for (const std::string& d : devices) {
       argv.push_back("--device");
       argv.push_back(d);
@@ -496,7 +509,8 @@ struct BenchDevsim {
       uint8_t chunk[512];
       ssize_t n;
       while (reply.find('\n') == std::string::npos &&
-             (n = benchReadSome(fd, chunk, sizeof chunk, static_cast<int>(kBenchPatience.count() * 1000))) > 0)
+             (n = benchReadSome(fd, chunk, sizeof chunk,
+                                static_cast<int>(kBenchPatience.count() * 1000))) > 0)
         reply.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
     }
     close(fd);
@@ -519,7 +533,8 @@ class BenchServiceSocket {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (_fd < 0 || bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(_fd, 8) != 0)
+    if (_fd < 0 || bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(_fd, 8) != 0)
       benchFail("cannot listen on " + path);
   }
   ~BenchServiceSocket() { close(_fd); }
@@ -565,7 +580,8 @@ inline uint64_t benchReadChars(pid_t pid) {
 inline uint64_t benchCpuNanoseconds(pid_t pid) {
   uint64_t total = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream in(task.path() / "schedstat");
     uint64_t run = 0;
     if (in >> run) total += run;
@@ -576,7 +592,8 @@ inline uint64_t benchCpuNanoseconds(pid_t pid) {
 inline size_t benchThreadCount(pid_t pid) {
   size_t n = 0;
   std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
        it != std::filesystem::directory_iterator(); ++it)
     ++n;
   return n;
@@ -586,7 +603,8 @@ inline size_t benchThreadCount(pid_t pid) {
 inline uint64_t benchContextSwitches(pid_t pid) {
   uint64_t total = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream in(task.path() / "status");
     for (std::string line; std::getline(in, line);)
       if (line.find("ctxt_switches:") != std::string::npos)

@@ -89,7 +89,8 @@ struct Shape {
 
 Shape makeShape(const std::string& name, const BenchValue& message) {
   Shape shape{name, benchFrame(message).bytes, {}, 1};
-  if (shape.frame.size() < kBlock / 2) shape.block = benchBlockOf(shape.frame, kBlock, &shape.framesInBlock);
+  if (shape.frame.size() < kBlock / 2)
+    shape.block = benchBlockOf(shape.frame, kBlock, &shape.framesInBlock);
   return shape;
 }
 
@@ -145,8 +146,11 @@ class Device {
   void waitFor(uint64_t count, bool probes = false) {
     _notifyAt.store(count);
     std::unique_lock<std::mutex> lock(_mutex);
-    const auto reached = [&] { return (probes ? _probes.load() : _received.load()) >= count || _ended; };
-    if (!_changed.wait_for(lock, kBenchPatience, reached) || !(probes ? _probes.load() >= count : _received >= count))
+    const auto reached = [&] {
+      return (probes ? _probes.load() : _received.load()) >= count || _ended;
+    };
+    if (!_changed.wait_for(lock, kBenchPatience, reached) ||
+        !(probes ? _probes.load() >= count : _received >= count))
       benchFail("the device did not receive what was sent");
   }
 
@@ -205,7 +209,7 @@ struct Middle {
   BenchParentLink link;  // pid -1 for the direct middle
   int toChild = -1, fromChild = -1;
   std::unique_ptr<Device> device;
-  BenchFrameCounter parentCounter;  // what the parent has read
+  BenchFrameCounter parentCounter;    // what the parent has read
   uint64_t sentDown = 0, sentUp = 0;  // frames written by the parent, by the device
   uint64_t parentProbes = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kBlock);
@@ -227,13 +231,15 @@ struct Middle {
         // Wait as the plain read does, then take the body unread.
         pollfd p{fromChild, POLLIN, 0};
         int r;
-        while ((r = poll(&p, 1, static_cast<int>(kBenchPatience.count() * 1000))) < 0 && errno == EINTR) {
+        while ((r = poll(&p, 1, static_cast<int>(kBenchPatience.count() * 1000))) < 0 &&
+               errno == EINTR) {
         }
         timedOut = r == 0;
       }
-      const ssize_t n = discard ? (timedOut ? 0 : discarder.discard(fromChild, left))
-                                : benchReadSome(fromChild, buffer.data(), buffer.size(),
-                                                static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
+      const ssize_t n =
+          discard ? (timedOut ? 0 : discarder.discard(fromChild, left))
+                  : benchReadSome(fromChild, buffer.data(), buffer.size(),
+                                  static_cast<int>(kBenchPatience.count() * 1000), &timedOut);
       if (n <= 0) benchFail(name + ": the parent's pipe " + (timedOut ? "stayed silent" : "ended"));
       if (discard) {
         parentCounter.skip(static_cast<size_t>(n));
@@ -257,7 +263,8 @@ struct Environment {
 // Sends a probe each way and waits for it: what was in flight has arrived.
 void settle(Environment& env, Middle& m) {
   m.device->setLooking(true);
-  if (!benchWriteAll(m.toChild, env.probe.data(), env.probe.size())) benchFail(m.name + ": cannot write a probe");
+  if (!benchWriteAll(m.toChild, env.probe.data(), env.probe.size()))
+    benchFail(m.name + ": cannot write a probe");
   ++m.sentDown;
   ++m.sentUp;
   m.device->waitFor(m.device->probes() + 1, true);
@@ -267,7 +274,8 @@ void settle(Environment& env, Middle& m) {
   m.parentWaitFor(m.parentProbes + 1, true);
 }
 
-void startMiddle(Environment& env, Middle& m, const std::string& name, const std::vector<std::string>& argv) {
+void startMiddle(Environment& env, Middle& m, const std::string& name,
+                 const std::vector<std::string>& argv) {
   m.name = name;
   if (argv.empty()) {
     // Direct: a FIFO from the parent to the device, a socket back. Their
@@ -278,7 +286,8 @@ void startMiddle(Environment& env, Middle& m, const std::string& name, const std
     // and its socket).
     const std::string fifo = BenchScratch::shared().folder() + "/direct.fifo";
     int sockets[2];
-    if (mkfifo(fifo.c_str(), 0600) != 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+    if (mkfifo(fifo.c_str(), 0600) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
       benchFail("cannot make the direct pipes");
     const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     m.toChild = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -293,7 +302,8 @@ void startMiddle(Environment& env, Middle& m, const std::string& name, const std
     m.fromChild = sockets[1];
     m.device = std::make_unique<Device>(readEnd, sockets[0], env.reply);
   } else {
-    m.link = benchStartBehindPipes(argv[0], name, std::vector<std::string>(argv.begin() + 1, argv.end()));
+    m.link = benchStartBehindPipes(argv[0], name,
+                                   std::vector<std::string>(argv.begin() + 1, argv.end()));
     m.toChild = m.link.toChild;
     m.fromChild = m.link.fromChild;
     const int fd = env.serviceSocket->accept();
@@ -315,13 +325,16 @@ void endMiddle(Middle& m) {
   if (!clean) benchFail(m.name + " did not end with status 0");
 }
 
-double seconds(BenchClock::time_point since) { return std::chrono::duration<double>(BenchClock::now() - since).count(); }
+double seconds(BenchClock::time_point since) {
+  return std::chrono::duration<double>(BenchClock::now() - since).count();
+}
 
 // Messages per second of one run of `count` frames.
 double parentToDevice(Middle& m, const Shape& shape, uint64_t count) {
   const uint64_t target = m.device->received() + count;
   const auto start = BenchClock::now();
-  if (!writeFrames(m.toChild, shape, count)) benchFail(m.name + ": writing to the parent pipe failed");
+  if (!writeFrames(m.toChild, shape, count))
+    benchFail(m.name + ": writing to the parent pipe failed");
   m.sentDown += count;
   m.device->waitFor(target);
   return static_cast<double>(count) / seconds(start);
@@ -331,7 +344,8 @@ double deviceToParent(Middle& m, const Shape& shape, uint64_t count) {
   const uint64_t target = m.parentCounter.frames() + count;
   const auto start = BenchClock::now();
   std::thread writer([&] {
-    if (!writeFrames(m.device->writeFd(), shape, count)) benchFail(m.name + ": writing to the middle failed");
+    if (!writeFrames(m.device->writeFd(), shape, count))
+      benchFail(m.name + ": writing to the middle failed");
   });
   m.parentWaitFor(target);
   writer.join();
@@ -408,10 +422,11 @@ void writeJson(const std::string& path, const std::vector<Figure>& figures) {
   out << "[\n";
   for (size_t i = 0; i < figures.size(); ++i) {
     const Figure& f = figures[i];
-    out << "  {\"figure\": \"" << f.figure << "\", \"unit\": \"" << f.unit << "\", \"frame_bytes\": " << f.frameBytes
-        << ", \"values\": {";
+    out << "  {\"figure\": \"" << f.figure << "\", \"unit\": \"" << f.unit
+        << "\", \"frame_bytes\": " << f.frameBytes << ", \"values\": {";
     size_t j = 0;
-    for (const auto& [middle, value] : f.values) out << (j++ ? ", " : "") << '"' << middle << "\": " << value;
+    for (const auto& [middle, value] : f.values)
+      out << (j++ ? ", " : "") << '"' << middle << "\": " << value;
     out << "}}" << (i + 1 < figures.size() ? "," : "") << "\n";
   }
   out << "]\n";
@@ -466,7 +481,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
-                   "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] [--json=FILE]\n");
+                   "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] "
+                   "[--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -527,7 +543,8 @@ int main(int argc, char** argv) {
   std::map<std::string, uint64_t> counts;
   std::map<std::string, std::vector<double>> rates;
   const auto key = [](const Middle& m, const Shape& s, Way way) {
-    return std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name + "/" + m.name;
+    return std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") +
+           s.name + "/" + m.name;
   };
   for (const Shape& s : shapes)
     for (Way way : ways)
@@ -554,19 +571,21 @@ int main(int argc, char** argv) {
   for (auto& m : middles) {
     settle(env, *m);
     if (m->device->received() != m->sentDown || m->parentCounter.frames() != m->sentUp)
-      benchFail(m->name + ": the device received " + std::to_string(m->device->received()) + " frames of " +
-                std::to_string(m->sentDown) + ", the parent " + std::to_string(m->parentCounter.frames()) + " of " +
-                std::to_string(m->sentUp));
+      benchFail(m->name + ": the device received " + std::to_string(m->device->received()) +
+                " frames of " + std::to_string(m->sentDown) + ", the parent " +
+                std::to_string(m->parentCounter.frames()) + " of " + std::to_string(m->sentUp));
   }
   const long busyResident = benchResidentKiB(tqh.link.pid);
   const long busyPeak = benchPeakResidentKiB(tqh.link.pid);
   for (auto& m : middles) endMiddle(*m);
 
-  const std::vector<double> starts = startUpTimes(env, std::max(1, benchEnvInt("TQ_BENCH_STARTS", 5)));
+  const std::vector<double> starts =
+      startUpTimes(env, std::max(1, benchEnvInt("TQ_BENCH_STARTS", 5)));
 
   // An idle tqh: linked, a parent connected, nothing sent.
   const int idleSeconds = std::max(1, benchEnvInt("TQ_BENCH_IDLE_SECONDS", 10));
-  BenchParentLink idle = benchStartBehindPipes(env.tqh, "idle", {"--target", "dev-1", "--library", "library-7"});
+  BenchParentLink idle =
+      benchStartBehindPipes(env.tqh, "idle", {"--target", "dev-1", "--library", "library-7"});
   const int idleDevice = env.serviceSocket->accept();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
   const uint64_t cpuBefore = benchCpuNanoseconds(idle.pid);
@@ -584,22 +603,31 @@ int main(int argc, char** argv) {
   // figure beside the relay's. A figure whose direct path is not at least
   // twice the relay's says nothing of tqh: it is printed as harness-bound.
   std::vector<Figure> figures;
-  std::printf("\nmachine: %u cores, load average %s", std::thread::hardware_concurrency(), benchLoadAverage().c_str());
-  std::printf("medians of %d interleaved rounds; tqh/relay beside its target, direct/relay at least %.0f or the figure "
-              "is harness-bound\n",
-              rounds, kHarnessMargin);
-  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "figure (msg/s)", "frame B", "tqh",
-              "relay", "tqh/relay", "target", "direct", "dir/rel", "dec_relay", "tqh/dec", "tqh_trace",
-              "trace/tqh");
+  std::printf("\nmachine: %u cores, load average %s", std::thread::hardware_concurrency(),
+              benchLoadAverage().c_str());
+  std::printf(
+      "medians of %d interleaved rounds; tqh/relay beside its target, direct/relay at least %.0f "
+      "or the figure "
+      "is harness-bound\n",
+      rounds, kHarnessMargin);
+  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "figure (msg/s)",
+              "frame B", "tqh", "relay", "tqh/relay", "target", "direct", "dir/rel", "dec_relay",
+              "tqh/dec", "tqh_trace", "trace/tqh");
   for (const std::string& name : shapeNames)
     if (name == "records1000" || name == "batch1000")
-      std::printf("%s: one message of 1,000 records, %zu B frame, %.0f%% of its text's characters outside ASCII\n",
-                  name.c_str(), benchFrame(benchShape(name)).bytes.size(), 100 * benchNonAsciiShare(benchShape(name)));
+      std::printf(
+          "%s: one message of 1,000 records, %zu B frame, %.0f%% of its text's characters outside "
+          "ASCII\n",
+          name.c_str(), benchFrame(benchShape(name)).bytes.size(),
+          100 * benchNonAsciiShare(benchShape(name)));
   std::vector<std::string> missed;
   for (const Shape& s : shapes)
     for (Way way : ways) {
-      Figure f{std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name, "msg/s",
-               s.frame.size(), {}};
+      Figure f{
+          std::string(way == kParentToDevice ? "parent_to_device/" : "device_to_parent/") + s.name,
+          "msg/s",
+          s.frame.size(),
+          {}};
       for (auto& m : middles) f.values[m->name] = median(rates[key(*m, s, way)]);
       const double ratio = f.values["tqh"] / f.values["relay"];
       const double harness = f.values["direct"] / f.values["relay"];
@@ -608,61 +636,83 @@ int main(int argc, char** argv) {
       char ratioText[32], traceText[32];
       if (harness < kHarnessMargin) {
         std::snprintf(ratioText, sizeof ratioText, "harness-bound");
-        missed.push_back(f.figure + " harness-bound (direct/relay " + std::to_string(harness) + ")");
+        missed.push_back(f.figure + " harness-bound (direct/relay " + std::to_string(harness) +
+                         ")");
       } else {
-        std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio, ratio >= target ? "ok" : "MISS");
+        std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio,
+                      ratio >= target ? "ok" : "MISS");
         if (ratio < target) missed.push_back(f.figure + " tqh/relay " + std::to_string(ratio));
       }
-      std::snprintf(traceText, sizeof traceText, "%.3f %s", trace, trace >= kTraceTarget ? "ok" : "MISS");
+      std::snprintf(traceText, sizeof traceText, "%.3f %s", trace,
+                    trace >= kTraceTarget ? "ok" : "MISS");
       if (trace < kTraceTarget) missed.push_back(f.figure + " trace/tqh " + std::to_string(trace));
-      std::printf("%-28s %9zu %10s %10s %15s %6s %10s %8.2f %10s %8.3f %10s %13s\n", f.figure.c_str(), s.frame.size(),
-                  rate(f.values["tqh"]).c_str(), rate(f.values["relay"]).c_str(), ratioText,
-                  (">=" + std::to_string(target).substr(0, 4)).c_str(), rate(f.values["direct"]).c_str(), harness,
-                  rate(f.values["decode_relay"]).c_str(), f.values["tqh"] / f.values["decode_relay"],
-                  rate(f.values["tqh_trace"]).c_str(), traceText);
+      std::printf("%-28s %9zu %10s %10s %15s %6s %10s %8.2f %10s %8.3f %10s %13s\n",
+                  f.figure.c_str(), s.frame.size(), rate(f.values["tqh"]).c_str(),
+                  rate(f.values["relay"]).c_str(), ratioText,
+                  (">=" + std::to_string(target).substr(0, 4)).c_str(),
+                  rate(f.values["direct"]).c_str(), harness, rate(f.values["decode_relay"]).c_str(),
+                  f.values["tqh"] / f.values["decode_relay"], rate(f.values["tqh_trace"]).c_str(),
+                  traceText);
       figures.push_back(std::move(f));
     }
-  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "round trip (us)", "frame B", "tqh",
-              "relay", "tqh/relay", "target", "direct", "rel/dir", "dec_relay", "tqh/dec", "tqh_trace", "trace/tqh");
+  std::printf("\n%-28s %9s %10s %10s %15s %6s %10s %8s %10s %8s %10s %13s\n", "round trip (us)",
+              "frame B", "tqh", "relay", "tqh/relay", "target", "direct", "rel/dir", "dec_relay",
+              "tqh/dec", "tqh_trace", "trace/tqh");
   for (const auto& [q, label] : {std::pair{0.50, "p50"}, std::pair{0.99, "p99"}}) {
     if (!withRoundTrips) break;
     Figure f{std::string("roundtrip/typical/") + label, "us", typical.frame.size(), {}};
     for (size_t i = 0; i < middles.size(); ++i) f.values[middles[i]->name] = quantile(trips[i], q);
     const double ratio = f.values["tqh"] / f.values["relay"];
-    const double harness = f.values["relay"] / f.values["direct"];  // times: the relay's over no middle's
-    const double trace = f.values["tqh"] / f.values["tqh_trace"];   // below 1 when the trace slows it
+    const double harness =
+        f.values["relay"] / f.values["direct"];  // times: the relay's over no middle's
+    const double trace =
+        f.values["tqh"] / f.values["tqh_trace"];  // below 1 when the trace slows it
     char ratioText[32], traceText[32];
     if (harness < kHarnessMargin) {
       std::snprintf(ratioText, sizeof ratioText, "harness-bound");
       missed.push_back(f.figure + " harness-bound");
     } else {
-      std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio, ratio <= kRoundTripTarget ? "ok" : "MISS");
-      if (ratio > kRoundTripTarget) missed.push_back(f.figure + " tqh/relay " + std::to_string(ratio));
+      std::snprintf(ratioText, sizeof ratioText, "%.3f %s", ratio,
+                    ratio <= kRoundTripTarget ? "ok" : "MISS");
+      if (ratio > kRoundTripTarget)
+        missed.push_back(f.figure + " tqh/relay " + std::to_string(ratio));
     }
-    std::snprintf(traceText, sizeof traceText, "%.3f %s", trace, trace >= kTraceTarget ? "ok" : "MISS");
+    std::snprintf(traceText, sizeof traceText, "%.3f %s", trace,
+                  trace >= kTraceTarget ? "ok" : "MISS");
     if (trace < kTraceTarget) missed.push_back(f.figure + " trace off/on " + std::to_string(trace));
-    std::printf("%-28s %9zu %10.1f %10.1f %15s %6s %10.1f %8.2f %10.1f %8.3f %10.1f %13s\n", f.figure.c_str(),
-                typical.frame.size(), f.values["tqh"], f.values["relay"], ratioText, "<=1.15", f.values["direct"],
-                harness, f.values["decode_relay"], f.values["tqh"] / f.values["decode_relay"], f.values["tqh_trace"],
-                traceText);
+    std::printf("%-28s %9zu %10.1f %10.1f %15s %6s %10.1f %8.2f %10.1f %8.3f %10.1f %13s\n",
+                f.figure.c_str(), typical.frame.size(), f.values["tqh"], f.values["relay"],
+                ratioText, "<=1.15", f.values["direct"], harness, f.values["decode_relay"],
+                f.values["tqh"] / f.values["decode_relay"], f.values["tqh_trace"], traceText);
     figures.push_back(std::move(f));
   }
-  std::printf("(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; trace/tqh "
-              "is trace off over trace on)\n");
+  std::printf(
+      "(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; "
+      "trace/tqh "
+      "is trace off over trace on)\n");
   std::printf("\ntargets missed: %s\n", missed.empty() ? "none" : "");
   for (const std::string& m : missed) std::printf("  %s\n", m.c_str());
   const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;
   figures.push_back({"startup/link_established", "ms", 0, {{"tqh", median(starts)}}});
-  figures.push_back({"idle/cpu_per_second", "us", 0, {{"tqh", static_cast<double>(idleCpu) / 1000.0 / idleSeconds}}});
+  figures.push_back({"idle/cpu_per_second",
+                     "us",
+                     0,
+                     {{"tqh", static_cast<double>(idleCpu) / 1000.0 / idleSeconds}}});
   figures.push_back({"idle/wakeups_per_second", "1/s", 0, {{"tqh", idleWakeups}}});
   figures.push_back({"idle/resident", "KiB", 0, {{"tqh", static_cast<double>(idleResident)}}});
-  figures.push_back({"busy/resident_after", "KiB", 0, {{"tqh", static_cast<double>(busyResident)}}});
+  figures.push_back(
+      {"busy/resident_after", "KiB", 0, {{"tqh", static_cast<double>(busyResident)}}});
   figures.push_back({"busy/resident_peak", "KiB", 0, {{"tqh", static_cast<double>(busyPeak)}}});
-  std::printf("start to \"Link to device established\" (device attached): median %.1f ms, best %.1f ms of %zu\n",
-              median(starts), starts.front(), starts.size());
-  std::printf("resident memory of the busy tqh after the runs: %ld KiB (peak %ld KiB)\n", busyResident, busyPeak);
-  std::printf("idle for %d s: linked tqh (%zu threads) used %.0f us of CPU, %.1f wake-ups/s; resident %ld KiB\n",
-              idleSeconds, idleThreads, static_cast<double>(idleCpu) / 1000.0, idleWakeups, idleResident);
+  std::printf(
+      "start to \"Link to device established\" (device attached): median %.1f ms, best %.1f ms of "
+      "%zu\n",
+      median(starts), starts.front(), starts.size());
+  std::printf("resident memory of the busy tqh after the runs: %ld KiB (peak %ld KiB)\n",
+              busyResident, busyPeak);
+  std::printf(
+      "idle for %d s: linked tqh (%zu threads) used %.0f us of CPU, %.1f wake-ups/s; resident %ld "
+      "KiB\n",
+      idleSeconds, idleThreads, static_cast<double>(idleCpu) / 1000.0, idleWakeups, idleResident);
   if (!jsonPath.empty()) writeJson(jsonPath, figures);
   scratch.cleanUp();
   return 0;

@@ -61,7 +61,8 @@ void decodeAndForward(int in, int out) {
       const BenchDecoded message = benchDecode(std::span<const uint8_t>(p + 4, length));
       const size_t head = output.size();
       output.resize(head + 4);
-      if (!benchDecodedOk(message) || !benchEncode(message, output)) fail("a frame did not decode and encode");
+      if (!benchDecodedOk(message) || !benchEncode(message, output))
+        fail("a frame did not decode and encode");
       const auto body = static_cast<uint32_t>(output.size() - head - 4);
       for (int i = 0; i < 4; ++i) output[head + i] = static_cast<uint8_t>(body >> (8 * i));
       at += 4 + length;
@@ -76,7 +77,8 @@ void decodeAndForward(int in, int out) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool decode = argc == 7 && std::strcmp(argv[6], "--decode") == 0;
-  if ((argc != 6 && !decode) || std::strcmp(argv[1], "--pipe") != 0 || std::strcmp(argv[4], "--target") != 0)
+  if ((argc != 6 && !decode) || std::strcmp(argv[1], "--pipe") != 0 ||
+      std::strcmp(argv[4], "--target") != 0)
     fail("usage: e2e_relay --pipe R W --target IDENTIFIER [--decode]");
   // The same open order as tqh's parent link: R for reading, then W.
   const int fromParent = open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
   if (fromParent < 0 || toParent < 0) fail("cannot open the pipes");
   const char* broker = std::getenv("KESTRANE_SOCKET");
   std::string error;
-  const int service = benchStartSyncService(broker && *broker ? broker : "/run/kestraned.sock", argv[5], error);
+  const int service =
+      benchStartSyncService(broker && *broker ? broker : "/run/kestraned.sock", argv[5], error);
   if (service < 0) fail(error);
 
   const auto relay = decode ? &decodeAndForward : &copyBytes;

@@ -74,8 +74,10 @@ using Bytes = std::vector<uint8_t>;
 }
 
 Plist message(const char* command, int64_t session, Plist params) {
-  return P::dictionary({{"Command", P::string(command)}, {"Session", P::integer(session)},
-                        {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
+  return P::dictionary({{"Command", P::string(command)},
+                        {"Session", P::integer(session)},
+                        {"Params", std::move(params)},
+                        {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
 Plist typicalMessage() { return message("SyncRecords", 42, benchDecode(benchTypicalParams())); }
@@ -192,8 +194,8 @@ class Drain {
 class CountingDelegate : public TQHostDeviceLinkDelegate {
  public:
   TQHostLinkDelegateFlags respondsTo() const override { return {true, false, true}; }
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>&, const std::shared_ptr<TQMessage>& m,
-                             size_t) override {
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>&,
+                             const std::shared_ptr<TQMessage>& m, size_t) override {
     if (!m) die("a frame did not decode");
     ++received;
   }
@@ -213,13 +215,14 @@ class BenchDevice {
     _broker = Broker::start(_folder->file("broker.sock"), &error);
     if (!_broker) die(error.c_str());
     setenv("KESTRANE_SOCKET", _broker->socketPath().c_str(), 1);
-    _broker->setServiceHandler([this](const std::shared_ptr<BrokerAttachment>&, const std::string& service, int fd) {
-      if (service != kKNSyncServiceName) return false;
-      std::lock_guard<std::mutex> hold(_mutex);
-      _fds.push_back(fd);
-      _changed.notify_all();
-      return true;
-    });
+    _broker->setServiceHandler(
+        [this](const std::shared_ptr<BrokerAttachment>&, const std::string& service, int fd) {
+          if (service != kKNSyncServiceName) return false;
+          std::lock_guard<std::mutex> hold(_mutex);
+          _fds.push_back(fd);
+          _changed.notify_all();
+          return true;
+        });
     _broker->attach("bench-device", kKNInterfaceCable);
   }
   ~BenchDevice() {
@@ -327,7 +330,9 @@ void sendToDevice(benchmark::State& state, const Burst* burst, size_t perTask) {
 }
 
 void hostToDevice(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 0); }
-void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) { sendToDevice(state, burst, 64); }
+void hostToDeviceInTasks(benchmark::State& state, const Burst* burst) {
+  sendToDevice(state, burst, 64);
+}
 
 void bareSocket(benchmark::State& state, const Burst* burst) {
   int fds[2];
@@ -339,7 +344,8 @@ void bareSocket(benchmark::State& state, const Burst* burst) {
       pump.write(&burst->frames);
       size_t got = 0;
       while (got < burst->frames.size()) {
-        const ssize_t n = read(fds[1], buffer.data(), std::min(buffer.size(), burst->frames.size() - got));
+        const ssize_t n =
+            read(fds[1], buffer.data(), std::min(buffer.size(), burst->frames.size() - got));
         if (n <= 0) die("a read failed");
         benchmark::DoNotOptimize(buffer.data());
         got += static_cast<size_t>(n);
@@ -415,7 +421,8 @@ void decodeInMemory(benchmark::State& state, const Burst* burst) {
     size_t at = 0;
     while (at < burst->frames.size()) {
       const uint32_t length = getFrameLength(burst->frames.data() + at);
-      auto m = TQMessage::messageFromData(std::span<const uint8_t>(burst->frames.data() + at + 4, length));
+      auto m = TQMessage::messageFromData(
+          std::span<const uint8_t>(burst->frames.data() + at + 4, length));
       benchmark::DoNotOptimize(m.get());
       at += 4 + size_t{length};
     }
@@ -475,10 +482,12 @@ void reportIdleReceiveWakeUps() {
     c.link->shutdown();
   }
   close(c.fd);
-  const double seconds =
-      static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("sending %zu typical frames in %.2f s: the idle receive thread woke %ld times (%.0f a second)\n",
-              kMessages, seconds, woke, static_cast<double>(woke) / seconds);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf(
+      "sending %zu typical frames in %.2f s: the idle receive thread woke %ld times (%.0f a "
+      "second)\n",
+      kMessages, seconds, woke, static_cast<double>(woke) / seconds);
   std::fflush(stdout);
   while (RunLoop::main()->runOnce(0.05) == RunLoop::RunResult::Handled) {
   }
@@ -507,11 +516,12 @@ void reportAtRest() {
   const double cpuAfter = processCpuSeconds();
   const long ticksAfter = threadUsage("tqh-link-", true).clockTicks;
 
-  std::printf("link at rest: %d links, %d link threads; resident memory %.1f KiB a link "
-              "(both threads started, no traffic; sizeof(TQHostLink) %zu bytes, receive area %zu bytes "
-              "on the receive thread's stack)\n",
-              kLinks, linkThreadsBefore.threads, static_cast<double>(after - before) / kLinks, sizeof(TQHostLink),
-              static_cast<size_t>(10240));
+  std::printf(
+      "link at rest: %d links, %d link threads; resident memory %.1f KiB a link "
+      "(both threads started, no traffic; sizeof(TQHostLink) %zu bytes, receive area %zu bytes "
+      "on the receive thread's stack)\n",
+      kLinks, linkThreadsBefore.threads, static_cast<double>(after - before) / kLinks,
+      sizeof(TQHostLink), static_cast<size_t>(10240));
   std::printf("idle for 2 s: link threads used %ld clock ticks; the whole process %.3f ms of CPU\n",
               ticksAfter - linkThreadsBefore.clockTicks, (cpuAfter - cpuBefore) * 1000.0);
   std::fflush(stdout);
@@ -554,8 +564,8 @@ void printRatios(const CollectingReporter& reporter) {
     return it == reporter.figures.end() ? 0.0 : it->second.second;
   };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\n%-34s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare", "/ same work",
-              "/ codec", "bare MB/s");
+  std::printf("\n%-34s %10s %8s %8s %14s %12s %14s\n", "link", "frames/s", "MB/s", "/ bare",
+              "/ same work", "/ codec", "bare MB/s");
   for (const char* shape : {"typical", "batch1000"}) {
     const double bare = bytesPerSecond(std::string("bare_socket/") + shape);
     for (const char* direction : {"device_to_host", "host_to_device", "host_to_device_in_tasks"}) {
@@ -565,9 +575,12 @@ void printRatios(const CollectingReporter& reporter) {
       const bool receiving = direction[0] == 'd';
       const double sameWork =
           receiving ? bytesPerSecond(std::string("bare_socket_decoding_posted/") + shape) : 0.0;
-      const double codec = bytesPerSecond(std::string(receiving ? "decode_in_memory/" : "encode_in_memory/") + shape);
+      const double codec = bytesPerSecond(
+          std::string(receiving ? "decode_in_memory/" : "encode_in_memory/") + shape);
       char sameWorkText[32] = "-";
-      if (sameWork > 0) std::snprintf(sameWorkText, sizeof sameWorkText, "%.3f", ratio(link->second.second, sameWork));
+      if (sameWork > 0)
+        std::snprintf(sameWorkText, sizeof sameWorkText, "%.3f",
+                      ratio(link->second.second, sameWork));
       std::printf("%-34s %10.0f %8.1f %8.3f %14s %12.3f %14.1f\n", name.c_str(), link->second.first,
                   link->second.second / 1e6, ratio(link->second.second, bare), sameWorkText,
                   ratio(link->second.second, codec), bare / 1e6);
@@ -580,11 +593,14 @@ void registerAll() {
                                                          {"batch1000", &batchBurst()}};
   for (const auto& [name, burst] : shapes) {
     const std::pair<const char*, void (*)(benchmark::State&, const Burst*)> kinds[] = {
-        {"device_to_host/", deviceToHost}, {"host_to_device/", hostToDevice},
-        {"host_to_device_in_tasks/", hostToDeviceInTasks}, {"bare_socket/", bareSocket},
+        {"device_to_host/", deviceToHost},
+        {"host_to_device/", hostToDevice},
+        {"host_to_device_in_tasks/", hostToDeviceInTasks},
+        {"bare_socket/", bareSocket},
         {"bare_socket_decoding/", bareSocketDecoding},
         {"bare_socket_decoding_posted/", bareSocketDecodingPosted},
-        {"decode_in_memory/", decodeInMemory}, {"encode_in_memory/", encodeInMemory}};
+        {"decode_in_memory/", decodeInMemory},
+        {"encode_in_memory/", encodeInMemory}};
     for (const auto& [prefix, run] : kinds) {
       benchmark::RegisterBenchmark((std::string(prefix) + name).c_str(), run, burst)
           ->UseRealTime()

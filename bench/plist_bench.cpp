@@ -88,7 +88,8 @@ std::vector<Shape> makeShapes() {
 void reportCounts(benchmark::State& state, size_t bytes, uint64_t allocations) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["allocs/op"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["allocs/op"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -172,8 +173,8 @@ void copyBytes(benchmark::State& state, const Shape* shape) {
 // read from them.
 plist_t libplistRead(const Shape* shape) {
   plist_t root = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()), static_cast<uint32_t>(shape->bytes.size()),
-                 &root);
+  plist_from_bin(reinterpret_cast<const char*>(shape->bytes.data()),
+                 static_cast<uint32_t>(shape->bytes.size()), &root);
   return root;
 }
 
@@ -216,7 +217,8 @@ int writeCorpus(const std::vector<Shape>& shapes, const std::string& dir) {
   for (const auto& shape : shapes) {
     std::string path = dir + "/" + shape.name + ".bplist";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(shape.bytes.data()), static_cast<std::streamsize>(shape.bytes.size()));
+    out.write(reinterpret_cast<const char*>(shape.bytes.data()),
+              static_cast<std::streamsize>(shape.bytes.size()));
     if (!out) {
       std::fprintf(stderr, "plist_bench: cannot write %s\n", path.c_str());
       return 1;

@@ -56,8 +56,10 @@ namespace {
 using P = PlistValue;
 
 Plist message(const char* command, int64_t session, Plist params) {
-  return P::dictionary({{"Command", P::string(command)}, {"Session", P::integer(session)},
-                        {"Params", std::move(params)}, {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
+  return P::dictionary({{"Command", P::string(command)},
+                        {"Session", P::integer(session)},
+                        {"Params", std::move(params)},
+                        {"Sig", P::data(std::vector<uint8_t>{1, 2, 3, 4})}});
 }
 
 Plist smallMessage() {
@@ -186,7 +188,8 @@ class QueueingChild {
     auto* self = static_cast<QueueingChild*>(context);
     std::vector<std::shared_ptr<TQMessage>> messages;
     messages.reserve(dictionaries.size());
-    for (const Plist& dictionary : dictionaries) messages.push_back(std::make_shared<TQMessage>(dictionary));
+    for (const Plist& dictionary : dictionaries)
+      messages.push_back(std::make_shared<TQMessage>(dictionary));
     {
       std::lock_guard<std::mutex> hold(self->_mutex);
       self->_queue.insert(self->_queue.end(), messages.begin(), messages.end());
@@ -280,8 +283,9 @@ int32_t ignoreMessage(const Plist&, void*) { return 0; }
 // Child to parent: this thread sends as the host's main thread does, each
 // message as a dictionary or as its encoded body.
 void toParentBenchmark(benchmark::State& state, const Burst* burst, bool encoded) {
-  const std::vector<uint8_t> body(burst->frames.begin() + 4,
-                                  burst->frames.begin() + static_cast<std::ptrdiff_t>(burst->frames.size() / burst->count));
+  const std::vector<uint8_t> body(
+      burst->frames.begin() + 4,
+      burst->frames.begin() + static_cast<std::ptrdiff_t>(burst->frames.size() / burst->count));
   TQProcessLinkParent parent;
   std::string error;
   if (!parent.createPipes(error)) {
@@ -373,7 +377,8 @@ void decodeInMemoryBenchmark(benchmark::State& state, const Burst* burst) {
     size_t at = 0;
     while (at < burst->frames.size()) {
       const uint32_t length = getFrameLength(burst->frames.data() + at);
-      const Plist dictionary = readBinaryPlist(std::span<const uint8_t>(burst->frames.data() + at + 4, length));
+      const Plist dictionary =
+          readBinaryPlist(std::span<const uint8_t>(burst->frames.data() + at + 4, length));
       queue.push_back(std::make_shared<TQMessage>(dictionary));
       at += 4 + size_t{length};
     }
@@ -385,11 +390,15 @@ void decodeInMemoryBenchmark(benchmark::State& state, const Burst* burst) {
 }
 
 void registerAll() {
-  const std::pair<const char*, const Burst*> shapes[] = {
-      {"small", &smallBurst()}, {"typical", &typicalBurst()}, {"blob64k", &blobBurst()}, {"batch1000", &batchBurst()}};
+  const std::pair<const char*, const Burst*> shapes[] = {{"small", &smallBurst()},
+                                                         {"typical", &typicalBurst()},
+                                                         {"blob64k", &blobBurst()},
+                                                         {"batch1000", &batchBurst()}};
   for (const auto& [name, burst] : shapes) {
     const auto add = [name = std::string(name)](const std::string& kind, auto&&... args) {
-      benchmark::RegisterBenchmark((kind + "/" + name).c_str(), args...)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((kind + "/" + name).c_str(), args...)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     };
     add("link", linkBenchmark, burst, Feed::Frames);
     add("link_encoding", linkBenchmark, burst, Feed::Encoding);

@@ -65,23 +65,27 @@ const std::vector<Shape>& shapes() {
     MutablePlist typical = P::dictionary(
         {{"Session", P::integer(41)},
          {"Command", P::string("SyncRecords")},
-         {"Params", P::dictionary({{"LibraryID", P::string("3F2504E0-4F89-11D3-9A0C-0305E82C3301")},
-                                   {"Anchor", P::integer(1735000000123)},
-                                   {"Count", P::integer(12)},
-                                   {"Complete", P::boolean(false)},
-                                   {"Ratio", P::real(0.75)},
-                                   {"Modified", P::date(788000000.5)},
-                                   {"Title", P::string("Morning playlist, shuffled")},
-                                   {"Token", P::data(std::vector<uint8_t>(32, 0xa5))},
-                                   {"Kinds", P::array({P::string("track"), P::string("album"), P::string("artist")})},
-                                   {"Range", P::dictionary({{"From", P::integer(0)}, {"To", P::integer(499)}})},
-                                   {"Flags", P::integer(0x1f)},
-                                   {"Owner", P::string("caf\xc3\xa9")}})},
+         {"Params",
+          P::dictionary(
+              {{"LibraryID", P::string("3F2504E0-4F89-11D3-9A0C-0305E82C3301")},
+               {"Anchor", P::integer(1735000000123)},
+               {"Count", P::integer(12)},
+               {"Complete", P::boolean(false)},
+               {"Ratio", P::real(0.75)},
+               {"Modified", P::date(788000000.5)},
+               {"Title", P::string("Morning playlist, shuffled")},
+               {"Token", P::data(std::vector<uint8_t>(32, 0xa5))},
+               {"Kinds", P::array({P::string("track"), P::string("album"), P::string("artist")})},
+               {"Range", P::dictionary({{"From", P::integer(0)}, {"To", P::integer(499)}})},
+               {"Flags", P::integer(0x1f)},
+               {"Owner", P::string("caf\xc3\xa9")}})},
          {"Sig", P::data(std::vector<uint8_t>(20, 0x3c))}});
-    MutablePlist blob = P::dictionary({{"Session", P::integer(42)},
-                                      {"Command", P::string("Artwork")},
-                                      {"Params", P::dictionary({{"Image", P::data(std::vector<uint8_t>(64 * 1024, 0x5a))}})}});
-    return std::vector<Shape>{{"ping", frameOf(ping)}, {"typical", frameOf(typical)}, {"blob64k", frameOf(blob)}};
+    MutablePlist blob = P::dictionary(
+        {{"Session", P::integer(42)},
+         {"Command", P::string("Artwork")},
+         {"Params", P::dictionary({{"Image", P::data(std::vector<uint8_t>(64 * 1024, 0x5a))}})}});
+    return std::vector<Shape>{
+        {"ping", frameOf(ping)}, {"typical", frameOf(typical)}, {"blob64k", frameOf(blob)}};
   }();
   return kShapes;
 }
@@ -97,7 +101,8 @@ struct SocketEnd : HostEnd {
   explicit SocketEnd(int descriptor) : fd(descriptor) {}
   ~SocketEnd() override { close(fd); }
   ssize_t send(const void* bytes, size_t length) override {
-    return writeFully(fd, static_cast<const uint8_t*>(bytes), length) ? static_cast<ssize_t>(length) : -1;
+    return writeFully(fd, static_cast<const uint8_t*>(bytes), length) ? static_cast<ssize_t>(length)
+                                                                      : -1;
   }
   ssize_t receive(void* buffer, size_t capacity) override { return read(fd, buffer, capacity); }
   const int fd;
@@ -143,8 +148,8 @@ class FrameCutter {
 
  private:
   void _compact() {
-    std::copy(_buffer.begin() + static_cast<std::ptrdiff_t>(_start), _buffer.begin() + static_cast<std::ptrdiff_t>(_filled),
-              _buffer.begin());
+    std::copy(_buffer.begin() + static_cast<std::ptrdiff_t>(_start),
+              _buffer.begin() + static_cast<std::ptrdiff_t>(_filled), _buffer.begin());
     _filled -= _start;
     _start = 0;
   }
@@ -203,12 +208,14 @@ class Rig {
   std::unique_ptr<HostEnd> connect(int* deviceFd) {
     if (KNDeviceConnect(_device) != 0 || KNDeviceStartSession(_device) != 0) return nullptr;
     std::shared_ptr<_KNDServiceConnection> connection;
-    const KNError started = KNDeviceSecureStartService(_device, kKNSyncServiceName, nullptr, &connection);
+    const KNError started =
+        KNDeviceSecureStartService(_device, kKNSyncServiceName, nullptr, &connection);
     KNDeviceStopSession(_device);
     KNDeviceDisconnect(_device);
     if (started != 0) return nullptr;
     std::unique_lock<std::mutex> lock(_mutex);
-    if (!_handed.wait_for(lock, std::chrono::seconds(5), [&] { return !_fds.empty(); })) return nullptr;
+    if (!_handed.wait_for(lock, std::chrono::seconds(5), [&] { return !_fds.empty(); }))
+      return nullptr;
     *deviceFd = _fds.front();
     _fds.pop_front();
     return std::make_unique<LibraryEnd>(connection);
@@ -221,19 +228,22 @@ class Rig {
     setenv("KESTRANE_SOCKET", path.c_str(), 1);
     _broker = Broker::start(path);
     if (!_broker) return;
-    _broker->setServiceHandler([this](const std::shared_ptr<BrokerAttachment>&, const std::string&, int fd) {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _fds.push_back(fd);
-      _handed.notify_all();
-      return true;
-    });
+    _broker->setServiceHandler(
+        [this](const std::shared_ptr<BrokerAttachment>&, const std::string&, int fd) {
+          std::lock_guard<std::mutex> lock(_mutex);
+          _fds.push_back(fd);
+          _handed.notify_all();
+          return true;
+        });
     _broker->attach("bench-device", kKNInterfaceCable);
     std::shared_ptr<_KNDeviceNotificationContext> subscription;
     if (KNDeviceNotificationSubscribe(&Rig::_record, 0, 0, this, &subscription) != 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!_device && std::chrono::steady_clock::now() < deadline) RunLoop::current()->runOnce(0.1);
+    while (!_device && std::chrono::steady_clock::now() < deadline)
+      RunLoop::current()->runOnce(0.1);
     KNDeviceNotificationUnsubscribe(subscription);
-    while (!_stopped && std::chrono::steady_clock::now() < deadline) RunLoop::current()->runOnce(0.1);
+    while (!_stopped && std::chrono::steady_clock::now() < deadline)
+      RunLoop::current()->runOnce(0.1);
   }
   ~Rig() {
     _device.reset();
@@ -241,7 +251,8 @@ class Rig {
   }
   static void _record(KNDeviceNotificationRecord* record, void* context) {
     auto* rig = static_cast<Rig*>(context);
-    if (record->message == kKNDeviceAttached && !rig->_device) rig->_device = std::move(record->device);
+    if (record->message == kKNDeviceAttached && !rig->_device)
+      rig->_device = std::move(record->device);
     if (record->message == kKNDeviceNotificationsStopped) rig->_stopped = true;
   }
 
@@ -272,7 +283,8 @@ void roundTrip(benchmark::State& state, bool library, const Shape& shape) {
     FrameCutter cutter(*host);
     size_t length = 0;
     for (auto _ : state) {
-      if (host->send(shape.frame.data(), shape.frame.size()) != static_cast<ssize_t>(shape.frame.size()) ||
+      if (host->send(shape.frame.data(), shape.frame.size()) !=
+              static_cast<ssize_t>(shape.frame.size()) ||
           !cutter.next(&length) || length != shape.frame.size())
         return state.SkipWithError("the echo did not come back whole");
     }
@@ -289,7 +301,8 @@ void sendFrames(benchmark::State& state, bool library, const Shape& shape) {
   {
     DeviceEnd device(deviceFd, DeviceEnd::Mode::Drain, shape.frame);
     for (auto _ : state) {
-      if (host->send(shape.frame.data(), shape.frame.size()) != static_cast<ssize_t>(shape.frame.size()))
+      if (host->send(shape.frame.data(), shape.frame.size()) !=
+          static_cast<ssize_t>(shape.frame.size()))
         return state.SkipWithError("send failed");
     }
     // Untimed: the device drains the rest before the connection goes.
@@ -310,7 +323,8 @@ void receiveFrames(benchmark::State& state, bool library, const Shape& shape) {
     FrameCutter cutter(*host);
     size_t length = 0;
     for (auto _ : state) {
-      if (!cutter.next(&length) || length != shape.frame.size()) return state.SkipWithError("stream broke");
+      if (!cutter.next(&length) || length != shape.frame.size())
+        return state.SkipWithError("stream broke");
     }
     host.reset();
   }
@@ -343,8 +357,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const auto bare = _times.find(std::string(kind) + "/socketpair" + tail);
         if (lib == _times.end() || bare == _times.end() || bare->second <= 0) continue;
         const double ratio = lib->second / bare->second;
-        std::printf("%-22s %14.0f %14.0f %8.2f%s\n", (std::string(kind) + tail).c_str(), lib->second, bare->second,
-                    ratio, ratio <= 1.2 ? "" : "  (above 1.2)");
+        std::printf("%-22s %14.0f %14.0f %8.2f%s\n", (std::string(kind) + tail).c_str(),
+                    lib->second, bare->second, ratio, ratio <= 1.2 ? "" : "  (above 1.2)");
       }
     }
     std::fflush(stdout);
@@ -363,7 +377,8 @@ int main(int argc, char** argv) {
   // apart; by default each runs five times, interleaved at random with the
   // others, and the ratios use the medians. Flags given override these.
   std::vector<char*> args{argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+  std::string defaults[] = {"--benchmark_repetitions=5",
+                            "--benchmark_enable_random_interleaving=true",
                             "--benchmark_report_aggregates_only=true"};
   for (std::string& flag : defaults) args.push_back(flag.data());
   args.insert(args.end(), argv + 1, argv + argc);
@@ -376,12 +391,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   using Body = void (*)(benchmark::State&, bool, const Shape&);
-  const std::pair<const char*, Body> kinds[] = {{"roundtrip", roundTrip}, {"send", sendFrames}, {"receive", receiveFrames}};
+  const std::pair<const char*, Body> kinds[] = {
+      {"roundtrip", roundTrip}, {"send", sendFrames}, {"receive", receiveFrames}};
   for (const auto& [kind, body] : kinds) {
     for (const Shape& shape : shapes()) {
       for (const bool library : {true, false}) {
-        const std::string name = std::string(kind) + (library ? "/library/" : "/socketpair/") + shape.name;
-        benchmark::RegisterBenchmark(name.c_str(), [body = body, library, &shape](benchmark::State& state) {
+        const std::string name =
+            std::string(kind) + (library ? "/library/" : "/socketpair/") + shape.name;
+        benchmark::RegisterBenchmark(name.c_str(), [body = body, library,
+                                                    &shape](benchmark::State& state) {
           body(state, library, shape);
         })->UseRealTime();
       }

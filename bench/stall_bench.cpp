@@ -77,8 +77,9 @@ struct Options {
 // The message the senders send: typical, or a small record.
 BenchFrame senderFrame(bool small) {
   if (!small) return benchFrame(benchShape("typical"));
-  return benchFrame(
-      benchMessage(kCommand, 42, BenchValue::dictionary({{"Item", BenchValue::string("record-0000001")}}), false));
+  return benchFrame(benchMessage(
+      kCommand, 42, BenchValue::dictionary({{"Item", BenchValue::string("record-0000001")}}),
+      false));
 }
 
 // Waits a little (at most 10 ms) until the reader has taken what was
@@ -130,7 +131,8 @@ class Sender {
       const uint64_t first = _frames.load();
       const uint64_t count = std::min<uint64_t>(_framesInBlock, _maxFrames - first);
       for (uint64_t i = 0; i < count; ++i)
-        benchPutSession(_block.data() + i * size + _frame.sessionAt, static_cast<int64_t>(first + i));
+        benchPutSession(_block.data() + i * size + _frame.sessionAt,
+                        static_cast<int64_t>(first + i));
       bool written = true;
       if (_onePerWrite) {
         for (uint64_t i = 0; i < count && written && !_stop.load(); ++i) {
@@ -232,7 +234,8 @@ struct World {
     if (device < 0) benchFail("tqh did not start the sync service");
   }
   void attachDevice() {
-    if (devsim_.control("attach dev-1").rfind("ok", 0) != 0) benchFail("tqh-devsim did not attach the device");
+    if (devsim_.control("attach dev-1").rfind("ok", 0) != 0)
+      benchFail("tqh-devsim did not attach the device");
     acceptDevice();
   }
   // Ends tqh (killed when `kill`), the device's connection and tqh-devsim.
@@ -264,7 +267,8 @@ Outcome stall(World& world, const Options& options, const std::string& name) {
   Sender sender(sendFd, options.amountBytes / frameBytes, options.small, options.onePerWrite);
   out.frameBytes = sender.frameBytes();
   const auto start = BenchClock::now();
-  while (!sender.done() && std::chrono::duration<double>(BenchClock::now() - start).count() < options.seconds) {
+  while (!sender.done() &&
+         std::chrono::duration<double>(BenchClock::now() - start).count() < options.seconds) {
     const long resident = benchResidentKiB(tqh);
     if (resident < 0) {
       out.died = true;
@@ -304,7 +308,8 @@ Outcome stall(World& world, const Options& options, const std::string& name) {
 
 // No device attached: N messages queued, then drained.
 Outcome queue(World& world, const Options& options) {
-  std::fprintf(stderr, "stall_bench: queue of %llu messages\n", static_cast<unsigned long long>(options.queueMessages));
+  std::fprintf(stderr, "stall_bench: queue of %llu messages\n",
+               static_cast<unsigned long long>(options.queueMessages));
   const std::string conf = options.prefs + "/tqh.conf";
   std::ofstream(conf) << "TQQueueLimit = " << options.queueLimitBytes << "\n";
   world.start(false);
@@ -328,7 +333,8 @@ Outcome queue(World& world, const Options& options) {
       break;
     }
     const uint64_t read = benchReadChars(tqh) - readBefore;
-    if ((sender.done() && read >= sender.frames() * out.frameBytes) || sender.blocked(std::chrono::milliseconds(1000)))
+    if ((sender.done() && read >= sender.frames() * out.frameBytes) ||
+        sender.blocked(std::chrono::milliseconds(1000)))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -336,7 +342,8 @@ Outcome queue(World& world, const Options& options) {
   out.seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
   out.queuedKiB = benchResidentKiB(tqh);
   out.peakKiB = benchPeakResidentKiB(tqh);
-  out.queued = std::min<uint64_t>(sender.frames(), (benchReadChars(tqh) - readBefore) / out.frameBytes);
+  out.queued =
+      std::min<uint64_t>(sender.frames(), (benchReadChars(tqh) - readBefore) / out.frameBytes);
   out.blocked = !sender.done();
   if (out.overCap || out.died) {
     sender.stop();
@@ -352,7 +359,8 @@ Outcome queue(World& world, const Options& options) {
   out.sentFrames = sender.frames();
   out.delivered = receiver.received;
   out.inOrder = complete && receiver.inOrder(out.sentFrames);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // what tqh gives back, it has given back
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(1000));  // what tqh gives back, it has given back
   out.afterKiB = benchResidentKiB(tqh);
   world.end(false);
   return out;
@@ -366,23 +374,30 @@ std::string mib(long kib) {
 
 void print(const Outcome& o, const Options& options) {
   const double sentMiB = static_cast<double>(o.sentFrames * o.frameBytes) / (1 << 20);
-  std::printf("%-12s peak resident %s%s; sender wrote %.1f MiB (%llu messages of %zu B) in %.1f s, %s; ",
-              o.name.c_str(), mib(o.peakKiB).c_str(),
-              o.overCap ? (" (over cap " + mib(o.name == "queue" ? options.queueCapKiB : options.capKiB) + ")").c_str()
-                        : (o.died ? " (tqh died)" : ""),
-              sentMiB, static_cast<unsigned long long>(o.sentFrames), o.frameBytes, o.seconds,
-              o.blocked ? "its writes blocked" : "never held back");
+  std::printf(
+      "%-12s peak resident %s%s; sender wrote %.1f MiB (%llu messages of %zu B) in %.1f s, %s; ",
+      o.name.c_str(), mib(o.peakKiB).c_str(),
+      o.overCap
+          ? (" (over cap " + mib(o.name == "queue" ? options.queueCapKiB : options.capKiB) + ")")
+                .c_str()
+          : (o.died ? " (tqh died)" : ""),
+      sentMiB, static_cast<unsigned long long>(o.sentFrames), o.frameBytes, o.seconds,
+      o.blocked ? "its writes blocked" : "never held back");
   if (o.overCap || o.died) {
     std::printf("stopped\n");
   } else {
     std::printf("then %llu of %llu delivered%s\n", static_cast<unsigned long long>(o.delivered),
-                static_cast<unsigned long long>(o.sentFrames), o.inOrder ? ", in order, once each" : ", NOT all in order");
+                static_cast<unsigned long long>(o.sentFrames),
+                o.inOrder ? ", in order, once each" : ", NOT all in order");
   }
   if (o.name == "queue" && o.queued > 0) {
-    const double perMessage = static_cast<double>(o.queuedKiB - o.beforeKiB) * 1024.0 / static_cast<double>(o.queued);
-    std::printf("%-12s %llu queued: resident %s before, %s queued (%.0f B a message, frame %zu B, %.2fx)", "",
-                static_cast<unsigned long long>(o.queued), mib(o.beforeKiB).c_str(), mib(o.queuedKiB).c_str(),
-                perMessage, o.frameBytes, perMessage / static_cast<double>(o.frameBytes));
+    const double perMessage =
+        static_cast<double>(o.queuedKiB - o.beforeKiB) * 1024.0 / static_cast<double>(o.queued);
+    std::printf(
+        "%-12s %llu queued: resident %s before, %s queued (%.0f B a message, frame %zu B, %.2fx)",
+        "", static_cast<unsigned long long>(o.queued), mib(o.beforeKiB).c_str(),
+        mib(o.queuedKiB).c_str(), perMessage, o.frameBytes,
+        perMessage / static_cast<double>(o.frameBytes));
     if (o.afterKiB > 0) std::printf(", %s after the drain", mib(o.afterKiB).c_str());
     std::printf("\n");
   }
@@ -394,13 +409,15 @@ void writeJson(const std::string& path, const std::vector<Outcome>& outcomes) {
   out << "[\n";
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome& o = outcomes[i];
-    out << "  {\"scenario\": \"" << o.name << "\", \"peak_kib\": " << o.peakKiB << ", \"sent_messages\": " << o.sentFrames
-        << ", \"frame_bytes\": " << o.frameBytes << ", \"seconds\": " << o.seconds
-        << ", \"over_cap\": " << (o.overCap ? "true" : "false") << ", \"died\": " << (o.died ? "true" : "false")
-        << ", \"sender_blocked\": " << (o.blocked ? "true" : "false") << ", \"delivered\": " << o.delivered
+    out << "  {\"scenario\": \"" << o.name << "\", \"peak_kib\": " << o.peakKiB
+        << ", \"sent_messages\": " << o.sentFrames << ", \"frame_bytes\": " << o.frameBytes
+        << ", \"seconds\": " << o.seconds << ", \"over_cap\": " << (o.overCap ? "true" : "false")
+        << ", \"died\": " << (o.died ? "true" : "false")
+        << ", \"sender_blocked\": " << (o.blocked ? "true" : "false")
+        << ", \"delivered\": " << o.delivered
         << ", \"in_order\": " << (o.inOrder ? "true" : "false") << ", \"queued\": " << o.queued
-        << ", \"before_kib\": " << o.beforeKiB << ", \"queued_kib\": " << o.queuedKiB << ", \"after_kib\": " << o.afterKiB
-        << "}" << (i + 1 < outcomes.size() ? "," : "") << "\n";
+        << ", \"before_kib\": " << o.beforeKiB << ", \"queued_kib\": " << o.queuedKiB
+        << ", \"after_kib\": " << o.afterKiB << "}" << (i + 1 < outcomes.size() ? "," : "") << "\n";
   }
   out << "]\n";
   if (!out) benchFail("cannot write " + path);
@@ -437,8 +454,10 @@ int main(int argc, char** argv) {
       only = benchSplit(list);
     } else {
       std::fprintf(stderr,
-                   "usage: stall_bench [--only=slow_parent,slow_device,no_device,queue] [--seconds=S] [--amount=MiB]\n"
-                   "                   [--cap=MiB] [--queue-messages=N] [--queue-cap=MiB] [--queue-limit=MiB]\n"
+                   "usage: stall_bench [--only=slow_parent,slow_device,no_device,queue] "
+                   "[--seconds=S] [--amount=MiB]\n"
+                   "                   [--cap=MiB] [--queue-messages=N] [--queue-cap=MiB] "
+                   "[--queue-limit=MiB]\n"
                    "                   [--one-per-write] [--small]\n"
                    "                   [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;

@@ -17,7 +17,9 @@ namespace {
 // The level of the log lines that these notices stand in for.
 constexpr int kHiddenLineLevel = 3;
 
-void writeNotice(const std::string& text) { (void)writeWithoutWaiting(STDERR_FILENO, text.data(), text.size()); }
+void writeNotice(const std::string& text) {
+  (void)writeWithoutWaiting(STDERR_FILENO, text.data(), text.size());
+}
 
 // Whether the parent link is open yet, and the lines kept back until it is.
 enum class LinkPhase { Opening, Open, Ended };
@@ -41,15 +43,18 @@ void noticeOnce(std::atomic<bool>& told, const std::string& line) {
   std::string text = line + "\n";
   Notices& all = notices();
   MutexLock lock(all.mutex);
-  if (all.phase == LinkPhase::Opening) all.kept.push_back(std::move(text));
-  else if (all.phase == LinkPhase::Open) writeNotice(text);
+  if (all.phase == LinkPhase::Opening)
+    all.kept.push_back(std::move(text));
+  else if (all.phase == LinkPhase::Open)
+    writeNotice(text);
 }
 
 }  // namespace
 
 void TQNoticeBrokerUnreachable(const std::optional<std::string>& why) {
   static std::atomic<bool> told{false};
-  noticeOnce(told, "tqh: cannot reach the device broker at " + escapeControlBytes(KNCopyBrokerSocketPath()) + " (" +
+  noticeOnce(told, "tqh: cannot reach the device broker at " +
+                       escapeControlBytes(KNCopyBrokerSocketPath()) + " (" +
                        escapeControlBytes(why.value_or("broker unreachable")) +
                        "); tqh keeps trying (KESTRANE_SOCKET names the broker's socket)");
 }

@@ -22,22 +22,23 @@ const char* interfaceName(const std::string& identifier, uint32_t interface, con
 
 }  // namespace
 
-TQDeviceSearch::Attached TQDeviceSearch::attached(const std::shared_ptr<_KNDevice>& device, const char* function) {
+TQDeviceSearch::Attached TQDeviceSearch::attached(const std::shared_ptr<_KNDevice>& device,
+                                                  const char* function) {
   const std::string identifier = KNDeviceCopyDeviceIdentifier(device);
   if (identifier != _identifier) return Attached::Ignored;  // another device
   const uint32_t interface = KNDeviceGetInterfaceType(device);
   const char* over = interfaceName(identifier, interface, function);
   if (!over) return Attached::Ignored;
-  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7, "Handling attached device %@ over %@", identifier,
-        over);
+  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7, "Handling attached device %@ over %@",
+        identifier, over);
   if (!_device) {
     _device = device;
     return Attached::Kept;
   }
   // Only cable replaces a kept Wi-Fi handle; anything else stands behind it.
   if (KNDeviceGetInterfaceType(_device) == kKNInterfaceWiFi && interface == kKNInterfaceCable) {
-    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7, "Upgrading link for %@ to cable over wifi",
-          identifier);
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7,
+          "Upgrading link for %@ to cable over wifi", identifier);
     _device = device;
     return Attached::Upgraded;
   }
@@ -59,19 +60,20 @@ void TQDeviceSearch::wait(const std::function<bool()>& subscribed, const char* f
   const std::shared_ptr<RunLoop> loop = RunLoop::current();
   while (!_device && subscribed()) loop->runOnce(RunLoop::kForever);
   if (_device) loop->runOnce(kSettlingSeconds);
-  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 6, "Runloop finished. A device was%s found.",
-        _device ? "" : " NOT");
+  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 6,
+        "Runloop finished. A device was%s found.", _device ? "" : " NOT");
 }
 
 bool TQSubscribeForDeviceNotifications(KNDeviceNotificationCallback callback, void* context,
                                        std::shared_ptr<_KNDeviceNotificationContext>* subscription,
                                        const char* function) {
-  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7, "Subscribing for KNDeviceNotifications");
+  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 7,
+        "Subscribing for KNDeviceNotifications");
   const KNError error = KNDeviceNotificationSubscribe(callback, 0, 0, context, subscription);
   if (error == kKNSuccess) return true;
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
-  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Can't listen for mobile devices, error %d: %@", error,
-        text);
+  TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
+        "Can't listen for mobile devices, error %d: %@", error, text);
   if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(text);
   return false;
 }

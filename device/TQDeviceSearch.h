@@ -50,7 +50,9 @@ class TQDeviceSearch {
   // unknown interface %u" (4) for an interface that is neither.
   Attached attached(const std::shared_ptr<_KNDevice>& device, const char* function);
   // True when `device` is the very handle kept.
-  bool keeps(const std::shared_ptr<_KNDevice>& device) const { return _device && device.get() == _device.get(); }
+  bool keeps(const std::shared_ptr<_KNDevice>& device) const {
+    return _device && device.get() == _device.get();
+  }
   // A detach notice: forgets the kept handle when it is `device`, and says
   // whether it was.
   bool detached(const std::shared_ptr<_KNDevice>& device);
@@ -68,7 +70,7 @@ class TQDeviceSearch {
   void wait(const std::function<bool()>& subscribed, const char* function);
 
  private:
-  std::string _identifier;            // the device wanted
+  std::string _identifier;             // the device wanted
   std::shared_ptr<_KNDevice> _device;  // the kept attachment
 };
 

@@ -6,7 +6,8 @@
 #include "logging/TQLogging.h"
 #include "trace/TQTrace.h"
 
-void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error) {
+void TQLogDeviceError(const char* file, const char* function, int line, const char* format,
+                      KNError error) {
   const std::optional<std::string> text = KNDCopyErrorDescription(error);
   TQLog(file, function, line, kTQLogCategoryHost, 3, format, text);
 }
@@ -16,8 +17,10 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   KNError error = KNDeviceConnect(device);
   TQTRACE(serviceStep(serviceName, "Connect", error));
   if (error != kKNSuccess) {
-    TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@", error);
-    if (error == kKNErrorBrokerUnreachable) TQNoticeBrokerUnreachable(KNDCopyErrorDescription(error));
+    TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@",
+                     error);
+    if (error == kKNErrorBrokerUnreachable)
+      TQNoticeBrokerUnreachable(KNDCopyErrorDescription(error));
     return false;
   }
   error = KNDeviceValidatePairing(device);
@@ -35,7 +38,8 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     // The text is read before the undo, which could bring a text of its own.
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);
-    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start session with device: %@", text);
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
+          "Could not start session with device: %@", text);
     return false;
   }
   std::shared_ptr<_KNDServiceConnection> started;
@@ -44,7 +48,8 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   if (error != kKNSuccess) {
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);  // ends the session with it
-    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3, "Could not start service on device: %@", text);
+    TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
+          "Could not start service on device: %@", text);
     return false;
   }
   *service = std::move(started);
@@ -53,6 +58,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     TQLogDeviceError(__FILE__, function, __LINE__, "Could not stop session with device: %@", error);
   error = KNDeviceDisconnect(device);
   if (error != kKNSuccess)
-    TQLogDeviceError(__FILE__, function, __LINE__, "Could not disconnect from the attached device: %@", error);
+    TQLogDeviceError(__FILE__, function, __LINE__,
+                     "Could not disconnect from the attached device: %@", error);
   return true;
 }

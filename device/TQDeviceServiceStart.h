@@ -22,4 +22,5 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
 
 // Logs `format`, whose one %@ takes the library's text for `error` ("(null)"
 // when the library has none), at level 3 under "TQH" in `function`.
-void TQLogDeviceError(const char* file, const char* function, int line, const char* format, KNError error);
+void TQLogDeviceError(const char* file, const char* function, int line, const char* format,
+                      KNError error);

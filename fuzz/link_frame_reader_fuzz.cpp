@@ -33,9 +33,9 @@ void fail(const char* what) {
 struct Expected {
   std::vector<Bytes> frames;
   bool oversize = false;
-  size_t carry = 0;          // bytes of a length field left at the end
-  uint32_t inProgress = 0;   // body length of an unfinished frame
-  size_t bodyReceived = 0;   // its bytes so far
+  size_t carry = 0;         // bytes of a length field left at the end
+  uint32_t inProgress = 0;  // body length of an unfinished frame
+  size_t bodyReceived = 0;  // its bytes so far
 };
 
 Expected walk(const Bytes& stream, uint32_t maxBody) {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint32_t maxBody = input.ConsumeIntegralInRange<uint32_t>(0, 1u << 20);
   std::vector<size_t> reads(input.ConsumeIntegralInRange<size_t>(1, 16));
-  for (auto& r : reads) r = input.ConsumeIntegralInRange<size_t>(1, TQHostLinkFrameReader::kReceiveAreaSize);
+  for (auto& r : reads)
+    r = input.ConsumeIntegralInRange<size_t>(1, TQHostLinkFrameReader::kReceiveAreaSize);
   const Bytes stream = input.ConsumeRemainingBytes<uint8_t>();
 
   TQHostLinkFrameReader reader(maxBody);

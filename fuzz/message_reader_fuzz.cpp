@@ -100,10 +100,12 @@ bool isEmpty(const TQMessage& m) {
 void checkReadOf(const Plist& value) {
   const TQMessage message(value);
   if (!value || !value->is(PlistType::Dictionary)) {
-    if (!isEmpty(message)) breach("a value that is no dictionary gave a non-empty message", &message);
+    if (!isEmpty(message))
+      breach("a value that is no dictionary gave a non-empty message", &message);
     return;
   }
-  if (message.sessionNumber() != sessionOf(value)) breach("session differs from the dictionary's", &message);
+  if (message.sessionNumber() != sessionOf(value))
+    breach("session differs from the dictionary's", &message);
   if (message.name() != fieldOf(value, "Command", PlistType::String))
     breach("command is not the dictionary's string", &message);
   if (message.parameters() != fieldOf(value, "Params", PlistType::Dictionary))
@@ -112,7 +114,6 @@ void checkReadOf(const Plist& value) {
     breach("signature is not the dictionary's data", &message);
   if (message.nameString() != (message.name() ? message.name()->stringValue() : nullptr))
     breach("nameString() is not the name's characters", &message);
-
 }
 
 // The setters keep a value only when it has their field's type.
@@ -124,7 +125,8 @@ void checkSetters(const Plist& value) {
   const bool isString = value && value->is(PlistType::String);
   const bool isDictionary = value && value->is(PlistType::Dictionary);
   const bool isData = value && value->is(PlistType::Data);
-  if (message.name() != (isString ? value : nullptr) || message.parameters() != (isDictionary ? value : nullptr) ||
+  if (message.name() != (isString ? value : nullptr) ||
+      message.parameters() != (isDictionary ? value : nullptr) ||
       message.sig() != (isData ? value : nullptr))
     breach("a setter kept a value of another type, or dropped one of its own", &message);
 }
@@ -136,22 +138,25 @@ void checkForms(const TQMessage& message) {
   const Plist session = dict->get("Session");
   if (!session || session->uint64Value() != message.sessionNumber())
     breach("dictionary form lacks the session", &message);
-  const size_t expectedKeys = 1 + (message.name() ? 1 : 0) + (message.parameters() ? 1 : 0) + (message.sig() ? 1 : 0);
-  if (dict->count() != expectedKeys) breach("dictionary form holds other keys than the set fields", &message);
+  const size_t expectedKeys =
+      1 + (message.name() ? 1 : 0) + (message.parameters() ? 1 : 0) + (message.sig() ? 1 : 0);
+  if (dict->count() != expectedKeys)
+    breach("dictionary form holds other keys than the set fields", &message);
   if (dict->get("Command") != message.name() || dict->get("Params") != message.parameters() ||
       dict->get("Sig") != message.sig())
     breach("dictionary form does not share the fields", &message);
 
   const TQMessage fromDict(dict);
-  if (!sameFields(fromDict, message)) breach("dictionary form reads back to another message", &message);
+  if (!sameFields(fromDict, message))
+    breach("dictionary form reads back to another message", &message);
 
   // The reader answers valid UTF-8, no cycles and bounded depth, and the
   // dictionary form nests no deeper than what was read: it must serialise.
   const std::optional<std::vector<uint8_t>> bytes = message.data();
   if (!bytes) breach("data() failed on a message the reader made", &message);
   std::vector<uint8_t> appended = {0x5A};
-  if (!message.appendData(appended) || appended.size() != bytes->size() + 1 || appended[0] != 0x5A ||
-      !std::equal(bytes->begin(), bytes->end(), appended.begin() + 1))
+  if (!message.appendData(appended) || appended.size() != bytes->size() + 1 ||
+      appended[0] != 0x5A || !std::equal(bytes->begin(), bytes->end(), appended.begin() + 1))
     breach("appendData() disagrees with data()", &message);
 
   const size_t linesBefore = gSeen.count;
@@ -160,7 +165,8 @@ void checkForms(const TQMessage& message) {
   if (gSeen.count != linesBefore) breach("decoding good bytes logged a line", &message);
   if (!sameFields(*again, message)) breach("byte form reads back to another message", again.get());
   const std::optional<std::vector<uint8_t>> rewritten = again->data();
-  if (!rewritten || *rewritten != *bytes) breach("a message read back writes other bytes", again.get());
+  if (!rewritten || *rewritten != *bytes)
+    breach("a message read back writes other bytes", again.get());
 }
 
 // The text form: three values of at most 16 KiB each (plus "..."), the
@@ -197,13 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gSeen.message.starts_with("Couldn't create message, data <"))
       breach("undecodable bytes logged another line");
     // At most 64 bytes in hex, then the total.
-    if (gSeen.message.size() > 31 + 128 + 32) breach("the line about undecodable bytes is unbounded");
+    if (gSeen.message.size() > 31 + 128 + 32)
+      breach("the line about undecodable bytes is unbounded");
   } else {
     if (!isMessage) breach("messageFromData() made a message of no dictionary", message.get());
     if (gSeen.count != 0) breach("decoding a message logged a line", message.get());
     const TQMessage direct(decoded);
-    if (!sameFields(*message, direct)) breach("messageFromData() and TQMessage(dictionary) disagree", message.get());
-    if (message->description().size() > kDescriptionBound) breach("description() is unbounded", message.get());
+    if (!sameFields(*message, direct))
+      breach("messageFromData() and TQMessage(dictionary) disagree", message.get());
+    if (message->description().size() > kDescriptionBound)
+      breach("description() is unbounded", message.get());
     checkForms(*message);
   }
   checkReadOf(decoded);

@@ -70,7 +70,8 @@ void readsBackAs(const std::string& text, const Plist& expected, const char* for
   std::string error;
   const Plist again = plistFromJsonText(text, error);
   if (!again) breach(form, "refused on reading back: " + error + "\n" + text);
-  if (!plistEqual(again, expected) || !sameValue(again.get(), expected.get())) breach(form, "reads back to another value\n" + text);
+  if (!plistEqual(again, expected) || !sameValue(again.get(), expected.get()))
+    breach(form, "reads back to another value\n" + text);
 }
 
 }  // namespace
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Plist value = plistFromJsonText(text, error);
   if (!value) {
     if (error.empty()) breach("a refusal without a reason", std::string(text));
-    if (error.find_first_of("\r\n") != std::string::npos) breach("a refusal of more than one line", error);
+    if (error.find_first_of("\r\n") != std::string::npos)
+      breach("a refusal of more than one line", error);
     return 0;
   }
 
@@ -105,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(value);
   if (!bytes) breach("an accepted value has no binary form", *line);
   const Plist fromBytes = readBinaryPlist(*bytes);
-  if (!fromBytes || !sameValue(fromBytes.get(), value.get())) breach("the binary form reads back to another value", *line);
+  if (!fromBytes || !sameValue(fromBytes.get(), value.get()))
+    breach("the binary form reads back to another value", *line);
   return 0;
 }

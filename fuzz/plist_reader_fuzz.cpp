@@ -56,7 +56,8 @@ void onFree(const volatile void* p) {
   gHeap.live -= static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
 }
 
-[[maybe_unused]] const int gHooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+[[maybe_unused]] const int gHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 #endif
 
 // Reads `bytes` and records the reader's peak heap in `peak`; the value it
@@ -70,7 +71,8 @@ Plist measuredRead(std::span<const uint8_t> bytes, int64_t& peak) {
 }
 
 [[noreturn]] void finding(const char* what, const Plist& value) {
-  std::fprintf(stderr, "plist_reader_fuzz: %s\nvalue: %s\n", what, plistDescribe(value, 2048).c_str());
+  std::fprintf(stderr, "plist_reader_fuzz: %s\nvalue: %s\n", what,
+               plistDescribe(value, 2048).c_str());
   std::fflush(stderr);
   std::abort();
 }
@@ -81,11 +83,13 @@ Plist measuredRead(std::span<const uint8_t> bytes, int64_t& peak) {
 // sub-values are compared once, through `memo`.
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool sameValue(const PlistValue* a, const PlistValue* b, std::set<std::pair<const void*, const void*>>& memo) {
+bool sameValue(const PlistValue* a, const PlistValue* b,
+               std::set<std::pair<const void*, const void*>>& memo) {
   if (!a || !b) return !a && !b;
   if (a->type() != b->type()) return false;
   switch (a->type()) {
-    case PlistType::Real: return sameBits(*a->realValue(), *b->realValue()) && a->realWidth() == b->realWidth();
+    case PlistType::Real:
+      return sameBits(*a->realValue(), *b->realValue()) && a->realWidth() == b->realWidth();
     case PlistType::Date: return sameBits(*a->dateValue(), *b->dateValue());
     case PlistType::Array: {
       if (!memo.emplace(a, b).second) return true;
@@ -126,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t bound = static_cast<int64_t>(BinaryPlistLimits::kExpansionFactor * size +
                                              BinaryPlistLimits::kExpansionSlack);
   if (peak > bound) {
-    std::fprintf(stderr, "plist_reader_fuzz: reader held %lld heap bytes for %zu input bytes (bound %lld)\n",
-                 static_cast<long long>(peak), size, static_cast<long long>(bound));
+    std::fprintf(
+        stderr, "plist_reader_fuzz: reader held %lld heap bytes for %zu input bytes (bound %lld)\n",
+        static_cast<long long>(peak), size, static_cast<long long>(bound));
     finding("reader exceeded its memory bound", first);
   }
 #endif
@@ -142,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "plist_reader_fuzz: reason \"%s\" at %zu\n", why.text.c_str(), why.offset);
     finding("a refusal without a sound reason", first);
   }
-  if (accepted && why.kind != PlistReadError::Kind::None) finding("a reason for an accepted input", first);
+  if (accepted && why.kind != PlistReadError::Kind::None)
+    finding("a reason for an accepted input", first);
   if (!first) return 0;
 
   std::string text = first->describe(kDescribeLimit);
@@ -154,8 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) finding("writer refused a value the reader accepted", first);
 
   std::vector<uint8_t> prefix = {0xAB, 0xCD};
-  if (!writeBinaryPlist(first, prefix) || prefix.size() != written->size() + 2 || prefix[0] != 0xAB ||
-      prefix[1] != 0xCD || !std::equal(written->begin(), written->end(), prefix.begin() + 2))
+  if (!writeBinaryPlist(first, prefix) || prefix.size() != written->size() + 2 ||
+      prefix[0] != 0xAB || prefix[1] != 0xCD ||
+      !std::equal(written->begin(), written->end(), prefix.begin() + 2))
     finding("appending writer disagrees with the one that makes new bytes", first);
 
   int64_t secondPeak = 0;
@@ -169,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The writer's bytes are a function of the value, not of how the reader
   // happened to lay it out in memory: writing what came back gives them again.
   std::optional<std::vector<uint8_t>> rewritten = writeBinaryPlist(second);
-  if (!rewritten || *rewritten != *written) finding("second write gave other bytes than the first", second);
+  if (!rewritten || *rewritten != *written)
+    finding("second write gave other bytes than the first", second);
   return 0;
 }

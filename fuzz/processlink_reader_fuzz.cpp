@@ -70,8 +70,9 @@ void checkReader(const uint8_t* data, size_t size, size_t block, int expectedRes
   const int result = processLinkReadFrames(fd, collect, &delivered, nullptr, block);
   close(fd);
   if (result != expectedResult || delivered.messages.size() != expected.size()) {
-    std::fprintf(stderr, "reader (blocks of %zu) answered %d with %zu messages; expected %d with %zu\n", block,
-                 result, delivered.messages.size(), expectedResult, expected.size());
+    std::fprintf(stderr,
+                 "reader (blocks of %zu) answered %d with %zu messages; expected %d with %zu\n",
+                 block, result, delivered.messages.size(), expectedResult, expected.size());
     std::abort();
   }
   for (size_t i = 0; i < expected.size(); ++i) {

@@ -41,7 +41,8 @@ std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdent
 // The default sender: the bytes the message came in when it has them,
 // else its dictionary, encoded by the parent link.
 int sendToParentLink(const TQMessage& message) {
-  if (message.body()) return TQProcessLinkSendSharedBodyToParent(message.body().shared(), message.body().size());
+  if (message.body())
+    return TQProcessLinkSendSharedBodyToParent(message.body().shared(), message.body().size());
   return TQProcessLinkSendMessageToParent(message.dictionary());
 }
 
@@ -95,10 +96,10 @@ long TQHost::retryPauseMilliseconds() {
   // Inherited by a production tqh, a shorter pause would make it hammer a
   // failing device, and a longer one would leave it idle for longer than
   // it ever is.
-  static const long pause = static_cast<long>(
-      readTestSetting("TQ_TEST_RETRY_MS", kTQHostShortestRetryPauseMilliseconds, kTQHostRetryPauseMilliseconds,
-                      TQTestSettingOutside::Held)
-          .value_or(kTQHostRetryPauseMilliseconds));
+  static const long pause =
+      static_cast<long>(readTestSetting("TQ_TEST_RETRY_MS", kTQHostShortestRetryPauseMilliseconds,
+                                        kTQHostRetryPauseMilliseconds, TQTestSettingOutside::Held)
+                            .value_or(kTQHostRetryPauseMilliseconds));
   return pause;
 }
 
@@ -166,7 +167,8 @@ void TQHost::connectToProcessLink() {
   // while the link lasts: said once it is open, never after its end.
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
   options.refused = [](size_t size, void* context) {
-    if (TQHostObserver* observer = static_cast<TQHost*>(context)->_observer) observer->refused("parent", size);
+    if (TQHostObserver* observer = static_cast<TQHost*>(context)->_observer)
+      observer->refused("parent", size);
   };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
@@ -182,7 +184,8 @@ void TQHost::connectToProcessLink() {
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
   if (undelivered > 0)
-    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4,
+                          "%lu messages from the parent were not delivered to the device",
                           undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Lost connection to parent, closing TQH immediately.");
   // The parent is gone, so nothing that is still under way matters: no link
@@ -193,7 +196,10 @@ void TQHost::connectToProcessLink() {
 }
 
 void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
-  const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
+  const char* name = signal == SIGTERM  ? "SIGTERM"
+                     : signal == SIGINT ? "SIGINT"
+                     : signal == SIGHUP ? "SIGHUP"
+                                        : "a signal";
   // The parent link's end is under way already: it ends the process.
   if (host && !host->_claimTheEnd()) waitForTheEnd();
   // As at the parent link's end: what tqh read from the parent before the
@@ -204,7 +210,8 @@ void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
   const std::string reason = std::string("signal ") + name;
   if (host && host->_observer) host->_observer->end(reason.c_str(), kTraceEndPatience);
   if (undelivered > 0)
-    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4, "%lu messages from the parent were not delivered to the device",
+    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4,
+                          "%lu messages from the parent were not delivered to the device",
                           undelivered);
   TQLOG_BEFORE_EXIT(kTQLogCategoryHost, 6, "Received %s, closing TQH.", name);
   exitProcessBySignal(signal);
@@ -214,9 +221,9 @@ struct TQHost::EndReport {
   Mutex mutex;
   CondVar answered;
   bool hasAnswer TQ_GUARDED_BY(mutex) = false;
-  bool done TQ_GUARDED_BY(mutex) = false;          // nothing more will reach the device
-  bool last TQ_GUARDED_BY(mutex) = false;          // set before the post: the patience is over
-  size_t undelivered TQ_GUARDED_BY(mutex) = 0;     // not yet written to the link's connection
+  bool done TQ_GUARDED_BY(mutex) = false;       // nothing more will reach the device
+  bool last TQ_GUARDED_BY(mutex) = false;       // set before the post: the patience is over
+  size_t undelivered TQ_GUARDED_BY(mutex) = 0;  // not yet written to the link's connection
   std::shared_ptr<TQHostDeviceLink> link TQ_GUARDED_BY(mutex);  // the link to wait for
 };
 
@@ -224,7 +231,8 @@ size_t TQHost::_deliverTheParentsLastMessages() {
   // Without a link up nothing more can be delivered in a short time: what
   // is posted or queued waits for a device that is not there.
   if (!_hasLink.load()) return _messagesPostedFromParent.load() + _queuedCount.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endPatienceMilliseconds());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(endPatienceMilliseconds());
   size_t undelivered = _messagesPostedFromParent.load() + _queuedCount.load();
   bool late = false;  // the deadline has passed: one last report, briefly
   for (;;) {
@@ -238,13 +246,15 @@ size_t TQHost::_deliverTheParentsLastMessages() {
     RunLoop::main()->post([self = shared_from_this(), report] { self->_reportTheEnd(*report); });
     std::shared_ptr<TQHostDeviceLink> link;
     {
-      const auto until = late ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200) : deadline;
+      const auto until =
+          late ? std::chrono::steady_clock::now() + std::chrono::milliseconds(200) : deadline;
       MutexLock lock(report->mutex);
       while (!report->hasAnswer)
         if (!report->answered.waitUntil(report->mutex, until)) break;
       // A main thread that does not answer in time (it is in the pause
       // between two attempts) has handed on nothing more.
-      if (!report->hasAnswer) return late ? undelivered : _messagesPostedFromParent.load() + _queuedCount.load();
+      if (!report->hasAnswer)
+        return late ? undelivered : _messagesPostedFromParent.load() + _queuedCount.load();
       undelivered = report->undelivered;
       if (report->done || late) return undelivered;
       link = report->link;
@@ -287,8 +297,8 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
   return 0;
 }
 
-bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
-                                    void* context) {
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body,
+                                    const std::shared_ptr<const void>& block, void* context) {
   auto* host = static_cast<TQHost*>(context);
   try {
     TQMessageScan scan;
@@ -298,8 +308,10 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::sh
   } catch (const std::bad_alloc&) {
     if (!host) return true;
     // This one message is refused; those around it go on.
-    TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3,
-                          "A message of %lu bytes from the parent cannot be held: out of memory; refused", body.size());
+    TQLOG_WITHOUT_WAITING(
+        kTQLogCategoryHost, 3,
+        "A message of %lu bytes from the parent cannot be held: out of memory; refused",
+        body.size());
     if (host->_observer) host->_observer->refused("parent", body.size());
     return true;
   }
@@ -339,7 +351,8 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
   if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
 }
 
-void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes) {
+void TQHost::_processMessages(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                              size_t bytes) {
   // Once the end's count is made, nothing more is handed on: a message
   // handed now could be neither written nor counted before the process
   // ends (a block that the reader finished after a signal's end began).
@@ -378,7 +391,8 @@ void TQHost::_reconsiderParentHold() {
   _parentReadingHeld = hold;
   _holdParent(hold);
   if (hold) {
-    TQLOG(kTQLogCategoryHost, 4, "Holding back the parent's messages: the host holds as much as it may for the device");
+    TQLOG(kTQLogCategoryHost, 4,
+          "Holding back the parent's messages: the host holds as much as it may for the device");
   } else {
     TQLOG(kTQLogCategoryHost, 4, "Taking the parent's messages again");
   }
@@ -398,7 +412,8 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
   } catch (const std::bad_alloc&) {
     // No room to queue or frame this one message: it is refused, and the
     // relay goes on with the next.
-    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the parent cannot be held: out of memory; refused",
+    TQLOG(kTQLogCategoryHost, 3,
+          "A message of %lu bytes from the parent cannot be held: out of memory; refused",
           message->weight());
     if (_observer) _observer->refusedParent(message->weight());
   }
@@ -425,7 +440,8 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
     }
     return;
   }
-  if (!_link) TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
+  if (!_link)
+    TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
   _queuedCount.store(_messageQueue.count());
   if (_observer) _observer->queued(_messageQueue.count(), _messageQueue.bytes());
@@ -483,7 +499,8 @@ void TQHost::_sendQueue() {
 }
 
 void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
-                                   const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
+                                   const std::shared_ptr<TQMessage>& message,
+                                   size_t undecodableSize) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
   if (_observer) _observer->deviceMessage(message.get(), undecodableSize);
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
@@ -507,14 +524,16 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
   try {
     sent = _sendToParent(*message);
   } catch (const std::bad_alloc&) {
-    TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused",
+    TQLOG(kTQLogCategoryHost, 3,
+          "A message of %lu bytes from the device cannot be held: out of memory; refused",
           message->weight());
     if (_observer) _observer->refused("device", message->weight());
     return;
   }
   if (sent == kTQProcessLinkSentAboveBound && !_deviceReceivingHeld) {
     _deviceReceivingHeld = true;
-    TQLOG(kTQLogCategoryHost, 4, "Holding back the device's messages: the parent is not taking them");
+    TQLOG(kTQLogCategoryHost, 4,
+          "Holding back the device's messages: the parent is not taking them");
     _applyDeviceReceivingHold();
   }
 }
@@ -527,7 +546,8 @@ void TQHost::_parentHasRoom() {
 }
 
 void TQHost::_applyDeviceReceivingHold() {
-  if (_link && _link->receivingHeld() != _deviceReceivingHeld) _link->holdReceiving(_deviceReceivingHeld);
+  if (_link && _link->receivingHeld() != _deviceReceivingHeld)
+    _link->holdReceiving(_deviceReceivingHeld);
 }
 
 void TQHost::_dropLink() {
@@ -542,7 +562,8 @@ void TQHost::_dropLink() {
 
 // ---- Device lifecycle ----
 
-void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) {
+void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
+                           const TQHostLinkEnding& ending) {
   RunLoop::assertInMainThread("TQHost::linkDidCancel");
   // A link that the host has dropped already (an idle exit, or a second
   // cancellation of the same link) must not take a newer link down or send
@@ -555,8 +576,8 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const 
     return;
   }
   if (_observer)
-    _observer->linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true, ending.counts.accepted,
-                        ending.counts.written);
+    _observer->linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true,
+                        ending.counts.accepted, ending.counts.written);
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -646,7 +667,8 @@ bool TQHost::connectToDevice() {
   // The link writes in the order handed over, so "Capabilities" always
   // precedes the queued messages on the link.
   if (_libraryIdentifier) {
-    MutablePlist parameters = PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
+    MutablePlist parameters =
+        PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
     _capabilitiesOnLink = true;
     if (_observer) {
@@ -690,7 +712,9 @@ void TQHost::disconnect() {
     if (_observer) _observer->linkDownHandingBack("idle exit", unwritten.firstFrame);
     _handBack(unwritten);
   } else {
-    if (_observer) _observer->linkDown("idle exit", 0, false, unwritten.counts.accepted, unwritten.counts.written);
+    if (_observer)
+      _observer->linkDown("idle exit", 0, false, unwritten.counts.accepted,
+                          unwritten.counts.written);
   }
   _dropLink();
 }
@@ -707,7 +731,8 @@ void TQHost::_handBack(TQHostLinkUnwritten& unwritten) {
     }
     messages.push_back(body ? TQMessage::messageWithBody(std::move(body)) : nullptr);
   }
-  TQLOG(kTQLogCategoryHost, 6, "The link had not sent %lu messages; they go first on the next link", messages.size());
+  TQLOG(kTQLogCategoryHost, 6, "The link had not sent %lu messages; they go first on the next link",
+        messages.size());
   _messageQueue.prepend(messages);
   _queuedCount.store(_messageQueue.count());
   if (_observer) _observer->queueDrained(_messageQueue.count(), _messageQueue.bytes());

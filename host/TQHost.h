@@ -61,8 +61,8 @@ int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context)
 // parent link's reading is held when the bytes posted and not yet handled
 // have reached their bound. `context` is the host.
 // Thread: the parent-link thread.
-bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
-                                    void* context);
+bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body,
+                                    const std::shared_ptr<const void>& block, void* context);
 void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
 // parent takes messages again. `context` is the host. Thread: the parent
@@ -113,7 +113,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // connected, or null when no link came up. It may wait for the device,
   // running the main run loop meanwhile. The host's own makes a TQHostLink
   // and calls its connectToDevice.
-  using LinkConnector = std::function<std::shared_ptr<TQHostDeviceLink>(const std::string& deviceIdentifier)>;
+  using LinkConnector =
+      std::function<std::shared_ptr<TQHostDeviceLink>(const std::string& deviceIdentifier)>;
   // Delivers one message to the parent; answers as the parent-link
   // library's senders do (kTQProcessLinkSentAboveBound: slow down).
   using ParentSender = std::function<int(const TQMessage& message)>;
@@ -189,14 +190,16 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // TQHostDeviceLinkDelegate: receive, cancel and room to send, not
   // finish-sending.
   TQHostLinkDelegateFlags respondsTo() const override;
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
+                             const std::shared_ptr<TQMessage>& message,
                              size_t undecodableSize) override;
   // Drops the current link, tells the parent "ConnectionInvalid" and connects
   // again; returns once a new link is up. A cancellation from a link that is
   // no longer the current one (the host dropped it already, for an idle exit
   // or after an earlier cancellation) is ignored: it must not drop a newer
   // link or tell the parent twice.
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) override;
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
+                     const TQHostLinkEnding& ending) override;
   // The current link has room to send again: the parent's messages may
   // flow again, if nothing else holds them.
   void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override;
@@ -287,7 +290,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
 
  private:
   friend int32_t TQHostProcessLinkMessageCallback(const Plist& dictionary, void* context);
-  friend bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+  friend bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body,
+                                             const std::shared_ptr<const void>& block,
                                              void* context);
   friend void TQHostProcessLinkEndOfFramesCallback(void* context);
   friend void TQHostProcessLinkRoomCallback(void* context);
@@ -363,10 +367,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   std::shared_ptr<TQHostNotifier> _notifier;  // set by setupNotifier; null until then
   const std::optional<std::string> _deviceIdentifier;
   const std::optional<std::string> _libraryIdentifier;
-  FilterMap _inboundFilterMap;   // messages from the device
-  FilterMap _outboundFilterMap;  // messages from the parent; stays empty
+  FilterMap _inboundFilterMap;       // messages from the device
+  FilterMap _outboundFilterMap;      // messages from the parent; stays empty
   TQHostMessageQueue _messageQueue;  // oldest first
-  bool _idleExited = false;     // from disconnect until reconnect acts on it
+  bool _idleExited = false;          // from disconnect until reconnect acts on it
   const char* _readPipe = nullptr;   // borrowed
   const char* _writePipe = nullptr;  // borrowed
   // Kept for the interface (readfd, writefd, keepRunning); nothing uses them.
@@ -384,21 +388,22 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // Backpressure on the parent's side. The count is changed on the
   // parent-link thread and the main thread; the hold is decided under
   // _parentHoldMutex, so that its calls go out in the order of the decisions.
-  std::atomic<size_t> _postedFromParent{0};  // posted to the main thread, not yet handled
+  std::atomic<size_t> _postedFromParent{0};          // posted to the main thread, not yet handled
   std::atomic<size_t> _messagesPostedFromParent{0};  // the same, in messages
   // Written on the main thread, read at the parent link's end: whether a
   // link is up, and how many messages the queue holds.
   std::atomic<bool> _hasLink{false};
   std::atomic<bool> _ending{false};  // an end of the process is under way (_claimTheEnd)
   std::atomic<size_t> _queuedCount{0};
-  bool _capabilitiesOnLink = false;  // main thread: the current link's first frame is the host's own
-  bool _handingOnEnded = false;      // main thread: the end's count is made; nothing more is handed on
+  bool _capabilitiesOnLink =
+      false;                     // main thread: the current link's first frame is the host's own
+  bool _handingOnEnded = false;  // main thread: the end's count is made; nothing more is handed on
   // The batch being built from the parent link's read under way, and its
   // bytes: the parent-link thread only.
   TQMessageBatch _readBatch;
   size_t _readBatchBytes = 0;
-  std::atomic<bool> _linkFull{false};        // written on the main thread: the link answered false
-  std::atomic<bool> _queueFull{false};       // written on the main thread: the queue is at its bound
+  std::atomic<bool> _linkFull{false};   // written on the main thread: the link answered false
+  std::atomic<bool> _queueFull{false};  // written on the main thread: the queue is at its bound
   mutable Mutex _parentHoldMutex;
   bool _postedFull TQ_GUARDED_BY(_parentHoldMutex) = false;  // past the bound, until half of it
   // The parent link's reading is held back now (what _holdParent was last told).

@@ -63,14 +63,15 @@ class TQHostMessageQueue {
   };
   // Calls `each` with every message's bytes in `chunk` from `from` on; stops
   // after a call that answers false. Answers where it stopped.
-  static size_t _visit(const Chunk& chunk, size_t from, const std::function<bool(std::span<const uint8_t>)>& each);
+  static size_t _visit(const Chunk& chunk, size_t from,
+                       const std::function<bool(std::span<const uint8_t>)>& each);
   static std::shared_ptr<TQMessage> _messageOf(std::span<const uint8_t> bytes);
   static void _release(Chunk& chunk);
   // Room for `size` more bytes at the end of the last chunk; throws std::bad_alloc.
   uint8_t* _reserve(size_t size);
 
   std::deque<Chunk> _chunks;
-  size_t _front = 0;  // where the oldest message starts in the first chunk
+  size_t _front = 0;              // where the oldest message starts in the first chunk
   std::vector<uint8_t> _scratch;  // the encoding of a message without a body
   size_t _count = 0;
   size_t _bytes = 0;

@@ -29,7 +29,9 @@ namespace {
 
 // A line for the person at the terminal, on standard error, never waiting:
 // a parent that leaves standard error unread must not hold tqh's start.
-void tell(const std::string& text) { (void)writeWithoutWaiting(STDERR_FILENO, text.data(), text.size()); }
+void tell(const std::string& text) {
+  (void)writeWithoutWaiting(STDERR_FILENO, text.data(), text.size());
+}
 
 // Why no target was taken, with the options the parser skipped, which are
 // most often a mistyped --target.
@@ -75,7 +77,8 @@ void endOnSignal(int signal) {
 // runs, static initialisers included, so that an allocation that fails at
 // any time ends tqh this way and never with an abort.
 constexpr char kOutOfMemoryLine[] = "tqh: out of memory; tqh cannot go on and ends with status 3\n";
-constexpr char kUnhandledLine[] = "tqh: a failure that no code handled; tqh cannot go on and ends with status 3\n";
+constexpr char kUnhandledLine[] =
+    "tqh: a failure that no code handled; tqh cannot go on and ends with status 3\n";
 static_assert(kTQHostCannotGoOnExitStatus == 3, "the lines name the status");
 struct CannotGoOnEnd {
   CannotGoOnEnd() {

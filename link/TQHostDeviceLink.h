@@ -82,7 +82,7 @@ struct TQHostLinkUnwritten {
 struct TQHostLinkDelegateFlags {
   // In this order, for brace initialisation: receive, finish-send, cancel,
   // room to send.
-  bool respondsToReceive = false;     // linkDidReceiveMessage
+  bool respondsToReceive = false;  // linkDidReceiveMessage
   // Kept for the interface, with linkDidFinishSendingData below: no link
   // of this system calls it.
   bool respondsToFinishSend = false;
@@ -110,11 +110,13 @@ class TQHostDeviceLinkDelegate {
   // valid message; `undecodableSize` is then the frame's body size (0 with
   // a message).
   virtual void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& /*link*/,
-                                     const std::shared_ptr<TQMessage>& /*message*/, size_t /*undecodableSize*/) {}
+                                     const std::shared_ptr<TQMessage>& /*message*/,
+                                     size_t /*undecodableSize*/) {}
   // The link has closed itself after a failed read or write (or a thread
   // that could not start); it will carry nothing more. `ending` says why,
   // and what it wrote.
-  virtual void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& /*link*/, const TQHostLinkEnding& /*ending*/) {}
+  virtual void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& /*link*/,
+                             const TQHostLinkEnding& /*ending*/) {}
   // A sendMessage answered false (the link was over its send bound), and
   // the frames waiting to be written have drained to half the bound since:
   // the delegate may feed the link again.

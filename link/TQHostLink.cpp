@@ -27,8 +27,10 @@ TQHostLink::TQHostLink(Passkey)
 
 std::shared_ptr<TQHostLink> TQHostLink::init() {
   auto link = std::make_shared<TQHostLink>(Passkey{});
-  link->_sendThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_startSending, "tqh-link-send");
-  link->_recvThread = Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_recv, "tqh-link-recv");
+  link->_sendThread =
+      Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_startSending, "tqh-link-send");
+  link->_recvThread =
+      Thread::bound(std::weak_ptr<TQHostLink>(link), &TQHostLink::_recv, "tqh-link-recv");
   return link;
 }
 
@@ -53,7 +55,8 @@ void TQHostLink::setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) {
   _delegateFlags = flags;
 }
 
-std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> TQHostLink::delegateAndFlags() const {
+std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags>
+TQHostLink::delegateAndFlags() const {
   MutexLock lock(_delegateMutex);
   auto held = _delegate.lock();
   return {held, held ? _delegateFlags : TQHostLinkDelegateFlags{}};
@@ -104,17 +107,14 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
       link->_handleAttachedDevice(record->device);
       record->device.reset();  // the record's reference was the callback's
       break;
-    case kKNDeviceDetached:
-      link->_handleDetachedDevice(record->device);
-      break;
+    case kKNDeviceDetached: link->_handleDetachedDevice(record->device); break;
     case kKNDeviceNotificationsStopped:
       TQLOG(kTQLogCategoryHost, 7, "Notifications stopped");
       // Deferred: the link may be running an operation on this thread right
       // now (its device wait), which must not find itself destroyed.
       RunLoop::deferRelease(std::move(link->_subscriptionHold));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -164,7 +164,8 @@ TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience
     }
     frames.swap(_unwritten);
   }
-  frames.insert(frames.end(), std::make_move_iterator(_outbox.begin()), std::make_move_iterator(_outbox.end()));
+  frames.insert(frames.end(), std::make_move_iterator(_outbox.begin()),
+                std::make_move_iterator(_outbox.end()));
   _outbox.clear();
   _outboxBytes = 0;
   taken.settled = true;
@@ -232,8 +233,8 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   // hands over at its own end, so that nothing waits for the outer one.
   const int depth = RunLoop::taskDepth();
   if (depth > 0 && depth == _handOverDepth) return room;  // this task's end hands over
-  if (depth > 0 &&
-      RunLoop::atEndOfTask([self = shared_from_this(), depth] { self->_handOverAtEndOfTask(depth); })) {
+  if (depth > 0 && RunLoop::atEndOfTask(
+                       [self = shared_from_this(), depth] { self->_handOverAtEndOfTask(depth); })) {
     _handOverDepth = depth;
   } else {
     _handOver();
@@ -264,15 +265,18 @@ void TQHostLink::_handOver() {
       // these: what the connection takes at once goes from here, and the
       // sender gets the rest (a lone message then costs no hand-over).
       size_t whole = 0;
-      if (_sendQueue.empty() && _senderWaiting && _io.sendNow && !_shutdown.load() && !_sendStopped.load())
+      if (_sendQueue.empty() && _senderWaiting && _io.sendNow && !_shutdown.load() &&
+          !_sendStopped.load())
         whole = _writeNow(_outbox);
       for (size_t i = 0; i < whole; ++i) {
         sentNow.push_back(_outbox[i].bytes());
         _outboxBytes -= _outbox[i].bytes();
       }
       _framesWritten.fetch_add(whole);
-      if (whole > 0) _outbox.erase(_outbox.begin(), _outbox.begin() + static_cast<std::ptrdiff_t>(whole));
-      if (!_outbox.empty()) _outboxBytes -= _outbox.front().written;  // what is left of one cut short
+      if (whole > 0)
+        _outbox.erase(_outbox.begin(), _outbox.begin() + static_cast<std::ptrdiff_t>(whole));
+      if (!_outbox.empty())
+        _outboxBytes -= _outbox.front().written;  // what is left of one cut short
       if (_outbox.empty()) {
         // Nothing left for the sender.
       } else if (_sendQueue.empty()) {
@@ -298,7 +302,8 @@ void TQHostLink::_handOver() {
   }
   _outboxBytes = 0;
   _overBound = false;
-  for (const size_t size : sentNow) TQLOG(kTQLogCategoryHost, 6, "Sent %d", static_cast<ssize_t>(size));
+  for (const size_t size : sentNow)
+    TQLOG(kTQLogCategoryHost, 6, "Sent %d", static_cast<ssize_t>(size));
   // A sender that is awake takes these frames when it is done with what it
   // holds; only a sleeping one is woken.
   if (wake) _sendWake.signal();
@@ -311,11 +316,13 @@ size_t TQHostLink::_partsOf(Frame& frame, iovec* parts) {
   if (frame.written < head) parts[used++] = {frame.head + frame.written, head - frame.written};
   const size_t bodyDone = frame.written > head ? frame.written - head : 0;
   if (frame.body.size() > bodyDone)
-    parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()) + bodyDone, frame.body.size() - bodyDone};
+    parts[used++] = {const_cast<uint8_t*>(frame.body.bytes().data()) + bodyDone,
+                     frame.body.size() - bodyDone};
   return used;
 }
 
-size_t TQHostLink::_wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count, size_t written) {
+size_t TQHostLink::_wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count,
+                                size_t written) {
   size_t whole = 0;
   while (whole < count) {
     const size_t left = frames[first + whole].bytes() - frames[first + whole].written;
@@ -373,7 +380,8 @@ void TQHostLink::_startSending() {
     {
       MutexLock lock(_sendMutex);
       _senderWaiting = true;
-      while (_sendQueue.empty() && !_shutdown.load() && !_sendStopped.load()) _sendWake.wait(_sendMutex);
+      while (_sendQueue.empty() && !_shutdown.load() && !_sendStopped.load())
+        _sendWake.wait(_sendMutex);
       _senderWaiting = false;
       if (_shutdown.load() || _sendStopped.load()) break;
       frames.swap(_sendQueue);
@@ -382,8 +390,10 @@ void TQHostLink::_startSending() {
     if (whole < frames.size()) {
       // The sending stopped: what was not written whole is kept, in order.
       MutexLock lock(_sendMutex);
-      _unwritten.insert(_unwritten.end(), std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(whole)),
-                        std::make_move_iterator(frames.end()));
+      _unwritten.insert(
+          _unwritten.end(),
+          std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(whole)),
+          std::make_move_iterator(frames.end()));
     }
     frames.clear();  // the frames' buffers go; the vector's room comes back with the next batch
   }
@@ -406,7 +416,8 @@ size_t TQHostLink::_sendData(std::vector<Frame>& frames) {
   iovec parts[2 * kFramesPerSendCall];
   size_t next = 0;
   while (next < frames.size()) {
-    if (_shutdown.load() || _sendStopped.load()) return next;  // closed meanwhile: the rest is not sent
+    if (_shutdown.load() || _sendStopped.load())
+      return next;  // closed meanwhile: the rest is not sent
     // One call: as many frames as the limits allow, at least one.
     size_t count = 0;
     size_t bytes = 0;
@@ -429,7 +440,8 @@ size_t TQHostLink::_sendData(std::vector<Frame>& frames) {
       _framesWritten.fetch_add(whole);
       const std::string reason = std::error_code(error, std::generic_category()).message();
       // A write that the owner's shutdown ended is no fault of the device.
-      TQLOG(kTQLogCategoryHost, endCause().end == TQHostLinkEnd::ShutDown ? 7 : 3, "Can't send bytes %s", reason);
+      TQLOG(kTQLogCategoryHost, endCause().end == TQHostLinkEnd::ShutDown ? 7 : 3,
+            "Can't send bytes %s", reason);
       _setEnd(TQHostLinkEnd::WriteFailed, error);
       _sendFailed();
       return next + whole;
@@ -437,7 +449,8 @@ size_t TQHostLink::_sendData(std::vector<Frame>& frames) {
     // Every frame that went out whole was sent.
     auto left = static_cast<size_t>(n);
     size_t whole = 0;
-    for (; whole < count && left >= frames[next + whole].bytes() - frames[next + whole].written; ++whole) {
+    for (; whole < count && left >= frames[next + whole].bytes() - frames[next + whole].written;
+         ++whole) {
       const auto size = static_cast<ssize_t>(frames[next + whole].bytes());
       left -= frames[next + whole].bytes() - frames[next + whole].written;
       TQLOG(kTQLogCategoryHost, 6, "Sent %d", size);
@@ -551,7 +564,8 @@ void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
 void TQHostLink::_waitForRoomToReceive() {
   MutexLock lock(_recvMutex);
   const auto mayRead = [this]() TQ_REQUIRES(_recvMutex) {
-    return _invalidated || _shutdown.load() || (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
+    return _invalidated || _shutdown.load() ||
+           (!_receiveHeld && _undeliveredBytes < _receiveBound.load());
   };
   if (mayRead()) return;
   _receiverWaiting = true;
@@ -568,10 +582,11 @@ void TQHostLink::_recv() {
   TQMessageBatch batch;
   size_t batchBytes = 0;
   std::vector<size_t> undecodable;  // the sizes of the frames that were no message
-  std::vector<size_t> refused;  // the sizes of the messages whose reading ran out of memory
+  std::vector<size_t> refused;      // the sizes of the messages whose reading ran out of memory
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
     try {
-      if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body))) undecodable.push_back(body.size());
+      if (!batch.read(TQMessageBody::view(frames.bodyOwner(), body)))
+        undecodable.push_back(body.size());
       batchBytes += 4 + body.size();
     } catch (const std::bad_alloc&) {
       // This one message is refused, as one whose body cannot be held; the
@@ -585,14 +600,16 @@ void TQHostLink::_recv() {
     const int readError = errno;
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
     if (n <= 0) {
-      _setEnd(n == 0 ? TQHostLinkEnd::DeviceClosed : TQHostLinkEnd::ReadFailed, n == 0 ? 0 : readError);
+      _setEnd(n == 0 ? TQHostLinkEnd::DeviceClosed : TQHostLinkEnd::ReadFailed,
+              n == 0 ? 0 : readError);
       _closeConnection();
       return;
     }
     const TQHostLinkFrameReader::Result result = frames.consume(static_cast<size_t>(n), collect);
     for (const uint32_t size : frames.takeRefused()) refused.push_back(size);
     for (const size_t size : refused) {
-      TQLOG(kTQLogCategoryHost, 3, "A message of %lu bytes from the device cannot be held: out of memory; refused", size);
+      TQLOG(kTQLogCategoryHost, 3,
+            "A message of %lu bytes from the device cannot be held: out of memory; refused", size);
       TQTrace::process().refused("device", size);
     }
     refused.clear();
@@ -601,9 +618,10 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      _mainLoop->post([self, messages = batch.finish(), batchBytes, undecodable = std::move(undecodable)] {
-        self->_messagesReceived(messages, batchBytes, undecodable);
-      });
+      _mainLoop->post(
+          [self, messages = batch.finish(), batchBytes, undecodable = std::move(undecodable)] {
+            self->_messagesReceived(messages, batchBytes, undecodable);
+          });
       undecodable.clear();
       batchBytes = 0;
     }
@@ -617,23 +635,26 @@ void TQHostLink::_recv() {
       return;
     }
     if (frames.carryCount() > 0)
-      TQLOG(kTQLogCategoryHost, 7, "Partial length read! keeping %lu bytes for next time", frames.carryCount());
+      TQLOG(kTQLogCategoryHost, 7, "Partial length read! keeping %lu bytes for next time",
+            frames.carryCount());
     if (_shutdown.load()) return;
   }
 }
 
-void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
-                                   const std::vector<size_t>& undecodable) {
+void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
+                                   size_t bytes, const std::vector<size_t>& undecodable) {
   size_t nextUndecodable = 0;
   for (const auto& message : messages) {
     size_t undecodableSize = 0;
-    if (!message && nextUndecodable < undecodable.size()) undecodableSize = undecodable[nextUndecodable++];
+    if (!message && nextUndecodable < undecodable.size())
+      undecodableSize = undecodable[nextUndecodable++];
     _messageReceived(message, undecodableSize);
   }
   _changeReceiveConditions([this, bytes]() TQ_REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
 }
 
-void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize) {
+void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message,
+                                  size_t undecodableSize) {
   // The delegate as it is now: one cleared since the post gets nothing.
   auto [delegate, flags] = delegateAndFlags();
   if (delegate && flags.respondsToReceive)
@@ -690,11 +711,13 @@ const char* TQHostLinkEndName(TQHostLinkEnd end) {
 
 void TQHostLink::_setEnd(TQHostLinkEnd end, int error) {
   uint64_t none = 0;
-  const uint64_t packed = (uint64_t{static_cast<uint8_t>(end)} << 32) | static_cast<uint32_t>(error);
+  const uint64_t packed =
+      (uint64_t{static_cast<uint8_t>(end)} << 32) | static_cast<uint32_t>(error);
   _end.compare_exchange_strong(none, packed);
 }
 
 TQHostLinkEndCause TQHostLink::endCause() const {
   const uint64_t packed = _end.load();
-  return {static_cast<TQHostLinkEnd>(packed >> 32), static_cast<int>(static_cast<uint32_t>(packed))};
+  return {static_cast<TQHostLinkEnd>(packed >> 32),
+          static_cast<int>(static_cast<uint32_t>(packed))};
 }

@@ -72,7 +72,8 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
     // What the connection takes at once without waiting, from the start of
     // the parts (KNDServiceConnectionSendPartsNow): bytes written, 0 for
     // none now. Empty: every frame goes through the send thread.
-    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const iovec*, size_t)> sendNow;
+    std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const iovec*, size_t)>
+        sendNow;
   };
 
   // A new link: both threads prepared, neither started; no device, no
@@ -88,11 +89,12 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
   // change together, so a reader on any thread sees a matching pair.
-  void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) override TQ_EXCLUDES(_delegateMutex);
+  void setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) override
+      TQ_EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
-  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const
-      TQ_EXCLUDES(_delegateMutex);
+  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags()
+      const TQ_EXCLUDES(_delegateMutex);
 
   // Waits, running the calling thread's run loop, until the device named
   // `deviceIdentifier` is attached, then starts the sync service on it.
@@ -142,7 +144,8 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // or the link has closed or stopped sending; answers false when
   // `deadline` came first. For the end of the process, which gives the
   // last frames a bounded time. Any thread.
-  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) override TQ_EXCLUDES(_sendMutex);
+  bool waitUntilWritten(std::chrono::steady_clock::time_point deadline) override
+      TQ_EXCLUDES(_sendMutex);
   // Starts the receive thread, which posts each received message to the
   // main thread for the delegate. Called once, after connectToDevice.
   void startReceiving() override;
@@ -168,15 +171,16 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // Bytes of frames posted to the main thread and not yet delivered. Any thread.
   size_t undeliveredBytes() const TQ_EXCLUDES(_recvMutex);
   // Invalidates the service connection: the pending read hands out what had
-  // arrived and then ends, the link closes, and both threads end. With the delegate cleared first, nobody is
-  // told. The sending stops at once (a write under way fails); the frames
-  // not written whole are kept for takeUnwritten.
+  // arrived and then ends, the link closes, and both threads end. With the delegate cleared first,
+  // nobody is told. The sending stops at once (a write under way fails); the frames not written
+  // whole are kept for takeUnwritten.
   void shutdown() override TQ_EXCLUDES(_recvMutex);
   // After shutdown: waits at most `patience` for the send thread to end,
   // then hands out the frames taken and not written whole, in order (those
   // of a write that the end cut short included), and keeps none of them.
   // Main thread.
-  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) override TQ_EXCLUDES(_sendMutex);
+  TQHostLinkUnwritten takeUnwritten(std::chrono::milliseconds patience) override
+      TQ_EXCLUDES(_sendMutex);
   // The text form that log lines print for the link.
   std::string description() const override;
 
@@ -185,7 +189,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // The frames taken and written so far (the main thread's view). Main
   // thread. Once the link has closed itself, linkDidCancel carries them
   // final.
-  TQHostLinkSendCounts sendCounts() const override { return {_framesAccepted, _framesWritten.load()}; }
+  TQHostLinkSendCounts sendCounts() const override {
+    return {_framesAccepted, _framesWritten.load()};
+  }
   // The interface type of the kept attachment (0 without one).
   uint32_t interfaceType() const override { return KNDeviceGetInterfaceType(_search.device()); }
 
@@ -222,12 +228,14 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   struct Frame {
     uint8_t head[4];
     TQMessageBody body;
-    size_t written = 0;  // of head and body, by a write from the main thread that the socket cut short
+    size_t written =
+        0;  // of head and body, by a write from the main thread that the socket cut short
     size_t bytes() const { return 4 + body.size(); }
   };
   // Of the `count` frames from `first`, how many the first `written` of
   // their bytes still to write cover whole.
-  static size_t _wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count, size_t written);
+  static size_t _wholeFrames(const std::vector<Frame>& frames, size_t first, size_t count,
+                             size_t written);
   // Puts the parts of `frame` still to write at `parts`; answers how many.
   static size_t _partsOf(Frame& frame, iovec* parts);
   // With the sender idle and nothing queued: writes from the main thread
@@ -235,15 +243,15 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // went out whole (the next one may be cut short: its `written` says
   // where). Main thread, under _sendMutex.
   size_t _writeNow(std::vector<Frame>& frames) TQ_REQUIRES(_sendMutex);
-  void _startSending() TQ_EXCLUDES(_sendMutex);        // send thread's entry
-  void _recv();                                      // receive thread's entry
-  void _handOverAtEndOfTask(int depth);              // main thread, when a task that sent returns
-  void _handOver() TQ_EXCLUDES(_sendMutex);            // main thread: the outbox to the send thread
+  void _startSending() TQ_EXCLUDES(_sendMutex);  // send thread's entry
+  void _recv();                                  // receive thread's entry
+  void _handOverAtEndOfTask(int depth);          // main thread, when a task that sent returns
+  void _handOver() TQ_EXCLUDES(_sendMutex);      // main thread: the outbox to the send thread
   // Send thread: writes `frames`; answers how many it wrote whole (fewer
   // than all once the sending has stopped).
   size_t _sendData(std::vector<Frame>& frames);
-  void _sent(size_t bytes) TQ_EXCLUDES(_sendMutex);    // send thread, after each whole send call
-  void _roomToSend() TQ_EXCLUDES(_sendMutex);          // main thread, posted by _sent
+  void _sent(size_t bytes) TQ_EXCLUDES(_sendMutex);  // send thread, after each whole send call
+  void _roomToSend() TQ_EXCLUDES(_sendMutex);        // main thread, posted by _sent
   // Main thread; `undecodable` holds the sizes of the null messages' frames, in order.
   void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
                          const std::vector<size_t>& undecodable);
@@ -256,15 +264,16 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
   // Main thread; `undecodableSize` is the frame's body size when `message` is null.
   void _messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize);
-  void _sendFailed();                                // send thread, after a failed or short write
-  void _receiveUntilTheEnd();                        // main thread, posted by _sendFailed
-  void _invalidateConnection() TQ_EXCLUDES(_recvMutex); // any thread
+  void _sendFailed();          // send thread, after a failed or short write
+  void _receiveUntilTheEnd();  // main thread, posted by _sendFailed
+  void _invalidateConnection() TQ_EXCLUDES(_recvMutex);  // any thread
   // Marks the link closed, ends the connection (a link that closed itself,
   // e.g. on a lying length, must not keep the device's end open while its
   // owner connects again), wakes the send thread and tells the delegate,
   // once that thread has ended (within kTQHostLinkSettlePatience), so that
   // the counts told with the end are final.
-  void _closeConnection() TQ_EXCLUDES(_sendMutex);     // receive thread, or the main thread when a thread cannot start
+  void _closeConnection()
+      TQ_EXCLUDES(_sendMutex);  // receive thread, or the main thread when a thread cannot start
   // Waits at most `patience` for a started send thread to end. Any thread
   // but the send thread.
   void _waitForTheSender(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
@@ -273,9 +282,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // _recvThread, _shutdown, _sendStarted, and _delegate and _delegateFlags
   // below.
   std::shared_ptr<_KNDServiceConnection> _service;  // set by the service start; released in dealloc
-  TQDeviceSearch _search;                           // the wanted device and its kept attachment; main thread only
-  std::shared_ptr<Thread> _sendThread;              // set by init; entry _startSending
-  std::shared_ptr<Thread> _recvThread;              // set by init; entry _recv
+  TQDeviceSearch _search;  // the wanted device and its kept attachment; main thread only
+  std::shared_ptr<Thread> _sendThread;  // set by init; entry _startSending
+  std::shared_ptr<Thread> _recvThread;  // set by init; entry _recv
   // The receive state (the receive area, the carry, the length and body of
   // the frame in progress) lives in the receive loop, in a
   // TQHostLinkFrameReader that belongs to the receive thread alone.
@@ -284,8 +293,8 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   std::atomic<bool> _sendStarted{false};  // written on the main thread, read by _closeConnection
   std::atomic<uint64_t> _end{0};          // the TQHostLinkEnd and its errno; set once (_setEnd)
   void _setEnd(TQHostLinkEnd end, int error);  // any thread; the first call wins
-  uint64_t _framesAccepted = 0;             // main thread only
-  std::atomic<uint64_t> _framesWritten{0};  // written by the send thread
+  uint64_t _framesAccepted = 0;                // main thread only
+  std::atomic<uint64_t> _framesWritten{0};     // written by the send thread
 
   // Frames on their way out. The main thread gathers those of one task in
   // its outbox and hands them over in one go to the send queue, from which
@@ -305,7 +314,7 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   bool _senderEnded TQ_GUARDED_BY(_sendMutex) = false;    // later hand-overs go to _unwritten
   // Frames taken and not written whole once the sending stopped, in order.
   std::vector<Frame> _unwritten TQ_GUARDED_BY(_sendMutex);
-  bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;       // over the bound; room is told when drained
+  bool _heldBack TQ_GUARDED_BY(_sendMutex) = false;  // over the bound; room is told when drained
   // The close and takeUnwritten wait here for _senderEnded, waitUntilWritten also
   // for the frames handed over to be written.
   CondVar _senderEndedWake;
@@ -318,7 +327,7 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   size_t _undeliveredBytes TQ_GUARDED_BY(_recvMutex) = 0;
   bool _receiveHeld TQ_GUARDED_BY(_recvMutex) = false;
   bool _receiverWaiting TQ_GUARDED_BY(_recvMutex) = false;  // the receive thread sleeps for room
-  bool _invalidated TQ_GUARDED_BY(_recvMutex) = false;      // the connection was ended; read to its end
+  bool _invalidated TQ_GUARDED_BY(_recvMutex) = false;  // the connection was ended; read to its end
   std::atomic<size_t> _receiveBound{kDefaultReceiveBound};
 
   mutable Mutex _delegateMutex;

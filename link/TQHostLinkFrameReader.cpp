@@ -11,12 +11,13 @@
 TQHostLinkFrameReader::TQHostLinkFrameReader(uint32_t maxBody)
     : _maxBody(maxBody), _area(std::make_shared_for_overwrite<uint8_t[]>(kReceiveAreaSize)) {}
 
-TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count, const FrameHandler& frame) {
+TQHostLinkFrameReader::Result TQHostLinkFrameReader::consume(size_t count,
+                                                             const FrameHandler& frame) {
   if (_refusedLength != 0) return Result::Oversize;
   if (count > readCapacity()) {
     // A caller that read past the area has already overwritten memory.
-    std::fprintf(stderr, "TQHostLinkFrameReader: %zu bytes consumed, room for %zu; aborting\n", count,
-                 readCapacity());
+    std::fprintf(stderr, "TQHostLinkFrameReader: %zu bytes consumed, room for %zu; aborting\n",
+                 count, readCapacity());
     std::abort();
   }
 

@@ -83,12 +83,13 @@ class TQHostLinkFrameReader {
   const uint32_t _maxBody;
   std::shared_ptr<uint8_t[]> _area;  // kReceiveAreaSize bytes
   size_t _carry = 0;
-  uint32_t _recvLength = 0;             // 0: no frame in progress
+  uint32_t _recvLength = 0;              // 0: no frame in progress
   std::shared_ptr<uint8_t[]> _gathered;  // the body so far; no storage between frames
   size_t _gatheredSize = 0;
-  bool _handing = false;     // the gathered body is being handed over
-  bool _areaHanded = false;  // bodyOwner() handed out the receive area
+  bool _handing = false;           // the gathered body is being handed over
+  bool _areaHanded = false;        // bodyOwner() handed out the receive area
   std::vector<uint32_t> _refused;  // see takeRefused
-  std::shared_ptr<uint8_t[]> _compact;  // this read's bytes, copied out of the area; during consume() only
+  std::shared_ptr<uint8_t[]>
+      _compact;  // this read's bytes, copied out of the area; during consume() only
   uint32_t _refusedLength = 0;
 };

@@ -81,8 +81,8 @@ void appendPadded(std::string& out, std::string_view text, const Directive& conv
 // A number through snprintf with a conversion rebuilt from parsed, checked
 // parts: the conversion and the value's type always agree.
 template <class V>
-void appendNumber(std::string& out, const Directive& conv, const char* length, char conversion, bool signFlags,
-                  V value) {
+void appendNumber(std::string& out, const Directive& conv, const char* length, char conversion,
+                  bool signFlags, V value) {
   std::string f = "%";
   if (conv.left) f += '-';
   if (signFlags && conv.plus) f += '+';
@@ -111,9 +111,11 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
   switch (conv.conversion) {
     case 'd':
     case 'i':
-      if (kind == Kind::Signed) return appendNumber(out, conv, "ll", 'd', true, static_cast<long long>(arg.signedValue()));
+      if (kind == Kind::Signed)
+        return appendNumber(out, conv, "ll", 'd', true, static_cast<long long>(arg.signedValue()));
       if (kind == Kind::Unsigned) {
-        return appendNumber(out, conv, "ll", 'u', false, static_cast<unsigned long long>(arg.unsignedValue()));
+        return appendNumber(out, conv, "ll", 'u', false,
+                            static_cast<unsigned long long>(arg.unsignedValue()));
       }
       break;
     case 'u':
@@ -124,7 +126,8 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
       if (integral || kind == Kind::Pointer) {
         const uint64_t bits =
             kind == Kind::Signed ? static_cast<uint64_t>(arg.signedValue()) : arg.unsignedValue();
-        return appendNumber(out, conv, "ll", conv.conversion, false, static_cast<unsigned long long>(bits));
+        return appendNumber(out, conv, "ll", conv.conversion, false,
+                            static_cast<unsigned long long>(bits));
       }
       break;
     case 'f':
@@ -135,19 +138,24 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
     case 'G':
     case 'a':
     case 'A':
-      if (kind == Kind::Real) return appendNumber(out, conv, "", conv.conversion, true, arg.realValue());
+      if (kind == Kind::Real)
+        return appendNumber(out, conv, "", conv.conversion, true, arg.realValue());
       if (kind == Kind::Signed) {
-        return appendNumber(out, conv, "", conv.conversion, true, static_cast<double>(arg.signedValue()));
+        return appendNumber(out, conv, "", conv.conversion, true,
+                            static_cast<double>(arg.signedValue()));
       }
       if (kind == Kind::Unsigned) {
-        return appendNumber(out, conv, "", conv.conversion, true, static_cast<double>(arg.unsignedValue()));
+        return appendNumber(out, conv, "", conv.conversion, true,
+                            static_cast<double>(arg.unsignedValue()));
       }
       break;
     case 'c':
       if (integral) {
         std::string ch;
-        const int64_t cp = kind == Kind::Signed ? arg.signedValue()
-                                                : static_cast<int64_t>(std::min<uint64_t>(arg.unsignedValue(), 0x7FFFFFFF));
+        const int64_t cp =
+            kind == Kind::Signed
+                ? arg.signedValue()
+                : static_cast<int64_t>(std::min<uint64_t>(arg.unsignedValue(), 0x7FFFFFFF));
         if (cp != 0) appendCodePoint(ch, cp);
         return appendPadded(out, escapeControlBytes(ch), conv);
       }
@@ -160,8 +168,7 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
       }
       break;
     case 's':
-    case '@':
-      break;
+    case '@': break;
   }
   // Text conversions, and every argument whose type the conversion does not
   // fit: the argument's own text form, with width and precision.
@@ -182,11 +189,25 @@ void appendConversion(std::string& out, const Directive& conv, const TQLogArg& a
 
 bool isConversion(char c) {
   switch (c) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': case 's': case 'p':
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': case '@':
-      return true;
-    default:
-      return false;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'c':
+    case 's':
+    case 'p':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -222,27 +243,21 @@ int digitField(const char* f, size_t& i) {
 
 std::string TQLogArg::describe() const {
   switch (_kind) {
-    case Kind::Signed:
-      return std::to_string(_i);
-    case Kind::Unsigned:
-      return std::to_string(_u);
-    case Kind::Real:
-      return realText(_d);
-    case Kind::Text:
-      return std::string(_text);
-    case Kind::Bytes:
-      return hexBytes(_bytes);
-    case Kind::Object:
-      return _describe ? _describe(_object) : std::string("(null)");
-    case Kind::Pointer:
-      return addressText(_u);
-    case Kind::Null:
-      break;
+    case Kind::Signed: return std::to_string(_i);
+    case Kind::Unsigned: return std::to_string(_u);
+    case Kind::Real: return realText(_d);
+    case Kind::Text: return std::string(_text);
+    case Kind::Bytes: return hexBytes(_bytes);
+    case Kind::Object: return _describe ? _describe(_object) : std::string("(null)");
+    case Kind::Pointer: return addressText(_u);
+    case Kind::Null: break;
   }
   return "(null)";
 }
 
-std::string TQLogArg::describePlist(const void* p) { return static_cast<const PlistValue*>(p)->describe(); }
+std::string TQLogArg::describePlist(const void* p) {
+  return static_cast<const PlistValue*>(p)->describe();
+}
 
 std::string TQLogFormat(const char* format, std::span<const TQLogArg> args) {
   if (!format) return "(null)";
@@ -265,12 +280,18 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args) {
     Directive conv;
     for (;; ++i) {
       const char c = format[i];
-      if (c == '-') conv.left = true;
-      else if (c == '+') conv.plus = true;
-      else if (c == ' ') conv.space = true;
-      else if (c == '#') conv.alt = true;
-      else if (c == '0') conv.zero = true;
-      else if (c != '\'') break;  // the grouping flag is accepted and ignored
+      if (c == '-')
+        conv.left = true;
+      else if (c == '+')
+        conv.plus = true;
+      else if (c == ' ')
+        conv.space = true;
+      else if (c == '#')
+        conv.alt = true;
+      else if (c == '0')
+        conv.zero = true;
+      else if (c != '\'')
+        break;  // the grouping flag is accepted and ignored
     }
     if (format[i] == '*') {
       ++i;
@@ -291,8 +312,8 @@ std::string TQLogFormat(const char* format, std::span<const TQLogArg> args) {
       }
     }
     // Length modifiers: the argument's own type decides, so they are skipped.
-    while (format[i] == 'h' || format[i] == 'l' || format[i] == 'L' || format[i] == 'q' || format[i] == 'j' ||
-           format[i] == 'z' || format[i] == 't') {
+    while (format[i] == 'h' || format[i] == 'l' || format[i] == 'L' || format[i] == 'q' ||
+           format[i] == 'j' || format[i] == 'z' || format[i] == 't') {
       ++i;
     }
     const char c = format[i];

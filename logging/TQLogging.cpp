@@ -29,7 +29,8 @@ constexpr double kSecondsFrom1970To2001 = 978307200.0;
 // Shared domain, then the program's own, then the internal-install marker.
 int64_t readThreshold(std::string_view key, int64_t markerValue) {
   if (std::optional<int64_t> v = Preferences::globalInteger(key)) return *v;
-  if (std::optional<std::string> s = Preferences::appValue(key)) return Preferences::integerValue(*s);
+  if (std::optional<std::string> s = Preferences::appValue(key))
+    return Preferences::integerValue(*s);
   return Preferences::internalMarkerExists() ? markerValue : 0;
 }
 
@@ -136,20 +137,23 @@ void keepRest(StdoutWriter& out, const char* rest, size_t size) TQ_REQUIRES(out.
 }
 
 // The part of writeStdout done under the lock.
-void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait) TQ_REQUIRES(out.mutex) {
-  if (!out.rest.empty()) return;  // it would be glued to the line being finished
+void writeHoldingTheLock(StdoutWriter& out, const std::string& text, bool mayWait)
+    TQ_REQUIRES(out.mutex) {
+  if (!out.rest.empty()) return;             // it would be glued to the line being finished
   if (mayWait && out.sealed.load()) return;  // after the last line
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    const ssize_t n = mayWait ? ::write(STDOUT_FILENO, p, left) : writeWithoutWaiting(STDOUT_FILENO, p, left);
+    const ssize_t n =
+        mayWait ? ::write(STDOUT_FILENO, p, left) : writeWithoutWaiting(STDOUT_FILENO, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left < text.size()) keepRest(out, p, left);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left < text.size())
+      keepRest(out, p, left);
     return;  // full before any of it, closed, gone (EPIPE): the line is lost
   }
 }
@@ -212,7 +216,8 @@ void writeQueuedLine(const std::string& line) {
   if (!formatTimestamp(ts, stamp)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f",
-                  static_cast<double>(ts.tv_sec) - kSecondsFrom1970To2001 + static_cast<double>(ts.tv_nsec) / 1e9);
+                  static_cast<double>(ts.tv_sec) - kSecondsFrom1970To2001 +
+                      static_cast<double>(ts.tv_nsec) / 1e9);
     stamp = buf;
   }
   static SystemLog* const client = new SystemLog("Tenquil");  // never released
@@ -285,7 +290,9 @@ void TQLogv(const char* file, const char* function, int line, const char* catego
 
   if (toStdout) writeStdout(text, wait);
   if (toSystemLog) {
-    logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] { writeQueuedLine(*queued); });
+    logQueue().dispatch([queued = std::make_shared<const std::string>(std::move(text))] {
+      writeQueuedLine(*queued);
+    });
   }
 }
 

@@ -44,8 +44,8 @@ class TQLogArg {
 
   TQLogArg() : _kind(Kind::Null) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  TQLogArg(T v) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+      TQLogArg(T v) {  // NOLINT(google-explicit-constructor)
     if constexpr (std::is_signed_v<T>) {
       _kind = Kind::Signed;
       _i = v;
@@ -79,8 +79,8 @@ class TQLogArg {
   // A raw pointer: the object it points at when that has a text form, else
   // the address (%p). Without this, a pointer would convert to bool.
   template <class T>
-    requires(!std::same_as<std::remove_cv_t<T>, char>)
-  TQLogArg(const T* p) : TQLogArg() {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::remove_cv_t<T>, char>) TQLogArg(const T* p)
+      : TQLogArg() {  // NOLINT(google-explicit-constructor)
     if constexpr (!std::is_void_v<T> && !std::is_function_v<T>) {
       if constexpr (TQDescribable<T> || std::is_same_v<std::remove_cv_t<T>, PlistValue>) {
         if (p) *this = TQLogArg(*p);
@@ -139,7 +139,8 @@ enum class TQLogWait { AsOutputDoes, Never, Last };
 
 // Does the work of the log call, with the arguments as one list.
 void TQLogv(const char* file, const char* function, int line, const char* category, int level,
-            const char* format, std::span<const TQLogArg> args, TQLogWait wait = TQLogWait::AsOutputDoes);
+            const char* format, std::span<const TQLogArg> args,
+            TQLogWait wait = TQLogWait::AsOutputDoes);
 
 namespace tqlog_detail {
 bool observed();  // a test observer is installed
@@ -148,8 +149,8 @@ bool observed();  // a test observer is installed
 // The log call, with the wait that `wait` allows. A call above both
 // thresholds returns before anything is formatted or converted.
 template <class... Args>
-void TQLogWaiting(TQLogWait wait, const char* file, const char* function, int line, const char* category,
-                  int level, const char* format, const Args&... args) {
+void TQLogWaiting(TQLogWait wait, const char* file, const char* function, int line,
+                  const char* category, int level, const char* format, const Args&... args) {
   if (level > TQLogGetLogLevel() && level > TQLogGetOutputLevel() && !tqlog_detail::observed())
     return;
   if constexpr (sizeof...(Args) == 0) {
@@ -168,7 +169,8 @@ void TQLog(const char* file, const char* function, int line, const char* categor
 }
 
 // The usual form: the call site's file, function and line.
-#define TQLOG(category, level, ...) TQLog(__FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
+#define TQLOG(category, level, ...) \
+  TQLog(__FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__)
 // The same for a line on the way to the process's end, which must not hold
 // it: it never waits for standard output (TQLogWait::Never).
 #define TQLOG_WITHOUT_WAITING(category, level, ...) \
@@ -177,10 +179,10 @@ void TQLog(const char* file, const char* function, int line, const char* categor
 // never waits for standard output, and no line follows it there
 // (TQLogWait::Last); it waits a short while for the system log's queue
 // (TQLogDrainBeforeExit).
-#define TQLOG_BEFORE_EXIT(category, level, ...)                                                  \
-  do {                                                                                           \
+#define TQLOG_BEFORE_EXIT(category, level, ...)                                                    \
+  do {                                                                                             \
     TQLogWaiting(TQLogWait::Last, __FILE__, __func__, __LINE__, (category), (level), __VA_ARGS__); \
-    TQLogDrainBeforeExit();                                                                      \
+    TQLogDrainBeforeExit();                                                                        \
   } while (0)
 
 // Test seam: while an observer is installed, every log call is formatted and

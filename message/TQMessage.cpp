@@ -82,7 +82,8 @@ TQMessageBody TQMessageBody::adopt(std::vector<uint8_t> bytes) {
   return body;
 }
 
-TQMessageBody TQMessageBody::view(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+TQMessageBody TQMessageBody::view(std::shared_ptr<const void> owner,
+                                  std::span<const uint8_t> bytes) {
   TQMessageBody body;
   if (bytes.empty() || !owner) return body;
   body._bytes = std::shared_ptr<const uint8_t[]>(std::move(owner), bytes.data());
@@ -124,7 +125,9 @@ const TQMessage& TQMessage::_decoded() const {
   return *this;
 }
 
-bool TQMessage::relaysUnchanged(const Plist& dictionary) { return dictionary && relaysUnchanged(*dictionary); }
+bool TQMessage::relaysUnchanged(const Plist& dictionary) {
+  return dictionary && relaysUnchanged(*dictionary);
+}
 
 namespace {
 
@@ -161,8 +164,8 @@ struct MessageFields {
     if (others != 0 || !session || !session->is(PlistType::Integer)) return false;
     const std::optional<uint64_t> number = session->uint64Value();
     if (!number || *number > UINT32_MAX) return false;
-    return (!command || command->is(PlistType::String)) && (!params || params->is(PlistType::Dictionary)) &&
-           (!sig || sig->is(PlistType::Data));
+    return (!command || command->is(PlistType::String)) &&
+           (!params || params->is(PlistType::Dictionary)) && (!sig || sig->is(PlistType::Data));
   }
 };
 
@@ -208,8 +211,9 @@ bool holdsOnlyValues(std::span<const uint8_t> bytes) {
 // The keys of the dictionary form, as a scan tells them, in the order of
 // kKeyNames.
 enum ScannedKey : size_t { kSessionKey, kCommandKey, kParamsKey, kSigKey };
-constexpr BinaryPlistKeyName kKeyNames[] = {BinaryPlistKeyName("Session"), BinaryPlistKeyName("Command"),
-                                            BinaryPlistKeyName("Params"), BinaryPlistKeyName("Sig")};
+constexpr BinaryPlistKeyName kKeyNames[] = {
+    BinaryPlistKeyName("Session"), BinaryPlistKeyName("Command"), BinaryPlistKeyName("Params"),
+    BinaryPlistKeyName("Sig")};
 static_assert(std::size(kKeyNames) <= BinaryPlistTopKeys::kMaxNames);
 
 }  // namespace
@@ -251,7 +255,8 @@ bool TQMessage::scan(std::span<const uint8_t> bytes, TQMessageScan& out) {
   // What relaysUnchanged asks, of the values as the scan found them.
   using Kind = BinaryPlistScanValue::Kind;
   const BinaryPlistScanValue* values = keys.values;
-  bool typesHold = keys.others == 0 && (!keys.present[kParamsKey] || values[kParamsKey].kind == Kind::Dictionary) &&
+  bool typesHold = keys.others == 0 &&
+                   (!keys.present[kParamsKey] || values[kParamsKey].kind == Kind::Dictionary) &&
                    (!keys.present[kSigKey] || values[kSigKey].kind == Kind::Data);
   if (keys.present[kCommandKey]) {
     const BinaryPlistScanValue& command = values[kCommandKey];
@@ -261,8 +266,8 @@ bool TQMessage::scan(std::span<const uint8_t> bytes, TQMessageScan& out) {
     typesHold &= command.kind == Kind::AsciiString || command.kind == Kind::Utf16String;
   }
   const BinaryPlistScanValue& session = values[kSessionKey];
-  if (typesHold && keys.present[kSessionKey] && session.kind == Kind::Integer && session.nonNegative &&
-      session.integerBits <= UINT32_MAX) {
+  if (typesHold && keys.present[kSessionKey] && session.kind == Kind::Integer &&
+      session.nonNegative && session.integerBits <= UINT32_MAX) {
     out.relaysUnchanged = true;
     out.session = static_cast<uint32_t>(session.integerBits);
   }
@@ -270,8 +275,8 @@ bool TQMessage::scan(std::span<const uint8_t> bytes, TQMessageScan& out) {
 }
 
 TQMessage TQMessage::fromScan(const TQMessageScan& scan, TQMessageBody body) {
-  const bool shortName = !scan.commandPresent ||
-                         (scan.commandAscii && !scan.command.empty() && scan.command.size() <= kShortName);
+  const bool shortName = !scan.commandPresent || (scan.commandAscii && !scan.command.empty() &&
+                                                  scan.command.size() <= kShortName);
   // Bytes that hold anything beside the values are never passed on.
   const bool keepBody = scan.relaysUnchanged && scan.valuesOnly;
   if (keepBody && shortName) {

@@ -9,8 +9,8 @@
 // A message read from bytes may keep those bytes (its body, a shared
 // immutable buffer) when its dictionary is exactly what its byte form would
 // write again and the bytes hold nothing but its values: then relaying it
-// sends the bytes it came in, and nothing is encoded again. A message made from a body alone (the host's queue) reads
-// its fields from the body on first use.
+// sends the bytes it came in, and nothing is encoded again. A message made from a body alone (the
+// host's queue) reads its fields from the body on first use.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +57,12 @@ struct TQMessageScan {
   bool dictionary = false;       // the top object is a dictionary
   bool relaysUnchanged = false;  // exactly the keys and types TQMessage::relaysUnchanged asks
   uint32_t session = 0;          // when relaysUnchanged
-  std::string_view command;      // the "Command" string's UTF-8 when it is ASCII in the input (a view of the bytes), else empty
-  bool commandPresent = false;   // a "Command" key is there
-  bool commandAscii = false;     // it is an ASCII string object (so `command` views it)
-  bool valuesOnly = false;       // every byte belongs to a value or the frame around them (scanBinaryPlist)
+  std::string_view command;  // the "Command" string's UTF-8 when it is ASCII in the input (a view
+                             // of the bytes), else empty
+  bool commandPresent = false;  // a "Command" key is there
+  bool commandAscii = false;    // it is an ASCII string object (so `command` views it)
+  bool valuesOnly =
+      false;  // every byte belongs to a value or the frame around them (scanBinaryPlist)
 };
 
 class TQMessage {

@@ -126,7 +126,8 @@ bool TQHostNotifier::_connect(const std::string& deviceIdentifier) {
 
 void TQHostNotifier::_scheduleRetry(double seconds) {
   const auto due = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
   // One attempt is due at a time: the one due first stands. One asked for
   // sooner replaces it (the broker went away while a start's pause ran),
   // and the replaced post finds its generation stale and does nothing.
@@ -141,7 +142,7 @@ void TQHostNotifier::_scheduleRetry(double seconds) {
 void TQHostNotifier::_retry(uint64_t generation) {
   if (generation != _retryGeneration) return;  // replaced by one due sooner
   _retryDue.reset();
-  if (isListening()) return;  // back by another road meanwhile
+  if (isListening()) return;              // back by another road meanwhile
   connectToDevice(_search.identifier());  // tries again after the pause on failure
 }
 
@@ -150,7 +151,8 @@ bool TQHostNotifier::_subscribeForNotifications() {
   _subscriptionHold = shared_from_this();
   ++_pendingStops;
   std::shared_ptr<_KNDeviceNotificationContext> subscription;
-  if (!TQSubscribeForDeviceNotifications(&TQHostNotifier::_KNDeviceNotification, this, &subscription, __func__)) {
+  if (!TQSubscribeForDeviceNotifications(&TQHostNotifier::_KNDeviceNotification, this,
+                                         &subscription, __func__)) {
     // No stopped notice will come for it. The caller still holds the notifier.
     if (--_pendingStops == 0) _subscriptionHold.reset();
     return false;
@@ -179,11 +181,12 @@ bool TQHostNotifier::_launchAndConnectToService() {
   // Not listening until this start has observed; a new connection releases
   // the one of an earlier start.
   _listeningDevice.reset();
-  if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__)) return false;
+  if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__))
+    return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
-  KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback, &TQHostNotifierNotificationEndCallback,
-                             contextForToken(_listenToken));
+  KNError error = _io.listen(_service, &TQHostNotifierNotificationCallback,
+                             &TQHostNotifierNotificationEndCallback, contextForToken(_listenToken));
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not listen for notifications: %@", error);
     TQTrace::process().notifier(false, error);
@@ -224,9 +227,7 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
       notifier->_handleAttachedDevice(record->device);
       record->device.reset();  // the record's reference was the callback's
       break;
-    case kKNDeviceDetached:
-      notifier->_handleDetachedDevice(record->device);
-      break;
+    case kKNDeviceDetached: notifier->_handleDetachedDevice(record->device); break;
     case kKNDeviceNotificationsStopped: {
       // Stopped notices come in the order of their subscriptions. One that
       // is not the last due belongs to a subscription ended before the
@@ -243,8 +244,7 @@ void TQHostNotifier::_KNDeviceNotification(KNDeviceNotificationRecord* record, v
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -254,21 +254,17 @@ void TQHostNotifier::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& dev
   // Wi-Fi handle that cable replaces, on which the service connection stays.
   const std::shared_ptr<_KNDevice> before = _search.device();
   switch (_search.attached(device, __func__)) {
-    case TQDeviceSearch::Attached::Upgraded:
-      _rememberAttachment(before);
-      break;
-    case TQDeviceSearch::Attached::NotKept:
-      _rememberAttachment(device);
-      break;
+    case TQDeviceSearch::Attached::Upgraded: _rememberAttachment(before); break;
+    case TQDeviceSearch::Attached::NotKept: _rememberAttachment(device); break;
     case TQDeviceSearch::Attached::Ignored:  // another device, or neither cable nor Wi-Fi
-    case TQDeviceSearch::Attached::Kept:
-      break;
+    case TQDeviceSearch::Attached::Kept: break;
   }
 }
 
 void TQHostNotifier::_rememberAttachment(std::shared_ptr<_KNDevice> device) {
   if (device && !_search.keeps(device) &&
-      std::find(_otherAttachments.begin(), _otherAttachments.end(), device) == _otherAttachments.end())
+      std::find(_otherAttachments.begin(), _otherAttachments.end(), device) ==
+          _otherAttachments.end())
     _otherAttachments.push_back(std::move(device));
 }
 
@@ -291,9 +287,9 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
     // and no attach notice will come for it, so it is taken at once (cable
     // first).
     if (!_otherAttachments.empty()) {
-      auto next = std::find_if(_otherAttachments.begin(), _otherAttachments.end(), [](const auto& d) {
-        return KNDeviceGetInterfaceType(d) == kKNInterfaceCable;
-      });
+      auto next = std::find_if(
+          _otherAttachments.begin(), _otherAttachments.end(),
+          [](const auto& d) { return KNDeviceGetInterfaceType(d) == kKNInterfaceCable; });
       if (next == _otherAttachments.end()) next = _otherAttachments.begin();
       _search.keep(std::move(*next));
       _otherAttachments.erase(next);
@@ -320,14 +316,16 @@ void TQHostNotifier::_subscriptionLost() {
   if (_following) _scheduleRetry(0);
 }
 
-void TQHostNotifier::_notificationConnectionEnded(const std::shared_ptr<_KNDServiceConnection>& connection) {
+void TQHostNotifier::_notificationConnectionEnded(
+    const std::shared_ptr<_KNDServiceConnection>& connection) {
   // Only the connection it listens on now: one that a later start replaced,
   // or that the notifier ended itself, changes nothing; one whose start
   // failed already has its retry due.
   if (!connection || connection != _service || !_listeningDevice) return;
   if (_invalidatedService.lock() == connection) return;
   const std::string identifier = _search.identifier();
-  TQLOG(kTQLogCategoryHost, 5, "Device %@ closed its notification connection; starting the notification service again",
+  TQLOG(kTQLogCategoryHost, 5,
+        "Device %@ closed its notification connection; starting the notification service again",
         identifier);
   _listeningDevice.reset();
   TQTrace::process().notifier(false, kKNSuccess);
@@ -360,7 +358,8 @@ void TQHostNotifierNotificationCallback(const std::string& name, void* context) 
   if (const auto notifier = notifierForContext(context)) notifier->receivedNotification(name);
 }
 
-void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection, void* context) {
+void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                           void* context) {
   // The notifier is not held here, not even for a moment: the end comes as
   // the broker goes, together with the stopped notice that gives up the
   // subscription's hold, and a notifier that its owner released must then
@@ -375,12 +374,13 @@ void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConn
   // the detachment's (handled by the notice) rather than a close of the
   // device's own. Both are held weakly, so that a queued end keeps neither
   // alive.
-  entry->loop->postAfter(TQDeviceSearch::kSettlingSeconds, [weak = entry->notifier,
-                                                             ended = std::weak_ptr<_KNDServiceConnection>(connection)] {
-    const std::shared_ptr<TQHostNotifier> self = weak.lock();
-    const std::shared_ptr<_KNDServiceConnection> held = ended.lock();
-    if (self && held) self->_notificationConnectionEnded(held);
-  });
+  entry->loop->postAfter(
+      TQDeviceSearch::kSettlingSeconds,
+      [weak = entry->notifier, ended = std::weak_ptr<_KNDServiceConnection>(connection)] {
+        const std::shared_ptr<TQHostNotifier> self = weak.lock();
+        const std::shared_ptr<_KNDServiceConnection> held = ended.lock();
+        if (self && held) self->_notificationConnectionEnded(held);
+      });
 }
 
 void TQHostNotifier::receivedNotification(const std::string& name) {

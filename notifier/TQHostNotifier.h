@@ -15,10 +15,9 @@
 // and every attach/detach notice run on the notifier's thread: the thread
 // that made it with init() and calls connectToDevice (in tqh, the main
 // thread), whose run loop delivers the notices whenever it runs. Each of
-// them aborts with one line naming it when called on another thread. Relayed notifications, and so the
-// delegate calls, arrive on the device-access library's reader thread; the
-// end of a notification connection arrives there too and is posted to the
-// notifier's thread.
+// them aborts with one line naming it when called on another thread. Relayed notifications, and so
+// the delegate calls, arrive on the device-access library's reader thread; the end of a
+// notification connection arrives there too and is posted to the notifier's thread.
 //
 // Holds: the owner, and the attach/detach subscription from the moment it is
 // made until its notifications-stopped notice. A subscribed notifier that
@@ -113,8 +112,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   void setDelegate(std::weak_ptr<TQHostNotifierDelegate> delegate) TQ_EXCLUDES(_delegateMutex);
   // The delegate (held for the caller, null when unset or gone) and its
   // flags, read as one pair. Any thread.
-  std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags>
-  delegateAndFlags() const TQ_EXCLUDES(_delegateMutex);
+  std::pair<std::shared_ptr<TQHostNotifierDelegate>, TQHostNotifierDelegateFlags> delegateAndFlags()
+      const TQ_EXCLUDES(_delegateMutex);
 
   // Ends the subscription, when there is one: its stopped notice follows
   // through the run loop. Called on the stopped notice. REQUIRES: the
@@ -158,8 +157,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
 
  private:
   friend void TQHostNotifierNotificationCallback(const std::string& name, void* context);
-  friend void TQHostNotifierNotificationEndCallback(const std::shared_ptr<_KNDServiceConnection>& connection,
-                                                    void* context);
+  friend void TQHostNotifierNotificationEndCallback(
+      const std::shared_ptr<_KNDServiceConnection>& connection, void* context);
 
   // The attach/detach callback of the subscription; `context` is the
   // notifier, kept alive by the subscription's hold. The notifier's thread.
@@ -195,17 +194,17 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
 
   // Every field but the delegate's is used on the notifier's thread alone.
   // _service, _notifier, _delegate and _delegateFlags keep the system's names.
-  std::shared_ptr<_KNDServiceConnection> _service;  // the listening connection; owned
+  std::shared_ptr<_KNDServiceConnection> _service;           // the listening connection; owned
   std::weak_ptr<_KNDServiceConnection> _invalidatedService;  // the one shutdown() ended
-  TQDeviceSearch _search;                           // the device to follow and its kept attachment
+  TQDeviceSearch _search;  // the device to follow and its kept attachment
   std::shared_ptr<_KNDeviceNotificationContext> _notifier;  // the live subscription, or null
   // The attachment on which the notification connection listens and
   // observes; null before the first success, after a failed start and once
   // that attachment or the subscription has gone. It may differ from
   // the kept one: cable replaces a kept Wi-Fi handle without a restart.
   std::shared_ptr<_KNDevice> _listeningDevice;
-  bool _following = false;       // connectToDevice has run once
-  bool _connecting = false;      // an attempt of connectToDevice is under way
+  bool _following = false;   // connectToDevice has run once
+  bool _connecting = false;  // an attempt of connectToDevice is under way
   // When the posted retry runs; empty while none is posted or once it ran.
   std::optional<std::chrono::steady_clock::time_point> _retryDue;
   uint64_t _retryGeneration = 0;  // the posted retry that stands; older ones do nothing

@@ -100,7 +100,8 @@ std::optional<TQProcessLinkChildExit> TQProcessLinkParent::close(int graceMs) {
 
 bool TQProcessLinkParent::createPipes(std::string& error) {
   const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tqlink.XXXXXX";
+  std::string folder =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tqlink.XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
     error = systemError("cannot make a folder for the pipes in " + folder);
     return false;
@@ -126,7 +127,8 @@ void TQProcessLinkParent::removePipes() {
   _dir.clear();
 }
 
-bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::string& error, int standardOutput) {
+bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::string& error,
+                                int standardOutput) {
   if (argv.empty() || _readPipe.empty() || _pid > 0) {
     error = "spawn needs a program, fresh pipes and no child yet";
     return false;
@@ -164,7 +166,8 @@ bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::strin
   std::vector<std::string> environment;
   const std::string lifelinePrefix = std::string(kTQProcessLinkLifelineVariable) + "=";
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, lifelinePrefix.c_str(), lifelinePrefix.size()) != 0) environment.emplace_back(*entry);
+    if (std::strncmp(*entry, lifelinePrefix.c_str(), lifelinePrefix.size()) != 0)
+      environment.emplace_back(*entry);
   }
   environment.push_back(lifelinePrefix + std::to_string(lifeline[0]));
   std::vector<char*> environmentPointers;
@@ -172,11 +175,12 @@ bool TQProcessLinkParent::spawn(const std::vector<std::string>& argv, std::strin
   environmentPointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
+  if (standardOutput >= 0)
+    posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, lifeline[0], lifeline[0]);
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environmentPointers.data());
+  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(),
+                             environmentPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(lifeline[0]);
@@ -367,7 +371,8 @@ void TQProcessLinkParent::closeFromChild() {
   _fromEnded = false;
 }
 
-TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int timeoutMs, std::string& error) {
+TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int timeoutMs,
+                                                          std::string& error) {
   message.reset();
   if (_fromChild < 0) {
     error = "the link from the child is closed";
@@ -380,7 +385,8 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
     if (available >= 4) {
       length = getFrameLength(_inbox.data() + _inboxStart);
       if (length > kMaxFrameBody) {
-        error = "the child announced a frame of " + std::to_string(length) + " bytes, above the frame limit; the "
+        error = "the child announced a frame of " + std::to_string(length) +
+                " bytes, above the frame limit; the "
                 "link cannot be followed";
         return Receive::Oversize;
       }
@@ -394,7 +400,8 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
         }
         if (length == 0) continue;
         if (!decoded || !decoded->is(PlistType::Dictionary)) {
-          error = "a frame from the child (" + std::to_string(length) + " bytes) is not a property-list "
+          error = "a frame from the child (" + std::to_string(length) +
+                  " bytes) is not a property-list "
                   "dictionary; skipped";
           return Receive::NotDictionary;
         }
@@ -403,7 +410,8 @@ TQProcessLinkParent::Receive TQProcessLinkParent::receive(Plist& message, int ti
       }
     }
     if (_fromEnded) {
-      error = available == 0 ? "the child closed the link" : "the child closed the link inside a frame";
+      error =
+          available == 0 ? "the child closed the link" : "the child closed the link inside a frame";
       return available == 0 ? Receive::End : Receive::Truncated;
     }
 

@@ -62,7 +62,8 @@ class TQHostObserver {
   // The current link ended with `cause` (errno `error`, 0 for none); a
   // break is every end but an idle exit. `accepted` and `written` are its
   // frame counts, final: what it took and did not write whole is lost.
-  virtual void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) = 0;
+  virtual void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
+                        uint64_t written) = 0;
   // The current link ended for an idle exit and handed back what it had
   // not written whole, its frames from number `written` on: they wait in
   // the queue again, ahead of the messages queued meanwhile.

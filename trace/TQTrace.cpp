@@ -30,8 +30,9 @@ std::string isoTime(int64_t micros) {
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(micros % 1'000'000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(micros % 1'000'000));
   return text;
 }
 
@@ -68,17 +69,17 @@ void addNull(std::string& out, const char* name) {
   out += "null";
 }
 void addErrno(std::string& out, int error) {
-  if (error) addSigned(out, "errno", error);
-  else addNull(out, "errno");
+  if (error)
+    addSigned(out, "errno", error);
+  else
+    addNull(out, "errno");
 }
 
 // What tests may give the trace's buffer (TQ_TEST_TRACE_BUFFER_BYTES).
 constexpr int64_t kLeastTestCapacity = 1;
 constexpr int64_t kMostTestCapacity = int64_t{64} << 20;
 
-bool settingIsOne(const char* text) {
-  return text && Preferences::integerValue(text) == 1;
-}
+bool settingIsOne(const char* text) { return text && Preferences::integerValue(text) == 1; }
 
 }  // namespace
 
@@ -139,10 +140,14 @@ void TQTrace::begin(const Settings& settings, const std::optional<std::string>& 
   std::string keys;
   add(keys, "wall", isoTime(wall));
   add(keys, "pid", static_cast<uint64_t>(getpid()));
-  if (target) add(keys, "target", *target);
-  else addNull(keys, "target");
-  if (library) add(keys, "library", *library);
-  else addNull(keys, "library");
+  if (target)
+    add(keys, "target", *target);
+  else
+    addNull(keys, "target");
+  if (library)
+    add(keys, "library", *library);
+  else
+    addNull(keys, "library");
   add(keys, "version", std::string_view(kTQVersion));
   add(keys, "bodies", _bodies);
   _emit("start", keys);
@@ -163,8 +168,10 @@ void TQTrace::end(const char* reason, std::chrono::milliseconds patience) {
 // ---- from the parent ----
 
 void TQTrace::_messageKeys(std::string& keys, const TQMessage& message, size_t size) const {
-  if (const std::string_view* name = message.nameString()) add(keys, "command", *name);
-  else addNull(keys, "command");
+  if (const std::string_view* name = message.nameString())
+    add(keys, "command", *name);
+  else
+    addNull(keys, "command");
   add(keys, "session", static_cast<uint64_t>(message.sessionNumber()));
   add(keys, "size", static_cast<uint64_t>(size));
   if (_bodies) {
@@ -305,7 +312,8 @@ void TQTrace::search() {
 
 void TQTrace::attempt() { _bump(_attempts); }
 
-void TQTrace::attachment(bool attached, const std::string& device, uint32_t interface, bool target) {
+void TQTrace::attachment(bool attached, const std::string& device, uint32_t interface,
+                         bool target) {
   std::string& keys = _reusedKeys();
   add(keys, "device", device);
   add(keys, "transport", std::string_view(transportName(interface)));
@@ -317,8 +325,10 @@ void TQTrace::serviceStep(std::string_view service, const char* step, int32_t er
   std::string& keys = _reusedKeys();
   // The sync service's start belongs to the link being made; the
   // notifier's to no link.
-  if (service == kKNSyncServiceName) add(keys, "link", _attempts.load());
-  else addNull(keys, "link");
+  if (service == kKNSyncServiceName)
+    add(keys, "link", _attempts.load());
+  else
+    addNull(keys, "link");
   add(keys, "service", service);
   add(keys, "step", std::string_view(step));
   add(keys, "ok", error == kKNSuccess);
@@ -355,7 +365,8 @@ void TQTrace::_linkEnded(const char* cause, int error, bool isBreak) {
   _lastEndLink.store(_linkNumber.load());
 }
 
-void TQTrace::linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) {
+void TQTrace::linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
+                       uint64_t written) {
   _linkEnded(cause, error, isBreak);
   if (on()) _traceLinkDown(cause, error, accepted, written);
 }

@@ -33,10 +33,10 @@
 class TQMessage;
 
 // A hook that only traces: nothing of it runs while the trace is off.
-#define TQTRACE(call)                                 \
-  do {                                                \
-    if (TQTrace::on()) [[unlikely]]                   \
-      TQTrace::process().call;                        \
+#define TQTRACE(call)               \
+  do {                              \
+    if (TQTrace::on()) [[unlikely]] \
+      TQTrace::process().call;      \
   } while (0)
 
 class TQTrace final : public TQHostObserver {
@@ -107,7 +107,8 @@ class TQTrace final : public TQHostObserver {
   // break is every end but an idle exit. `accepted` and `written` are the
   // link's frame counts, final: the frames it took and did not write whole
   // are lost, named one by one.
-  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) override;
+  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
+                uint64_t written) override;
   // The current link ended for an idle exit (no break) and handed back
   // what it had not written whole: those of its frames from number
   // `written` on. Each parent message among them is "handed-back" and waits
@@ -120,7 +121,9 @@ class TQTrace final : public TQHostObserver {
   // The same for the parent's message of the hooks (it has its id): its
   // final fate. Main thread.
   void refusedParent(size_t size) override;
-  void setIdleExited(bool idleExited) override { _idleExited.store(idleExited, std::memory_order_relaxed); }
+  void setIdleExited(bool idleExited) override {
+    _idleExited.store(idleExited, std::memory_order_relaxed);
+  }
   // Whether the notifier listens; traced when that changes. `error` 0: none known.
   void notifier(bool listening, int32_t error);
 
@@ -170,8 +173,8 @@ class TQTrace final : public TQHostObserver {
   std::deque<uint64_t> _queuedIds;
   std::deque<uint64_t> _sendIds;
   uint64_t _sendBase = 0;
-  uint64_t _accepted = 0;   // the link's count of frames taken, as last seen
-  uint64_t _linkLost = 0;   // parent messages lost on the current link
+  uint64_t _accepted = 0;  // the link's count of frames taken, as last seen
+  uint64_t _linkLost = 0;  // parent messages lost on the current link
 
   // The live state: written on the main thread (end and stateLine read it
   // anywhere), each value on its own.
@@ -187,6 +190,6 @@ class TQTrace final : public TQHostObserver {
   std::atomic<const char*> _lastCause{nullptr};
   std::atomic<int> _lastError{0};
   std::atomic<uint64_t> _lastEndLink{0};
-  std::atomic<int> _notifier{0};  // 0 not set up, 1 listening, 2 deaf
+  std::atomic<int> _notifier{0};      // 0 not set up, 1 listening, 2 deaf
   std::atomic<uint64_t> _refused{0};  // messages refused for want of memory
 };

@@ -21,10 +21,20 @@ size_t utf8Length(std::string_view s, size_t i) {
   uint32_t min = 0;
   uint32_t code = 0;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; code = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; code = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; code = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+    code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+    code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+    code = c & 0x07;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     const auto d = static_cast<unsigned char>(s[i + k]);
@@ -72,13 +82,13 @@ class Writer {
   bool write(const PlistValue* value, size_t depth) {
     if (!value || ++_nodes > kMaxNodes) return false;
     switch (value->type()) {
-      case PlistType::Boolean:
-        _out += *value->boolValue() ? "true" : "false";
-        break;
+      case PlistType::Boolean: _out += *value->boolValue() ? "true" : "false"; break;
       case PlistType::Integer: {
         const auto i = *value->integerValue();
-        if (i.isUnsigned) TQTraceAppendInteger(_out, i.bits);
-        else TQTraceAppendInteger(_out, static_cast<int64_t>(i.bits));
+        if (i.isUnsigned)
+          TQTraceAppendInteger(_out, i.bits);
+        else
+          TQTraceAppendInteger(_out, static_cast<int64_t>(i.bits));
         break;
       }
       case PlistType::Real:
@@ -89,8 +99,10 @@ class Writer {
       case PlistType::Date: {
         const double seconds = *value->dateValue();
         _out += "{\"$date\":";
-        if (const auto text = dateToText(seconds)) appendValidString(_out, *text);
-        else TQTraceAppendReal(_out, seconds);
+        if (const auto text = dateToText(seconds))
+          appendValidString(_out, *text);
+        else
+          TQTraceAppendReal(_out, seconds);
         _out += '}';
         break;
       }
@@ -169,8 +181,14 @@ void TQTraceAppendString(std::string& out, std::string_view text) {
 }
 
 void TQTraceAppendReal(std::string& out, double value) {
-  if (std::isnan(value)) { out += "\"nan\""; return; }
-  if (std::isinf(value)) { out += value > 0 ? "\"inf\"" : "\"-inf\""; return; }
+  if (std::isnan(value)) {
+    out += "\"nan\"";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "\"inf\"" : "\"-inf\"";
+    return;
+  }
   if (std::signbit(value)) {
     out += '-';
     value = -value;
@@ -183,7 +201,8 @@ void TQTraceAppendReal(std::string& out, double value) {
   // then laid out as the tools' JSON library does: plain decimals for
   // 10^-5 < x < 10^15, else d.ddde+XX with at least two exponent digits.
   char text[40];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
   const std::string_view sci(text, static_cast<size_t>(end - text));
   const size_t e = sci.find('e');
   std::string digits;

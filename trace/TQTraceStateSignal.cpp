@@ -36,7 +36,8 @@ bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd) {
     // nothing, and this line says so and why. The ends end as they did.
     (void)pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
     const std::string line =
-        "tqh: cannot start the thread that answers SIGUSR1: " + error.code().message() + "; SIGUSR1 gives no state line\n";
+        "tqh: cannot start the thread that answers SIGUSR1: " + error.code().message() +
+        "; SIGUSR1 gives no state line\n";
     writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
     return false;
   }

@@ -26,7 +26,8 @@ std::unique_ptr<TQTraceWriter> TQTraceWriter::start(std::string path, size_t cap
   return writer;
 }
 
-TQTraceWriter::TQTraceWriter(std::string path, size_t capacity) : _path(std::move(path)), _capacity(capacity) {
+TQTraceWriter::TQTraceWriter(std::string path, size_t capacity)
+    : _path(std::move(path)), _capacity(capacity) {
   MutexLock lock(_mutex);
   _pending.reserve(capacity);
 }
@@ -119,7 +120,8 @@ const char* kindOf(mode_t mode) {
 // hand them the bodies).
 std::string refusalOf(const struct stat& st) {
   const bool fifo = S_ISFIFO(st.st_mode);
-  if (!fifo && !S_ISREG(st.st_mode)) return std::string("it is ") + kindOf(st.st_mode) + ", not a FIFO or a regular file";
+  if (!fifo && !S_ISREG(st.st_mode))
+    return std::string("it is ") + kindOf(st.st_mode) + ", not a FIFO or a regular file";
   if (st.st_uid != ::geteuid()) {
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + ", tqh runs as " +
            std::to_string(::geteuid()) + ")";
@@ -127,7 +129,8 @@ std::string refusalOf(const struct stat& st) {
   if (!fifo && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("its mode ") + mode + " lets other users in (no group or other permission bits, as chmod 600)";
+    return std::string("its mode ") + mode +
+           " lets other users in (no group or other permission bits, as chmod 600)";
   }
   return {};
 }
@@ -142,7 +145,9 @@ int TQTraceWriter::_open() const {
   // user may write.
   int fd;
   do {
-    fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+    fd = ::open(_path.c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     _say("open", errno == ENXIO   ? "it is a FIFO that no process reads"
@@ -165,7 +170,8 @@ int TQTraceWriter::_open() const {
 }
 
 void TQTraceWriter::_say(const char* what, const char* why) const {
-  const std::string line = "TQTrace: cannot " + std::string(what) + " " + escapeControlBytes(_path) + ": " + why + "\n";
+  const std::string line =
+      "TQTrace: cannot " + std::string(what) + " " + escapeControlBytes(_path) + ": " + why + "\n";
   (void)writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -186,7 +192,8 @@ void TQTraceWriter::_run() {
       _written.signalAll();
       // Lost lines alone wake the writer unless the file refused them: then
       // only new lines or the end do.
-      while (_pending.empty() && (_dropped == 0 || (refused && !_closed)) && !_stop) _wake.wait(_mutex);
+      while (_pending.empty() && (_dropped == 0 || (refused && !_closed)) && !_stop)
+        _wake.wait(_mutex);
       const auto until = std::chrono::steady_clock::now() + kGather;
       while (!_stop && !_closed && (_dropped == 0 || refused) && _pending.size() < _capacity / 2)
         if (!_wake.waitUntil(_mutex, until)) break;

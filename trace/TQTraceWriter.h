@@ -35,8 +35,8 @@ class TQTraceWriter {
   static constexpr std::chrono::milliseconds kGather{10};
 
   // Starts the writer thread for `path`, opened for appending (created
-  // 0600 when missing) when it is a file the trace may use (above). Null when the thread cannot start, which is said
-  // on standard error with the system's reason.
+  // 0600 when missing) when it is a file the trace may use (above). Null when the thread cannot
+  // start, which is said on standard error with the system's reason.
   static std::unique_ptr<TQTraceWriter> start(std::string path, size_t capacity = kDefaultCapacity);
   // Stops the thread after it has written what it holds (or could not).
   ~TQTraceWriter();

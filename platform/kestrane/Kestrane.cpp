@@ -99,7 +99,8 @@ namespace {
 // caller keeps it. A live entry whose identifier or interface differ comes
 // from an earlier broker on the same path and is replaced.
 Mutex gDevicesMutex;
-std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices TQ_GUARDED_BY(gDevicesMutex);
+std::map<std::pair<std::string, uint64_t>, std::weak_ptr<_KNDevice>> gDevices
+    TQ_GUARDED_BY(gDevicesMutex);
 
 std::shared_ptr<_KNDevice> deviceFor(const std::string& path, const KNWireEvent& event) {
   MutexLock lock(gDevicesMutex);
@@ -216,7 +217,8 @@ KNError KNDeviceNotificationSubscribe(KNDeviceNotificationCallback callback, uin
   }
   auto state = std::make_shared<KNSubscription>(callback, context, RunLoop::current(), path, fd);
   auto reader = Thread::make([state] { state->read(); }, "kestrane-listen");
-  if (!reader->start()) return failWithSystemError(kKNErrorUnknown, errno);  // `state` closes the socket
+  if (!reader->start())
+    return failWithSystemError(kKNErrorUnknown, errno);  // `state` closes the socket
   *subscription =
       std::make_shared<_KNDeviceNotificationContext>(_KNDeviceNotificationContext{state});
   return kKNSuccess;
@@ -248,10 +250,11 @@ namespace {
 
 // One request on the device connection. REQUIRES: a device connection open.
 // A broker gone ends the device connection.
-KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply) TQ_REQUIRES(device.mutex) {
+KNError deviceRequest(_KNDevice& device, std::string_view request, KNWireReply* reply)
+    TQ_REQUIRES(device.mutex) {
   bool transportFailed = false;
-  const KNError result =
-      roundTrip(device.connectionFd, encodeBrokerRequest(request), reply, replyDeadlineFromNow(), &transportFailed);
+  const KNError result = roundTrip(device.connectionFd, encodeBrokerRequest(request), reply,
+                                   replyDeadlineFromNow(), &transportFailed);
   if (transportFailed) device.dropConnection();
   return result;
 }
@@ -355,8 +358,8 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
   return KNDServiceConnectionSendParts(connection, &part, 1);
 }
 
-ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
-                                      size_t count) {
+ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                      iovec* parts, size_t count) {
   size_t length = 0;
   bool valid = connection && (parts || count == 0);
   for (size_t i = 0; valid && i < count; ++i) {
@@ -445,9 +448,9 @@ KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnect
   return KNDSecureListenForNotificationsWithEnd(connection, callback, nullptr, context);
 }
 
-KNError KNDSecureListenForNotificationsWithEnd(const std::shared_ptr<_KNDServiceConnection>& connection,
-                                               KNDNotificationCallback callback,
-                                               KNDNotificationEndCallback endCallback, void* context) {
+KNError KNDSecureListenForNotificationsWithEnd(
+    const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
+    KNDNotificationEndCallback endCallback, void* context) {
   forgetFailureReason();
   if (!connection || !callback) return kKNErrorInvalidArgument;
   if (connection->listening.exchange(true)) return kKNErrorInvalidArgument;
@@ -455,8 +458,9 @@ KNError KNDSecureListenForNotificationsWithEnd(const std::shared_ptr<_KNDService
   // handle's last drop must still end the stream (its destructor shuts the
   // socket down), and a dropped handle is its owner's end, not told.
   auto reader = Thread::make(
-      [socket = connection->socket, weakConnection = std::weak_ptr<_KNDServiceConnection>(connection),
-       callback, endCallback, context] {
+      [socket = connection->socket,
+       weakConnection = std::weak_ptr<_KNDServiceConnection>(connection), callback, endCallback,
+       context] {
         std::vector<uint8_t> body;
         while (readFrame(socket->fd, body) == FrameRead::Frame) {
           if (socket->invalidated.load(std::memory_order_acquire)) return;

@@ -100,8 +100,8 @@ using KNDNotificationCallback = void (*)(const std::string& name, void* context)
 // ended it (KNDServiceConnectionInvalidate, or the last reference
 // dropped). `connection` is the one that ended, held for the call; `context`
 // is the pointer given to KNDSecureListenForNotificationsWithEnd.
-using KNDNotificationEndCallback = void (*)(const std::shared_ptr<_KNDServiceConnection>& connection,
-                                            void* context);
+using KNDNotificationEndCallback =
+    void (*)(const std::shared_ptr<_KNDServiceConnection>& connection, void* context);
 
 // Subscribes to attach and detach records, delivered through the run loop
 // of the calling thread (RunLoop::current()) in the broker's order: first
@@ -175,8 +175,8 @@ ssize_t KNDServiceConnectionSend(const std::shared_ptr<_KNDServiceConnection>& c
 // (EINVAL also for a null part with a length, or a total above SSIZE_MAX).
 // The parts are used up: their entries are advanced as bytes go out, and
 // each part written whole is left empty, also when the send then fails.
-ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection, iovec* parts,
-                                      size_t count);
+ssize_t KNDServiceConnectionSendParts(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                      iovec* parts, size_t count);
 // Writes from the start of the `count` parts what the socket takes at once,
 // without waiting: answers the bytes written, 0 when it takes nothing now
 // or another send is under way on the connection, -1 with errno on failure
@@ -212,9 +212,9 @@ KNError KNDSecureListenForNotifications(const std::shared_ptr<_KNDServiceConnect
 // the device's close that the reader saw first is told even when the owner
 // invalidates a moment later, so an owner that ends a connection itself
 // ignores a late end of it. Errors as KNDSecureListenForNotifications.
-KNError KNDSecureListenForNotificationsWithEnd(const std::shared_ptr<_KNDServiceConnection>& connection,
-                                               KNDNotificationCallback callback,
-                                               KNDNotificationEndCallback endCallback, void* context);
+KNError KNDSecureListenForNotificationsWithEnd(
+    const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
+    KNDNotificationEndCallback endCallback, void* context);
 // Registers interest in the notification `name`: sends
 // {"Command": "ObserveNotification", "Name": name}. Errors: 9 null handle;
 // 3 when the connection can no longer be written.

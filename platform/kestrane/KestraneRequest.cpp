@@ -22,15 +22,17 @@
 namespace {
 
 std::chrono::milliseconds replyDeadline() {
-  return std::chrono::milliseconds(
-      readTestSetting("TQ_TEST_REPLY_DEADLINE_MS", 1, kKNReplyDeadline.count(), TQTestSettingOutside::Ignored)
-          .value_or(kKNReplyDeadline.count()));
+  return std::chrono::milliseconds(readTestSetting("TQ_TEST_REPLY_DEADLINE_MS", 1,
+                                                   kKNReplyDeadline.count(),
+                                                   TQTestSettingOutside::Ignored)
+                                       .value_or(kKNReplyDeadline.count()));
 }
 
 // "no reply within 10 s" (or the shorter deadline of a test, in ms).
 std::string noReplyReason() {
   const auto deadline = replyDeadline();
-  if (deadline.count() % 1000 == 0) return "no reply within " + std::to_string(deadline.count() / 1000) + " s";
+  if (deadline.count() % 1000 == 0)
+    return "no reply within " + std::to_string(deadline.count() / 1000) + " s";
   return "no reply within " + std::to_string(deadline.count()) + " ms";
 }
 
@@ -59,9 +61,11 @@ void rememberErrorText(const KNWireReply& reply) {
 // socket's connect waits under the send timeout too); unlimitSends lifts
 // the bound again.
 void limitSends(int fd, KNDeadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() < 1) left = std::chrono::microseconds(1);  // 0 would mean "no limit"
-  const timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  const timeval limit{static_cast<time_t>(left.count() / 1000000),
+                      static_cast<suseconds_t>(left.count() % 1000000)};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
@@ -86,7 +90,8 @@ ReplyRead readWithin(int fd, uint8_t* buffer, size_t length, KNDeadline deadline
   size_t done = 0;
   while (done < length) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return ReplyRead::TimedOut;
     pollfd watched{fd, POLLIN, 0};
     const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
@@ -109,7 +114,8 @@ ReplyRead readReplyWithin(int fd, std::vector<uint8_t>& body, KNDeadline deadlin
   *oversize = false;
   body.clear();
   uint8_t header[4];
-  if (const ReplyRead got = readWithin(fd, header, sizeof header, deadline); got != ReplyRead::Done) return got;
+  if (const ReplyRead got = readWithin(fd, header, sizeof header, deadline); got != ReplyRead::Done)
+    return got;
   const uint32_t length = getFrameLength(header);
   if (length > kMaxFrameBody) {
     *oversize = true;
@@ -120,7 +126,8 @@ ReplyRead readReplyWithin(int fd, std::vector<uint8_t>& body, KNDeadline deadlin
     const size_t start = body.size();
     const size_t step = std::min<size_t>(kStep, length - start);
     body.resize(start + step);
-    if (const ReplyRead got = readWithin(fd, body.data() + start, step, deadline); got != ReplyRead::Done)
+    if (const ReplyRead got = readWithin(fd, body.data() + start, step, deadline);
+        got != ReplyRead::Done)
       return got;
   }
   return ReplyRead::Done;
@@ -142,7 +149,8 @@ KNError failWithSystemError(KNError code, int errnum) {
 }
 
 std::optional<std::string> failureReason(KNError code) {
-  if (code == kKNSuccess || lastFailure().code != code || lastFailure().reason.empty()) return std::nullopt;
+  if (code == kKNSuccess || lastFailure().code != code || lastFailure().reason.empty())
+    return std::nullopt;
   return lastFailure().reason;
 }
 
@@ -178,8 +186,8 @@ int connectToBroker(const std::string& path, KNDeadline deadline) {
   return fd;
 }
 
-KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply, KNDeadline deadline,
-                  bool* transportFailed) {
+KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply,
+                  KNDeadline deadline, bool* transportFailed) {
   if (transportFailed) *transportFailed = false;
   if (request.empty()) return kKNErrorInvalidArgument;  // not encodable (invalid UTF-8)
   auto brokerGone = [&](std::string reason) {
@@ -191,20 +199,15 @@ KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* repl
   const int writeError = errno;
   unlimitSends(fd);
   if (!written)
-    return brokerGone(timedOut(writeError) ? noReplyReason()
-                                           : systemErrorText(writeError));
+    return brokerGone(timedOut(writeError) ? noReplyReason() : systemErrorText(writeError));
 
   std::vector<uint8_t> body;
   bool oversize = false;
   switch (readReplyWithin(fd, body, deadline, &oversize)) {
-    case ReplyRead::Done:
-      break;
-    case ReplyRead::End:
-      return brokerGone("the broker closed the connection");
-    case ReplyRead::Failed:
-      return brokerGone(systemErrorText(errno));
-    case ReplyRead::TimedOut:
-      return brokerGone(noReplyReason());
+    case ReplyRead::Done: break;
+    case ReplyRead::End: return brokerGone("the broker closed the connection");
+    case ReplyRead::Failed: return brokerGone(systemErrorText(errno));
+    case ReplyRead::TimedOut: return brokerGone(noReplyReason());
   }
   if (oversize) {
     if (transportFailed) *transportFailed = true;  // the stream cannot be followed

@@ -51,8 +51,8 @@ int connectToBroker(const std::string& path, KNDeadline deadline);
 // which the socket can no longer be used. The socket is left as it was
 // found: blocking and without timeouts (a service connection that the
 // reply opened has no deadline).
-KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply, KNDeadline deadline,
-                  bool* transportFailed = nullptr);
+KNError roundTrip(int fd, const std::vector<uint8_t>& request, KNWireReply* reply,
+                  KNDeadline deadline, bool* transportFailed = nullptr);
 
 // The "ErrorText" that the broker last sent with `code`, a code outside the
 // fixed table; nullopt when none came.

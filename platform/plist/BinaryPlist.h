@@ -74,18 +74,19 @@ Plist readBinaryPlist(std::span<const uint8_t> bytes);
 // read fails; the reason is built then and costs a successful read nothing.
 struct PlistReadError {
   enum class Kind : uint8_t {
-    None,               // the read succeeded
-    Empty,              // no bytes at all
-    TooShort,           // "bplist00" but fewer bytes than a header, an object and a trailer
-    XmlPlist,           // an XML property list
-    Xml,                // some other XML document
-    Json,               // a JSON document
-    TextPlist,          // a property list in the old text form: ( ... ) or { key = value; }
-    Text,               // other text
-    Framed,             // a frame: a 4-byte little-endian length, then a binary property list
-    OtherVersion,       // "bplist" with another version than "00"
-    NotBinaryPlist,     // other bytes that do not begin with "bplist00"
-    BadTrailer,         // an offset or reference size, object count, top object or table offset out of range
+    None,            // the read succeeded
+    Empty,           // no bytes at all
+    TooShort,        // "bplist00" but fewer bytes than a header, an object and a trailer
+    XmlPlist,        // an XML property list
+    Xml,             // some other XML document
+    Json,            // a JSON document
+    TextPlist,       // a property list in the old text form: ( ... ) or { key = value; }
+    Text,            // other text
+    Framed,          // a frame: a 4-byte little-endian length, then a binary property list
+    OtherVersion,    // "bplist" with another version than "00"
+    NotBinaryPlist,  // other bytes that do not begin with "bplist00"
+    BadTrailer,      // an offset or reference size, object count, top object or table offset out of
+                     // range
     BadObjectOffset,    // an entry of the offset table outside the objects
     BadReference,       // a reference to an object that is not there
     Cycle,              // a container that holds itself
@@ -182,7 +183,8 @@ struct BinaryPlistTopKeys {
 // again rather than passing it on). `out` is all defaults when the answer
 // is false. The views in `keys` are of `bytes`. Allocates nothing once the
 // thread's tables (above) have the size the input needs.
-bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys = nullptr);
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
+                     BinaryPlistTopKeys* keys = nullptr);
 
 // Encodes `value` and appends the bytes to `out`. Written once: an object
 // that its input shared (a read value) or that was put in several places

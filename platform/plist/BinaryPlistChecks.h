@@ -43,11 +43,21 @@ struct Trailer {
   uint64_t top = 0;
   uint64_t tableOffset = 0;
   size_t tableEnd = 0;     // where the trailer begins
-  bool bareFrame = false;  // unused bytes and sort version zero, and a table that fills the room up to the trailer
+  bool bareFrame = false;  // unused bytes and sort version zero, and a table that fills the room up
+                           // to the trailer
 };
 
 // What is wrong with the bytes' frame, in the order it is checked.
-enum class TrailerFault : uint8_t { None, NotBinaryPlist, TooShort, OffsetSize, RefSize, TableOffset, ObjectCount, TopObject };
+enum class TrailerFault : uint8_t {
+  None,
+  NotBinaryPlist,
+  TooShort,
+  OffsetSize,
+  RefSize,
+  TableOffset,
+  ObjectCount,
+  TopObject
+};
 
 // Reads and checks the header and the trailer of `size` bytes at `data`;
 // the fields read are in `t` whatever the answer (for the fault's text).
@@ -55,8 +65,10 @@ enum class TrailerFault : uint8_t { None, NotBinaryPlist, TooShort, OffsetSize, 
 // offset size, the reference size, then three 8-byte fields. The objects
 // lie between the header and the offset table, and the table ends where
 // the trailer begins or before.
-[[gnu::always_inline]] inline TrailerFault readTrailer(const uint8_t* data, size_t size, Trailer& t) {
-  if (size < kHeaderSize || std::memcmp(data, kMagic, kHeaderSize) != 0) return TrailerFault::NotBinaryPlist;
+[[gnu::always_inline]] inline TrailerFault readTrailer(const uint8_t* data, size_t size,
+                                                       Trailer& t) {
+  if (size < kHeaderSize || std::memcmp(data, kMagic, kHeaderSize) != 0)
+    return TrailerFault::NotBinaryPlist;
   if (size < kMinSize) return TrailerFault::TooShort;
   const uint8_t* p = data + size - kTrailerSize;
   t.offsetSize = p[6];
@@ -189,8 +201,8 @@ struct Leaf {
 // What is wrong with an object, in the order the checks meet it.
 enum class LeafFault : uint8_t {
   None,
-  Unsupported,    // a marker of no type of ours
-  Truncated,      // the object or its count runs past the objects
+  Unsupported,  // a marker of no type of ours
+  Truncated,    // the object or its count runs past the objects
   CountNotInteger,
   CountNegative,
   OutOfRange,     // a 16-byte integer outside -2^63 .. 2^64-1
@@ -210,7 +222,8 @@ enum class LeafFault : uint8_t {
 // bytes begin at `pos`: 1, 2 and 4 bytes are unsigned, 8 is two's
 // complement (all within -2^63 .. 2^63-1); 16 bytes are a 128-bit two's
 // complement value, of which only -2^63 .. 2^64-1 are ours.
-[[gnu::always_inline]] inline LeafFault checkInteger(const Objects& o, uint8_t low, size_t pos, Leaf& leaf) {
+[[gnu::always_inline]] inline LeafFault checkInteger(const Objects& o, uint8_t low, size_t pos,
+                                                     Leaf& leaf) {
   if (low > 4) return LeafFault::Unsupported;
   const size_t width = size_t{1} << low;
   if (!o.fits(pos, width, 1)) return LeafFault::Truncated;
@@ -237,7 +250,8 @@ enum class LeafFault : uint8_t {
 
 // The checks of a string whose count and bytes follow the marker at
 // `pos - 1` (`utf16` for marker 0x6, else 0x5).
-[[gnu::always_inline]] inline LeafFault checkString(const Objects& o, bool utf16, uint8_t low, size_t pos, Leaf& leaf) {
+[[gnu::always_inline]] inline LeafFault checkString(const Objects& o, bool utf16, uint8_t low,
+                                                    size_t pos, Leaf& leaf) {
   uint64_t n = 0;
   if (!o.length(low, pos, n)) return countFault(o, pos);
   leaf.pos = pos;
@@ -305,9 +319,9 @@ enum class LeafFault : uint8_t {
 // A container's head, as its checks found it.
 struct ContainerHead {
   bool dictionary;
-  uint64_t n;    // its count: items, or entries of a key and a value
-  size_t refs;   // where its references begin
-  size_t end;    // where its bytes end
+  uint64_t n;   // its count: items, or entries of a key and a value
+  size_t refs;  // where its references begin
+  size_t end;   // where its bytes end
 };
 
 enum class ContainerFault : uint8_t { None, TooDeep, Truncated, CountNotInteger, CountNegative };
@@ -316,8 +330,9 @@ enum class ContainerFault : uint8_t { None, TooDeep, Truncated, CountNotInteger,
 // `depthAbove` containers, whose references are `refWidth` bytes each:
 // nesting within kMaxDepth, a count, and its references within the
 // objects.
-[[gnu::always_inline]] inline ContainerFault checkContainer(const Objects& o, size_t at, size_t refWidth,
-                                                            size_t depthAbove, ContainerHead& head) {
+[[gnu::always_inline]] inline ContainerFault checkContainer(const Objects& o, size_t at,
+                                                            size_t refWidth, size_t depthAbove,
+                                                            ContainerHead& head) {
   size_t pos = at + 1;
   const uint8_t marker = o.data[at];
   head.dictionary = marker >> 4 == 0xD;
@@ -384,8 +399,8 @@ constexpr size_t roundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 // `extent` and the document bytes a read lays out for it to `need`. Marks
 // of no node (booleans, counted apart, and what a read refuses) and
 // counts that cannot be read add nothing.
-[[gnu::always_inline]] inline void lookAt(const Objects& o, size_t pos, size_t refSize, size_t& extent,
-                                          size_t& need) {
+[[gnu::always_inline]] inline void lookAt(const Objects& o, size_t pos, size_t refSize,
+                                          size_t& extent, size_t& need) {
   const uint8_t marker = o.data[pos];
   const MarkerSize& m = kMarkerSizes[marker];
   if (!m.node) return;

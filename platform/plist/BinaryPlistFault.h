@@ -57,4 +57,5 @@ struct BinaryPlistFault {
 
 // The reason for a failed read of `bytes` whose reader noted `fault`; for
 // input that does not begin "bplist00", what it looks like instead.
-PlistReadError describeBinaryPlistFault(const BinaryPlistFault& fault, std::span<const uint8_t> bytes);
+PlistReadError describeBinaryPlistFault(const BinaryPlistFault& fault,
+                                        std::span<const uint8_t> bytes);

@@ -73,7 +73,8 @@ int textOrder(std::string_view a, std::string_view b) {
     const uint64_t y = headWord(b.data(), b.size());
     if (x != y) return x < y ? -1 : 1;
     if (a.size() > 8 && b.size() > 8) {
-      if (int c = std::memcmp(a.data() + 8, b.data() + 8, std::min(a.size(), b.size()) - 8)) return c;
+      if (int c = std::memcmp(a.data() + 8, b.data() + 8, std::min(a.size(), b.size()) - 8))
+        return c;
     }
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -100,8 +101,9 @@ inline int keyOrder(uint64_t ha, std::string_view a, uint64_t hb, std::string_vi
       const int order = textOrder(entries[i - 1].key, entries[i].key);
       if (order < 0) continue;
       if (order == 0) return false;
-      std::sort(entries, entries + n,
-                [](const PlistEntry& a, const PlistEntry& b) { return textOrder(a.key, b.key) < 0; });
+      std::sort(entries, entries + n, [](const PlistEntry& a, const PlistEntry& b) {
+        return textOrder(a.key, b.key) < 0;
+      });
       for (size_t j = 1; j < n; ++j)
         if (textOrder(entries[j - 1].key, entries[j].key) == 0) return false;
       return true;
@@ -145,7 +147,8 @@ struct TrailingAllocator {
 
   TrailingAllocator(size_t extraBytes, std::byte** arenaOut) : extra(extraBytes), arena(arenaOut) {}
   template <class U>
-  TrailingAllocator(const TrailingAllocator<U>& other) : extra(other.extra), arena(other.arena) {}  // NOLINT: rebinding
+  TrailingAllocator(const TrailingAllocator<U>& other)
+      : extra(other.extra), arena(other.arena) {}  // NOLINT: rebinding
 
   T* allocate(size_t n) {
     const size_t head = (n * sizeof(T) + 15) & ~size_t{15};
@@ -255,8 +258,9 @@ class Reader {
   // and answers null. Cold and out of line, so that the paths that succeed
   // carry no more than the branch to it; the reason's text is made later,
   // and only for a caller that asks.
-  [[gnu::cold, gnu::noinline]] PlistValue* _fail(Kind kind, size_t at, uint64_t a = 0, uint64_t b = 0,
-                                                 uint64_t c = 0, uint8_t detail = 0) {
+  [[gnu::cold, gnu::noinline]] PlistValue* _fail(Kind kind, size_t at, uint64_t a = 0,
+                                                 uint64_t b = 0, uint64_t c = 0,
+                                                 uint8_t detail = 0) {
     _fault.note(kind, at, a, b, c, detail);
     return nullptr;
   }
@@ -281,14 +285,16 @@ class Reader {
   [[gnu::cold, gnu::noinline]] PlistValue* _badCount(size_t at, size_t pos) {
     switch (_objects.countFault(pos)) {
       case CountFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
-      case CountFault::NotInteger: return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNotInteger);
+      case CountFault::NotInteger:
+        return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNotInteger);
       case CountFault::Negative: break;
     }
     return _fail(Kind::BadCount, at, _data[pos], 0, 0, BinaryPlistFault::kNegative);
   }
   // The fault that the shared checks found in the object at `at`.
   // (`pos` and `n`: the leaf's payload and count, as far as the checks got.)
-  [[gnu::cold, gnu::noinline]] PlistValue* _leafFault(LeafFault fault, size_t at, size_t pos, uint64_t n) {
+  [[gnu::cold, gnu::noinline]] PlistValue* _leafFault(LeafFault fault, size_t at, size_t pos,
+                                                      uint64_t n) {
     switch (fault) {
       case LeafFault::Unsupported: return _fail(Kind::UnsupportedObject, at);
       case LeafFault::Truncated: return _fail(Kind::Truncated, at, _objectsEnd);
@@ -326,7 +332,8 @@ class Reader {
   // refuses them.
   void* _carve(size_t n) {
     n = roundUp(n);
-    if (static_cast<size_t>(_end - _next) < n) [[unlikely]] return _carveMore(n);
+    if (static_cast<size_t>(_end - _next) < n) [[unlikely]]
+      return _carveMore(n);
     void* p = _next;
     _next += n;
     return p;
@@ -373,7 +380,8 @@ class Reader {
     _top = static_cast<size_t>(t.top);
 
     _budget = readBudget(_size);
-    if (!_charge(_count * sizeof(Slot))) return _refuse(Kind::TooLarge, PlistReadError::kNoOffset, _size);
+    if (!_charge(_count * sizeof(Slot)))
+      return _refuse(Kind::TooLarge, PlistReadError::kNoOffset, _size);
     _table.resize(_count);  // each filled by the first look
     _slots = _table.data();
     return true;
@@ -382,19 +390,25 @@ class Reader {
   [[gnu::cold, gnu::noinline]] bool _trailerFault(TrailerFault fault, const Trailer& t) {
     const size_t trailer = _size - kTrailerSize;
     switch (fault) {
-      case TrailerFault::NotBinaryPlist: return _refuse(Kind::NotBinaryPlist, PlistReadError::kNoOffset);
-      case TrailerFault::TooShort: return _refuse(Kind::TooShort, PlistReadError::kNoOffset, _size, kMinSize);
+      case TrailerFault::NotBinaryPlist:
+        return _refuse(Kind::NotBinaryPlist, PlistReadError::kNoOffset);
+      case TrailerFault::TooShort:
+        return _refuse(Kind::TooShort, PlistReadError::kNoOffset, _size, kMinSize);
       case TrailerFault::OffsetSize:
-        return _refuse(Kind::BadTrailer, trailer + 6, t.offsetSize, 0, 0, BinaryPlistFault::kOffsetSize);
+        return _refuse(Kind::BadTrailer, trailer + 6, t.offsetSize, 0, 0,
+                       BinaryPlistFault::kOffsetSize);
       case TrailerFault::RefSize:
         return _refuse(Kind::BadTrailer, trailer + 7, t.refSize, 0, 0, BinaryPlistFault::kRefSize);
       case TrailerFault::TableOffset:
-        return _refuse(Kind::BadTrailer, trailer + 24, t.tableOffset, t.tableEnd, 0, BinaryPlistFault::kTableOffset);
+        return _refuse(Kind::BadTrailer, trailer + 24, t.tableOffset, t.tableEnd, 0,
+                       BinaryPlistFault::kTableOffset);
       case TrailerFault::ObjectCount:
-        return _refuse(Kind::BadTrailer, trailer + 8, t.count, (t.tableEnd - t.tableOffset) / t.offsetSize, 0,
+        return _refuse(Kind::BadTrailer, trailer + 8, t.count,
+                       (t.tableEnd - t.tableOffset) / t.offsetSize, 0,
                        BinaryPlistFault::kObjectCount);
       case TrailerFault::TopObject:
-        return _refuse(Kind::BadTrailer, trailer + 16, t.top, t.count, 0, BinaryPlistFault::kTopObject);
+        return _refuse(Kind::BadTrailer, trailer + 16, t.top, t.count, 0,
+                       BinaryPlistFault::kTopObject);
       case TrailerFault::None: break;
     }
     return false;
@@ -431,7 +445,8 @@ class Reader {
       slot.height = 0;
       slot.state = Slot::kFresh;
       if (pos == 0 || need > _budget) continue;
-      lookAt(_objects, pos, _refSize, extent, need);  // booleans counted above; what is refused when met adds nothing
+      lookAt(_objects, pos, _refSize, extent,
+             need);  // booleans counted above; what is refused when met adds nothing
     }
     if (extent > _objectsEnd - kHeaderSize) return std::min(_budget, (_count + 2) * kNodeBytes);
     return need;
@@ -444,11 +459,15 @@ class Reader {
   // The characters of string object `index`, for a dictionary key: the
   // key views the string's node, made once however many keys use it.
   bool _key(size_t index, std::string_view& out) {
-    if (index >= _count) return _refuse(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
+    if (index >= _count)
+      return _refuse(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
     Slot& slot = _slots[index];
     if (slot.state != Slot::kDone) {
-      if (slot.pos == 0) return _refuse(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
-      if (slot.state == Slot::kBusy) return _refuse(Kind::NonStringKey, slot.pos, index, _data[slot.pos]);
+      if (slot.pos == 0)
+        return _refuse(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index),
+                       _objectsEnd);
+      if (slot.state == Slot::kBusy)
+        return _refuse(Kind::NonStringKey, slot.pos, index, _data[slot.pos]);
       const uint8_t marker = _data[slot.pos];
       const uint8_t kind = marker >> 4;
       if (kind != 0x5 && kind != 0x6) return _refuse(Kind::NonStringKey, slot.pos, index, marker);
@@ -458,7 +477,8 @@ class Reader {
         _leafFault(fault, slot.pos, leaf.pos, leaf.n);
         return false;
       }
-      PlistValue* value = _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
+      PlistValue* value =
+          _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
       if (!value) return false;
       slot.value = value;
       slot.state = Slot::kDone;
@@ -523,7 +543,8 @@ class Reader {
   // Decodes object `index`, reached below `depthAbove` containers; sets
   // `height` to the nesting depth of the object itself. Null on any fault.
   [[gnu::always_inline]] PlistValue* _object(size_t index, size_t depthAbove, uint32_t& height) {
-    if (index >= _count) return _fail(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
+    if (index >= _count)
+      return _fail(Kind::BadReference, BinaryPlistFault::kPending, index, _count);
     Slot& slot = _slots[index];
     if (slot.state == Slot::kDone) {
       // A shared object: it was checked where it was first met, but the
@@ -535,7 +556,8 @@ class Reader {
       return slot.value;
     }
     if (slot.state == Slot::kBusy) return _fail(Kind::Cycle, BinaryPlistFault::kPending, index);
-    if (slot.pos == 0) return _fail(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
+    if (slot.pos == 0)
+      return _fail(Kind::BadObjectOffset, _entryAt(index), index, _offsetOf(index), _objectsEnd);
     PlistValue* value = _decode(index, slot.pos, depthAbove, height);
     if (value) {
       slot.value = value;  // the slot table never grows, so `slot` is still good
@@ -549,14 +571,16 @@ class Reader {
   // and sets `height`. Objects with no children are decoded in line, in
   // the loop over their container's children; only containers take a call
   // (and the recursion) of their own.
-  [[gnu::always_inline]] PlistValue* _decode(size_t index, size_t pos, size_t depthAbove, uint32_t& height) {
+  [[gnu::always_inline]] PlistValue* _decode(size_t index, size_t pos, size_t depthAbove,
+                                             uint32_t& height) {
     const uint8_t kind = _data[pos] >> 4;
     if (kind == 0xA || kind == 0xD) return _container(index, pos, depthAbove, height);
     height = 0;
     return _leaf(pos);
   }
 
-  [[gnu::noinline]] PlistValue* _container(size_t index, size_t at, size_t depthAbove, uint32_t& height) {
+  [[gnu::noinline]] PlistValue* _container(size_t index, size_t at, size_t depthAbove,
+                                           uint32_t& height) {
     ContainerHead head;
     const ContainerFault fault = checkContainer(_objects, at, _refSize, depthAbove, head);
     if (fault != ContainerFault::None) [[unlikely]]
@@ -584,18 +608,23 @@ class Reader {
         const bool single = leaf.low == 2;
         PlistValue* v = _node(PlistType::Real, single ? PlistNodeAccess::kSingle : 0);
         if (!v) return nullptr;
-        PlistNodeAccess::setReal(*v, single ? std::bit_cast<float>(loadBigEndian<uint32_t>(_data + leaf.pos))
-                                            : std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
+        PlistNodeAccess::setReal(
+            *v, single ? std::bit_cast<float>(loadBigEndian<uint32_t>(_data + leaf.pos))
+                       : std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
         return v;
       }
       case Leaf::kDate: {
         PlistValue* v = _node(PlistType::Date);
-        if (v) PlistNodeAccess::setReal(*v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
+        if (v)
+          PlistNodeAccess::setReal(
+              *v, std::bit_cast<double>(loadBigEndian<uint64_t>(_data + leaf.pos)));
         return v;
       }
-      case Leaf::kData: return _copied(PlistType::Data, _data + leaf.pos, static_cast<size_t>(leaf.n));
+      case Leaf::kData:
+        return _copied(PlistType::Data, _data + leaf.pos, static_cast<size_t>(leaf.n));
       case Leaf::kAscii:
-      case Leaf::kUtf16: return _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
+      case Leaf::kUtf16:
+        return _text(leaf.kind == Leaf::kAscii, leaf.pos, static_cast<size_t>(leaf.n), leaf.utf8);
     }
     return nullptr;
   }
@@ -634,7 +663,8 @@ class Reader {
     return v;
   }
 
-  PlistValue* _dictionary(size_t index, const ContainerHead& head, size_t depthAbove, uint32_t& height) {
+  PlistValue* _dictionary(size_t index, const ContainerHead& head, size_t depthAbove,
+                          uint32_t& height) {
     const uint64_t n = head.n;
     const size_t pos = head.refs;
     PlistValue* v = _node(PlistType::Dictionary);
@@ -662,7 +692,8 @@ class Reader {
 
   // Dictionary `index` has a key twice: notes which (its entries are sorted
   // up to the pair found, so the search sorts a copy).
-  [[gnu::cold, gnu::noinline]] PlistValue* _duplicateKey(size_t index, const PlistEntry* entries, size_t n) {
+  [[gnu::cold, gnu::noinline]] PlistValue* _duplicateKey(size_t index, const PlistEntry* entries,
+                                                         size_t n) {
     const size_t at = _slots[index].pos;
     std::vector<std::string_view> keys(n);
     for (size_t i = 0; i < n; ++i) keys[i] = entries[i].key;
@@ -680,7 +711,8 @@ class Reader {
   std::vector<Slot>& _table;
   Slot* _slots = nullptr;  // _table's, once sized (it never grows during a read)
   size_t _objectsEnd = 0;
-  Objects _objects{nullptr, 0};  // the bytes between the header and the offset table, for the shared checks
+  Objects _objects{nullptr,
+                   0};  // the bytes between the header and the offset table, for the shared checks
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
   size_t _refSize = 0;
@@ -739,7 +771,8 @@ Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
   return withReader(bytes, [&](Reader& reader) {
     Plist value = reader.run();
     // The reason is made only for a caller that asked, and only on failure.
-    if (why) [[unlikely]] *why = value ? PlistReadError{} : describeBinaryPlistFault(reader.fault(), bytes);
+    if (why) [[unlikely]]
+      *why = value ? PlistReadError{} : describeBinaryPlistFault(reader.fault(), bytes);
     return value;
   });
 }
@@ -748,4 +781,6 @@ Plist readWith(std::span<const uint8_t> bytes, PlistReadError* why) {
 
 Plist readBinaryPlist(std::span<const uint8_t> bytes) { return readWith(bytes, nullptr); }
 
-Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why) { return readWith(bytes, why); }
+Plist readBinaryPlist(std::span<const uint8_t> bytes, PlistReadError* why) {
+  return readWith(bytes, why);
+}

@@ -137,7 +137,8 @@ class Scanner {
     _left = budget - arena;
 
     std::vector<ScanSlot>& slots = _tables.slots;
-    if (slots.size() < _count) slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kUnmet, ScanSlot::kOther});
+    if (slots.size() < _count)
+      slots.resize(_count, ScanSlot{0, 0, 0, 0, 0, ScanSlot::kUnmet, ScanSlot::kOther});
     if (_tables.ends.size() < _count) _tables.ends.resize(_count);
     if (++_tables.stamp == 0) {
       // The stamps went round: every entry is made unmet once.
@@ -183,8 +184,9 @@ class Scanner {
   // overlapping objects.
   static_assert(kNodeBytes + kReaderSlotBytes <= BinaryPlistLimits::kExpansionFactor);
   static_assert(2 * kNodeBytes <= BinaryPlistLimits::kExpansionSlack);
-  static_assert(kEntryBytes + kAlign - 1 <= 2 * kNodeBytes && kItemBytes + kAlign - 1 <= kNodeBytes &&
-                3 + kAlign - 1 <= 2 * kNodeBytes && 1 + kAlign - 1 <= kNodeBytes);
+  static_assert(kEntryBytes + kAlign - 1 <= 2 * kNodeBytes &&
+                kItemBytes + kAlign - 1 <= kNodeBytes && 3 + kAlign - 1 <= 2 * kNodeBytes &&
+                1 + kAlign - 1 <= kNodeBytes);
   static_assert(kEntryBytes % kAlign == 0 && kItemBytes % kAlign == 0);
 
   [[gnu::always_inline]] void _carve(size_t n) {
@@ -245,7 +247,8 @@ class Scanner {
     ScanSlot& slot = _slots[index];
     if (slot.stamp == _stamp) {
       // Met before: a shared object, or one being scanned (a cycle).
-      if (slot.state != ScanSlot::kDone || depthAbove + slot.height > BinaryPlistLimits::kMaxDepth) return false;
+      if (slot.state != ScanSlot::kDone || depthAbove + slot.height > BinaryPlistLimits::kMaxDepth)
+        return false;
       height = slot.height;
       return true;
     }
@@ -272,13 +275,15 @@ class Scanner {
     if (index >= _count) return false;
     ScanSlot& slot = _slots[index];
     if (slot.stamp == _stamp)
-      return slot.state == ScanSlot::kDone && (slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16);
+      return slot.state == ScanSlot::kDone &&
+             (slot.kind == ScanSlot::kAscii || slot.kind == ScanSlot::kUtf16);
     const size_t at = _start(index);
     if (at == 0) return false;
     const uint8_t marker = _data[at];
     const uint8_t kind = marker >> 4;
     Leaf leaf{};
-    if ((kind != 0x5 && kind != 0x6) || checkString(_objects, kind == 0x6, marker & 0x0F, at + 1, leaf) != LeafFault::None)
+    if ((kind != 0x5 && kind != 0x6) ||
+        checkString(_objects, kind == 0x6, marker & 0x0F, at + 1, leaf) != LeafFault::None)
       return false;
     _string(slot, leaf);
     _noteEnd(index, leaf.end);
@@ -318,7 +323,8 @@ class Scanner {
       slot.head = head;
     } else {
       slot.head = 0;
-      for (size_t i = 0; i < 4; ++i) slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
+      for (size_t i = 0; i < 4; ++i)
+        slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
       slot.head |= uint64_t{1} << 63;
     }
   }
@@ -355,9 +361,11 @@ class Scanner {
     return false;
   }
 
-  [[gnu::noinline]] bool _container(size_t index, ScanSlot& slot, size_t at, size_t depthAbove, uint32_t& height) {
+  [[gnu::noinline]] bool _container(size_t index, ScanSlot& slot, size_t at, size_t depthAbove,
+                                    uint32_t& height) {
     ContainerHead head;
-    if (checkContainer(_objects, at, _refWidth(), depthAbove, head) != ContainerFault::None) return false;
+    if (checkContainer(_objects, at, _refWidth(), depthAbove, head) != ContainerFault::None)
+      return false;
     const bool dictionary = head.dictionary;
     const uint64_t n = head.n;
     const size_t pos = head.refs;
@@ -460,7 +468,8 @@ class Scanner {
         return true;
       for (size_t i = 1; i < n; ++i)
         for (size_t j = 0; j < i; ++j)
-          if (heads[i] == heads[j] && _sameKey(_slots[_ref(refs, i)], _slots[_ref(refs, j)])) return false;
+          if (heads[i] == heads[j] && _sameKey(_slots[_ref(refs, i)], _slots[_ref(refs, j)]))
+            return false;
       return true;
     }
     return _distinctLargeKeys(refs, n);
@@ -483,7 +492,8 @@ class Scanner {
     std::vector<const ScanSlot*>& keys = _tables.keys;
     keys.clear();
     for (size_t k = 0; k < n; ++k) keys.push_back(&_slots[_ref(refs, k)]);
-    std::sort(keys.begin(), keys.end(), [this](const ScanSlot* a, const ScanSlot* b) { return _keyOrder(*a, *b) < 0; });
+    std::sort(keys.begin(), keys.end(),
+              [this](const ScanSlot* a, const ScanSlot* b) { return _keyOrder(*a, *b) < 0; });
     for (size_t k = 1; k < n; ++k)
       if (_keyOrder(*keys[k - 1], *keys[k]) == 0) return false;
     return true;
@@ -551,8 +561,9 @@ class Scanner {
   // entry's key is told by its first word and count (see _asciiHead).
   void _findKeys(const ScanSlot& top, BinaryPlistTopKeys& keys) const {
     using Kind = BinaryPlistScanValue::Kind;
-    static constexpr Kind kKinds[] = {Kind::Other,       Kind::Integer, Kind::Data,      Kind::AsciiString,
-                                      Kind::Utf16String, Kind::Array,   Kind::Dictionary};
+    static constexpr Kind kKinds[] = {Kind::Other,       Kind::Integer,     Kind::Data,
+                                      Kind::AsciiString, Kind::Utf16String, Kind::Array,
+                                      Kind::Dictionary};
     const size_t n = static_cast<size_t>(top.size);
     const size_t names = std::min(keys.count, BinaryPlistTopKeys::kMaxNames);
     // The names, copied out so that they stay in registers while the
@@ -592,7 +603,8 @@ class Scanner {
   ScanSlot* _slots = nullptr;
   uint32_t _stamp = 0;
   size_t _objectsEnd = 0;
-  Objects _objects{nullptr, 0};  // the bytes between the header and the offset table, for the shared checks
+  Objects _objects{nullptr,
+                   0};  // the bytes between the header and the offset table, for the shared checks
   const uint8_t* _offsets = nullptr;
   size_t _offsetSize = 0;
   size_t _refSize = 0;
@@ -619,7 +631,8 @@ class Scanner {
 
 }  // namespace
 
-bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, BinaryPlistTopKeys* keys) {
+bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
+                     BinaryPlistTopKeys* keys) {
   out = BinaryPlistScan{};
   ScanTables& tables = threadScanTables();
   bool ok = false;
@@ -646,7 +659,8 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out, Binar
     throw;
   }
   if (tables.slots.capacity() > ScanTables::kKeepSlots) std::vector<ScanSlot>().swap(tables.slots);
-  if (tables.keys.capacity() > ScanTables::kKeepSlots) std::vector<const ScanSlot*>().swap(tables.keys);
+  if (tables.keys.capacity() > ScanTables::kKeepSlots)
+    std::vector<const ScanSlot*>().swap(tables.keys);
   if (tables.ends.capacity() > ScanTables::kKeepSlots) std::vector<uint64_t>().swap(tables.ends);
   if (tables.starts.capacity() > ScanTables::kKeepSlots) std::vector<size_t>().swap(tables.starts);
   if (!ok) out = BinaryPlistScan{};

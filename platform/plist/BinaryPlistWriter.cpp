@@ -101,7 +101,8 @@ size_t hashText(std::string_view s) {
     mix((uint64_t{a} << 32) | b);
   } else if (n > 0) {
     mix((uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-        (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]));
+        (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+        static_cast<unsigned char>(p[n - 1]));
   }
   h *= 0xC4CEB9FE1A85EC53ull;
   return static_cast<size_t>(h ^ (h >> 29));
@@ -185,7 +186,7 @@ struct Object {
   size_t units = 0;                  // strings: their UTF-16 units
   uint32_t height = 0;               // nesting depth of the object itself
   bool ascii = true;
-  bool busy = false;                 // containers: being visited now
+  bool busy = false;  // containers: being visited now
 };
 
 // The sizes that BinaryPlist.h gives for what a thread keeps.
@@ -323,7 +324,8 @@ class Writer {
 
   // Gives `node` (reached below `depthAbove` containers) its object id;
   // `mayRecur` tells whether it may be reached more than once.
-  bool _visit(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
+  bool _visit(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id,
+              uint32_t& height) {
     if (!node) return false;
     height = 0;
     // A node that is certainly reached once (one reference in the input it
@@ -391,7 +393,8 @@ class Writer {
         if (!_key(i, entries[i].key, key)) return false;
         const PlistValue* value = entries[i].value;
         if (!value) return false;
-        const bool again = held ? held[i].second.use_count() != 1 : PlistNodeAccess::readNodeShared(*value);
+        const bool again =
+            held ? held[i].second.use_count() != 1 : PlistNodeAccess::readNodeShared(*value);
         if (!_child(value, again, depthAbove + 1, child, h)) return false;
         _refs[firstRef + i] = key;
         _refs[firstRef + n + i] = child;
@@ -406,7 +409,8 @@ class Writer {
 
   // A container's child: one reached once that holds no children of its
   // own is taken here, without the call of a visit.
-  bool _child(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id, uint32_t& height) {
+  bool _child(const PlistValue* node, bool mayRecur, size_t depthAbove, size_t& id,
+              uint32_t& height) {
     const PlistType type = node->type();
     if (mayRecur || isContainer(type)) return _visit(node, mayRecur, depthAbove, id, height);
     height = 0;
@@ -535,7 +539,8 @@ class Writer {
       uint32_t c = p[i];
       size_t len = 1;
       if (c >= 0xF0) {
-        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+            (p[i + 3] & 0x3Fu);
         len = 4;
       } else if (c >= 0xE0) {
         c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
@@ -669,7 +674,9 @@ bool writeBinaryPlist(const PlistValue* value, std::vector<uint8_t>& out) {
   return ok;
 }
 
-bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) { return writeBinaryPlist(value.get(), out); }
+bool writeBinaryPlist(const Plist& value, std::vector<uint8_t>& out) {
+  return writeBinaryPlist(value.get(), out);
+}
 
 std::optional<std::vector<uint8_t>> writeBinaryPlist(const Plist& value) {
   std::vector<uint8_t> out;

@@ -105,7 +105,8 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const uint32_t group =
+        (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kAlphabet[(group >> 18) & 63];
     out += kAlphabet[(group >> 12) & 63];
     out += kAlphabet[(group >> 6) & 63];
@@ -167,8 +168,10 @@ std::optional<std::string> dateToText(double seconds) {
     const size_t dot = fixed.find('.');
     int64_t whole = 0;
     int64_t fraction = 0;
-    if (!digitsAt(fixed, 0, dot == std::string_view::npos ? fixed.size() : dot, whole)) return std::nullopt;
-    if (dot != std::string_view::npos && !digitsAt(fixed, dot + 1, fixed.size() - dot - 1, fraction))
+    if (!digitsAt(fixed, 0, dot == std::string_view::npos ? fixed.size() : dot, whole))
+      return std::nullopt;
+    if (dot != std::string_view::npos &&
+        !digitsAt(fixed, dot + 1, fixed.size() - dot - 1, fraction))
       return std::nullopt;
     if (negative) {
       whole = -whole;
@@ -187,10 +190,11 @@ std::optional<std::string> dateToText(double seconds) {
     const int64_t ofDay = unixSeconds - days * 86400;
     const Civil c = civilFromDays(days);
     char text[64];
-    int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                          static_cast<long long>(c.year), static_cast<long long>(c.month),
-                          static_cast<long long>(c.day), static_cast<long long>(ofDay / 3600),
-                          static_cast<long long>(ofDay / 60 % 60), static_cast<long long>(ofDay % 60));
+    int n =
+        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                      static_cast<long long>(c.year), static_cast<long long>(c.month),
+                      static_cast<long long>(c.day), static_cast<long long>(ofDay / 3600),
+                      static_cast<long long>(ofDay / 60 % 60), static_cast<long long>(ofDay % 60));
     std::string out(text, static_cast<size_t>(n));
     if (digits > 0) {
       n = std::snprintf(text, sizeof text, ".%0*lld", digits, static_cast<long long>(fraction));
@@ -225,7 +229,7 @@ std::optional<double> dateFromText(std::string_view text) {
     if (digits == 0) return std::nullopt;
   }
   if (pos + 1 != text.size() || text[pos] != 'Z') return std::nullopt;
-  const int64_t whole =
-      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - kUnixSecondsAt2001;
+  const int64_t whole = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                        second - kUnixSecondsAt2001;
   return secondsFromParts(whole, fraction, digits);
 }

@@ -22,7 +22,9 @@ struct PlistNodeAccess {
   static void setBits(PlistValue& v, uint64_t bits) { v._bits = bits; }
   static void setReal(PlistValue& v, double d) { v._real = d; }
   static void setText(PlistValue& v, const char* p, size_t n) { v._text = std::string_view(p, n); }
-  static void setBytes(PlistValue& v, const uint8_t* p, size_t n) { v._bytes = std::span<const uint8_t>(p, n); }
+  static void setBytes(PlistValue& v, const uint8_t* p, size_t n) {
+    v._bytes = std::span<const uint8_t>(p, n);
+  }
   static void setItems(PlistValue& v, const PlistValue* const* p, size_t n) {
     v._items = PlistValue::ItemView(p, n);
   }
@@ -58,4 +60,3 @@ struct PlistNodeAccess {
   static const Plist* builtItems(const PlistValue& array);
   static const std::pair<std::string, Plist>* builtEntries(const PlistValue& dictionary);
 };
-

@@ -31,7 +31,8 @@ class PlistBuiltValue final : public PlistHolder {
 
   // The built value that `node` belongs to, or null for a read node.
   static PlistBuiltValue* of(const PlistValue& node) {
-    return (node._flags & PlistValue::kBuilt) ? static_cast<PlistBuiltValue*>(node._holder) : nullptr;
+    return (node._flags & PlistValue::kBuilt) ? static_cast<PlistBuiltValue*>(node._holder)
+                                              : nullptr;
   }
 
   template <class Store, class... Args>
@@ -49,7 +50,8 @@ class PlistBuiltValue final : public PlistHolder {
   void refreshDict() {
     auto& d = std::get<Dict>(store);
     d.view.resize(d.owned.size());
-    for (size_t i = 0; i < d.owned.size(); ++i) d.view[i] = {d.owned[i].first, d.owned[i].second.get()};
+    for (size_t i = 0; i < d.owned.size(); ++i)
+      d.view[i] = {d.owned[i].first, d.owned[i].second.get()};
     PlistNodeAccess::setEntries(node, d.view.data(), d.view.size());
   }
 
@@ -85,7 +87,9 @@ Plist scalar(PlistType type, uint8_t flags, uint64_t bits) {
 }
 
 bool entryLess(const PlistEntry& e, std::string_view key) { return e.key < key; }
-bool ownedLess(const std::pair<std::string, Plist>& e, std::string_view key) { return e.first < key; }
+bool ownedLess(const std::pair<std::string, Plist>& e, std::string_view key) {
+  return e.first < key;
+}
 
 bool sameReal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -214,8 +218,10 @@ struct Describer {
       case PlistType::Date: date(*v->dateValue()); return;
       case PlistType::Data: data(*v->dataValue()); return;
       case PlistType::String:
-        if (top) out += *v->stringValue();
-        else quoted(*v->stringValue());
+        if (top)
+          out += *v->stringValue();
+        else
+          quoted(*v->stringValue());
         return;
       case PlistType::Array:
       case PlistType::Dictionary: break;
@@ -255,7 +261,9 @@ Plist PlistValue::boolean(bool value) {
   PlistNodeAccess::setBool(built->node, value);
   return shareBuilt(built);
 }
-Plist PlistValue::integer(int64_t value) { return scalar(PlistType::Integer, 0, static_cast<uint64_t>(value)); }
+Plist PlistValue::integer(int64_t value) {
+  return scalar(PlistType::Integer, 0, static_cast<uint64_t>(value));
+}
 Plist PlistValue::unsignedInteger(uint64_t value) {
   const bool above = value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return scalar(PlistType::Integer, above ? kUnsigned : 0, value);
@@ -284,7 +292,9 @@ Plist PlistValue::data(Bytes bytes) {
   PlistNodeAccess::setBytes(built->node, b.data(), b.size());
   return shareBuilt(built);
 }
-Plist PlistValue::data(std::span<const uint8_t> bytes) { return data(Bytes(bytes.begin(), bytes.end())); }
+Plist PlistValue::data(std::span<const uint8_t> bytes) {
+  return data(Bytes(bytes.begin(), bytes.end()));
+}
 Plist PlistValue::string(std::string utf8) {
   auto built = Built::make<std::string>(PlistType::String, 0, std::move(utf8));
   const auto& s = std::get<std::string>(built->store);
@@ -338,7 +348,8 @@ std::optional<int64_t> PlistValue::int64Value() const {
   return static_cast<int64_t>(_bits);
 }
 std::optional<uint64_t> PlistValue::uint64Value() const {
-  if (_type != PlistType::Integer || (!(_flags & kUnsigned) && static_cast<int64_t>(_bits) < 0)) return std::nullopt;
+  if (_type != PlistType::Integer || (!(_flags & kUnsigned) && static_cast<int64_t>(_bits) < 0))
+    return std::nullopt;
   return _bits;
 }
 std::optional<double> PlistValue::realValue() const {

@@ -36,7 +36,9 @@ const char* envValue(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -153,7 +155,8 @@ std::optional<std::string> readDomainFile(const std::string& path) {
 void reportProblems(const std::string& path, const char* name, std::string_view text) {
   for (const PreferencesLines::Problem& p : PreferencesLines::problemsOf(name, text)) {
     const std::string at = escapeControlBytes(path) + ":" + std::to_string(p.line);
-    sayOnce(path + '\0' + std::to_string(p.line) + '\0' + p.text, "Preferences: " + at + ": " + escapeControlBytes(p.why) + "\n");
+    sayOnce(path + '\0' + std::to_string(p.line) + '\0' + p.text,
+            "Preferences: " + at + ": " + escapeControlBytes(p.why) + "\n");
   }
 }
 
@@ -246,7 +249,9 @@ std::optional<int64_t> globalInteger(std::string_view key) {
   return d.value;
 }
 
-std::optional<std::string> appValue(std::string_view key) { return domainValue(kAppDomainFile, key); }
+std::optional<std::string> appValue(std::string_view key) {
+  return domainValue(kAppDomainFile, key);
+}
 
 int64_t integerValue(std::string_view text) {
   std::string_view s = text;
@@ -270,8 +275,9 @@ std::optional<int64_t> byteSizeValue(std::string_view text, bool* outOfRange) {
   std::string_view unit = s.substr(d.used);
   while (!unit.empty() && isBlank(unit.front())) unit.remove_prefix(1);
   std::string lowered(unit);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   int shift = 0;
   if (lowered == "k" || lowered == "kib") {
     shift = 10;

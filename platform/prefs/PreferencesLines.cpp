@@ -32,10 +32,16 @@ constexpr std::string_view kSizeKeys[] = {"TQInFlightLimit", "TQQueueLimit"};
 constexpr std::string_view kOwnPrefix = "TQ";
 
 using Keys = std::span<const std::string_view>;
-Keys keysOf(std::string_view fileName) { return fileName == kGlobalFile ? Keys(kGlobalKeys) : Keys(kAppKeys); }
-bool isIn(Keys keys, std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+Keys keysOf(std::string_view fileName) {
+  return fileName == kGlobalFile ? Keys(kGlobalKeys) : Keys(kAppKeys);
+}
+bool isIn(Keys keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -54,7 +60,8 @@ size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
       diagonal = above;
     }
   }
@@ -93,7 +100,8 @@ std::optional<int64_t> wholeDecimal(std::string_view text, bool& outOfRange) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   // from_chars takes a '-' but no '+'.
   const std::string_view number = negative ? text : digits;
@@ -112,9 +120,9 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 std::string valueProblem(std::string_view fileName, std::string_view key, std::string_view value) {
   bool outOfRange = false;
   if (wholeDecimal(value, outOfRange)) return {};
-  const std::string what = std::string(key) + " = " + quoted(value) +
-                           (outOfRange ? " is outside the signed 64-bit range"
-                                       : " is not a whole decimal number");
+  const std::string what =
+      std::string(key) + " = " + quoted(value) +
+      (outOfRange ? " is outside the signed 64-bit range" : " is not a whole decimal number");
   // The shared domain passes a value it cannot use on to the next source;
   // the program's own takes the leading digits.
   if (fileName == kGlobalFile) return what + "; not used, the next source decides";
@@ -130,7 +138,9 @@ std::string sizeProblem(std::string_view key, std::string_view value) {
   const std::string what = std::string(key) + " = " + quoted(value);
   if (size) return what + " is not a positive size; not used, the default stays";
   if (outOfRange) return what + " is beyond the signed 64-bit range; not used, the default stays";
-  return what + " is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, units of 1024); " +
+  return what +
+         " is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, units of "
+         "1024); " +
          "not used, the default stays";
 }
 
@@ -141,7 +151,8 @@ std::string keyProblem(std::string_view fileName, std::string_view key) {
   if (fileName == kGlobalFile && near.empty() && !key.starts_with(kOwnPrefix)) return {};
   std::string why = "unknown key " + quoted(key);
   if (isIn(keysOf(fileName == kGlobalFile ? kAppFile : kGlobalFile), key)) {
-    why += ": it is read from " + std::string(fileName == kGlobalFile ? kAppFile : kGlobalFile) + " only";
+    why += ": it is read from " + std::string(fileName == kGlobalFile ? kAppFile : kGlobalFile) +
+           " only";
   } else if (!near.empty()) {
     why += " (did you mean " + std::string(near) + "?)";
   }
@@ -168,7 +179,8 @@ std::vector<Problem> problemsOf(std::string_view fileName, std::string_view text
       // "KEY: VALUE" or "KEY VALUE" with a key of ours: say how to write it.
       const size_t cut = line.find_first_of(": \t");
       const std::string_view key = line.substr(0, cut);
-      const std::string_view rest = cut == std::string_view::npos ? std::string_view() : trim(line.substr(cut + 1));
+      const std::string_view rest =
+          cut == std::string_view::npos ? std::string_view() : trim(line.substr(cut + 1));
       if (isIn(keysOf(fileName), key))
         why += " (write " + std::string(key) + " = " +
                std::string(trim(rest.starts_with(':') ? rest.substr(1) : rest)) + ")";

@@ -33,23 +33,27 @@ void closeFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Opens `path` with `flags` if it is a FIFO other than `other` (the read
 // pipe's, when opening the write pipe) and fills `st` with what it opened;
 // -1 with a diagnostic otherwise. The open blocks until the parent has
 // opened the other end.
-int openFifo(const char* path, int flags, const char* role, struct stat& st, const struct stat* other,
-             const char* otherPath) {
+int openFifo(const char* path, int flags, const char* role, struct stat& st,
+             const struct stat* other, const char* otherPath) {
   const std::string printable = processLinkPrintable(path);
   auto refuse = [&](const char* reason) {
-    processLinkDiagnoseWithoutWaiting("cannot open the %s pipe %s: %s", role, printable.c_str(), reason);
+    processLinkDiagnoseWithoutWaiting("cannot open the %s pipe %s: %s", role, printable.c_str(),
+                                      reason);
     return -1;
   };
   auto refuseSame = [&] {
     const std::string otherPrintable = processLinkPrintable(otherPath);
-    processLinkDiagnoseWithoutWaiting("cannot open the %s pipe %s: it is the same FIFO as the read pipe %s",
-                                      role, printable.c_str(), otherPrintable.c_str());
+    processLinkDiagnoseWithoutWaiting(
+        "cannot open the %s pipe %s: it is the same FIFO as the read pipe %s", role,
+        printable.c_str(), otherPrintable.c_str());
     return -1;
   };
   if (::stat(path, &st) != 0) return refuse(strerror(errno));
@@ -92,9 +96,10 @@ int watchStarter(bool& gone) {
 }
 
 void diagnoseStarterGone() {
-  processLinkDiagnoseWithoutWaiting("the process that started this one (pid %d) has ended before the pipes "
-                                    "were open; the link ends",
-                                    static_cast<int>(gStarter));
+  processLinkDiagnoseWithoutWaiting(
+      "the process that started this one (pid %d) has ended before the pipes "
+      "were open; the link ends",
+      static_cast<int>(gStarter));
 }
 
 // What the opening thread shares with the caller. Held by both, so that an
@@ -113,7 +118,7 @@ struct Opening {
 
   const std::string readPipe;
   const std::string writePipe;
-  int wake[2];  // the opener writes kReadOpen, then kDone, to wake[1]
+  int wake[2];                    // the opener writes kReadOpen, then kDone, to wake[1]
   std::atomic<int> readOpen{-1};  // R, for the caller to watch while W opens
   Mutex mutex;
   // What the opener has handed over, and whether the caller has given up.
@@ -157,7 +162,8 @@ void runOpener(const std::shared_ptr<Opening>& o) {
   } else {
     o->readOpen.store(readFd);
     tell(o->wake[1], kReadOpen);
-    const int writeFd = openFifo(o->writePipe.c_str(), O_WRONLY, "write", writeSt, &readSt, o->readPipe.c_str());
+    const int writeFd =
+        openFifo(o->writePipe.c_str(), O_WRONLY, "write", writeSt, &readSt, o->readPipe.c_str());
     handOver(*o, writeFd, &Opening::writeFd, true);
   }
   tell(o->wake[1], kDone);
@@ -169,7 +175,8 @@ enum class Gone { No, Starter, Lifeline, Patience, ReadPipeClosed };
 bool openerDoneWithin(Opening& o, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd wake = {o.wake[0], POLLIN, 0};
     const int n = ::poll(&wake, 1, static_cast<int>(left.count()));
@@ -203,11 +210,12 @@ Gone watchOpening(Opening& o, ParentWatch watch) {
     // R, once open, is watched for its hang-up only: frames the parent
     // sends early stay in the pipe for the reader.
     const int r = o.readOpen.load();
-    pollfd fds[4] = {{o.wake[0], POLLIN, 0}, {watch.starter, POLLIN, 0}, {r, 0, 0}, {watch.lifeline, 0, 0}};
+    pollfd fds[4] = {
+        {o.wake[0], POLLIN, 0}, {watch.starter, POLLIN, 0}, {r, 0, 0}, {watch.lifeline, 0, 0}};
     int timeout = -1;
     if (watch.deadline) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*watch.deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *watch.deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<long long>(left.count(), 0));
     }
     const int n = ::poll(fds, 4, timeout);
@@ -233,7 +241,8 @@ Gone watchOpening(Opening& o, ParentWatch watch) {
     if ((fds[3].revents & POLLNVAL) != 0) watch.lifeline = -1;
     if (r >= 0 && (fds[2].revents & (POLLHUP | POLLERR)) != 0)
       return openerDoneWithin(o, kDoneGraceMs) ? Gone::No : Gone::ReadPipeClosed;
-    if (n == 0 && watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline) return Gone::Patience;
+    if (n == 0 && watch.deadline && std::chrono::steady_clock::now() >= *watch.deadline)
+      return Gone::Patience;
   }
 }
 
@@ -246,8 +255,8 @@ int writePipeIfRead(const char* path, int readFd) {
   if (fd < 0) return -1;
   struct stat st {};
   struct stat readSt {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fstat(readFd, &readSt) != 0 || sameFile(st, readSt) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fstat(readFd, &readSt) != 0 ||
+      sameFile(st, readSt) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }
@@ -256,7 +265,8 @@ int writePipeIfRead(const char* path, int readFd) {
 
 }  // namespace
 
-ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int& readFd, int& writeFd) {
+ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int& readFd,
+                                int& writeFd) {
   bool starterGone = false;
   ParentWatch watch;
   watch.starter = watchStarter(starterGone);
@@ -267,7 +277,8 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
   }
   watch.lifeline = parentLifeline();
   // A parent that left nothing to watch gets a bounded wait, not one for good.
-  if (watch.starter < 0 && watch.lifeline < 0) watch.deadline = std::chrono::steady_clock::now() + openPatience();
+  if (watch.starter < 0 && watch.lifeline < 0)
+    watch.deadline = std::chrono::steady_clock::now() + openPatience();
   auto o = std::make_shared<Opening>(readPipe, writePipe);
   std::thread opener;
   if (o->wake[0] >= 0) {
@@ -333,22 +344,25 @@ ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int
     return ChildPipesOpened::ParentGone;
   }
   if (gone == Gone::Lifeline) {
-    processLinkDiagnoseWithoutWaiting("the parent's lifeline (descriptor %d) hung up before the pipes were open; "
-                                      "the link ends",
-                                      parentLifeline());
+    processLinkDiagnoseWithoutWaiting(
+        "the parent's lifeline (descriptor %d) hung up before the pipes were open; "
+        "the link ends",
+        parentLifeline());
     return ChildPipesOpened::ParentGone;
   }
   if (gone == Gone::Patience) {
-    processLinkDiagnoseWithoutWaiting("the pipes were not open within %s, and there is no parent to watch (no "
-                                      "lifeline, no process that started this one); the link ends",
-                                      openPatienceText());
+    processLinkDiagnoseWithoutWaiting(
+        "the pipes were not open within %s, and there is no parent to watch (no "
+        "lifeline, no process that started this one); the link ends",
+        openPatienceText());
     return ChildPipesOpened::ParentGone;
   }
   if (gone == Gone::ReadPipeClosed) {
     const std::string printable = processLinkPrintable(readPipe);
-    processLinkDiagnoseWithoutWaiting("the parent closed the read pipe %s before the write pipe was open; the "
-                                      "link ends",
-                                      printable.c_str());
+    processLinkDiagnoseWithoutWaiting(
+        "the parent closed the read pipe %s before the write pipe was open; the "
+        "link ends",
+        printable.c_str());
     return ChildPipesOpened::ParentGone;
   }
   if (r < 0 || w < 0) {

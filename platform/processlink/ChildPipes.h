@@ -12,11 +12,13 @@
 enum class ChildPipesOpened {
   Open,        // both descriptors are set; the caller owns them
   Failed,      // a path is missing, not a FIFO, R and W are one FIFO, or an open failed
-  ParentGone,  // the parent went away (or never came, within the patience) before both pipes were open
+  ParentGone,  // the parent went away (or never came, within the patience) before both pipes were
+               // open
 };
 
 // Opens `readPipe` for reading, then `writePipe` for writing. Every outcome
 // but Open writes one diagnostic (without waiting for standard error) and
 // leaves nothing open.
 // REQUIRES: `readPipe`, `writePipe` non-null, valid for the whole call.
-ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int& readFd, int& writeFd);
+ChildPipesOpened openChildPipes(const char* readPipe, const char* writePipe, int& readFd,
+                                int& writeFd);

@@ -88,8 +88,9 @@ int parentLifeline() {
   static const bool told = [] {
     if (gLifeline.refused != nullptr) {
       const std::string shown = processLinkPrintable(gLifeline.value.c_str());
-      processLinkDiagnoseWithoutWaiting("%s=%s is %s; ignored, no lifeline is watched", kTQParentLifelineVariable,
-                                        shown.c_str(), gLifeline.refused);
+      processLinkDiagnoseWithoutWaiting("%s=%s is %s; ignored, no lifeline is watched",
+                                        kTQParentLifelineVariable, shown.c_str(),
+                                        gLifeline.refused);
     }
     return true;
   }();

@@ -14,7 +14,8 @@
 
 namespace {
 
-__attribute__((format(printf, 2, 0))) void diagnose(bool mayWait, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void diagnose(bool mayWait, const char* format,
+                                                    va_list args) {
   const int savedErrno = errno;
   char line[1024];
   static constexpr char kPrefix[] = "TQProcessLink: ";

@@ -13,7 +13,8 @@ void processLinkDiagnose(const char* format, ...) __attribute__((format(printf, 
 // The same, for the thread that runs the link: it must go on reading the
 // parent's pipe and see its end whatever standard error does, so the line
 // is written only if standard error takes it at once, and lost otherwise.
-void processLinkDiagnoseWithoutWaiting(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void processLinkDiagnoseWithoutWaiting(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
 
 // `text` made safe for one diagnostic line: control bytes become \xNN.
 std::string processLinkPrintable(const char* text);

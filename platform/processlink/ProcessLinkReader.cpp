@@ -21,8 +21,9 @@
 
 ProcessLinkReadHold::ProcessLinkReadHold() : _wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (_wake < 0) {
-    processLinkDiagnoseWithoutWaiting("cannot make the wake-up descriptor of the reader: %s; reading is never held",
-                        strerror(errno));
+    processLinkDiagnoseWithoutWaiting(
+        "cannot make the wake-up descriptor of the reader: %s; reading is never held",
+        strerror(errno));
   }
 }
 
@@ -73,7 +74,8 @@ ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
       // The parent is gone: what the pipe holds now is its last word, read
       // past a hold, as at the end of R itself.
       pollfd now{fd, POLLIN, 0};
-      const bool holdsMore = readable || (poll(&now, 1, 0) == 1 && (now.revents & (POLLIN | POLLHUP)) != 0);
+      const bool holdsMore =
+          readable || (poll(&now, 1, 0) == 1 && (now.revents & (POLLIN | POLLHUP)) != 0);
       return holdsMore ? Wait::Go : Wait::LifelineHungUp;
     }
     if (watched[2].revents & POLLNVAL) _lifeline.store(-1);  // not ours to watch any more
@@ -124,7 +126,8 @@ class ReadBuffer {
     }
     if (_capacity > _block && needed <= _block) {
       _reallocate(_block);
-    } else if (_start > 0 && (_capacity - _end < needed - size() || _capacity - _end < _block / 4)) {
+    } else if (_start > 0 &&
+               (_capacity - _end < needed - size() || _capacity - _end < _block / 4)) {
       if (_handed) {
         _reallocate(_capacity);  // cut frames may still be held: they keep the old buffer
       } else {
@@ -194,16 +197,16 @@ constexpr size_t kCompactBelowQuarters = 3;
 
 }  // namespace
 
-int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context, ProcessLinkReadHold* hold,
-                          size_t block) {
+int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
+                          ProcessLinkReadHold* hold, size_t block) {
   TQProcessLinkChildOptions options;
   options.batch = batch;
   options.context = context;
   return processLinkReadFrames(fd, options, hold, block);
 }
 
-int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, ProcessLinkReadHold* hold,
-                          size_t block) {
+int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
+                          ProcessLinkReadHold* hold, size_t block) {
   ReadBuffer buffer(block);
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
@@ -219,8 +222,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
   // block's batch decoded; false when it holds no dictionary.
   const auto take = [&](std::span<const uint8_t> body) {
     if (options.frame != nullptr) {
-      if (compact != nullptr) body = std::span<const uint8_t>(compact + (body.data() - cutFrom), body.size());
-      if (!options.frame(body, compact != nullptr ? compactOwner : buffer.owner(), options.context)) return false;
+      if (compact != nullptr)
+        body = std::span<const uint8_t>(compact + (body.data() - cutFrom), body.size());
+      if (!options.frame(body, compact != nullptr ? compactOwner : buffer.owner(), options.context))
+        return false;
       framesHanded = true;
       return true;
     }
@@ -259,9 +264,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       if (buffer.size() < needed) break;
       ++frameNumber;
       if (length > 0 && !take(std::span<const uint8_t>(buffer.data() + 4, length))) {
-        processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%u bytes) is not a property-list "
-                            "dictionary; skipped",
-                            frameNumber, length);
+        processLinkDiagnoseWithoutWaiting(
+            "frame %llu from the parent (%u bytes) is not a property-list "
+            "dictionary; skipped",
+            frameNumber, length);
       }
       buffer.consume(needed);
       needed = 4;
@@ -275,9 +281,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       messages.clear();
     }
     if (oversize) {
-      processLinkDiagnoseWithoutWaiting("frame %llu from the parent announces more than %u bytes; the "
-                          "stream cannot be followed, the link ends",
-                          frameNumber + 1, kMaxFrameBody);
+      processLinkDiagnoseWithoutWaiting(
+          "frame %llu from the parent announces more than %u bytes; the "
+          "stream cannot be followed, the link ends",
+          frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
     // A parent that has closed its end while the reading was held has
@@ -285,16 +292,12 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
     // they are read to the end of the stream, past the hold, rather than
     // lost with the link.
     switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
-      case ProcessLinkReadHold::Wait::Go:
-        break;
-      case ProcessLinkReadHold::Wait::HungUp:
-        hungUp = true;
-        break;
+      case ProcessLinkReadHold::Wait::Go: break;
+      case ProcessLinkReadHold::Wait::HungUp: hungUp = true; break;
       case ProcessLinkReadHold::Wait::LifelineHungUp:
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
-      case ProcessLinkReadHold::Wait::Ended:
-        return kTQProcessLinkEnded;
+      case ProcessLinkReadHold::Wait::Ended: return kTQProcessLinkEnded;
     }
     try {
       buffer.prepare(needed);
@@ -304,9 +307,10 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
       // as they come, and the stream goes on behind it. (Room for a
       // frame's length and for one block is the least the link needs: a
       // failure there ends the process as any such failure does.)
-      processLinkDiagnoseWithoutWaiting("frame %llu from the parent (%zu bytes) cannot be held: out of memory; "
-                                        "refused",
-                                        frameNumber + 1, needed - 4);
+      processLinkDiagnoseWithoutWaiting(
+          "frame %llu from the parent (%zu bytes) cannot be held: out of memory; "
+          "refused",
+          frameNumber + 1, needed - 4);
       if (options.refused != nullptr) options.refused(needed - 4, options.context);
       ++frameNumber;
       skip = needed - buffer.size();
@@ -316,11 +320,13 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, Proc
     const ssize_t n = buffer.readFrom(fd);
     if (n == 0) {
       if (buffer.size() == 0 && skip == 0) return kTQProcessLinkEnded;
-      processLinkDiagnoseWithoutWaiting("the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
+      processLinkDiagnoseWithoutWaiting(
+          "the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
       return kTQProcessLinkBroken;
     }
     if (n < 0) {
-      processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends", strerror(errno));
+      processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends",
+                                        strerror(errno));
       return kTQProcessLinkBroken;
     }
     if (skip > 0) {

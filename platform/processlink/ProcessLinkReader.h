@@ -39,10 +39,11 @@ class ProcessLinkReadHold {
   void resetEnd() { _ended.store(false); }
 
   enum class Wait {
-    Go,              // not held (any more): read on
-    HungUp,          // the writer of `fd` closed its end while the reader was held
+    Go,      // not held (any more): read on
+    HungUp,  // the writer of `fd` closed its end while the reader was held
     LifelineHungUp,
-    Ended,           // endLink: the link ends here, what R still holds unread  // the lifeline hung up, and the read pipe holds nothing more to read now
+    Ended,  // endLink: the link ends here, what R still holds unread  // the lifeline hung up, and
+            // the read pipe holds nothing more to read now
   };
   // Returns at once when neither held nor watching a lifeline; else waits
   // until `fd` may be read (let go, and with a lifeline: bytes or the end in
@@ -77,8 +78,9 @@ class ProcessLinkReadHold {
 // of the stream, the hold no longer consulted.
 // REQUIRES: `batch` non-null, `block` > 0.
 int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* context,
-                          ProcessLinkReadHold* hold = nullptr, size_t block = kProcessLinkReadBlock);
+                          ProcessLinkReadHold* hold = nullptr,
+                          size_t block = kProcessLinkReadBlock);
 // The same with the options' callbacks: `frame` (each frame with its scan
 // and its block, then `endOfFrames`) when set, else `batch`.
-int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options, ProcessLinkReadHold* hold,
-                          size_t block = kProcessLinkReadBlock);
+int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
+                          ProcessLinkReadHold* hold, size_t block = kProcessLinkReadBlock);

@@ -20,27 +20,30 @@ constexpr size_t kMaxIovecs = IOV_MAX;
 
 }  // namespace
 
-std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound, TQProcessLinkRoomCallback room,
+std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound,
+                                                            TQProcessLinkRoomCallback room,
                                                             void* context, void (*failed)()) {
   auto writer = std::make_shared<ProcessLinkWriter>(Private{}, fd, bound, room, context, failed);
   try {
     // The thread holds its writer until it has written or lost everything.
     std::thread([writer] { writer->_run(); }).detach();
   } catch (const std::system_error& e) {
-    processLinkDiagnose("cannot start the writer thread for the parent: %s; the link ends", e.what());
+    processLinkDiagnose("cannot start the writer thread for the parent: %s; the link ends",
+                        e.what());
     close(fd);
     return nullptr;
   }
   return writer;
 }
 
-ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room, void* context,
-                                     void (*failed)())
+ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room,
+                                     void* context, void (*failed)())
     : _fd(fd), _bound(bound), _room(room), _context(context), _failedCallback(failed) {}
 
 ProcessLinkWriter::~ProcessLinkWriter() = default;
 
-ProcessLinkWriter::Frame ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]> body, size_t size) {
+ProcessLinkWriter::Frame ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]> body,
+                                                    size_t size) {
   Frame frame;
   putFrameLength(frame.head, static_cast<uint32_t>(size));
   frame.body = std::move(body);
@@ -54,7 +57,8 @@ int ProcessLinkWriter::take(Frame frame) {
   if (_failed) return kTQProcessLinkWriteFailed;
   if (_idle && _queue.empty()) {
     // Under the lock: no other frame can start meanwhile, so the order holds.
-    iovec parts[2] = {{frame.head, sizeof frame.head}, {const_cast<uint8_t*>(frame.body.get()), frame.size}};
+    iovec parts[2] = {{frame.head, sizeof frame.head},
+                      {const_cast<uint8_t*>(frame.body.get()), frame.size}};
     frame.written = writeVectorNow(_fd, parts, frame.size > 0 ? 2 : 1);
     if (frame.bytes() == 0) return _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
   }
@@ -128,9 +132,10 @@ void ProcessLinkWriter::_run() {
           _failed = true;
         }
         if (firstLoss) {
-          processLinkDiagnose("a message for the parent was lost: %s; the parent takes no more, the link "
-                              "ends",
-                              strerror(error));
+          processLinkDiagnose(
+              "a message for the parent was lost: %s; the parent takes no more, the link "
+              "ends",
+              strerror(error));
           if (_failedCallback != nullptr) _failedCallback();
         }
       }
@@ -166,10 +171,13 @@ bool ProcessLinkWriter::_write(std::vector<Frame>& frames, size_t first, size_t 
   for (size_t i = 0; i < count; ++i) {
     Frame& frame = frames[first + i];
     // A frame begun from a sender's thread goes on where it stopped.
-    const size_t headLeft = frame.written < sizeof frame.head ? sizeof frame.head - frame.written : 0;
-    const size_t bodyDone = frame.written > sizeof frame.head ? frame.written - sizeof frame.head : 0;
+    const size_t headLeft =
+        frame.written < sizeof frame.head ? sizeof frame.head - frame.written : 0;
+    const size_t bodyDone =
+        frame.written > sizeof frame.head ? frame.written - sizeof frame.head : 0;
     if (headLeft > 0) iov[parts++] = {frame.head + (sizeof frame.head - headLeft), headLeft};
-    if (frame.size > bodyDone) iov[parts++] = {const_cast<uint8_t*>(frame.body.get()) + bodyDone, frame.size - bodyDone};
+    if (frame.size > bodyDone)
+      iov[parts++] = {const_cast<uint8_t*>(frame.body.get()) + bodyDone, frame.size - bodyDone};
   }
   // The pipe was checked to be a FIFO when it opened; this thread blocks
   // SIGPIPE for itself, so a vanished parent costs EPIPE only.

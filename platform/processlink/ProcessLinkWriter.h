@@ -26,8 +26,9 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   // closes it). Null with a diagnostic, and `fd` closed, when no thread can
   // be started. `failed`, when given, is called once on the writer thread
   // when a write first fails: the parent takes no more.
-  static std::shared_ptr<ProcessLinkWriter> start(int fd, size_t bound, TQProcessLinkRoomCallback room,
-                                                  void* context, void (*failed)() = nullptr);
+  static std::shared_ptr<ProcessLinkWriter> start(int fd, size_t bound,
+                                                  TQProcessLinkRoomCallback room, void* context,
+                                                  void (*failed)() = nullptr);
   ~ProcessLinkWriter();
   ProcessLinkWriter(const ProcessLinkWriter&) = delete;
   ProcessLinkWriter& operator=(const ProcessLinkWriter&) = delete;
@@ -37,8 +38,8 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   struct Frame {
     uint8_t head[4];
     std::shared_ptr<const uint8_t[]> body;
-    size_t size = 0;     // of the body
-    size_t written = 0;  // bytes of head and body already written
+    size_t size = 0;                                     // of the body
+    size_t written = 0;                                  // bytes of head and body already written
     size_t bytes() const { return 4 + size - written; }  // still to write
   };
   // A frame of `size` body bytes at `body`, the length field filled in.
@@ -83,7 +84,7 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   bool _idle TQ_GUARDED_BY(_mutex) = false;   // the writer waits on _work
   bool _ended TQ_GUARDED_BY(_mutex) = false;
   bool _failed TQ_GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
-  bool _above TQ_GUARDED_BY(_mutex) = false;   // a take answered above the bound, no room call since
+  bool _above TQ_GUARDED_BY(_mutex) = false;  // a take answered above the bound, no room call since
   bool _inRoomCall TQ_GUARDED_BY(_mutex) = false;
   TQProcessLinkRoomCallback _room TQ_GUARDED_BY(_mutex);  // null after end
   void* const _context;

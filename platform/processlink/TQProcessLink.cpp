@@ -38,8 +38,9 @@ struct LinkShared {
   CondVar changed;
   LinkState state TQ_GUARDED_BY(mutex) = LinkState::Idle;
   std::shared_ptr<ProcessLinkWriter> channel TQ_GUARDED_BY(mutex);  // set while Open
-  std::shared_ptr<ProcessLinkWriter> last TQ_GUARDED_BY(mutex);     // the latest link's writer, for flushes
-  ProcessLinkReadHold hold;                                      // the host's hold on reading, any thread
+  std::shared_ptr<ProcessLinkWriter> last
+      TQ_GUARDED_BY(mutex);  // the latest link's writer, for flushes
+  ProcessLinkReadHold hold;  // the host's hold on reading, any thread
   LinkOutcome outcome TQ_GUARDED_BY(mutex) = LinkOutcome::Pending;
   // Raised (under the mutex) at every change of state or channel, so that
   // a sender that has seen the open channel once goes on with its own copy
@@ -94,12 +95,14 @@ void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
     shared.channel = std::move(channel);
     shared.generation.fetch_add(1, std::memory_order_release);
     if (state == LinkState::Open) shared.outcome = LinkOutcome::Opened;
-    if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending) shared.outcome = LinkOutcome::EndedUnopened;
+    if (state == LinkState::Idle && shared.outcome == LinkOutcome::Pending)
+      shared.outcome = LinkOutcome::EndedUnopened;
   }
   shared.changed.signalAll();
   if (dropped > 0)
     processLinkDiagnoseWithoutWaiting(
-        "the link ended before the write pipe was open; %zu messages for the parent were dropped", dropped);
+        "the link ended before the write pipe was open; %zu messages for the parent were dropped",
+        dropped);
   if (room != nullptr) room(roomContext);
 }
 
@@ -144,8 +147,9 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
   // A parent that takes nothing more on W has ended the link as much as
   // one that closes R: the reader ends as at the end of R.
   sharedLink().hold.resetEnd();
-  std::shared_ptr<ProcessLinkWriter> writer = ProcessLinkWriter::start(
-      writeFd, options.sendBound, options.room, options.context, [] { sharedLink().hold.endLink(); });
+  std::shared_ptr<ProcessLinkWriter> writer =
+      ProcessLinkWriter::start(writeFd, options.sendBound, options.room, options.context,
+                               [] { sharedLink().hold.endLink(); });
   if (!writer) {
     close(readFd);
     setState(LinkState::Idle, nullptr);
@@ -206,9 +210,10 @@ int queueFrame(ProcessLinkWriter::Frame frame) {
 // True when a body of `size` bytes may be sent; else false with a diagnostic.
 bool fitsTheFrameLimit(size_t size) {
   if (size <= kMaxFrameBody) return true;
-  processLinkDiagnose("a message for the parent takes %zu bytes, above the frame limit of %u; "
-                      "dropped",
-                      size, kMaxFrameBody);
+  processLinkDiagnose(
+      "a message for the parent takes %zu bytes, above the frame limit of %u; "
+      "dropped",
+      size, kMaxFrameBody);
   return false;
 }
 
@@ -245,8 +250,7 @@ int TQProcessLinkRunChild(const char* readPipe, const char* writePipe,
   int readFd = -1;
   int writeFd = -1;
   switch (openChildPipes(readPipe, writePipe, readFd, writeFd)) {
-    case ChildPipesOpened::Open:
-      break;
+    case ChildPipesOpened::Open: break;
     case ChildPipesOpened::Failed:
       setState(LinkState::Idle, nullptr);
       return kTQProcessLinkOpenFailed;
@@ -289,7 +293,8 @@ int TQProcessLinkSendMessageToParent(const Plist& dictionary) {
   const size_t size = body->size();
   if (!fitsTheFrameLimit(size)) return kTQProcessLinkTooLarge;
   const uint8_t* first = body->data();
-  return queueFrame(ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]>(std::move(body), first), size));
+  return queueFrame(
+      ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]>(std::move(body), first), size));
 }
 
 int TQProcessLinkSendBodyToParent(std::span<const uint8_t> body) {

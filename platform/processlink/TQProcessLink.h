@@ -51,7 +51,8 @@ using TQProcessLinkBatchCallback = void (*)(std::vector<Plist>& messages, void* 
 // keeps nothing of it. The buffer's bytes never change once `block` has
 // been handed out, so a callee keeps a body without a copy by keeping
 // `block` (TQMessageBody::view).
-using TQProcessLinkFrameCallback = bool (*)(std::span<const uint8_t> body, const std::shared_ptr<const void>& block,
+using TQProcessLinkFrameCallback = bool (*)(std::span<const uint8_t> body,
+                                            const std::shared_ptr<const void>& block,
                                             void* context);
 // Called after the frames of one read were handed to the frame callback,
 // when there were any.
@@ -96,10 +97,11 @@ struct TQProcessLinkChildOptions {
 };
 
 // Results of TQProcessLinkRunChild.
-inline constexpr int kTQProcessLinkEnded = 0;       // the parent closed its end at a frame boundary
-inline constexpr int kTQProcessLinkOpenFailed = 1;  // a path is missing, not a FIFO, or cannot be opened
-inline constexpr int kTQProcessLinkBroken = 2;      // read error, truncated frame or oversize length
-inline constexpr int kTQProcessLinkBusy = 3;        // another link is running in this process
+inline constexpr int kTQProcessLinkEnded = 0;  // the parent closed its end at a frame boundary
+inline constexpr int kTQProcessLinkOpenFailed =
+    1;  // a path is missing, not a FIFO, or cannot be opened
+inline constexpr int kTQProcessLinkBroken = 2;  // read error, truncated frame or oversize length
+inline constexpr int kTQProcessLinkBusy = 3;    // another link is running in this process
 // The parent went away before both pipes were open (or left nothing to watch
 // and did not open them within the patience), or its lifeline hung up.
 inline constexpr int kTQProcessLinkParentGone = 4;
@@ -160,12 +162,14 @@ void TQProcessLinkHoldReading(bool hold);
 bool TQProcessLinkWaitUntilOpen();
 
 // Results of the sends to the parent.
-inline constexpr int kTQProcessLinkSent = 0;            // taken; the writer thread writes it
-inline constexpr int kTQProcessLinkNotConnected = 1;    // no link, or it did not open in time
-inline constexpr int kTQProcessLinkInvalid = 2;         // null, not a dictionary, or not encodable
-inline constexpr int kTQProcessLinkTooLarge = 3;        // encoded body above kMaxFrameBody: dropped
-inline constexpr int kTQProcessLinkWriteFailed = 4;     // a write of this link failed (EPIPE: parent gone); dropped
-inline constexpr int kTQProcessLinkSentAboveBound = 5;  // taken, but the send bound is reached: slow down
+inline constexpr int kTQProcessLinkSent = 0;          // taken; the writer thread writes it
+inline constexpr int kTQProcessLinkNotConnected = 1;  // no link, or it did not open in time
+inline constexpr int kTQProcessLinkInvalid = 2;       // null, not a dictionary, or not encodable
+inline constexpr int kTQProcessLinkTooLarge = 3;      // encoded body above kMaxFrameBody: dropped
+inline constexpr int kTQProcessLinkWriteFailed =
+    4;  // a write of this link failed (EPIPE: parent gone); dropped
+inline constexpr int kTQProcessLinkSentAboveBound =
+    5;  // taken, but the send bound is reached: slow down
 
 // How long a send once waited for a link that was still opening its pipes;
 // kept for callers that name it. A send no longer waits (see below).
@@ -208,4 +212,3 @@ int TQProcessLinkSendSharedBodyToParent(std::shared_ptr<const uint8_t[]> body, s
 // tools that end their process after the link: tqh itself exits at once.
 // Any thread but the writer's own (the room callback must not call it).
 int TQProcessLinkFlushToParent();
-

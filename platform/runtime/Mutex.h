@@ -128,7 +128,8 @@ class CondVar {
   // As wait(), until `deadline` at the latest. Answers false when the
   // deadline passed.
   template <class Clock, class Duration>
-  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline) TQ_REQUIRES(mutex) {
+  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+      TQ_REQUIRES(mutex) {
     std::unique_lock<std::mutex> held(mutex._mutex, std::adopt_lock);
     const std::cv_status status = _condition.wait_until(held, deadline);
     held.release();

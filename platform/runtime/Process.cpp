@@ -92,7 +92,8 @@ void exitProcessCannotGoOn() {
   // A line of its own only if this end is the one that happens: a process
   // that ends with status 0 at the same moment must not say it ran out.
   claimTheProcessEnd();
-  const char* line = std::current_exception() && handlingOutOfMemory() ? gOutOfMemoryLine : gOtherLine;
+  const char* line =
+      std::current_exception() && handlingOutOfMemory() ? gOutOfMemoryLine : gOtherLine;
   (void)writeWithoutWaiting(STDERR_FILENO, line, std::strlen(line));
   _exit(gCannotGoOnStatus);
 }

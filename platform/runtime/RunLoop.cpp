@@ -147,10 +147,10 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   using Clock = std::chrono::steady_clock;
   const bool unlimited = std::isnan(seconds) || seconds >= kLongestWait;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point limit =
-      unlimited || seconds <= 0
-          ? start
-          : start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const Clock::time_point limit = unlimited || seconds <= 0
+                                      ? start
+                                      : start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(seconds));
   Task task;
   {
     MutexLock lock(_mutex);
@@ -187,8 +187,9 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   // What the task left for its end, and what that left in turn, still as
   // part of the task.
   while (_taskEnds.size() > firstOwnEnd) {
-    std::vector<Task> ends(std::make_move_iterator(_taskEnds.begin() + static_cast<std::ptrdiff_t>(firstOwnEnd)),
-                           std::make_move_iterator(_taskEnds.end()));
+    std::vector<Task> ends(
+        std::make_move_iterator(_taskEnds.begin() + static_cast<std::ptrdiff_t>(firstOwnEnd)),
+        std::make_move_iterator(_taskEnds.end()));
     _taskEnds.resize(firstOwnEnd);
     for (Task& end : ends) {
       end();
@@ -249,8 +250,9 @@ void RunLoop::_abortNotInLoopThread(const char* operation) const {
   const std::thread::id owner = _owner.load(std::memory_order_acquire);
   const std::string ownerText =
       owner == std::thread::id() ? std::string("no thread yet") : "thread " + describe(owner);
-  std::fprintf(stderr, "%s: RunLoop %p belongs to %s, but was run on thread %s; aborting\n", operation,
-               static_cast<const void*>(this), ownerText.c_str(), describe(std::this_thread::get_id()).c_str());
+  std::fprintf(stderr, "%s: RunLoop %p belongs to %s, but was run on thread %s; aborting\n",
+               operation, static_cast<const void*>(this), ownerText.c_str(),
+               describe(std::this_thread::get_id()).c_str());
   std::fflush(stderr);
   std::abort();
 }

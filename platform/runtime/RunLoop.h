@@ -64,9 +64,9 @@ class RunLoop {
 
   // Runs exactly one posted task, waiting at most `seconds` for one to
   // arrive (0: do not wait). Returns after that task, TimedOut when none
-  // came in time, or Woken after a wake() with no task waiting. May be called again from inside a task it is running; the
-  // inner call takes the next task in order.
-  // REQUIRES: called on the loop's own thread.
+  // came in time, or Woken after a wake() with no task waiting. May be called again from inside a
+  // task it is running; the inner call takes the next task in order. REQUIRES: called on the loop's
+  // own thread.
   RunResult runOnce(double seconds = kForever) TQ_EXCLUDES(_mutex);
 
   // Runs `task` on the calling thread as soon as the task that the thread's
@@ -90,7 +90,9 @@ class RunLoop {
   // Delayed tasks not yet due.
   size_t delayedCount() const TQ_EXCLUDES(_mutex);
   // One comparison: the loop's thread is set once, before the loop runs.
-  bool isLoopThread() const { return _owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  bool isLoopThread() const {
+    return _owner.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
   // Programmer error when called elsewhere: one line naming `operation` (the
   // caller's name, for example "TQHostNotifier::connectToDevice"), the
   // loop's thread and the calling thread, then abort, in every build.
@@ -125,7 +127,7 @@ class RunLoop {
   std::multimap<std::chrono::steady_clock::time_point, Task> _delayed TQ_GUARDED_BY(_mutex);
   std::atomic<std::thread::id> _owner;  // set once, before the loop runs
   bool _closed TQ_GUARDED_BY(_mutex) = false;
-  bool _woken TQ_GUARDED_BY(_mutex) = false;  // a wake() that no runOnce has answered yet
+  bool _woken TQ_GUARDED_BY(_mutex) = false;           // a wake() that no runOnce has answered yet
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
-  std::vector<Task> _taskEnds;                          // loop thread only: left by atEndOfTask
+  std::vector<Task> _taskEnds;                         // loop thread only: left by atEndOfTask
 };

@@ -27,7 +27,8 @@ void sayOnce(const std::string& line) {
 
 }  // namespace
 
-std::optional<int64_t> readTestSetting(const char* name, int64_t least, int64_t most, TQTestSettingOutside outside) {
+std::optional<int64_t> readTestSetting(const char* name, int64_t least, int64_t most,
+                                       TQTestSettingOutside outside) {
   const char* text = std::getenv(name);
   if (!text || !*text) return std::nullopt;
   const std::string shown = std::string(name) + "=" + escapeControlBytes(text);

@@ -21,4 +21,5 @@ enum class TQTestSettingOutside {
 // nullopt when it is unset or empty (silently), not a whole decimal number
 // or, with Ignored, outside the range (both said).
 // REQUIRES: least <= most.
-std::optional<int64_t> readTestSetting(const char* name, int64_t least, int64_t most, TQTestSettingOutside outside);
+std::optional<int64_t> readTestSetting(const char* name, int64_t least, int64_t most,
+                                       TQTestSettingOutside outside);

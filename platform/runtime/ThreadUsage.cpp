@@ -30,7 +30,8 @@ ThreadUsage threadUsage(const std::string& name, bool prefix) {
     std::ifstream status(base + "/status");
     for (std::string line; std::getline(status, line);) {
       static const std::string kField = "voluntary_ctxt_switches:";
-      if (line.rfind(kField, 0) == 0) usage.voluntarySwitches += std::stol(line.substr(kField.size()));
+      if (line.rfind(kField, 0) == 0)
+        usage.voluntarySwitches += std::stol(line.substr(kField.size()));
     }
   }
   closedir(tasks);

@@ -45,8 +45,8 @@ std::string headerTime() {
   struct tm tm {};
   if (!::localtime_r(&now, &tm) || tm.tm_mon < 0 || tm.tm_mon > 11) return "Jan  1 00:00:00";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -67,10 +67,10 @@ int SystemLog::facilityCode(std::string_view facility) {
     int code;
   };
   static constexpr Entry kFacilities[] = {
-      {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},    {"syslog", 5},
-      {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
-      {"local0", 16}, {"local1", 17}, {"local2", 18}, {"local3", 19}, {"local4", 20}, {"local5", 21},
-      {"local6", 22}, {"local7", 23},
+      {"kern", 0},      {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+      {"syslog", 5},    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+      {"authpriv", 10}, {"ftp", 11},    {"local0", 16}, {"local1", 17}, {"local2", 18},
+      {"local3", 19},   {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
   };
   for (const Entry& e : kFacilities) {
     if (facility == e.name) return e.code;
@@ -107,8 +107,8 @@ void SystemLog::write(int severity, std::string_view entry) {
 
   ssize_t n;
   do {
-    n = ::sendto(_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                 sizeof addr);
+    n = ::sendto(_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (n < 0 && errno == EINTR);
   // Any other failure (no socket, nobody listening, a full queue) loses the
   // entry; the log's users must never wait on it or see it fail.

@@ -157,7 +157,8 @@ FrameRead readFrame(int fd, std::vector<uint8_t>& body, uint32_t maxBody) {
   uint8_t header[4];
   const FullRead head = readFully(fd, header, sizeof header);
   if (head.end == FullRead::End::Error) return FrameRead::Error;
-  if (head.end == FullRead::End::Stream) return head.bytes == 0 ? FrameRead::End : FrameRead::Truncated;
+  if (head.end == FullRead::End::Stream)
+    return head.bytes == 0 ? FrameRead::End : FrameRead::Truncated;
   const uint32_t length = getFrameLength(header);
   if (length > maxBody) return FrameRead::Oversize;
   size_t filled = 0;

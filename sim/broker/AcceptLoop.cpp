@@ -49,7 +49,8 @@ int acceptOrWake(int listenFd, int wakeRead) {
     if (ready < 0) {
       // poll itself short of memory: pause without it.
       if (errno != EINTR)
-        std::this_thread::sleep_for(std::chrono::milliseconds(AcceptLoop::kAcceptPauseMilliseconds));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(AcceptLoop::kAcceptPauseMilliseconds));
       continue;
     }
     if (fds[0].revents != 0) {

@@ -73,7 +73,7 @@ class AcceptLoop {
   const int _wakeRead;
   const int _wakeWrite;
   const Serve _serve;
-  std::mutex _stopMutex;  // serialises stopAccepting() and stop()
+  std::mutex _stopMutex;   // serialises stopAccepting() and stop()
   bool _accepting = true;  // guarded by _stopMutex
   bool _stopped = false;   // guarded by _stopMutex
   std::atomic<bool> _running{true};

@@ -84,20 +84,13 @@ struct Broker::Client {
 
 const char* Broker::requestName(Request kind) {
   switch (kind) {
-    case Request::Listen:
-      return "Listen";
-    case Request::Connect:
-      return "Connect";
-    case Request::ValidatePairing:
-      return "ValidatePairing";
-    case Request::StartSession:
-      return "StartSession";
-    case Request::StopSession:
-      return "StopSession";
-    case Request::Disconnect:
-      return "Disconnect";
-    case Request::StartService:
-      return "StartService";
+    case Request::Listen: return "Listen";
+    case Request::Connect: return "Connect";
+    case Request::ValidatePairing: return "ValidatePairing";
+    case Request::StartSession: return "StartSession";
+    case Request::StopSession: return "StopSession";
+    case Request::Disconnect: return "Disconnect";
+    case Request::StartService: return "StartService";
   }
   return "?";
 }
@@ -120,7 +113,8 @@ std::shared_ptr<Broker> Broker::start(const std::string& socketPath, std::string
   if (fd < 0) return fail(listenError);
   auto broker = std::make_shared<Broker>(socketPath);
   broker->_accept = AcceptLoop::start(
-      fd, [raw = broker.get()](AcceptLoop::Connection& connection) { raw->_serve(connection); }, listenError);
+      fd, [raw = broker.get()](AcceptLoop::Connection& connection) { raw->_serve(connection); },
+      listenError);
   if (!broker->_accept) {
     unlink(socketPath.c_str());
     return fail(listenError);
@@ -129,11 +123,10 @@ std::shared_ptr<Broker> Broker::start(const std::string& socketPath, std::string
 }
 
 Broker::Broker(std::string socketPath)
-    : _socketPath(std::move(socketPath)), _services{kKNSyncServiceName, kKNNotificationServiceName} {}
+    : _socketPath(std::move(socketPath)),
+      _services{kKNSyncServiceName, kKNNotificationServiceName} {}
 
-Broker::~Broker() {
-  stop();
-}
+Broker::~Broker() { stop(); }
 
 void Broker::stop() {
   std::lock_guard<std::mutex> stopLock(_stopMutex);
@@ -239,7 +232,8 @@ bool Broker::_applyInjection(Client& client, Request kind, uint64_t deviceID) {
     case Fault::NoReply: {
       // Silent until the client gives up and closes (or stop() ends it).
       uint8_t ignored[256];
-      for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) n = read(client.fd, ignored, sizeof ignored);
+      for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);)
+        n = read(client.fd, ignored, sizeof ignored);
       break;
     }
     case Fault::ReplyWithoutResult:
@@ -317,8 +311,7 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
     case Request::ValidatePairing:
     case Request::StartSession:
     case Request::StopSession:
-    case Request::Disconnect:
-      break;
+    case Request::Disconnect: break;
     case Request::StartService: {
       if (client.role != Client::Role::None)
         return answer(KNWire::kInvalidArgument, "StartService needs a new socket");
@@ -361,8 +354,7 @@ bool Broker::_handle(Client& client, const std::vector<uint8_t>& body) {
       _endSession(client);
       answer(attached ? KNWire::kSuccess : KNWire::kNoSuchDevice);
       return false;
-    default:
-      return answer(KNWire::kUnknownError);
+    default: return answer(KNWire::kUnknownError);
   }
 }
 
@@ -407,11 +399,13 @@ uint64_t Broker::attach(const std::string& identifier, uint32_t interface, bool 
   return id;
 }
 
-bool Broker::attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface, bool paired) {
+bool Broker::attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface,
+                          bool paired) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (deviceID == 0 || _attachments.count(deviceID) != 0) return false;
   if (deviceID >= _nextDeviceID) _nextDeviceID = deviceID + 1;
-  _attachments[deviceID] = std::make_shared<BrokerAttachment>(deviceID, identifier, interface, paired);
+  _attachments[deviceID] =
+      std::make_shared<BrokerAttachment>(deviceID, identifier, interface, paired);
   _broadcast(encodeAttachedEvent(deviceID, identifier, interface));
   return true;
 }

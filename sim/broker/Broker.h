@@ -76,7 +76,7 @@ class Broker {
     CloseWithoutReply,   // the broker closes the socket instead of replying
     UnreadableReply,     // the reply's body is not a property list
     ReplyWithoutResult,  // the reply is a dictionary without "Result"
-    NoReply,             // the broker keeps the socket open and never answers (until the client closes it)
+    NoReply,  // the broker keeps the socket open and never answers (until the client closes it)
   };
 
   // Takes a freshly started service connection (its descriptor, now raw
@@ -121,7 +121,8 @@ class Broker {
   // the socket of one that stopped, with the devices attached as before.
   // False when this broker has handed out `deviceID` (or 0) already; later
   // attach() calls go on above the highest DeviceID.
-  bool attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface, bool paired);
+  bool attachWithID(uint64_t deviceID, const std::string& identifier, uint32_t interface,
+                    bool paired);
   // The DeviceID the next attach() hands out; raising it keeps a broker
   // started again from handing out the DeviceIDs of the one before.
   uint64_t nextDeviceID() const;
@@ -194,7 +195,7 @@ class Broker {
 
   const std::string _socketPath;
   std::atomic<bool> _running{true};
-  std::mutex _stopMutex;  // serialises stop()
+  std::mutex _stopMutex;                // serialises stop()
   std::unique_ptr<AcceptLoop> _accept;  // null only while start() runs
 
   mutable std::mutex _mutex;

@@ -75,7 +75,8 @@ bool BrokerNotificationEnd::waitForEnd(double timeoutSeconds) const {
   // A connection that close() shut down has ended at once, also while its
   // reader has not yet seen the shutdown: a wait for an open connection
   // that observes a name must never take it for the host's listener.
-  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds), [&] { return _ended || _closed; });
+  return _changed.wait_until(lock, brokerDeadlineAfter(timeoutSeconds),
+                             [&] { return _ended || _closed; });
 }
 
 bool BrokerNotificationEnd::close() {

@@ -22,9 +22,7 @@ double steadyNow() {
 BrokerServiceEnd::BrokerServiceEnd(int fd, std::string service, uint64_t deviceID)
     : _fd(fd), _service(std::move(service)), _deviceID(deviceID) {}
 
-BrokerServiceEnd::~BrokerServiceEnd() {
-  ::close(_fd);
-}
+BrokerServiceEnd::~BrokerServiceEnd() { ::close(_fd); }
 
 bool BrokerServiceEnd::sendFrame(const Plist& dictionary) {
   if (!dictionary || !dictionary->is(PlistType::Dictionary)) return false;

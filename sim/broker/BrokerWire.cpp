@@ -31,7 +31,6 @@ std::vector<uint8_t> encodeDetachedEvent(uint64_t deviceID) {
   }));
 }
 
-
 std::optional<std::string> decodeObservedName(std::span<const uint8_t> body) {
   return decodeNotificationCommand(body, KNWire::kObserveNotification);
 }

@@ -90,7 +90,8 @@ TEST(AcceptLoop, ClosesAFinishedClientAtOnceEndsTheOthersAtStopAndLeavesARelease
   EXPECT_TRUE(seesTheEnd(finished)) << "a finished client's socket stays open";
   {
     std::unique_lock<std::mutex> hold(mutex);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::duration<double>(testsupport::kWaitPatienceSeconds),
+    ASSERT_TRUE(changed.wait_for(hold,
+                                 std::chrono::duration<double>(testsupport::kWaitPatienceSeconds),
                                  [&] { return released.size() == 1 && waiting == 1; }));
   }
 

@@ -35,12 +35,15 @@
 using BrokerTempDir = testsupport::TempDir;
 
 // Runs the calling thread's loop until `done()` holds or `seconds` pass.
-inline bool runLoopUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
-  return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::current()->runOnce(left); });
+inline bool runLoopUntil(const std::function<bool()>& done,
+                         double seconds = testsupport::kWaitPatienceSeconds) {
+  return testsupport::pollUntil(done, seconds,
+                                [](double left) { RunLoop::current()->runOnce(left); });
 }
 
 // Waits (without running any loop) until `done()` holds or `seconds` pass.
-inline bool waitUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
+inline bool waitUntil(const std::function<bool()>& done,
+                      double seconds = testsupport::kWaitPatienceSeconds) {
   return testsupport::sleepUntil(done, seconds, std::chrono::milliseconds(2));
 }
 

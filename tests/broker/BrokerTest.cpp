@@ -192,12 +192,14 @@ TEST_F(BrokerTest, ServiceStartChecksTheSessionAgainstTheDeviceAndTheServiceName
   }
   RawBrokerClient service(socketPath());
   ASSERT_EQ(service.request(startServiceRequest(a, session, kKNSyncServiceName)), 0);
-  auto end = broker->attachment(a)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      broker->attachment(a)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   // From the next byte on the socket is raw: bytes reach the device's end.
   ASSERT_TRUE(service.sendRaw({1, 2, 3}));
   std::vector<uint8_t> got;
-  ASSERT_EQ(end->receiveRaw(&got, 3, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveRaw(&got, 3, testsupport::kWaitPatienceSeconds),
+            BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
 
   // Once the session stops, it opens no more services.
@@ -364,8 +366,10 @@ TEST_F(BrokerTest, DetachEndsTheServiceConnectionsAndRefusesTheDeviceConnection)
   ASSERT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 0);
   RawBrokerClient notify(socketPath());
   ASSERT_EQ(notify.request(startServiceRequest(id, session, kKNNotificationServiceName)), 0);
-  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
-  ASSERT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(
+      broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                     testsupport::kWaitPatienceSeconds));
 
   ASSERT_TRUE(broker->detach(id));
   EXPECT_TRUE(sync.endsWithin());
@@ -434,7 +438,8 @@ TEST_F(BrokerTest, ServiceHandlerTakesTheConnection) {
   // A handler that declines leaves the connection to the broker.
   RawBrokerClient notify(socketPath());
   ASSERT_EQ(notify.request(startServiceRequest(id, session, kKNNotificationServiceName)), 0);
-  EXPECT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
+  EXPECT_TRUE(
+      broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
   ASSERT_GE(handed.load(), 0);
   close(handed.load());
 }
@@ -448,7 +453,8 @@ TEST_F(BrokerTest, ServicesOfferedCanBeChanged) {
   EXPECT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 6);
   RawBrokerClient only(socketPath());
   EXPECT_EQ(only.request(startServiceRequest(id, session, "org.example.only")), 0);
-  EXPECT_TRUE(broker->attachment(id)->waitForService("org.example.only", testsupport::kWaitPatienceSeconds));
+  EXPECT_TRUE(broker->attachment(id)->waitForService("org.example.only",
+                                                     testsupport::kWaitPatienceSeconds));
 }
 
 TEST_F(BrokerTest, StopEndsEveryClientAndRemovesTheSocket) {
@@ -459,7 +465,8 @@ TEST_F(BrokerTest, StopEndsEveryClientAndRemovesTheSocket) {
   const std::string session = openSession(device, id);
   RawBrokerClient sync(socketPath());
   ASSERT_EQ(sync.request(startServiceRequest(id, session, kKNSyncServiceName)), 0);
-  auto end = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   RawBrokerClient idle(socketPath());  // a client that never sent anything
 
@@ -509,7 +516,8 @@ TEST_F(BrokerTest, ManyClientsAtOnceWhileDevicesComeAndGoAndAStuckListenerIsDrop
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "the stuck listener is dropped";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds))
+      << "the stuck listener is dropped";
   stop = true;
   churn.join();
   EXPECT_EQ(sessions.load(), 80);

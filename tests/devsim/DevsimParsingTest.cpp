@@ -35,7 +35,8 @@ TEST(DeviceDeclaration, SuffixesSetInterfaceAndPairingAndTheLastOneWins) {
     EXPECT_EQ(device->interface, c.interface) << c.text;
     EXPECT_EQ(device->paired, c.paired) << c.text;
   }
-  for (const char* bad : {"", ",wifi", "dev-1,", "dev-1,,wifi", "dev-1,WIFI", "dev\t1", "caf\xc3\xa9"}) {
+  for (const char* bad :
+       {"", ",wifi", "dev-1,", "dev-1,,wifi", "dev-1,WIFI", "dev\t1", "caf\xc3\xa9"}) {
     std::string error;
     EXPECT_FALSE(parseDeviceDeclaration(bad, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -76,7 +77,8 @@ TEST_F(EnvironmentTest, SocketsDefaultToTheLibrarysAndTheControlSocketFollows) {
   ASSERT_EQ(options.devices.size(), 2u);
   EXPECT_EQ(options.devices[1].interface, kKNInterfaceWiFi);
 
-  ASSERT_TRUE(parseDevsimOptions({"--socket=/a", "--control", "/c", "--service-socket=/s"}, options, error));
+  ASSERT_TRUE(parseDevsimOptions({"--socket=/a", "--control", "/c", "--service-socket=/s"}, options,
+                                 error));
   EXPECT_EQ(options.socketPath, "/a");
   EXPECT_EQ(options.controlPath, "/c");
   EXPECT_EQ(options.serviceSocket, "/s");
@@ -112,9 +114,12 @@ TEST_F(EnvironmentTest, ControlClientFindsTheControlSocket) {
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(command, c.command);
   }
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{}, {"--socket"}, {"--socket", "/b"}, {"--frob", "list"},
-        {"--control", "/c", "--socket", "/b", "list"}, {"--control=", "list"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{},
+                                              {"--socket"},
+                                              {"--socket", "/b"},
+                                              {"--frob", "list"},
+                                              {"--control", "/c", "--socket", "/b", "list"},
+                                              {"--control=", "list"}}) {
     std::string path;
     std::vector<std::string> command;
     std::string error;
@@ -128,7 +133,8 @@ TEST(DeviceAddress, NamesAnAttachmentByIDOrByIdentifierAndInterface) {
   auto byID = parseDeviceAddress("#42", error);
   ASSERT_TRUE(byID);
   EXPECT_EQ(byID->deviceID, std::optional<uint64_t>(42));
-  EXPECT_EQ(parseDeviceAddress("#18446744073709551615", error)->deviceID, std::optional<uint64_t>(UINT64_MAX));
+  EXPECT_EQ(parseDeviceAddress("#18446744073709551615", error)->deviceID,
+            std::optional<uint64_t>(UINT64_MAX));
 
   auto plain = parseDeviceAddress("dev-1", error);
   ASSERT_TRUE(plain);
@@ -138,8 +144,8 @@ TEST(DeviceAddress, NamesAnAttachmentByIDOrByIdentifierAndInterface) {
   EXPECT_EQ(parseDeviceAddress("dev-1@wifi", error)->interface, kKNInterfaceWiFi);
   EXPECT_EQ(parseDeviceAddress("dev-1@cable", error)->interface, kKNInterfaceCable);
 
-  for (const char* bad : {"", "#", "#0", "#-1", "#1x", "#18446744073709551616", "@wifi", "dev-1@", "dev-1@usb",
-                          "dev-1@wifi@wifi", "a,b"}) {
+  for (const char* bad : {"", "#", "#0", "#-1", "#1x", "#18446744073709551616", "@wifi", "dev-1@",
+                          "dev-1@usb", "dev-1@wifi@wifi", "a,b"}) {
     error.clear();
     EXPECT_FALSE(parseDeviceAddress(bad, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

@@ -39,8 +39,10 @@ TEST_F(DevsimTest, DeclaredDevicesAreAttachedInOrderAndListed) {
   Subscriber host;
   ASSERT_EQ(host.subscribe(), kKNSuccess);
   ASSERT_TRUE(host.waitForEntries(4));
-  const std::vector<std::pair<std::string, uint32_t>> expected = {
-      {"dev-1", kKNInterfaceCable}, {"dev-1", kKNInterfaceWiFi}, {"solo", kKNInterfaceCable}, {"far", kKNInterfaceWiFi}};
+  const std::vector<std::pair<std::string, uint32_t>> expected = {{"dev-1", kKNInterfaceCable},
+                                                                  {"dev-1", kKNInterfaceWiFi},
+                                                                  {"solo", kKNInterfaceCable},
+                                                                  {"far", kKNInterfaceWiFi}};
   for (size_t i = 0; i < expected.size(); ++i) {
     const auto& entry = host.entries()[i];
     EXPECT_EQ(entry.message, kKNDeviceAttached);
@@ -52,7 +54,10 @@ TEST_F(DevsimTest, DeclaredDevicesAreAttachedInOrderAndListed) {
   const auto items = listing(ctlOk({"list"}));
   ASSERT_EQ(items.size(), 4u);
   const std::vector<std::tuple<uint64_t, std::string, std::string, bool>> rows = {
-      {1, "dev-1", "cable", true}, {2, "dev-1", "wifi", true}, {3, "solo", "cable", false}, {4, "far", "wifi", false}};
+      {1, "dev-1", "cable", true},
+      {2, "dev-1", "wifi", true},
+      {3, "solo", "cable", false},
+      {4, "far", "wifi", false}};
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(items[i]["DeviceID"], std::get<0>(rows[i])) << items[i].dump();
     EXPECT_EQ(items[i]["Identifier"], std::get<1>(rows[i])) << items[i].dump();
@@ -75,8 +80,10 @@ TEST_F(DevsimTest, DeclaredDevicesAreAttachedInOrderAndListed) {
 
 TEST_F(DevsimTest, DevicesFileDeclaresDevicesWhereItIsNamed) {
   const std::string file = folder() + "/devices";
-  std::ofstream(file) << "# the lab\n\n  tablet-7  \nphone-2,wifi,unpaired\n\t# off today: phone-3\n";
-  ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "first", "--devices", file, "--device", "last,wifi"}));
+  std::ofstream(file)
+      << "# the lab\n\n  tablet-7  \nphone-2,wifi,unpaired\n\t# off today: phone-3\n";
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon({"--device", "first", "--devices", file, "--device", "last,wifi"}));
   const auto items = listing(ctlOk({"list"}));
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0]["Identifier"], "first");
@@ -103,7 +110,8 @@ TEST_F(DevsimTest, AttachAndDetachReachTheListenersByAttachment) {
   // Attached both ways, the identifier alone is ambiguous.
   const CtlResult ambiguous = ctl({"detach", "dev-1"});
   EXPECT_EQ(ambiguous.status, 1);
-  EXPECT_NE(ambiguous.err.find("attached more than once (#1 cable, #2 wifi)"), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find("attached more than once (#1 cable, #2 wifi)"), std::string::npos)
+      << ambiguous.err;
 
   EXPECT_EQ(ctlOk({"detach", "dev-1", "wifi"}), "2\n");
   ASSERT_TRUE(host.waitForEntries(3));
@@ -153,7 +161,8 @@ TEST_F(DevsimTest, EachSignalStopsCleanlyAndRemovesBothSockets) {
     EXPECT_FALSE(exists(socketPath));
     EXPECT_FALSE(exists(controlPath));
     const std::string log = daemon->finalErrors();
-    EXPECT_NE(log.find(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT")), std::string::npos)
+    EXPECT_NE(log.find(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT")),
+              std::string::npos)
         << log;
     EXPECT_TRUE(log.ends_with(" stopped\n")) << log;
     EXPECT_EQ(ctl({"list"}).status, 2);
@@ -201,18 +210,21 @@ TEST_F(DevsimTest, SocketsThatCannotBeTakenEndTheStartWithStatusOne) {
   const CtlResult second = runProcess({devsimBinary(), "--socket", socketPath});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_NE(second.err.find(socketPath + " is in use by a running server"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(socketPath + " is in use by a running server"), std::string::npos)
+      << second.err;
   EXPECT_EQ(listing(ctlOk({"list"})).size(), 1u);  // the first one goes on
 
   const std::string file = folder() + "/plain-file";
   std::ofstream(file) << "not a socket\n";
-  const CtlResult onFile = runProcess({devsimBinary(), "--socket", folder() + "/other.sock", "--control", file});
+  const CtlResult onFile =
+      runProcess({devsimBinary(), "--socket", folder() + "/other.sock", "--control", file});
   EXPECT_EQ(onFile.status, 1);
   EXPECT_NE(onFile.err.find(file + " exists and is not a socket"), std::string::npos) << onFile.err;
   EXPECT_TRUE(exists(file));
   EXPECT_FALSE(exists(folder() + "/other.sock"));  // the broker socket was given back
 
-  const CtlResult tooLong = runProcess({devsimBinary(), "--socket", "/tmp/" + std::string(200, 'x')});
+  const CtlResult tooLong =
+      runProcess({devsimBinary(), "--socket", "/tmp/" + std::string(200, 'x')});
   EXPECT_EQ(tooLong.status, 1);
   EXPECT_NE(tooLong.err.find("too long"), std::string::npos) << tooLong.err;
 }
@@ -234,7 +246,8 @@ TEST_F(DevsimTest, BadControlCommandsAreRefusedWithTheReason) {
       {{"send", "dev-1"}, "a message is needed, as a JSON object"},
       {{"send", "dev-1", "{not json"}, "the message is not JSON"},
       {{"send", "dev-1", "[1, 2]"}, "the message must be a JSON object"},
-      {{"send", "dev-1", "{\"Command\": \"Sync\"}"}, "no sync connection on #1 (wait-service waits for one)"},
+      {{"send", "dev-1", "{\"Command\": \"Sync\"}"},
+       "no sync connection on #1 (wait-service waits for one)"},
       {{"send-raw", "dev-1", "abc"}, "an odd number of hex digits"},
       {{"send-raw", "dev-1", "zz"}, "'z' is not a hex digit"},
       {{"send-raw", "dev-1"}, "no bytes given"},
@@ -244,13 +257,16 @@ TEST_F(DevsimTest, BadControlCommandsAreRefusedWithTheReason) {
       {{"fail", "Connect", "1", "4294967296"}, "CODE must be a 32-bit integer"},
       {{"break", "Connect", "1", "explode"}, "FAULT must be close, garbage or no-result"},
       {{"notify", "dev-1"}, "a notification NAME is needed"},
-      {{"notify", "dev-1", "org.tenquil.tqc.idlewake"}, "no notification-service connection on #1 took it"},
+      {{"notify", "dev-1", "org.tenquil.tqc.idlewake"},
+       "no notification-service connection on #1 took it"},
       {{"close", "dev-1"}, "no sync connection on #1"},
       {{"wait-service", "dev-1", "-1"}, "TIMEOUT must be seconds from 0 to 3600"},
       {{"wait-service", "dev-1", "3601"}, "TIMEOUT must be seconds from 0 to 3600"},
       {{"wait-service", "dev-1", "0.2"}, "no sync connection on #1 within the time limit"},
-      {{"wait-received", "dev-1", "1", "0"}, "#1 received 0 messages, not 1, within the time limit"},
-      {{"wait-observed", "dev-1", "name", "0.1"}, "the host did not observe name on #1 within the time limit"},
+      {{"wait-received", "dev-1", "1", "0"},
+       "#1 received 0 messages, not 1, within the time limit"},
+      {{"wait-observed", "dev-1", "name", "0.1"},
+       "the host did not observe name on #1 within the time limit"},
   };
   for (const auto& [command, reason] : cases) {
     const CtlResult result = ctl(command);
@@ -261,13 +277,15 @@ TEST_F(DevsimTest, BadControlCommandsAreRefusedWithTheReason) {
   }
   // Every refusal was logged with the command that caused it.
   EXPECT_TRUE(daemon->waitForErrors("control: bogus -> error unknown command"));
-  EXPECT_NE(daemon->errors().find("control: send-raw dev-1 zz -> error 'z' is not a hex digit"), std::string::npos);
+  EXPECT_NE(daemon->errors().find("control: send-raw dev-1 zz -> error 'z' is not a hex digit"),
+            std::string::npos);
 }
 
 TEST_F(DevsimTest, ControlClientWithoutADaemonOrACommandExitsWithTwo) {
   const CtlResult nobody = ctl({"list"});
   EXPECT_EQ(nobody.status, 2);
-  EXPECT_NE(nobody.err.find("cannot reach the daemon at " + controlPath), std::string::npos) << nobody.err;
+  EXPECT_NE(nobody.err.find("cannot reach the daemon at " + controlPath), std::string::npos)
+      << nobody.err;
 
   const std::vector<std::vector<std::string>> wrong = {
       {devsimBinary(), "ctl"},
@@ -345,7 +363,8 @@ TEST_F(DevsimTest, ControlSocketAnswersEachLineInOrder) {
   EXPECT_EQ(control.readLine(), "ok 1 line");
   const auto attachUsage = control.readLine();
   ASSERT_TRUE(attachUsage.has_value());
-  EXPECT_TRUE(attachUsage->starts_with("attach IDENTIFIER [cable|wifi] [paired|unpaired]")) << *attachUsage;
+  EXPECT_TRUE(attachUsage->starts_with("attach IDENTIFIER [cable|wifi] [paired|unpaired]"))
+      << *attachUsage;
   EXPECT_EQ(control.readLine(), "end");
   EXPECT_EQ(control.readLine(), "error unknown command \"nosuch\" (help lists the commands)");
   // The control client reads the singular listing: the one line alone.
@@ -362,7 +381,8 @@ TEST_F(DevsimTest, ControlSocketAnswersEachLineInOrder) {
   }
   const auto refusal = flood.readLine();
   ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->starts_with("error a command line may not be longer than 16777216 bytes")) << *refusal;
+  EXPECT_TRUE(refusal->starts_with("error a command line may not be longer than 16777216 bytes"))
+      << *refusal;
   EXPECT_EQ(flood.readLine(), std::nullopt);
   EXPECT_EQ(listing(ctlOk({"list"})).size(), 1u);
 }
@@ -426,7 +446,8 @@ TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutl
   const Case cases[] = {{"control socket", controlPath}, {"broker socket", socketPath}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
-    ASSERT_NO_FATAL_FAILURE(startDaemon({"--device", "dev-1"}, "ulimit -n " + std::to_string(kDescriptors)));
+    ASSERT_NO_FATAL_FAILURE(
+        startDaemon({"--device", "dev-1"}, "ulimit -n " + std::to_string(kDescriptors)));
     const pid_t pid = daemon->pid();
     // One client of each socket served whole and its thread gone before
     // the descriptors run out. The sanitizer builds need it: the first time
@@ -439,10 +460,11 @@ TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutl
       Subscriber host;
       ASSERT_EQ(host.subscribe(), kKNSuccess);
     }
-    ASSERT_TRUE(testsupport::sleepUntil([&] { return countProcEntries(pid, "task") == idleThreads; },
-                                        kPatienceSeconds, std::chrono::milliseconds(10)))
-        << "the daemon's threads after its first clients: " << countProcEntries(pid, "task") << " of "
-        << idleThreads;
+    ASSERT_TRUE(
+        testsupport::sleepUntil([&] { return countProcEntries(pid, "task") == idleThreads; },
+                                kPatienceSeconds, std::chrono::milliseconds(10)))
+        << "the daemon's threads after its first clients: " << countProcEntries(pid, "task")
+        << " of " << idleThreads;
     const int idleDescriptors = countProcEntries(pid, "fd");
 
     std::vector<int> clients = connectUntilFull(c.path);
@@ -452,11 +474,14 @@ TEST_F(DevsimTest, IdleClientsThatTakeEveryDescriptorNeitherSpinTheDaemonNorOutl
     const auto metTheLimit = [&] {
       for (int n = 0; n < kDescriptors; ++n)
         if (!exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n))) return false;
-      return countProcEntries(pid, "task") - idleThreads == countProcEntries(pid, "fd") - idleDescriptors;
+      return countProcEntries(pid, "task") - idleThreads ==
+             countProcEntries(pid, "fd") - idleDescriptors;
     };
-    EXPECT_TRUE(testsupport::sleepUntil(metTheLimit, kPatienceSeconds, std::chrono::milliseconds(10)))
-        << countProcEntries(pid, "fd") << " descriptors (" << idleDescriptors << " before the clients), "
-        << countProcEntries(pid, "task") << " threads (" << idleThreads << " before)";
+    EXPECT_TRUE(
+        testsupport::sleepUntil(metTheLimit, kPatienceSeconds, std::chrono::milliseconds(10)))
+        << countProcEntries(pid, "fd") << " descriptors (" << idleDescriptors
+        << " before the clients), " << countProcEntries(pid, "task") << " threads (" << idleThreads
+        << " before)";
 
     const double before = testsupport::cpuSecondsOf(pid);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -19,14 +19,16 @@ namespace {
 using namespace devsim_test;
 
 Plist message(const std::string& command, int64_t session, Plist params = nullptr) {
-  MutablePlist dict = PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
+  MutablePlist dict = PlistValue::dictionary(
+      {{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
   if (params) dict->set("Params", params);
   return dict;
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -70,11 +72,13 @@ TEST_F(DevsimSyncTest, PingIsAnsweredAndEverythingElseIsRecorded) {
   EXPECT_TRUE(plistEqual(pong, message("Pong", 4294967295))) << plistDescribe(pong);
 
   const Plist sent[] = {
-      message("Capabilities", 0, PlistValue::dictionary({{"LibraryID", PlistValue::string("lib-1")}})),
-      message("Sync", 12,
-              PlistValue::dictionary({{"Blob", PlistValue::data(std::vector<uint8_t>{0, 1, 2, 255})},
-                                      {"Ratio", PlistValue::real(0.5)},
-                                      {"Name", PlistValue::string("caf\xc3\xa9")}})),
+      message("Capabilities", 0,
+              PlistValue::dictionary({{"LibraryID", PlistValue::string("lib-1")}})),
+      message(
+          "Sync", 12,
+          PlistValue::dictionary({{"Blob", PlistValue::data(std::vector<uint8_t>{0, 1, 2, 255})},
+                                  {"Ratio", PlistValue::real(0.5)},
+                                  {"Name", PlistValue::string("caf\xc3\xa9")}})),
       PlistValue::dictionary({{"Session", PlistValue::integer(3)}}),
   };
   for (const Plist& m : sent) ASSERT_TRUE(sync->sendMessage(m));
@@ -86,7 +90,10 @@ TEST_F(DevsimSyncTest, PingIsAnsweredAndEverythingElseIsRecorded) {
   const auto lines = linesOf(ctlOk({"received", "dev-1"}));
   ASSERT_EQ(lines.size(), 4u);  // the Pings are answered, not recorded
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(plistEqual(jsonValue(lines[i]), sent[i])) << lines[i];
-  EXPECT_EQ(nlohmann::json::parse(lines[3]), (nlohmann::json{{"$undecodable", base64Encode(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'})}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[3]),
+            (nlohmann::json{
+                {"$undecodable", base64Encode(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ',
+                                                                   'p', 'l', 'i', 's', 't'})}}));
   // A DeviceID names the same attachment.
   EXPECT_EQ(linesOf(ctlOk({"received", "#1"})), lines);
 
@@ -96,7 +103,9 @@ TEST_F(DevsimSyncTest, PingIsAnsweredAndEverythingElseIsRecorded) {
   EXPECT_EQ(countOf(log, "request StartService #1: 0 (success)"), 1u) << log;
   EXPECT_EQ(countOf(log, "sync #1: received Ping, answered Pong"), 2u) << log;
   EXPECT_NE(log.find("sync #1: received Sync ("), std::string::npos) << log;
-  EXPECT_NE(log.find("sync #1: received 11 bytes that are not a property-list dictionary"), std::string::npos) << log;
+  EXPECT_NE(log.find("sync #1: received 11 bytes that are not a property-list dictionary"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(DevsimSyncTest, TheDeviceSendsMessagesBytesAndIdleExitToTheHost) {
@@ -140,7 +149,8 @@ TEST_F(DevsimSyncTest, AFrameAboveTheLimitEndsTheConnectionAndTheNextOneWorks) {
   ASSERT_NO_FATAL_FAILURE(openSync());
   ASSERT_TRUE(sync->sendBytes({0x01, 0x00, 0x00, 0x04}));  // 64 MiB + 1
   EXPECT_TRUE(sync->waitForEnd());
-  EXPECT_TRUE(daemon->waitForErrors("sync #1: the host announced a frame above the size limit; closing"));
+  EXPECT_TRUE(
+      daemon->waitForErrors("sync #1: the host announced a frame above the size limit; closing"));
   EXPECT_EQ(ctlOk({"received", "dev-1"}), "");
   ASSERT_NO_FATAL_FAILURE(openSync());
   ASSERT_TRUE(sync->sendMessage(message("Ping", 1)));
@@ -195,7 +205,8 @@ TEST_F(DevsimSyncTest, FailedAndBrokenRequestsAnswerAsInjected) {
   const std::string log = daemon->errors();
   EXPECT_NE(log.find("request StartSession #1: 5 (session not active)"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "request Connect #1: 42\n"), 2u) << log;
-  EXPECT_NE(log.find("request StartSession #1: no reply (injected fault)"), std::string::npos) << log;
+  EXPECT_NE(log.find("request StartSession #1: no reply (injected fault)"), std::string::npos)
+      << log;
 }
 
 TEST_F(DevsimSyncTest, NotifyRelaysOnTheHostsNotificationConnection) {
@@ -220,7 +231,8 @@ TEST_F(DevsimSyncTest, NotifyRelaysOnTheHostsNotificationConnection) {
   EXPECT_EQ(ctlOk({"wait-observed", "dev-1", kKNIdleWakeNotificationName, "10"}), "");
   const auto items = linesOf(ctlOk({"list"}));
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(items[0])["Observed"], nlohmann::json::array({kKNIdleWakeNotificationName}));
+  EXPECT_EQ(nlohmann::json::parse(items[0])["Observed"],
+            nlohmann::json::array({kKNIdleWakeNotificationName}));
 
   EXPECT_EQ(ctlOk({"notify", "dev-1", kKNIdleWakeNotificationName}), "1\n");
   EXPECT_EQ(ctlOk({"notify", "#1", "org.example.other"}), "1\n");
@@ -229,15 +241,19 @@ TEST_F(DevsimSyncTest, NotifyRelaysOnTheHostsNotificationConnection) {
   EXPECT_EQ(ctlOk({"notify-heard", "#1", "org.example.other"}), "0 1\n");
   {
     std::unique_lock<std::mutex> hold(heard.mutex);
-    ASSERT_TRUE(heard.changed.wait_until(hold, deadlineIn(kPatienceSeconds), [&] { return heard.names.size() >= 4; }));
-    EXPECT_EQ(heard.names, (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other",
-                                                     kKNIdleWakeNotificationName, "org.example.other"}));
+    ASSERT_TRUE(heard.changed.wait_until(hold, deadlineIn(kPatienceSeconds),
+                                         [&] { return heard.names.size() >= 4; }));
+    EXPECT_EQ(heard.names,
+              (std::vector<std::string>{kKNIdleWakeNotificationName, "org.example.other",
+                                        kKNIdleWakeNotificationName, "org.example.other"}));
   }
   KNDServiceConnectionInvalidate(connection);
   connection.reset();
   // The host closed its end: the name was observed there, but nobody hears
   // it any more, and wait-observed no longer counts that connection.
-  ASSERT_TRUE(waitUntil([&] { return ctlOk({"notify-heard", "dev-1", kKNIdleWakeNotificationName})[0] == '0'; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return ctlOk({"notify-heard", "dev-1", kKNIdleWakeNotificationName})[0] == '0';
+  }));
   EXPECT_EQ(ctl({"wait-observed", "dev-1", kKNIdleWakeNotificationName, "0.2"}).status, 1);
 }
 
@@ -264,7 +280,8 @@ TEST_F(DevsimSyncTest, CloseNotificationsEndsTheHostsNotificationConnectionsWith
   };
   const auto endsSeen = [&ends](int wanted) {
     std::unique_lock<std::mutex> hold(ends.mutex);
-    return ends.changed.wait_until(hold, deadlineIn(kPatienceSeconds), [&] { return ends.count >= wanted; });
+    return ends.changed.wait_until(hold, deadlineIn(kPatienceSeconds),
+                                   [&] { return ends.count >= wanted; });
   };
   EXPECT_EQ(ctlOk({"attach", "dev-1", "wifi"}), "2\n");
   auto wifi = host.device("dev-1", kKNInterfaceWiFi);
@@ -277,7 +294,8 @@ TEST_F(DevsimSyncTest, CloseNotificationsEndsTheHostsNotificationConnectionsWith
 
   EXPECT_EQ(ctlOk({"close-notifications", "dev-1@wifi"}), "1\n");
   EXPECT_TRUE(endsSeen(1));
-  EXPECT_EQ(ctlOk({"close-notifications", "#2"}), "0\n") << "closed already: no error, none counted";
+  EXPECT_EQ(ctlOk({"close-notifications", "#2"}), "0\n")
+      << "closed already: no error, none counted";
   EXPECT_EQ(ctlOk({"notify-heard", "#1", "any"}), "0 1\n") << "the cable's connection stays open";
 
   auto again = startService(wifi, kKNNotificationServiceName);
@@ -288,7 +306,8 @@ TEST_F(DevsimSyncTest, CloseNotificationsEndsTheHostsNotificationConnectionsWith
   EXPECT_EQ(linesOf(ctlOk({"list"})).size(), 2u) << "nothing detached";
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"close-notifications"}, "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)"},
+      {{"close-notifications"},
+       "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)"},
       {{"close-notifications", "dev-9"}, "no attached device dev-9"},
       {{"close-notifications", "#7"}, "no device #7"},
       {{"close-notifications", "dev-1", "now"}, "too many arguments: \"now\""},
@@ -323,8 +342,10 @@ TEST_F(DevsimSyncTest, RestartBrokerEndsEveryConnectionAndAttachesTheDevicesAsBe
   ASSERT_TRUE(again.waitForEntries(2));
   std::vector<std::pair<uint64_t, uint32_t>> attached;
   for (const auto& entry : again.entries())
-    attached.emplace_back(KNDeviceGetDeviceID(entry.device), KNDeviceGetInterfaceType(entry.device));
-  EXPECT_EQ(attached, (std::vector<std::pair<uint64_t, uint32_t>>{{1, kKNInterfaceCable}, {3, kKNInterfaceWiFi}}));
+    attached.emplace_back(KNDeviceGetDeviceID(entry.device),
+                          KNDeviceGetInterfaceType(entry.device));
+  EXPECT_EQ(attached, (std::vector<std::pair<uint64_t, uint32_t>>{{1, kKNInterfaceCable},
+                                                                  {3, kKNInterfaceWiFi}}));
   const auto items = linesOf(ctlOk({"list"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(items[1])["Paired"], false);
@@ -397,8 +418,9 @@ TEST_F(DevsimTest, SyncConnectionsAreHandedToTheServiceSocket) {
     EXPECT_EQ(sync.readBytes(big.size()), big);
 
     // The daemon neither sends nor records on a handed-off connection.
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"send", "dev-1", "{}"}, {"idle-exit", "dev-1"}, {"received", "dev-1"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"send", "dev-1", "{}"},
+                                                    {"idle-exit", "dev-1"},
+                                                    {"received", "dev-1"}}) {
       const CtlResult refused = ctl(command);
       EXPECT_EQ(refused.status, 1) << command.front();
       EXPECT_NE(refused.err.find("handed to " + servicePath), std::string::npos) << refused.err;

@@ -49,11 +49,13 @@ inline std::string devsimBinary() {
 
 inline std::chrono::steady_clock::time_point deadlineIn(double seconds) {
   return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
 }
 
 inline int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -83,13 +85,15 @@ inline std::optional<std::string> readLineFrom(int fd, std::string& buffer,
 class Process : public testsupport::ChildProcess {
  public:
   explicit Process(const std::vector<std::string>& argv)
-      : testsupport::ChildProcess(argv, {.in = testsupport::ChildStream::null(), .patience = kPatienceSeconds}) {}
+      : testsupport::ChildProcess(
+            argv, {.in = testsupport::ChildStream::null(), .patience = kPatienceSeconds}) {}
 };
 
 // What one `tqh-devsim ctl` run gave.
 using CtlResult = testsupport::ChildResult;
 
-inline CtlResult runProcess(const std::vector<std::string>& argv, double seconds = kPatienceSeconds) {
+inline CtlResult runProcess(const std::vector<std::string>& argv,
+                            double seconds = kPatienceSeconds) {
   return testsupport::runChild(argv, {.in = testsupport::ChildStream::null(), .patience = seconds});
 }
 
@@ -137,10 +141,12 @@ class DevsimTest : public ::testing::Test {
   // Starts the daemon on this test's sockets with `arguments` after them,
   // and waits for its "ready". A `shellSetup` ("ulimit -n 64", "umask 000")
   // runs in a shell that then becomes the daemon.
-  void startDaemon(const std::vector<std::string>& arguments = {}, const std::string& shellSetup = {}) {
+  void startDaemon(const std::vector<std::string>& arguments = {},
+                   const std::string& shellSetup = {}) {
     std::vector<std::string> argv{devsimBinary(), "--socket", socketPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    if (!shellSetup.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""});
+    if (!shellSetup.empty())
+      argv.insert(argv.begin(), {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""});
     daemon = std::make_unique<Process>(argv);
     ASSERT_TRUE(daemon->started());
     const auto line = daemon->readLine();
@@ -187,7 +193,9 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  KNError subscribe() { return KNDeviceNotificationSubscribe(&Subscriber::_callback, 0, 0, _entries.get(), &_handle); }
+  KNError subscribe() {
+    return KNDeviceNotificationSubscribe(&Subscriber::_callback, 0, 0, _entries.get(), &_handle);
+  }
   const std::vector<Entry>& entries() const { return *_entries; }
   bool waitForEntries(size_t count) {
     return runLoopUntil([&] { return _entries->size() >= count; }, kPatienceSeconds);
@@ -204,7 +212,8 @@ class Subscriber {
     runLoopUntil(
         [&] {
           for (const Entry& e : *_entries)
-            if (e.message == kKNDeviceAttached && KNDeviceCopyDeviceIdentifier(e.device) == identifier &&
+            if (e.message == kKNDeviceAttached &&
+                KNDeviceCopyDeviceIdentifier(e.device) == identifier &&
                 (interface == 0 || KNDeviceGetInterfaceType(e.device) == interface))
               found = e.device;
           return found != nullptr;
@@ -252,7 +261,8 @@ class HostConnection {
   const std::shared_ptr<_KNDServiceConnection>& handle() const { return _connection; }
 
   bool sendBytes(const std::vector<uint8_t>& bytes) {
-    return KNDServiceConnectionSend(_connection, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return KNDServiceConnectionSend(_connection, bytes.data(), bytes.size()) ==
+           static_cast<ssize_t>(bytes.size());
   }
   bool sendFrameBody(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> frame(4 + body.size());
@@ -265,7 +275,8 @@ class HostConnection {
   // Exactly `count` bytes, or nullopt when they do not come in time.
   std::optional<std::vector<uint8_t>> readBytes(size_t count, double seconds = kPatienceSeconds) {
     std::unique_lock<std::mutex> hold(_mutex);
-    if (!_changed.wait_until(hold, deadlineIn(seconds), [&] { return _inbox.size() >= count || _ended; }) ||
+    if (!_changed.wait_until(hold, deadlineIn(seconds),
+                             [&] { return _inbox.size() >= count || _ended; }) ||
         _inbox.size() < count)
       return std::nullopt;
     std::vector<uint8_t> bytes(_inbox.begin(), _inbox.begin() + static_cast<std::ptrdiff_t>(count));

@@ -29,8 +29,9 @@ inline std::vector<uint8_t> numberedFrames(uint32_t count) {
   for (uint32_t n = 0; n < count; ++n) {
     const auto message = TQMessage::messageWithName(
         PlistValue::string("Record"),
-        PlistValue::dictionary({{"Name", PlistValue::string("record " + std::to_string(n))},
-                                {"Blob", PlistValue::data(std::vector<uint8_t>(420, static_cast<uint8_t>(n)))}}),
+        PlistValue::dictionary(
+            {{"Name", PlistValue::string("record " + std::to_string(n))},
+             {"Blob", PlistValue::data(std::vector<uint8_t>(420, static_cast<uint8_t>(n)))}}),
         n);
     const std::optional<std::vector<uint8_t>> body = message->data();
     EXPECT_TRUE(body);
@@ -77,7 +78,8 @@ class Writer {
     return eventually(
         [&] {
           const auto since = std::chrono::steady_clock::now() -
-                             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_progress.load()));
+                             std::chrono::steady_clock::time_point(
+                                 std::chrono::steady_clock::duration(_progress.load()));
           return !done() && _written.load() > 0 && since >= kBlockedAfter;
         },
         seconds);
@@ -88,7 +90,8 @@ class Writer {
     const auto deadline = deadlineIn(120);
     size_t at = 0;
     while (at < _bytes.size() && !_stop.load() && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::write(_fd, _bytes.data() + at, std::min<size_t>(_bytes.size() - at, 64 * 1024));
+      const ssize_t n =
+          ::write(_fd, _bytes.data() + at, std::min<size_t>(_bytes.size() - at, 64 * 1024));
       if (n > 0) {
         at += static_cast<size_t>(n);
         _written.store(at);
@@ -124,7 +127,8 @@ class Reader {
     while (sessions.size() < records || otherNames.size() < others) {
       pollfd p{_fd, POLLIN, 0};
       if (poll(&p, 1, 100) == 0) {
-        if (std::chrono::steady_clock::now() - lastData > std::chrono::duration<double>(patience)) return false;
+        if (std::chrono::steady_clock::now() - lastData > std::chrono::duration<double>(patience))
+          return false;
         continue;
       }
       const ssize_t n = ::read(_fd, chunk, sizeof chunk);
@@ -154,7 +158,8 @@ class Reader {
     while (_buffer.size() - at >= 4) {
       const uint32_t length = getFrameLength(_buffer.data() + at);
       if (_buffer.size() - at - 4 < length) break;
-      const Plist message = readBinaryPlist(std::span<const uint8_t>(_buffer.data() + at + 4, length));
+      const Plist message =
+          readBinaryPlist(std::span<const uint8_t>(_buffer.data() + at + 4, length));
       at += 4 + length;
       const std::string command = commandOf(message);
       const Plist session = message ? message->get("Session") : nullptr;

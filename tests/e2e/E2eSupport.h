@@ -106,7 +106,8 @@ class Control {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     _fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_fd >= 0 && connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (_fd >= 0 &&
+        connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       close(_fd);
       _fd = -1;
     }
@@ -123,7 +124,8 @@ class Control {
   Reply run(const std::string& command, double seconds = kPatience + 5) {
     Reply reply;
     const std::string line = command + "\n";
-    if (_fd < 0 || ::send(_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    if (_fd < 0 ||
+        ::send(_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       reply.text = "control socket unusable";
       return reply;
     }
@@ -147,7 +149,8 @@ class Control {
         if (!next) return {false, "listing cut short", {}};
         reply.lines.push_back(*next);
       }
-      if (_readLine(deadline) != std::optional<std::string>("end")) return {false, "listing without end", {}};
+      if (_readLine(deadline) != std::optional<std::string>("end"))
+        return {false, "listing without end", {}};
     }
     return reply;
   }
@@ -164,8 +167,8 @@ class Control {
 };
 
 inline Plist message(const std::string& command, int64_t session, Plist params = nullptr) {
-  MutablePlist dict =
-      PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
+  MutablePlist dict = PlistValue::dictionary(
+      {{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(command)}});
   if (params) dict->set("Params", params);
   return dict;
 }
@@ -205,7 +208,8 @@ class EndToEndTest : public ::testing::Test {
     if (parent) {
       parent->closeToChild();
       const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
-      EXPECT_TRUE(exit && exit->exited && exit->status == 0) << "tqh did not end with status 0\n" << tqhOutput() << tqhErrors();
+      EXPECT_TRUE(exit && exit->exited && exit->status == 0) << "tqh did not end with status 0\n"
+                                                             << tqhOutput() << tqhErrors();
       parent.reset();
     }
     control.reset();
@@ -215,8 +219,9 @@ class EndToEndTest : public ::testing::Test {
       devsim.reset();
     }
     // What this fixture set, and what a test may set for its tqh.
-    for (const char* name : {"KESTRANE_SOCKET", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER", "TQ_SYSLOG_SOCKET",
-                             "TQ_TEST_RETRY_MS", "TQ_TRACE", "TQ_TEST_END_PATIENCE_MS"})
+    for (const char* name :
+         {"KESTRANE_SOCKET", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER", "TQ_SYSLOG_SOCKET",
+          "TQ_TEST_RETRY_MS", "TQ_TRACE", "TQ_TEST_END_PATIENCE_MS"})
       unsetenv(name);
   }
 
@@ -243,7 +248,8 @@ class EndToEndTest : public ::testing::Test {
   // Starts tqh for dev-1 (and the library, when given) behind this
   // process as its parent, with its standard output in tqhLog.
   // Without `connect`, the parent's ends of the pipes are left to the test.
-  void startTqh(std::optional<std::string> library, const std::string& target = "dev-1", bool connect = true) {
+  void startTqh(std::optional<std::string> library, const std::string& target = "dev-1",
+                bool connect = true) {
     parent = std::make_unique<TQProcessLinkParent>();
     std::string error;
     ASSERT_TRUE(parent->createPipes(error)) << error;
@@ -300,7 +306,8 @@ class EndToEndTest : public ::testing::Test {
   }
   // Waits until the device has received `count` messages; answers their names.
   std::vector<std::string> waitForReceived(size_t count, const std::string& device = "dev-1") {
-    ctl("wait-received " + device + " " + std::to_string(count) + " " + std::to_string(static_cast<int>(kPatience)));
+    ctl("wait-received " + device + " " + std::to_string(count) + " " +
+        std::to_string(static_cast<int>(kPatience)));
     return receivedCommands(device);
   }
   // Waits until a sync connection is up on the device; answers its DeviceID.
@@ -325,7 +332,9 @@ class EndToEndTest : public ::testing::Test {
   Plist fromTqh(double seconds = kPatience) {
     Plist m;
     std::string error;
-    if (parent->receive(m, static_cast<int>(seconds * 1000), error) != TQProcessLinkParent::Receive::Message) return nullptr;
+    if (parent->receive(m, static_cast<int>(seconds * 1000), error) !=
+        TQProcessLinkParent::Receive::Message)
+      return nullptr;
     return m;
   }
   void toTqh(const Plist& dictionary) {
@@ -348,8 +357,10 @@ class EndToEndTest : public ::testing::Test {
   void idleExitEndedByTheWake(size_t links, const std::string& deviceID = "1") {
     ctl("idle-exit dev-1");
     ASSERT_TRUE(waitForTqh("Device is idle-exiting")) << tqhOutput();
-    ASSERT_TRUE(eventually([&] { return !syncUp(deviceID); })) << "tqh did not close the sync connection";
-    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kKNIdleWakeNotificationName), "1 1") << tqhOutput();
+    ASSERT_TRUE(eventually([&] { return !syncUp(deviceID); }))
+        << "tqh did not close the sync connection";
+    EXPECT_EQ(ctl(std::string("notify-heard dev-1 ") + kKNIdleWakeNotificationName), "1 1")
+        << tqhOutput();
     ASSERT_TRUE(waitForTqh("Reconnecting...")) << tqhOutput();
     const std::vector<std::string> received = waitForReceived(links);
     ASSERT_FALSE(received.empty());

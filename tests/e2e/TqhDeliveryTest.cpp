@@ -40,12 +40,14 @@ class DeliveryTest : public EndToEndTest {
   // How many lines of tqh's log contain `text` and not `unless` (when
   // given), before the first line that contains `stop` (when given). At
   // level 7 a line holds the function and the file before its text.
-  size_t linesWith(const std::string& text, const std::string& stop = "", const std::string& unless = "") const {
+  size_t linesWith(const std::string& text, const std::string& stop = "",
+                   const std::string& unless = "") const {
     size_t n = 0;
     std::istringstream in(tqhOutput());
     for (std::string line; std::getline(in, line);) {
       if (!stop.empty() && line.find(stop) != std::string::npos) return n;
-      n += line.find(text) != std::string::npos && (unless.empty() || line.find(unless) == std::string::npos);
+      n += line.find(text) != std::string::npos &&
+           (unless.empty() || line.find(unless) == std::string::npos);
     }
     return n;
   }
@@ -60,7 +62,8 @@ class DeliveryTest : public EndToEndTest {
           break;
         }
     std::string out;
-    for (size_t i = found.size() > 40 ? found.size() - 40 : 0; i < found.size(); ++i) out += found[i] + "\n";
+    for (size_t i = found.size() > 40 ? found.size() - 40 : 0; i < found.size(); ++i)
+      out += found[i] + "\n";
     return out;
   }
   bool waitForLineWith(const std::string& text) const {
@@ -83,8 +86,10 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   ASSERT_TRUE(firstLink.readUntil(kReadFirst));
   // The device reads no more: the link's frames pile up, and tqh holds the
   // parent back once the link holds as much as it may.
-  ASSERT_TRUE(writer.waitUntilBlocked()) << "the parent was never held back; wrote " << writer.written();
-  ASSERT_TRUE(waitForLineWith("|Holding back the parent's messages: the host holds as much as it may for the device"))
+  ASSERT_TRUE(writer.waitUntilBlocked())
+      << "the parent was never held back; wrote " << writer.written();
+  ASSERT_TRUE(waitForLineWith(
+      "|Holding back the parent's messages: the host holds as much as it may for the device"))
       << "the link was never over its send bound";
 
   // The device's last words, then its end of the stream: the connection
@@ -92,7 +97,8 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   // so the device ends its writing, not its reading, to have them relayed).
   for (int n = 1; n <= 2; ++n) {
     const std::vector<uint8_t> reply = frameOf(message("Reply", n));
-    ASSERT_EQ(::write(service.connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    ASSERT_EQ(::write(service.connection, reply.data(), reply.size()),
+              static_cast<ssize_t>(reply.size()));
   }
   ::shutdown(service.connection, SHUT_WR);
   const int firstConnection = std::exchange(service.connection, -1);
@@ -100,9 +106,10 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   // The parent hears them, then of the break, once.
   Reader toParent(parent->fromChildFd());
   setNonBlocking(parent->fromChildFd());
-  ASSERT_TRUE(toParent.readUntil(0, 3)) << ::testing::PrintToString(toParent.otherNames) << "; tqh said:\n"
-                                        << linesOf({"Received data", "Connection to", "Can't send", "Relaying",
-                                                    "Holding", "Taking", "Too much"});
+  ASSERT_TRUE(toParent.readUntil(0, 3))
+      << ::testing::PrintToString(toParent.otherNames) << "; tqh said:\n"
+      << linesOf({"Received data", "Connection to", "Can't send", "Relaying", "Holding", "Taking",
+                  "Too much"});
   EXPECT_EQ(toParent.otherNames, (std::vector<std::string>{"Reply", "Reply", "ConnectionInvalid"}));
   ASSERT_TRUE(waitForLineWith("|Connection to tqc closed, attempting to reconnect..."));
 
@@ -112,7 +119,8 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   ASSERT_TRUE(service.accept()) << tqhOutput().substr(0, 4000);
   setNonBlocking(service.connection);
   Reader secondLink(service.connection);
-  ASSERT_TRUE(secondLink.readUntil(0, 1)) << secondLink.sessions.size() << " records on the second link";
+  ASSERT_TRUE(secondLink.readUntil(0, 1))
+      << secondLink.sessions.size() << " records on the second link";
   EXPECT_EQ(secondLink.otherNames, std::vector<std::string>{"End"});
   EXPECT_TRUE(eventually([&] { return writer.done(); }));
 
@@ -132,7 +140,8 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   const size_t handed = linesWith("|Sending message ", breakLine, "without a link");
   const size_t written = linesWith("|Sent ", breakLine);
   EXPECT_GE(resumed, delivered);
-  EXPECT_EQ(resumed, handed) << "the first message that tqh had not handed to the dead link comes first";
+  EXPECT_EQ(resumed, handed)
+      << "the first message that tqh had not handed to the dead link comes first";
   EXPECT_GT(handed, written) << "frames were still queued to the send thread at the break";
   EXPECT_GT(written, delivered) << "frames written to the connection and never read by the device";
 

@@ -34,13 +34,15 @@ TEST_F(EndToEndTest, StartWithTheDeviceAttachedRelaysBothWays) {
   EXPECT_EQ(commandOf(got[0]), "Capabilities");
   EXPECT_TRUE(plistEqual(got[0]->get("Params"),
                          PlistValue::dictionary({{"LibraryID", PlistValue::string("library-7")}})));
-  EXPECT_TRUE(plistEqual(got[1], message("Hello", 1, PlistValue::dictionary({{"Records", PlistValue::integer(3)}}))));
+  EXPECT_TRUE(plistEqual(
+      got[1], message("Hello", 1, PlistValue::dictionary({{"Records", PlistValue::integer(3)}}))));
   EXPECT_EQ(commandOf(got[2]), "Bye");
   ASSERT_TRUE(waitForTqh("PONG")) << tqhOutput();
 
   ctl(R"(send dev-1 {"Session": 4, "Command": "Reply", "Params": {"Ok": true}})");
   const Plist reply = fromTqh();
-  EXPECT_TRUE(plistEqual(reply, message("Reply", 4, PlistValue::dictionary({{"Ok", PlistValue::boolean(true)}}))));
+  EXPECT_TRUE(plistEqual(
+      reply, message("Reply", 4, PlistValue::dictionary({{"Ok", PlistValue::boolean(true)}}))));
   EXPECT_EQ(fromTqh(0.3), nullptr) << "the Pong went nowhere";
 }
 
@@ -49,16 +51,20 @@ TEST_F(EndToEndTest, StartWithTheDeviceAttachedRelaysBothWays) {
 TEST_F(EndToEndTest, MessagesQueuedBeforeTheDeviceAttachesFollowCapabilitiesInOrder) {
   ASSERT_NO_FATAL_FAILURE(startDevsim({}));
   ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
-  for (int i = 1; i <= 5; ++i) toTqh(message("Queued", i, PlistValue::dictionary({{"N", PlistValue::integer(i)}})));
-  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present", 5)) << tqhOutput();
+  for (int i = 1; i <= 5; ++i)
+    toTqh(message("Queued", i, PlistValue::dictionary({{"N", PlistValue::integer(i)}})));
+  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present", 5))
+      << tqhOutput();
 
   ctl("attach dev-1");
   const std::vector<std::string> names = waitForReceived(6);
-  EXPECT_EQ(names, (std::vector<std::string>{"Capabilities", "Queued", "Queued", "Queued", "Queued", "Queued"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Capabilities", "Queued", "Queued", "Queued", "Queued",
+                                             "Queued"}));
   const std::vector<Plist> got = received();
   for (int i = 1; i <= 5 && static_cast<size_t>(i) < got.size(); ++i)
-    EXPECT_TRUE(plistEqual(got[static_cast<size_t>(i)],
-                           message("Queued", i, PlistValue::dictionary({{"N", PlistValue::integer(i)}}))));
+    EXPECT_TRUE(
+        plistEqual(got[static_cast<size_t>(i)],
+                   message("Queued", i, PlistValue::dictionary({{"N", PlistValue::integer(i)}}))));
   EXPECT_EQ(tqhLinesStarting("Dequeuing queued message "), 5u);
 }
 
@@ -129,7 +135,8 @@ TEST_F(EndToEndTest, DeviceThatDetachesAndComesBackIsFollowed) {
   ctl("detach dev-1");
   EXPECT_EQ(commandOf(fromTqh()), "ConnectionInvalid");
   toTqh(message("WhileAway", 3));
-  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present")) << tqhOutput();
+  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present"))
+      << tqhOutput();
 
   EXPECT_EQ(ctl("attach dev-1"), "2");
   EXPECT_EQ(waitForService(), "2");
@@ -157,7 +164,8 @@ TEST_F(EndToEndTest, AfterABrokerRestartTheIdleWakeIsHeardAgain) {
 
     EXPECT_EQ(ctl(std::string("restart-broker ") + down), "1");
     EXPECT_EQ(commandOf(fromTqh()), "ConnectionInvalid");
-    ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"})) << tqhOutput();
+    ASSERT_EQ(waitForReceived(2), (std::vector<std::string>{"Capabilities", "Capabilities"}))
+        << tqhOutput();
     EXPECT_EQ(ctl(std::string("wait-observed dev-1 ") + kIdleWake + " 10"), "") << tqhOutput();
 
     ASSERT_NO_FATAL_FAILURE(idleExitEndedByTheWake(3));
@@ -195,7 +203,9 @@ TEST_F(EndToEndTest, AfterTheDeviceClosesTheNotificationConnectionTheIdleWakeIsH
 // notifier on its own retry: an idle exit afterwards is ended by the wake.
 TEST_F(EndToEndTest, ABrokerThatComesUpAfterTqhStartedHearsTheIdleWake) {
   ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
-  ASSERT_TRUE(waitForTqh("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory")) << tqhOutput();
+  ASSERT_TRUE(waitForTqh(
+      "Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"))
+      << tqhOutput();
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
   EXPECT_EQ(waitForService(), "1");
   ASSERT_EQ(waitForReceived(1), std::vector<std::string>{"Capabilities"});
@@ -244,9 +254,11 @@ TEST_F(EndToEndTest, PairingFailureAndFailingServiceStartAreRetried) {
     // the notifier's own later attempts share the failures that are left.
     if (!pairing) ctl("fail StartService 3 6");
     ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
-    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", pairing ? 2 : 1)) << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Could not connect to TQC through sentinex", pairing ? 2 : 1))
+        << tqhOutput();
     if (pairing) {
-      EXPECT_GE(tqhLines("Attempt to connect to a unpaired device. Cowardly refusing to do so."), 3u);
+      EXPECT_GE(tqhLines("Attempt to connect to a unpaired device. Cowardly refusing to do so."),
+                3u);
       ctl("pair dev-1");
     }
     waitForService();
@@ -268,7 +280,8 @@ TEST_F(EndToEndTest, ParentEndingTheLinkWhileTqhWaitsEndsItWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(startDevsim({"other-device"}));
   ASSERT_NO_FATAL_FAILURE(startTqh("library-7"));
   toTqh(message("Early", 1));
-  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present")) << tqhOutput();
+  ASSERT_TRUE(waitForTqh("Sending message without a link, holding until link is present"))
+      << tqhOutput();
 
   parent->closeToChild();
   const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));

@@ -22,8 +22,10 @@ using namespace e2e;
 std::vector<uint8_t> recordFrames(uint32_t count, size_t size) {
   std::vector<uint8_t> out;
   for (uint32_t n = 0; n < count; ++n) {
-    const std::vector<uint8_t> frame = frameOf(message(
-        "Record", n, PlistValue::dictionary({{"Blob", PlistValue::data(std::vector<uint8_t>(size, uint8_t(n)))}})));
+    const std::vector<uint8_t> frame =
+        frameOf(message("Record", n,
+                        PlistValue::dictionary(
+                            {{"Blob", PlistValue::data(std::vector<uint8_t>(size, uint8_t(n)))}})));
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
@@ -70,16 +72,19 @@ TEST_F(IdleExitTest, AnIdleExitWithTheCloseRightBehindItIsNoBreak) {
     if (round == kRounds) break;
 
     const std::vector<uint8_t> idle = frameOf(message("IdleExit", 0));
-    ASSERT_EQ(::write(service.connection, idle.data(), idle.size()), static_cast<ssize_t>(idle.size()));
+    ASSERT_EQ(::write(service.connection, idle.data(), idle.size()),
+              static_cast<ssize_t>(idle.size()));
     ::close(std::exchange(service.connection, -1));
-    ASSERT_TRUE(waitForTqh("Device is idle-exiting", static_cast<size_t>(round + 1))) << tqhOutput();
+    ASSERT_TRUE(waitForTqh("Device is idle-exiting", static_cast<size_t>(round + 1)))
+        << tqhOutput();
     toTqh(message("Wake", round + 1));
   }
 
   // A break would have told the parent, before the next link came up.
   EXPECT_EQ(parentReceived(0.5), std::vector<std::string>{});
   EXPECT_EQ(tqhLines("Connection to tqc closed, attempting to reconnect..."), 0u) << tqhOutput();
-  EXPECT_EQ(tqhLinesStarting("connectToDevice called and we already have a link!"), 0u) << tqhOutput();
+  EXPECT_EQ(tqhLinesStarting("connectToDevice called and we already have a link!"), 0u)
+      << tqhOutput();
   EXPECT_EQ(tqhLines("Reconnecting from idle-exit"), static_cast<size_t>(kRounds)) << tqhOutput();
 }
 
@@ -106,7 +111,8 @@ TEST_F(IdleExitTest, WhatTheLinkHadNotWrittenGoesFirstOnTheNextLink) {
   ASSERT_TRUE(waitForState(" to-device=" + std::to_string(kMessages) + " ")) << tqhErrors();
 
   const std::vector<uint8_t> idle = frameOf(message("IdleExit", 0));
-  ASSERT_EQ(::write(service.connection, idle.data(), idle.size()), static_cast<ssize_t>(idle.size()));
+  ASSERT_EQ(::write(service.connection, idle.data(), idle.size()),
+            static_cast<ssize_t>(idle.size()));
   // Read only once tqh has taken the idle exit: reading sooner makes room
   // for what tqh writes until it gets to it, as much as a slow machine lets
   // it write meanwhile.
@@ -120,12 +126,15 @@ TEST_F(IdleExitTest, WhatTheLinkHadNotWrittenGoesFirstOnTheNextLink) {
   ASSERT_TRUE(service.accept()) << tqhOutput();
   Reader second(service.connection);
   second.readUntil(kMessages - onFirst, 2);
-  std::printf("[ figures ] idle exit with %u handed: %zu on the first link, %zu on the next, %zu lost\n", kMessages,
-              onFirst, second.sessions.size(), kMessages - onFirst - second.sessions.size());
+  std::printf(
+      "[ figures ] idle exit with %u handed: %zu on the first link, %zu on the next, %zu lost\n",
+      kMessages, onFirst, second.sessions.size(), kMessages - onFirst - second.sessions.size());
   EXPECT_EQ(second.otherNames, (std::vector<std::string>{"Capabilities", "Wake"}));
-  EXPECT_EQ(second.otherAt, (std::vector<size_t>{0, kMessages - onFirst})) << "Capabilities first, Wake last";
+  EXPECT_EQ(second.otherAt, (std::vector<size_t>{0, kMessages - onFirst}))
+      << "Capabilities first, Wake last";
   ASSERT_EQ(second.sessions.size(), kMessages - onFirst) << "lost across the idle exit";
-  for (size_t i = 0; i < second.sessions.size(); ++i) ASSERT_EQ(second.sessions[i], onFirst + i) << "at " << i;
+  for (size_t i = 0; i < second.sessions.size(); ++i)
+    ASSERT_EQ(second.sessions[i], onFirst + i) << "at " << i;
   EXPECT_LT(onFirst, kMessages / 2) << "the link had most of them still to write";
 
   EXPECT_EQ(parentReceived(0.5), std::vector<std::string>{});
@@ -137,7 +146,9 @@ TEST_F(IdleExitTest, WhatTheLinkHadNotWrittenGoesFirstOnTheNextLink) {
   const std::string trace = readFile(tracePath());
   EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"handed-back\""), kMessages - onFirst);
   EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"lost\""), 0u);
-  EXPECT_EQ(countLinesContaining(trace, "\"ev\":\"handed\",\"p\":" + std::to_string(onFirst + 1) + ",\"link\":2,"), 1u)
+  EXPECT_EQ(countLinesContaining(
+                trace, "\"ev\":\"handed\",\"p\":" + std::to_string(onFirst + 1) + ",\"link\":2,"),
+            1u)
       << "the first message handed back goes to link 2";
 }
 

@@ -76,7 +76,8 @@ TEST_F(TqhLogLinesTest, NamesFromThePeersCannotForgeLogLines) {
       found += d.find(parentShown) != std::string::npos || d.find(deviceShown) != std::string::npos;
     return found >= 2;
   })) << testing::PrintToString(syslog->received());
-  for (const std::string& datagram : syslog->received()) EXPECT_FALSE(holdsControlBytes(datagram, false)) << datagram;
+  for (const std::string& datagram : syslog->received())
+    EXPECT_FALSE(holdsControlBytes(datagram, false)) << datagram;
 }
 
 // Whether some datagram holds `text`, waiting for it with generous patience.
@@ -94,14 +95,15 @@ bool systemLogGets(logtest::DatagramSink& sink, const std::string& text) {
 // while the queue still held the line.
 TEST_F(TqhLogLinesTest, TheLastLinesBeforeTheEndReachTheSystemLog) {
   // A command line too short: "Invalid arguments", status 1, no parent.
-  const testsupport::ChildResult refused =
-      testsupport::runChild({buildPath("host/tqh"), "--pipe", "R"}, {.in = testsupport::ChildStream::inherit(),
-                                                                     .out = testsupport::ChildStream::null(),
-                                                                     .err = testsupport::ChildStream::null(),
-                                                                     .patience = kPatience});
+  const testsupport::ChildResult refused = testsupport::runChild(
+      {buildPath("host/tqh"), "--pipe", "R"}, {.in = testsupport::ChildStream::inherit(),
+                                               .out = testsupport::ChildStream::null(),
+                                               .err = testsupport::ChildStream::null(),
+                                               .patience = kPatience});
   ASSERT_TRUE(refused.started);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(systemLogGets(*syslog, "|Invalid arguments")) << testing::PrintToString(syslog->received());
+  EXPECT_TRUE(systemLogGets(*syslog, "|Invalid arguments"))
+      << testing::PrintToString(syslog->received());
 
   // The parent ends the link: the level-6 line, status 0.
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));

@@ -82,15 +82,18 @@ TEST_F(MemoryTest, SmallMessagesOneAWriteCostAboutTheirFrames) {
     // One frame a write, each once the reader has taken the one before.
     const int sendFd = c.deviceSends ? service.connection : parent->toChildFd();
     for (uint32_t n = 0; n < kMessages; ++n) {
-      const std::vector<uint8_t> frame =
-          frameOf(message("Record", n, PlistValue::dictionary({{"Item", PlistValue::string("record-01")}})));
-      ASSERT_EQ(::write(sendFd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())) << "at " << n;
-      ASSERT_TRUE(testsupport::pollUntil([&] { return untaken(sendFd) == 0; }, kPatience,
-                                         [](double) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }))
+      const std::vector<uint8_t> frame = frameOf(message(
+          "Record", n, PlistValue::dictionary({{"Item", PlistValue::string("record-01")}})));
+      ASSERT_EQ(::write(sendFd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()))
+          << "at " << n;
+      ASSERT_TRUE(testsupport::pollUntil(
+          [&] { return untaken(sendFd) == 0; }, kPatience,
+          [](double) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }))
           << "tqh stopped reading at " << n;
     }
     const long peak = peakResidentKiB(tqh);
-    std::printf("[ figures ] %s: %u messages one a write, tqh's peak resident %ld KiB\n", c.name, kMessages, peak);
+    std::printf("[ figures ] %s: %u messages one a write, tqh's peak resident %ld KiB\n", c.name,
+                kMessages, peak);
     EXPECT_GT(peak, 0);
     if (!kSanitized) {
       EXPECT_LT(peak, kResidentCapKiB);

@@ -27,9 +27,10 @@ const std::string kUndeliveredSuffix = " messages from the parent were not deliv
 std::vector<uint8_t> smallFrames(uint32_t count) {
   std::vector<uint8_t> out;
   for (uint32_t n = 0; n < count; ++n) {
-    const std::vector<uint8_t> frame =
-        frameOf(message("Record", n, PlistValue::dictionary({{"Name", PlistValue::string("record " + std::to_string(n))},
-                                                             {"Pad", PlistValue::string("0123456789abcdef")}})));
+    const std::vector<uint8_t> frame = frameOf(
+        message("Record", n,
+                PlistValue::dictionary({{"Name", PlistValue::string("record " + std::to_string(n))},
+                                        {"Pad", PlistValue::string("0123456789abcdef")}})));
     out.insert(out.end(), frame.begin(), frame.end());
   }
   return out;
@@ -87,7 +88,8 @@ TEST_F(ParentEndTest, MessagesWrittenRightBeforeTheCloseReachTheDevice) {
   ASSERT_TRUE(service.accept()) << tqhOutput();
   // The link is up on tqh's side too (the service connection is accepted
   // before tqh has had the broker's reply): what it reads goes to a link.
-  ASSERT_TRUE(eventually([&] { return tqhLinesStarting("Link to device established ") >= 1; })) << tqhOutput();
+  ASSERT_TRUE(eventually([&] { return tqhLinesStarting("Link to device established ") >= 1; }))
+      << tqhOutput();
 
   const std::vector<uint8_t> frames = smallFrames(kMessages);
   std::string error;
@@ -96,7 +98,8 @@ TEST_F(ParentEndTest, MessagesWrittenRightBeforeTheCloseReachTheDevice) {
 
   Reader device(service.connection);
   device.readUntil(kMessages);
-  std::printf("[ figures ] closed right after one write: %zu of %u delivered\n", device.sessions.size(), kMessages);
+  std::printf("[ figures ] closed right after one write: %zu of %u delivered\n",
+              device.sessions.size(), kMessages);
   EXPECT_TRUE(device.inOrderOnce(kMessages)) << device.sessions.size() << " of " << kMessages;
   EXPECT_EQ(undeliveredCount(lines), std::nullopt) << "nothing was left undelivered";
 }
@@ -112,12 +115,13 @@ TEST_F(ParentEndTest, WhatThePipeHeldAtTheCloseIsReadAndRelayedOrCounted) {
     bool deviceReadsAgain;
     const char* patienceMs;
   };
-  for (const Case& c : {Case{"the device reads again", true, "20000"}, Case{"the device never reads", false, "1000"}}) {
+  for (const Case& c : {Case{"the device reads again", true, "20000"},
+                        Case{"the device never reads", false, "1000"}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    std::ofstream(prefsFolder() + "/tqh.conf") << "TQInFlightLimit = " << 256 * 1024 << "\nTQQueueLimit = " << 256 * 1024
-                                               << "\n";
+    std::ofstream(prefsFolder() + "/tqh.conf")
+        << "TQInFlightLimit = " << 256 * 1024 << "\nTQQueueLimit = " << 256 * 1024 << "\n";
     setenv("TQ_TEST_END_PATIENCE_MS", c.patienceMs, 1);
     ServiceSocket service(folder() + "/service.sock");
     ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}, service.path));
@@ -126,8 +130,10 @@ TEST_F(ParentEndTest, WhatThePipeHeldAtTheCloseIsReadAndRelayedOrCounted) {
 
     const std::vector<uint8_t> frames = smallFrames(60000);
     Writer writer(parent->toChildFd(), frames);
-    ASSERT_TRUE(writer.waitUntilBlocked()) << "the parent was never held back; wrote " << writer.written();
-    ASSERT_TRUE(waitForTqh("Holding back the parent's messages: the host holds as much as it may for the device"));
+    ASSERT_TRUE(writer.waitUntilBlocked())
+        << "the parent was never held back; wrote " << writer.written();
+    ASSERT_TRUE(waitForTqh(
+        "Holding back the parent's messages: the host holds as much as it may for the device"));
     writer.stop();
     const size_t written = wholeFrames(frames, writer.written());
 
@@ -142,8 +148,8 @@ TEST_F(ParentEndTest, WhatThePipeHeldAtTheCloseIsReadAndRelayedOrCounted) {
       device.readUntil(written, 0, 2.0);  // what tqh wrote before it ended
     }
     const size_t delivered = device.sessions.size();
-    std::printf("[ figures ] %s: %zu of %zu whole frames delivered; tqh said: %s\n", c.name, delivered, written,
-                lines.size() >= 2 ? lines[lines.size() - 2].c_str() : "");
+    std::printf("[ figures ] %s: %zu of %zu whole frames delivered; tqh said: %s\n", c.name,
+                delivered, written, lines.size() >= 2 ? lines[lines.size() - 2].c_str() : "");
     EXPECT_TRUE(device.inOrderOnce(delivered));
     if (c.deviceReadsAgain) {
       EXPECT_EQ(delivered, written);
@@ -180,14 +186,17 @@ TEST_F(ParentEndTest, AParentThatTakesNoMoreOnWEndsTheLink) {
   Reader device(service.connection);
   ASSERT_TRUE(device.readUntil(kMessages));
   const std::vector<uint8_t> reply = frameOf(message("Reply", 1));
-  ASSERT_EQ(::write(service.connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  ASSERT_EQ(::write(service.connection, reply.data(), reply.size()),
+            static_cast<ssize_t>(reply.size()));
 
   const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
-  ASSERT_TRUE(exit && exit->exited && exit->status == 0) << "tqh ran on\n" << tqhOutput() << tqhErrors();
+  ASSERT_TRUE(exit && exit->exited && exit->status == 0) << "tqh ran on\n"
+                                                         << tqhOutput() << tqhErrors();
   parent.reset();
   EXPECT_EQ(lastLineStarting(tqhOutput(), "TQH|"), kLastLine);
-  EXPECT_EQ(countLines(tqhErrors(), "TQProcessLink: a message for the parent was lost: Broken pipe; the parent "
-                                    "takes no more, the link ends"),
+  EXPECT_EQ(countLines(tqhErrors(),
+                       "TQProcessLink: a message for the parent was lost: Broken pipe; the parent "
+                       "takes no more, the link ends"),
             1u)
       << tqhErrors();
   EXPECT_TRUE(device.inOrderOnce(kMessages));
@@ -208,7 +217,8 @@ TEST_F(ParentEndTest, DeviceMessagesBeforeWIsOpenWaitForItWithoutHoldingTqh) {
   ASSERT_GE(toChild, 0);
   ASSERT_TRUE(service.accept()) << tqhOutput();
   const std::vector<uint8_t> early = frameOf(message("Early", 1));
-  ASSERT_EQ(::write(service.connection, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+  ASSERT_EQ(::write(service.connection, early.data(), early.size()),
+            static_cast<ssize_t>(early.size()));
   ::close(std::exchange(service.connection, -1));
   // Not held in a send: tqh hears of the close and links again, W still closed.
   ASSERT_TRUE(service.accept()) << tqhOutput();

@@ -57,7 +57,9 @@ class RefusalTest : public EndToEndTest {
       EXPECT_TRUE(eventually([&] { return writer.done(); }));
     }
     EXPECT_TRUE(eventually([&] {
-      return countLinesContaining(tqhErrors(), parentLine) + countLinesContaining(tqhOutput(), parentLine) == 1;
+      return countLinesContaining(tqhErrors(), parentLine) +
+                 countLinesContaining(tqhOutput(), parentLine) ==
+             1;
     })) << tqhErrors()
         << tqhOutput();
 
@@ -79,17 +81,21 @@ class RefusalTest : public EndToEndTest {
         << tqhOutput();
 
     // The trace counts both; tqh is still there and ends as usual (TearDown).
-    EXPECT_TRUE(eventually([&] { return countLinesContaining(readFile(trace), "\"ev\":\"refused\"") == 2; }))
-        << readFile(trace).substr(0, 2000);
+    EXPECT_TRUE(eventually([&] {
+      return countLinesContaining(readFile(trace), "\"ev\":\"refused\"") == 2;
+    })) << readFile(trace).substr(0, 2000);
     EXPECT_EQ(kill(parent->childPid(), 0), 0) << "tqh ended";
   }
 };
 
 TEST_F(RefusalTest, AMessageThatCannotBeHeldIsRefusedAndTheOthersGoOn) {
-  const Plist large = message("Large", 1, PlistValue::dictionary({{"Blob", PlistValue::data(std::vector<uint8_t>(kLarge, 7))}}));
+  const Plist large = message(
+      "Large", 1,
+      PlistValue::dictionary({{"Blob", PlistValue::data(std::vector<uint8_t>(kLarge, 7))}}));
   const size_t body = frameOf(large).size() - 4;
   refusesOneEachWay(kFailFrom, large,
-                    "frame 2 from the parent (" + std::to_string(body) + " bytes) cannot be held: out of memory; refused");
+                    "frame 2 from the parent (" + std::to_string(body) +
+                        " bytes) cannot be held: out of memory; refused");
 }
 
 // The body itself fits, but reading it does not: 450,000 objects in 5 MB
@@ -100,11 +106,13 @@ TEST_F(RefusalTest, AMessageWhoseReadingRunsOutOfMemoryIsRefusedAndTheOthersGoOn
   std::vector<Plist> numbers;
   numbers.reserve(450000);
   for (int64_t i = 0; i < 450000; ++i) numbers.push_back(PlistValue::integer(i));
-  const Plist large = message("Many", 1, PlistValue::dictionary({{"Numbers", PlistValue::array(std::move(numbers))}}));
+  const Plist large = message(
+      "Many", 1, PlistValue::dictionary({{"Numbers", PlistValue::array(std::move(numbers))}}));
   const size_t body = frameOf(large).size() - 4;
   ASSERT_LT(body, 8u << 20) << "the frame itself must fit";
   refusesOneEachWay(12u << 20, large,
-                    "A message of " + std::to_string(body) + " bytes from the parent cannot be held: out of memory; refused");
+                    "A message of " + std::to_string(body) +
+                        " bytes from the parent cannot be held: out of memory; refused");
 }
 
 }  // namespace

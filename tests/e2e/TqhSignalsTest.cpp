@@ -59,7 +59,8 @@ TEST_F(TqhSignalsTest, EndSignalsEndInOrderAndAsTheSignal) {
       for (int i = 1; i <= kEach && parent->send(message("Hello", i), error); ++i) {
       }
     });
-    EXPECT_TRUE(eventually([&] { return readFile(trace).find("\"ev\":\"parent-message\"") != std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(trace).find("\"ev\":\"parent-message\"") != std::string::npos; }));
     ASSERT_EQ(kill(parent->childPid(), c.signal), 0);
     writer.join();
     const auto exit = parent->waitForExit(static_cast<int>(kPatience * 1000));
@@ -69,7 +70,8 @@ TEST_F(TqhSignalsTest, EndSignalsEndInOrderAndAsTheSignal) {
     parent.reset();
     size_t handed = 0;
     std::istringstream lines(readFile(trace));
-    for (std::string line; std::getline(lines, line);) handed += line.find("\"ev\":\"handed\"") != std::string::npos;
+    for (std::string line; std::getline(lines, line);)
+      handed += line.find("\"ev\":\"handed\"") != std::string::npos;
     EXPECT_GT(handed, 0u);
     delivered += handed;
     EXPECT_EQ(waitForReceived(delivered).size(), delivered) << tqhOutput();

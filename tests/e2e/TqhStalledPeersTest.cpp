@@ -60,7 +60,8 @@ class StalledPeerTest : public EndToEndTest, public ::testing::WithParamInterfac
     parent->closeToChild();
     const auto exit = parent->waitForExit(3000 + kEndPatienceMs);
     ASSERT_TRUE(exit && exit->exited && exit->status == 0) << tqhOutput();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000 + kEndPatienceMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(2000 + kEndPatienceMs));
     parent.reset();
   }
 };
@@ -69,8 +70,8 @@ TEST_P(StalledPeerTest, TheSenderIsHeldTqhStaysSmallAndEveryMessageArrivesOnceIn
   const Case& c = GetParam();
   ServiceSocket service(folder() + "/service.sock");
   const bool attached = c.stall != Stall::NoDevice;
-  ASSERT_NO_FATAL_FAILURE(startDevsim(attached ? std::vector<std::string>{"dev-1"} : std::vector<std::string>{},
-                                      service.path));
+  ASSERT_NO_FATAL_FAILURE(startDevsim(
+      attached ? std::vector<std::string>{"dev-1"} : std::vector<std::string>{}, service.path));
   ASSERT_NO_FATAL_FAILURE(startTqh(std::nullopt));
   if (attached) {
     ASSERT_TRUE(service.accept()) << tqhOutput();
@@ -81,12 +82,14 @@ TEST_P(StalledPeerTest, TheSenderIsHeldTqhStaysSmallAndEveryMessageArrivesOnceIn
   const bool deviceSends = c.stall == Stall::Parent;
   const int sendFd = deviceSends ? service.connection : parent->toChildFd();
   Writer writer(sendFd, numberedFrames(kMessages));
-  ASSERT_TRUE(writer.waitUntilBlocked()) << "the sender was never held back; wrote " << writer.written();
+  ASSERT_TRUE(writer.waitUntilBlocked())
+      << "the sender was never held back; wrote " << writer.written();
   EXPECT_GT(peakResidentKiB(tqh), 0);
   EXPECT_LT(peakResidentKiB(tqh), kResidentCapKiB);
-  const std::string holdLine = deviceSends ? "Holding back the device's messages: the parent is not taking them"
-                                           : "Holding back the parent's messages: the host holds as much as it may "
-                                             "for the device";
+  const std::string holdLine =
+      deviceSends ? "Holding back the device's messages: the parent is not taking them"
+                  : "Holding back the parent's messages: the host holds as much as it may "
+                    "for the device";
   EXPECT_GE(tqhLines(holdLine), 1u) << tqhOutput();
 
   if (c.parentEndsWhileHeld) {
@@ -98,7 +101,8 @@ TEST_P(StalledPeerTest, TheSenderIsHeldTqhStaysSmallAndEveryMessageArrivesOnceIn
   // The other direction still flows while this one is held (with a device).
   if (c.stall == Stall::Device) {
     const std::vector<uint8_t> reply = frameOf(message("Reply", 1));
-    ASSERT_EQ(::write(service.connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    ASSERT_EQ(::write(service.connection, reply.data(), reply.size()),
+              static_cast<ssize_t>(reply.size()));
     Reader fromTqh(parent->fromChildFd());
     ASSERT_TRUE(fromTqh.readUntil(0, 1));
     EXPECT_EQ(fromTqh.otherNames, std::vector<std::string>{"Reply"});

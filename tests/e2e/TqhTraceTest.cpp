@@ -37,7 +37,8 @@ std::vector<json> traceLines(const std::string& path) {
 // Each parent message's final fate, as the trace tells it.
 struct ParentFates {
   std::map<uint64_t, int64_t> session;  // by p
-  std::map<uint64_t, std::string> fate;  // by p: "sent", "lost", "consumed", "queued", "undecodable"
+  std::map<uint64_t, std::string>
+      fate;  // by p: "sent", "lost", "consumed", "queued", "undecodable"
   std::vector<std::string> faults;
   uint64_t queuedAtEnd = 0;
   bool ended = false;
@@ -54,8 +55,10 @@ ParentFates parentFates(const std::vector<json>& lines) {
     }
     if (!line.contains("p")) continue;
     const uint64_t p = line["p"];
-    if (ev == "parent-message") out.session[p] = line["session"];
-    else if (!out.session.count(p)) out.faults.push_back("p " + std::to_string(p) + ": " + ev + " before its message");
+    if (ev == "parent-message")
+      out.session[p] = line["session"];
+    else if (!out.session.count(p))
+      out.faults.push_back("p " + std::to_string(p) + ": " + ev + " before its message");
     events[p].push_back(ev);
   }
   for (const auto& entry : events) {
@@ -65,12 +68,18 @@ ParentFates parentFates(const std::vector<json>& lines) {
     const long finals = count("consumed") + count("parent-undecodable") + count("handed");
     if (finals > 1 || count("lost") > count("handed") || count("queued") > 1)
       out.faults.push_back("p " + std::to_string(p) + ": more than one fate");
-    if (count("lost")) out.fate[p] = "lost";
-    else if (count("handed")) out.fate[p] = "sent";
-    else if (count("consumed")) out.fate[p] = "consumed";
-    else if (count("parent-undecodable")) out.fate[p] = "undecodable";
-    else if (count("queued")) out.fate[p] = "queued";
-    else out.faults.push_back("p " + std::to_string(p) + ": no fate");
+    if (count("lost"))
+      out.fate[p] = "lost";
+    else if (count("handed"))
+      out.fate[p] = "sent";
+    else if (count("consumed"))
+      out.fate[p] = "consumed";
+    else if (count("parent-undecodable"))
+      out.fate[p] = "undecodable";
+    else if (count("queued"))
+      out.fate[p] = "queued";
+    else
+      out.faults.push_back("p " + std::to_string(p) + ": no fate");
   }
   return out;
 }
@@ -79,7 +88,8 @@ class TraceTest : public EndToEndTest {
  protected:
   std::string tracePath() const { return folder() + "/trace.jsonl"; }
   void TearDown() override {
-    for (const char* name : {"TQ_TRACE", "TQ_TRACE_BODIES", "TQ_TEST_TRACE_BUFFER_BYTES"}) unsetenv(name);
+    for (const char* name : {"TQ_TRACE", "TQ_TRACE_BODIES", "TQ_TEST_TRACE_BUFFER_BYTES"})
+      unsetenv(name);
     EndToEndTest::TearDown();
   }
   // Ends tqh through its parent link and waits for its exit.
@@ -117,7 +127,8 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
   // Both ways on the new link: a Ping (its Pong stays in tqh) and replies.
   toTqh(message("Ping", kQueued + 1));
   constexpr int kReplies = 5;
-  for (int i = 1; i <= kReplies; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+  for (int i = 1; i <= kReplies; ++i)
+    ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
   int replies = 0;
   bool connectionInvalid = false;
   while (replies < kReplies) {
@@ -142,7 +153,8 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
   ParentFates fates = parentFates(lines);
   EXPECT_TRUE(fates.faults.empty()) << ::testing::PrintToString(fates.faults);
   ASSERT_TRUE(fates.ended);
-  EXPECT_EQ(fates.session.size(), static_cast<size_t>(kQueued + 1)) << "every message from the parent has an id";
+  EXPECT_EQ(fates.session.size(), static_cast<size_t>(kQueued + 1))
+      << "every message from the parent has an id";
   std::map<std::string, size_t> byFate;
   for (const auto& [p, fate] : fates.fate) {
     ++byFate[fate];
@@ -167,7 +179,8 @@ TEST_F(TraceTest, EveryMessageHasOneFateThatAgreesWithWhatEachSideReceivedAcross
       EXPECT_EQ(line["cause"], "lying length");
       unsent = line["unsent"];
     }
-    if (line["ev"] == "handed" && line["link"] == 2 && line["from-queue"] == true) brokeInDrain = true;
+    if (line["ev"] == "handed" && line["link"] == 2 && line["from-queue"] == true)
+      brokeInDrain = true;
   }
   EXPECT_EQ(unsent, lostOnLink1);
   EXPECT_TRUE(brokeInDrain) << "the break came after the queue had drained";
@@ -199,33 +212,40 @@ TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
         ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
       }
     }
-    for (int i = 0; i < kEach; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
-    for (int i = 0; i < kEach; ++i) ASSERT_EQ(commandOf(fromTqh()), "Reply") << "round " << round << ", reply " << i;
-    ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == static_cast<size_t>(round); }))
-        << tqhErrors();
+    for (int i = 0; i < kEach; ++i)
+      ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_EQ(commandOf(fromTqh()), "Reply") << "round " << round << ", reply " << i;
+    ASSERT_TRUE(eventually([&] {
+      return countLinesStarting(tqhErrors(), "tqh state: ") == static_cast<size_t>(round);
+    })) << tqhErrors();
   }
-  EXPECT_EQ(waitForReceived(static_cast<size_t>(sent)).size(), static_cast<size_t>(sent)) << "no message lost";
+  EXPECT_EQ(waitForReceived(static_cast<size_t>(sent)).size(), static_cast<size_t>(sent))
+      << "no message lost";
   const std::vector<std::string> commands = receivedCommands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "Hello"), sent);
 
   // The line says what is going on: now linked, then broken.
   ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
-  ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == kRounds + 1u; }));
+  ASSERT_TRUE(
+      eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") == kRounds + 1u; }));
   // The counts of what went out are bumped once a message is handed on, so
   // a peer may hold the last one an instant before the count says so: ask
   // again until both counts have caught up with what the peers got.
   std::string up = lastLineStarting(tqhErrors(), "tqh state: ");
   const auto patience = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
-  while (up.find(" to-device=600 ") == std::string::npos || up.find(" to-parent=600 ") == std::string::npos) {
+  while (up.find(" to-device=600 ") == std::string::npos ||
+         up.find(" to-parent=600 ") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the counts never caught up: " << up;
     const size_t lines = countLinesStarting(tqhErrors(), "tqh state: ");
     ASSERT_EQ(kill(parent->childPid(), SIGUSR1), 0);
     ASSERT_TRUE(eventually([&] { return countLinesStarting(tqhErrors(), "tqh state: ") > lines; }));
     up = lastLineStarting(tqhErrors(), "tqh state: ");
   }
-  for (const char* part : {" link=up ", " transport=cable ", " number=1 ", " idle-exited=no ", " queued=0 ",
-                           " from-parent=600 ", " to-device=600 ", " from-device=600 ", " to-parent=600 ",
-                           " links=1 ", " breaks=0 ", " last-end=\"none\" ", " notifier=listening"})
+  for (const char* part :
+       {" link=up ", " transport=cable ", " number=1 ", " idle-exited=no ", " queued=0 ",
+        " from-parent=600 ", " to-device=600 ", " from-device=600 ", " to-parent=600 ", " links=1 ",
+        " breaks=0 ", " last-end=\"none\" ", " notifier=listening"})
     EXPECT_NE(up.find(part), std::string::npos) << part << " in " << up;
   ctl("close dev-1");
   ASSERT_TRUE(waitForTqh("Connection to tqc closed, attempting to reconnect..."));
@@ -236,8 +256,9 @@ TEST_F(TraceTest, SigUsr1WritesOneStateLineAndChangesNothingElse) {
     return lastLineStarting(tqhErrors(), "tqh state: ").find(" link=down ") != std::string::npos;
   }));
   const std::string down = lastLineStarting(tqhErrors(), "tqh state: ");
-  for (const char* part : {" link=down ", " transport=none ", " breaks=1 ", " last-end=\"device closed\" ",
-                           " last-end-link=1 ", " last-errno=none "})
+  for (const char* part :
+       {" link=down ", " transport=none ", " breaks=1 ", " last-end=\"device closed\" ",
+        " last-end-link=1 ", " last-errno=none "})
     EXPECT_NE(down.find(part), std::string::npos) << part << " in " << down;
   EXPECT_EQ(tqhLinesStarting("Can't"), 0u) << tqhOutput();
 }
@@ -258,7 +279,8 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   waitForService();
   constexpr int kEach = 300;
   for (int i = 1; i <= kEach; ++i) toTqh(message("Hello", i));
-  for (int i = 1; i <= kEach; ++i) ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
+  for (int i = 1; i <= kEach; ++i)
+    ctl("send dev-1 {\"Session\": " + std::to_string(i) + ", \"Command\": \"Reply\"}");
   for (int i = 1; i <= kEach; ++i) ASSERT_EQ(commandOf(fromTqh()), "Reply") << i;
   EXPECT_EQ(waitForReceived(kEach).size(), static_cast<size_t>(kEach));
 
@@ -267,7 +289,8 @@ TEST_F(TraceTest, ATraceFileThatCannotKeepUpCostsTraceLinesNeverMessages) {
   std::thread reader([&] {
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
     close(fd);
   });
   endTqh();
@@ -318,17 +341,22 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
   };
   std::vector<Case> cases = {
       {fifo, "TQTrace: cannot open " + fifo + ": it is a FIFO that no process reads\n", ""},
-      {folder() + "/missing/trace", "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n", ""},
-      {"/dev/full", "TQTrace: cannot open /dev/full: it is a character device, not a FIFO or a regular file\n", ""},
+      {folder() + "/missing/trace",
+       "TQTrace: cannot open " + folder() + "/missing/trace: No such file or directory\n", ""},
+      {"/dev/full",
+       "TQTrace: cannot open /dev/full: it is a character device, not a FIFO or a regular file\n",
+       ""},
       {link, "TQTrace: cannot open " + link + ": it is a symbolic link\n", victim},
       {dangling, "TQTrace: cannot open " + dangling + ": it is a symbolic link\n", ""},
       {readable,
        "TQTrace: cannot open " + readable +
-           ": its mode 0644 lets other users in (no group or other permission bits, as chmod 600)\n",
+           ": its mode 0644 lets other users in (no group or other permission bits, as chmod "
+           "600)\n",
        readable},
       {shared,
        "TQTrace: cannot open " + shared +
-           ": its mode 0660 lets other users in (no group or other permission bits, as chmod 600)\n",
+           ": its mode 0660 lets other users in (no group or other permission bits, as chmod "
+           "600)\n",
        shared},
   };
   // A file that another user made for tqh, even one only they and tqh's
@@ -338,7 +366,9 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
     std::ofstream(theirs) << "planted\n";
     ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-    cases.push_back({theirs, "TQTrace: cannot open " + theirs + ": it belongs to another user (uid 65534, tqh runs as 0)\n",
+    cases.push_back({theirs,
+                     "TQTrace: cannot open " + theirs +
+                         ": it belongs to another user (uid 65534, tqh runs as 0)\n",
                      theirs});
   }
   ASSERT_NO_FATAL_FAILURE(startDevsim({"dev-1"}));
@@ -359,7 +389,8 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
     // Quiet now: tqh waits, whatever its trace file did.
     const double before = testsupport::cpuSecondsOf(parent->childPid());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(testsupport::cpuSecondsOf(parent->childPid()) - before, 0.2) << "CPU seconds in half a second";
+    EXPECT_LT(testsupport::cpuSecondsOf(parent->childPid()) - before, 0.2)
+        << "CPU seconds in half a second";
     EXPECT_EQ(tqhErrors(), c.line);
     endTqh();
     // The device sees that link end before the next tqh comes.
@@ -373,7 +404,8 @@ TEST_F(TraceTest, ATraceFileThatCannotBeUsedIsSaidOnceAndCostsNothingElse) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(folder() + "/made-through-the-link"));
-  for (const std::string& made : {victim, link, dangling, readable, shared, theirs}) std::remove(made.c_str());
+  for (const std::string& made : {victim, link, dangling, readable, shared, theirs})
+    std::remove(made.c_str());
 }
 
 // "%p" in the trace's name gives each run a file of its own, from the

@@ -125,7 +125,8 @@ std::map<uint64_t, std::vector<uint8_t>> readBodies(int fd, const std::vector<Bo
   while (!all()) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) {
-      if (std::chrono::steady_clock::now() - lastData > std::chrono::duration<double>(kPatience)) break;
+      if (std::chrono::steady_clock::now() - lastData > std::chrono::duration<double>(kPatience))
+        break;
       continue;
     }
     uint8_t chunk[64 * 1024];
@@ -156,7 +157,8 @@ bool contains(const std::vector<uint8_t>& bytes, const std::string& text) {
 
 // What arrived for each body sent: the very bytes when they held only the
 // values, else the same values written again, without the stray bytes.
-void expectOnlyValues(const std::vector<Body>& sent, const std::map<uint64_t, std::vector<uint8_t>>& arrived) {
+void expectOnlyValues(const std::vector<Body>& sent,
+                      const std::map<uint64_t, std::vector<uint8_t>>& arrived) {
   for (const Body& b : sent) {
     SCOPED_TRACE(b.what);
     const auto it = arrived.find(b.session);
@@ -172,7 +174,8 @@ void expectOnlyValues(const std::vector<Body>& sent, const std::map<uint64_t, st
     EXPECT_TRUE(got != b.bytes) << "relayed as it came";
     EXPECT_FALSE(contains(got, kStray)) << "bytes in no value crossed over";
     BinaryPlistScan scan;
-    EXPECT_TRUE(scanBinaryPlist(got, scan) && scan.valuesOnly) << "not written again from the values";
+    EXPECT_TRUE(scanBinaryPlist(got, scan) && scan.valuesOnly)
+        << "not written again from the values";
     EXPECT_LE(got.size(), b.bytes.size());
   }
 }

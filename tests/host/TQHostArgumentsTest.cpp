@@ -34,7 +34,9 @@ class Argv {
   std::vector<char*> _pointers;
 };
 
-std::optional<std::string> str(const char* p) { return p ? std::optional<std::string>(p) : std::nullopt; }
+std::optional<std::string> str(const char* p) {
+  return p ? std::optional<std::string>(p) : std::nullopt;
+}
 
 struct Case {
   std::vector<std::string> args;  // behind the program's path
@@ -63,12 +65,28 @@ const std::vector<Case> kCases = {
     {{"--pipe", "R", "W", "--target", "--library", "Y"}, "--library", std::nullopt, true, "R", "W"},
     {{"--pipe", "R", "W", "--target="}, "", std::nullopt, true, "R", "W"},
     // The short letters take no value: the word after them is an ordinary argument.
-    {{"--pipe", "R", "W", "-t", "X"}, std::nullopt, std::nullopt, true, "R", "W", {"--pipe", "R", "W", "-t", "X"}},
+    {{"--pipe", "R", "W", "-t", "X"},
+     std::nullopt,
+     std::nullopt,
+     true,
+     "R",
+     "W",
+     {"--pipe", "R", "W", "-t", "X"}},
     {{"--pipe", "R", "W", "-l", "Y", "-tl"}, std::nullopt, std::nullopt, true, "R", "W"},
-    {{"--pipe", "R", "W", "-t", "X", "--target", "Z"}, "Z", std::nullopt, true, "R", "W",
+    {{"--pipe", "R", "W", "-t", "X", "--target", "Z"},
+     "Z",
+     std::nullopt,
+     true,
+     "R",
+     "W",
      {"--pipe", "R", "W", "-t", "--target", "Z", "X"}},
     // Ordinary words move behind the options; "--" ends the options.
-    {{"--pipe", "R", "W", "extra", "--target", "X"}, "X", std::nullopt, true, "R", "W",
+    {{"--pipe", "R", "W", "extra", "--target", "X"},
+     "X",
+     std::nullopt,
+     true,
+     "R",
+     "W",
      {"--pipe", "R", "W", "--target", "X", "extra"}},
     {{"--pipe", "R", "W", "--", "--target", "X"}, std::nullopt, std::nullopt, true, "R", "W"},
     // The count: at least four entries with the program's path.
@@ -81,9 +99,19 @@ const std::vector<Case> kCases = {
     {{"--target", "X"}, "X", std::nullopt, false, std::nullopt, std::nullopt},
     // Not the marker: the whole line is parsed and reordered, and whatever
     // stands at positions 2 and 3 afterwards names the pipes.
-    {{"--PIPE", "R", "W", "--target", "X"}, "X", std::nullopt, true, "--target", "X",
+    {{"--PIPE", "R", "W", "--target", "X"},
+     "X",
+     std::nullopt,
+     true,
+     "--target",
+     "X",
      {"--PIPE", "--target", "X", "R", "W"}},
-    {{"--pipe=x", "R", "W", "--target", "X"}, "X", std::nullopt, true, "--target", "X",
+    {{"--pipe=x", "R", "W", "--target", "X"},
+     "X",
+     std::nullopt,
+     true,
+     "--target",
+     "X",
      {"--pipe=x", "--target", "X", "R", "W"}},
     {{"--target", "X", "R", "W"}, "X", std::nullopt, true, "X", "R", {"--target", "X", "R", "W"}},
     // Behind the marker, the write pipe stands where the parser expects the
@@ -137,16 +165,19 @@ TEST(HostArgumentsTest, ParserDiagnosticsStayOff) {
 
 TEST(HostArgumentsTest, AValueThatIsNotUTF8IsNotTaken) {
   std::vector<std::pair<int, std::string>> lines;
-  TQLogSetObserverForTesting([&](const TQLogRecord& r) { lines.emplace_back(r.level, std::string(r.message)); });
+  TQLogSetObserverForTesting(
+      [&](const TQLogRecord& r) { lines.emplace_back(r.level, std::string(r.message)); });
   struct Bad {
     const char* bytes;
     const char* what;
   };
-  for (const Bad& bad : {Bad{"\xff", "not a lead byte"}, Bad{"ab\xc3", "cut short"}, Bad{"\xc0\xaf", "overlong"},
-                         Bad{"\xed\xa0\x80", "a surrogate"}, Bad{"\xf4\x90\x80\x80", "above U+10FFFF"}}) {
+  for (const Bad& bad :
+       {Bad{"\xff", "not a lead byte"}, Bad{"ab\xc3", "cut short"}, Bad{"\xc0\xaf", "overlong"},
+        Bad{"\xed\xa0\x80", "a surrogate"}, Bad{"\xf4\x90\x80\x80", "above U+10FFFF"}}) {
     SCOPED_TRACE(bad.what);
     lines.clear();
-    Argv argv({"tqh", "--pipe", "R", "W", "--target", "good", "--target", bad.bytes, "--library", bad.bytes});
+    Argv argv({"tqh", "--pipe", "R", "W", "--target", "good", "--target", bad.bytes, "--library",
+               bad.bytes});
     const TQHostArguments parsed = TQHostArguments::parse(argv.argc(), argv.argv());
     EXPECT_EQ(parsed.target, "good") << "the earlier value stays";
     EXPECT_FALSE(parsed.library.has_value());
@@ -154,8 +185,10 @@ TEST(HostArgumentsTest, AValueThatIsNotUTF8IsNotTaken) {
                          {3, "Ignoring --target: its value is not UTF-8 text"},
                          {3, "Ignoring --library: its value is not UTF-8 text"}}));
   }
-  Argv good({"tqh", "--pipe", "R", "W", "--target", "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x93\xb1"});
-  EXPECT_EQ(TQHostArguments::parse(good.argc(), good.argv()).target, "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x93\xb1");
+  Argv good(
+      {"tqh", "--pipe", "R", "W", "--target", "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x93\xb1"});
+  EXPECT_EQ(TQHostArguments::parse(good.argc(), good.argv()).target,
+            "gr\xc3\xbc\xc3\x9f-\xe2\x82\xac-\xf0\x9f\x93\xb1");
   TQLogSetObserverForTesting({});
 }
 
@@ -182,9 +215,12 @@ TEST(HostArgumentsTest, SkippedOptionsAreNamedAsWritten) {
 TEST(HostArgumentsTest, HelpAndVersionOnlyAlone) {
   using Request = TQHostArguments::Request;
   const std::vector<std::pair<std::vector<std::string>, Request>> cases = {
-      {{"tqh", "--help"}, Request::Help},       {{"tqh", "-h"}, Request::Help},
-      {{"tqh", "--version"}, Request::Version}, {{"tqh", "--help", "x"}, Request::Run},
-      {{"tqh", "--HELP"}, Request::Run},        {{"tqh", "--pipe", "R", "W", "--version"}, Request::Run},
+      {{"tqh", "--help"}, Request::Help},
+      {{"tqh", "-h"}, Request::Help},
+      {{"tqh", "--version"}, Request::Version},
+      {{"tqh", "--help", "x"}, Request::Run},
+      {{"tqh", "--HELP"}, Request::Run},
+      {{"tqh", "--pipe", "R", "W", "--version"}, Request::Run},
   };
   for (const auto& [words, request] : cases) {
     SCOPED_TRACE(testing::PrintToString(words));

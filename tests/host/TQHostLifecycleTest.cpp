@@ -34,10 +34,12 @@ const char* const kEstablishedPrefix = "Link to device established ";
 const char* const kCouldNotConnect = "Could not connect to TQC through sentinex";
 const char* const kHeld = "Sending message without a link, holding until link is present";
 const char* const kUnderWay = "A connection attempt is under way; its link will serve";
-const std::string kSearching = "Starting runloop to search for device dev-1. Running for a long time";
+const std::string kSearching =
+    "Starting runloop to search for device dev-1. Running for a long time";
 
 Plist messageDict(const char* name, int64_t session) {
-  return PlistValue::dictionary({{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(name)}});
+  return PlistValue::dictionary(
+      {{"Session", PlistValue::integer(session)}, {"Command", PlistValue::string(name)}});
 }
 
 std::string commandOf(const Plist& dictionary) {
@@ -48,8 +50,8 @@ std::string commandOf(const Plist& dictionary) {
 
 // The next `count` frames that the device's end of `sync` receives, as their
 // command names ("(none)" for a frame that did not come in time).
-std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>& sync, size_t count,
-                                         std::vector<Plist>* frames = nullptr) {
+std::vector<std::string> receiveCommands(const std::shared_ptr<BrokerServiceEnd>& sync,
+                                         size_t count, std::vector<Plist>* frames = nullptr) {
   std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
     Plist frame = sync ? sync->receiveDictionary(testsupport::kWaitPatienceSeconds) : nullptr;
@@ -77,16 +79,17 @@ class HostLifecycleTest : public BrokerTest {
       toParent.push_back(m.dictionary());
       return kTQProcessLinkSent;
     });
-    host->setLinkConnector([this](const std::string& identifier) -> std::shared_ptr<TQHostDeviceLink> {
-      ++attempts;
-      // While the test is torn down, a link that carries nothing, so that an
-      // attempt still under way ends at once.
-      if (_tearingDown) return std::make_shared<InertDeviceLink>();
-      auto link = TQHostLink::init();
-      _links.push_back(link);
-      if (!link->connectToDevice(identifier)) return nullptr;
-      return link;
-    });
+    host->setLinkConnector(
+        [this](const std::string& identifier) -> std::shared_ptr<TQHostDeviceLink> {
+          ++attempts;
+          // While the test is torn down, a link that carries nothing, so that an
+          // attempt still under way ends at once.
+          if (_tearingDown) return std::make_shared<InertDeviceLink>();
+          auto link = TQHostLink::init();
+          _links.push_back(link);
+          if (!link->connectToDevice(identifier)) return nullptr;
+          return link;
+        });
     host->setPauseForTesting([this](long milliseconds) {
       pauses.push_back(milliseconds);
       if (onPause) onPause();
@@ -188,10 +191,10 @@ TEST(HostRetryPause, IsFiveSecondsUnlessTheTestSettingShortensItToTenMillisecond
   };
   // Never below 10 ms: inherited by a production tqh, 0 would make its
   // attempts against a failing device a busy loop.
-  for (const Case& c : {Case{nullptr, 5000}, Case{"250", 250}, Case{"0", 10}, Case{"9", 10}, Case{"10", 10},
-                        Case{"11", 11}, Case{"5000", 5000},
-                        Case{"5001", 5000}, Case{"-1", 5000}, Case{"12ms", 5000}, Case{" 7", 5000},
-                        Case{"", 5000}, Case{"99999999999999999999", 5000}}) {
+  for (const Case& c :
+       {Case{nullptr, 5000}, Case{"250", 250}, Case{"0", 10}, Case{"9", 10}, Case{"10", 10},
+        Case{"11", 11}, Case{"5000", 5000}, Case{"5001", 5000}, Case{"-1", 5000},
+        Case{"12ms", 5000}, Case{" 7", 5000}, Case{"", 5000}, Case{"99999999999999999999", 5000}}) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EXIT(
         {
@@ -216,8 +219,8 @@ TEST_F(HostLifecycleTest, StartWithTheDeviceAttachedSendsCapabilitiesThenTheQueu
     std::optional<std::string> library;
     std::vector<std::string> expected;
   };
-  for (const Case& c :
-       {Case{"library-7", {"Capabilities", "First", "Second"}}, Case{std::nullopt, {"First", "Second"}}}) {
+  for (const Case& c : {Case{"library-7", {"Capabilities", "First", "Second"}},
+                        Case{std::nullopt, {"First", "Second"}}}) {
     SCOPED_TRACE(c.library.value_or("(no library)"));
     const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
     makeHost(c.library);
@@ -238,14 +241,17 @@ TEST_F(HostLifecycleTest, StartWithTheDeviceAttachedSendsCapabilitiesThenTheQueu
     EXPECT_EQ(host->notifier()->delegateAndFlags().first, host);
     auto notifications = broker->attachment(id)->latestNotificationService();
     ASSERT_TRUE(notifications);
-    EXPECT_TRUE(notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
+    EXPECT_TRUE(notifications->waitForObserved(kKNIdleWakeNotificationName,
+                                               testsupport::kWaitPatienceSeconds));
 
     std::vector<Plist> frames;
-    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                       testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(sync, c.expected.size(), &frames), c.expected);
     if (c.library) {
-      EXPECT_TRUE(plistEqual(frames[0]->get("Params"),
-                             PlistValue::dictionary({{"LibraryID", PlistValue::string(*c.library)}})));
+      EXPECT_TRUE(
+          plistEqual(frames[0]->get("Params"),
+                     PlistValue::dictionary({{"LibraryID", PlistValue::string(*c.library)}})));
     }
     // The lines of the link's arrival, in order, among the rest.
     std::vector<std::string> lifecycle;
@@ -253,11 +259,13 @@ TEST_F(HostLifecycleTest, StartWithTheDeviceAttachedSendsCapabilitiesThenTheQueu
     for (size_t i = mark; i < lines.size(); ++i) {
       const LogLine& l = lines[i];
       if (l.message.starts_with(kEstablishedPrefix)) lifecycle.push_back("established");
-      if (l.message.starts_with("Dequeuing queued message ")) lifecycle.push_back(l.message.substr(25));
+      if (l.message.starts_with("Dequeuing queued message "))
+        lifecycle.push_back(l.message.substr(25));
       if (l.message == "Receiving...") lifecycle.push_back("receiving");
     }
-    EXPECT_EQ(lifecycle, (std::vector<std::string>{"established", "<Session: 1, Command: First, Params: (null)>",
-                                                   "<Session: 2, Command: Second, Params: (null)>", "receiving"}));
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{
+                             "established", "<Session: 1, Command: First, Params: (null)>",
+                             "<Session: 2, Command: Second, Params: (null)>", "receiving"}));
     EXPECT_EQ(logs.find(std::string(kEstablishedPrefix) + host->link()->description()).level, 6);
 
     // Receiving has started: the device's messages reach the parent.
@@ -288,7 +296,8 @@ TEST_F(HostLifecycleTest, StartBeforeTheDeviceAttachesQueuesTheParentsMessagesMe
   EXPECT_TRUE(host->notifier());
   EXPECT_EQ(logs.count(kHeld), 2u);
   EXPECT_EQ(attempts, 1);
-  auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto sync =
+      broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(sync, 3), (std::vector<std::string>{"Capabilities", "A", "B"}));
 }
 
@@ -305,7 +314,9 @@ TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
   };
   const std::vector<Case> cases = {
       {"the service start fails three times (the notifier's, then the link's twice)",
-       [&](uint64_t) { broker->failNext(Broker::Request::StartService, 3, kKNErrorServiceNotFound); },
+       [&](uint64_t) {
+         broker->failNext(Broker::Request::StartService, 3, kKNErrorServiceNotFound);
+       },
        [](uint64_t) {}, "Could not start service on device: service not found"},
       {"the device is not paired until the second pause",
        [&](uint64_t id) { broker->attachment(id)->setPaired(false); },
@@ -332,7 +343,8 @@ TEST_F(HostLifecycleTest, FailedAttemptsArePausedAndTriedAgain) {
     EXPECT_EQ(logs.count(kCouldNotConnect), 2u);
     EXPECT_EQ(logs.find(kCouldNotConnect).level, 3);
     EXPECT_EQ(logs.count(c.notifierLine), 3u) << "the notifier's failure and the link's two";
-    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+    auto sync = broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                       testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(sync, 1), std::vector<std::string>{"Capabilities"});
 
     nextCase();
@@ -361,10 +373,14 @@ TEST_F(HostLifecycleTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   EXPECT_TRUE(host->notifier()->retryScheduled());
   EXPECT_EQ(pauses.size(), 1u);
   EXPECT_EQ(logs.count(kCouldNotConnect), 1u);
-  EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"), 2u);
-  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  EXPECT_EQ(logs.count("Can't listen for mobile devices, error 7: broker unreachable: No such file "
+                       "or directory"),
+            2u);
+  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                     testsupport::kWaitPatienceSeconds));
   ASSERT_TRUE(runMainUntil([&] { return host->notifier()->isListening(); }));
-  const auto end = broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
+  const auto end =
+      broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   ASSERT_TRUE(end->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
   bool heard = false;
@@ -379,7 +395,8 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   const uint64_t id = broker->attach("dev-1", kKNInterfaceCable);
   makeHost("library-7");
   host->runAndSetupNotifier(true);
-  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto first =
+      broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_EQ(receiveCommands(first, 1), std::vector<std::string>{"Capabilities"});
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
   const std::shared_ptr<TQHostLink> firstSystemLink = systemLinkOf(host);
@@ -393,7 +410,8 @@ TEST_F(HostLifecycleTest, BrokenLinkTellsTheParentAndComesBack) {
   EXPECT_EQ(logs.find("Connection to tqc closed, attempting to reconnect...").level, 4);
   EXPECT_FALSE(host->idleExited());
   EXPECT_EQ(firstSystemLink->delegateAndFlags().first, nullptr);
-  auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto second =
+      broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(second, 1), std::vector<std::string>{"Capabilities"});
   // And the new link carries the parent's messages.
   fromParent(messageDict("After", 4));
@@ -411,14 +429,17 @@ TEST_F(HostLifecycleTest, IdleExitEndsWithTheWakeOrWithAParentMessage) {
     makeHost("library-7");
     host->runAndSetupNotifier(true);
     auto notifications = broker->attachment(id)->latestNotificationService();
-    ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
-    auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+    ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName,
+                                                                testsupport::kWaitPatienceSeconds));
+    auto first = broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                        testsupport::kWaitPatienceSeconds);
     ASSERT_EQ(receiveCommands(first, 1), std::vector<std::string>{"Capabilities"});
 
     ASSERT_TRUE(first->sendFrame(messageDict("IdleExit", 0)));
     ASSERT_TRUE(runMainUntil([&] { return host->idleExited(); }));
     EXPECT_EQ(host->link(), nullptr);
-    EXPECT_TRUE(first->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the host shuts its end down";
+    EXPECT_TRUE(first->waitForEnd(testsupport::kWaitPatienceSeconds))
+        << "the host shuts its end down";
     linktest::drainMain();
     EXPECT_TRUE(toParent.empty()) << "neither the notice nor the closing reaches the parent";
     EXPECT_EQ(logs.count("Device is idle-exiting"), 1u);
@@ -432,7 +453,8 @@ TEST_F(HostLifecycleTest, IdleExitEndsWithTheWakeOrWithAParentMessage) {
     }
     ASSERT_TRUE(runMainUntil([&] { return host->link() != nullptr; }));
     EXPECT_FALSE(host->idleExited());
-    auto second = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+    auto second = broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                         testsupport::kWaitPatienceSeconds);
     EXPECT_EQ(receiveCommands(second, expected.size()), expected);
     if (byWake) {
       // Told on the library's reader thread; the new link came on the main one.
@@ -458,8 +480,10 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   makeHost(std::nullopt);
   host->runAndSetupNotifier(true);
   auto notifications = broker->attachment(id)->latestNotificationService();
-  ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName, testsupport::kWaitPatienceSeconds));
-  auto first = broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  ASSERT_TRUE(notifications && notifications->waitForObserved(kKNIdleWakeNotificationName,
+                                                              testsupport::kWaitPatienceSeconds));
+  auto first =
+      broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(first);
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
@@ -468,10 +492,12 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   notifications->relay(kKNIdleWakeNotificationName);
   ASSERT_TRUE(logs.waitFor("Reconnecting..."));
   linktest::drainMain();
-  EXPECT_EQ(logs.count("Got notification org.tenquil.other"), 1u) << "other names reach the host and are ignored";
+  EXPECT_EQ(logs.count("Got notification org.tenquil.other"), 1u)
+      << "other names reach the host and are ignored";
   EXPECT_EQ(logs.count("Reconnecting..."), 1u);
   EXPECT_EQ(host->link(), firstLink);
-  EXPECT_EQ(broker->attachment(id)->servicesStarted(), 2u) << "the notification service and one sync service";
+  EXPECT_EQ(broker->attachment(id)->servicesStarted(), 2u)
+      << "the notification service and one sync service";
 
   ASSERT_TRUE(first->sendFrame(messageDict("IdleExit", 0)));
   ASSERT_TRUE(runMainUntil([&] { return host->idleExited(); }));
@@ -485,7 +511,9 @@ TEST_F(HostLifecycleTest, OnlyTheFirstWakeAfterAnIdleExitReconnects) {
   linktest::drainMain();
   EXPECT_EQ(broker->attachment(id)->servicesStarted(), 3u) << "one new sync service for two wakes";
   EXPECT_EQ(attempts, 2);
-  EXPECT_EQ(logs.count("connectToDevice called and we already have a link! " + host->link()->description()), 0u);
+  EXPECT_EQ(logs.count("connectToDevice called and we already have a link! " +
+                       host->link()->description()),
+            0u);
 }
 
 // The device detaches: the link breaks and the parent hears of it; the host
@@ -495,17 +523,20 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
   makeHost(std::nullopt);
   host->runAndSetupNotifier(true);
-  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName,
+                                                        testsupport::kWaitPatienceSeconds));
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
   broker->detach(first);
-  ActWhenLogged returns(logs, kSearching, 3, [&] { second = broker->attach("dev-1", kKNInterfaceWiFi); });
+  ActWhenLogged returns(logs, kSearching, 3,
+                        [&] { second = broker->attach("dev-1", kKNInterfaceWiFi); });
   ASSERT_TRUE(runMainUntil([&] { return host->link() && host->link() != firstLink; }));
   returns.join();
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});
   EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
-  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName,
+                                                         testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(sync);
 
   // The notifier moved to the new attachment too.
@@ -518,7 +549,8 @@ TEST_F(HostLifecycleTest, DeviceThatDetachesAndComesBackIsFollowedByLinkAndNotif
   ASSERT_TRUE(runMainUntil([&] { return host->idleExited(); }));
   notifications->relay(kKNIdleWakeNotificationName);
   ASSERT_TRUE(runMainUntil([&] { return host->link() != nullptr; }));
-  EXPECT_TRUE(broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  EXPECT_TRUE(broker->attachment(second)->waitForService(kKNSyncServiceName,
+                                                         testsupport::kWaitPatienceSeconds));
 }
 
 // Work posted while an attempt waits for the device runs inside that wait.
@@ -529,7 +561,8 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   const uint64_t first = broker->attach("dev-1", kKNInterfaceCable);
   makeHost("library-7");
   host->runAndSetupNotifier(false);
-  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(broker->attachment(first)->waitForService(kKNSyncServiceName,
+                                                        testsupport::kWaitPatienceSeconds));
   const std::shared_ptr<TQHostDeviceLink> firstLink = host->link();
 
   uint64_t second = 0;
@@ -550,13 +583,15 @@ TEST_F(HostLifecycleTest, ReconnectInsideAnAttemptStartsNoSecondAttempt) {
   EXPECT_EQ(logs.count(kUnderWay), 1u);
   EXPECT_EQ(logs.find(kUnderWay).level, 7);
   EXPECT_EQ(logs.count("Reconnecting from idle-exit"), 1u);
-  EXPECT_FALSE(host->idleExited()) << "the reconnect took the flag down; the attempt under way served it";
+  EXPECT_FALSE(host->idleExited())
+      << "the reconnect took the flag down; the attempt under way served it";
   EXPECT_EQ(attempts, 2);
   ASSERT_TRUE(runMainUntil([&] { return broker->attachment(second)->servicesStarted() >= 1u; }));
   linktest::drainMain();
   EXPECT_EQ(broker->attachment(second)->servicesStarted(), 1u) << "one link for the new attachment";
   EXPECT_EQ(KNDeviceGetDeviceID(systemLinkOf(host)->device()), second);
-  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto sync = broker->attachment(second)->waitForService(kKNSyncServiceName,
+                                                         testsupport::kWaitPatienceSeconds);
   EXPECT_EQ(receiveCommands(sync, 2), (std::vector<std::string>{"Capabilities", "Queued"}));
   EXPECT_EQ(parentCommands(), std::vector<std::string>{"ConnectionInvalid"});
   EXPECT_TRUE(host->messageQueue().empty());

@@ -28,7 +28,8 @@ TEST(HostLimitsTest, BoundsFromThePreferencesTakeUnitsOrKeepTheDefault) {
   const std::vector<Case> cases = {
       {"", kInFlight, kQueue},
       {"TQQueueLimit = 64MiB\n", kInFlight, size_t{64} << 20},
-      {"TQQueueLimit = 2G\nTQInFlightLimit = 512 KiB # each way\n", size_t{512} << 10, size_t{2} << 30},
+      {"TQQueueLimit = 2G\nTQInFlightLimit = 512 KiB # each way\n", size_t{512} << 10,
+       size_t{2} << 30},
       {"TQQueueLimit = 1000\nTQInFlightLimit = 3k\n", 3072, 1000},
       // Refused whole: the defaults stay.
       {"TQQueueLimit = 64MB\nTQInFlightLimit = 1.5M\n", kInFlight, kQueue},

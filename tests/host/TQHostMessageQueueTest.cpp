@@ -14,7 +14,9 @@ namespace {
 std::shared_ptr<TQMessage> numbered(uint32_t n, size_t dataBytes) {
   return TQMessage::messageWithName(
       PlistValue::string("Record"),
-      PlistValue::dictionary({{"D", PlistValue::data(std::vector<uint8_t>(dataBytes, static_cast<uint8_t>(n)))}}), n);
+      PlistValue::dictionary(
+          {{"D", PlistValue::data(std::vector<uint8_t>(dataBytes, static_cast<uint8_t>(n)))}}),
+      n);
 }
 
 TEST(HostMessageQueueTest, MessagesComeOutInOrderAsTheirBytesAcrossChunks) {
@@ -23,7 +25,8 @@ TEST(HostMessageQueueTest, MessagesComeOutInOrderAsTheirBytesAcrossChunks) {
   size_t bytes = 0;
   // Small ones fill chunks; one larger than a chunk gets its own; a null
   // message is held as no bytes.
-  for (uint32_t n = 0; n < 3000; ++n) in.push_back(numbered(n, n == 1500 ? 3 * TQHostMessageQueue::kChunkBytes : 700));
+  for (uint32_t n = 0; n < 3000; ++n)
+    in.push_back(numbered(n, n == 1500 ? 3 * TQHostMessageQueue::kChunkBytes : 700));
   in.insert(in.begin() + 10, nullptr);
   for (const auto& m : in) {
     queue.push(m);

@@ -74,7 +74,8 @@ class FakeLink : public InertDeviceLink {
   std::string description() const override { return "<FakeLink " + _name + ">"; }
 
   // The delegate (null when unset or gone) and the flags it answered.
-  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags() const {
+  std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags> delegateAndFlags()
+      const {
     auto held = _delegate.lock();
     return {held, held ? _flags : TQHostLinkDelegateFlags{}};
   }
@@ -109,7 +110,9 @@ class RecordingObserver : public TQHostObserver {
   void handed(bool fromQueue, uint64_t accepted, uint64_t written) override {
     add(std::string(fromQueue ? "handed-from-queue " : "handed ") + counts(accepted, written));
   }
-  void handedOwn(uint64_t accepted, uint64_t written) override { add("handed-own " + counts(accepted, written)); }
+  void handedOwn(uint64_t accepted, uint64_t written) override {
+    add("handed-own " + counts(accepted, written));
+  }
   void refusedParent(size_t size) override { add("refused-parent " + std::to_string(size)); }
   void deviceMessage(const TQMessage* m, size_t undecodableSize) override {
     add("device " + (m ? nameOf(m) : "(undecodable " + std::to_string(undecodableSize) + ")"));
@@ -117,19 +120,26 @@ class RecordingObserver : public TQHostObserver {
   void consumedDevice(std::string_view by) override { add("consumed-device " + std::string(by)); }
   void relayed() override { add("relayed"); }
   void idleExit() override { add("idle-exit"); }
-  void refused(const char* side, size_t size) override { add("refused " + std::string(side) + " " + std::to_string(size)); }
+  void refused(const char* side, size_t size) override {
+    add("refused " + std::string(side) + " " + std::to_string(size));
+  }
   void search() override { add("search"); }
   void attempt() override { add("attempt"); }
   void linkUp(uint32_t interface) override { add("link-up " + std::to_string(interface)); }
-  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted, uint64_t written) override {
-    add("link-down " + std::string(cause) + " " + std::to_string(error) + (isBreak ? " break " : " ") +
-        counts(accepted, written));
+  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
+                uint64_t written) override {
+    add("link-down " + std::string(cause) + " " + std::to_string(error) +
+        (isBreak ? " break " : " ") + counts(accepted, written));
   }
   void linkDownHandingBack(const char* cause, uint64_t written) override {
     add("link-down-handing-back " + std::string(cause) + " " + std::to_string(written));
   }
-  void setIdleExited(bool idleExited) override { add(idleExited ? "idle-exited" : "idle-exit over"); }
-  void end(const char* reason, std::chrono::milliseconds) override { add("end " + std::string(reason)); }
+  void setIdleExited(bool idleExited) override {
+    add(idleExited ? "idle-exited" : "idle-exit over");
+  }
+  void end(const char* reason, std::chrono::milliseconds) override {
+    add("end " + std::string(reason));
+  }
 
   std::vector<std::string> take() { return std::exchange(_calls, {}); }
 
@@ -289,7 +299,10 @@ TEST_F(HostTest, InboundFiltersByCommandName) {
   MutablePlist params = PlistValue::dictionary({{"Count", PlistValue::integer(3)}});
   std::vector<Case> cases = {
       {"Pong is logged and dropped", message("Pong"), {{3, "PONG"}}, false},
-      {"IdleExit is logged and not relayed", message("IdleExit"), {{6, "Device is idle-exiting"}}, false},
+      {"IdleExit is logged and not relayed",
+       message("IdleExit"),
+       {{6, "Device is idle-exiting"}},
+       false},
       {"another name goes to the parent", message("SyncRecords", params), {}, true},
       {"names compare by their characters", message("pong"), {}, true},
       {"an empty name is still a name", message(""), {}, true},
@@ -305,7 +318,8 @@ TEST_F(HostTest, InboundFiltersByCommandName) {
     auto link = std::make_shared<FakeLink>("1");
     bringUp(link);
     toParent.clear();
-    if (c.reachesParent) c.lines.push_back({7, "Relaying message to parent: " + c.received->description()});
+    if (c.reachesParent)
+      c.lines.push_back({7, "Relaying message to parent: " + c.received->description()});
 
     host->linkDidReceiveMessage(link, c.received, 0);
 
@@ -348,8 +362,8 @@ TEST_F(HostTest, ParentMessagesGoToTheLinkWhateverTheirName) {
   makeHost("device-1", std::nullopt);
   auto link = std::make_shared<FakeLink>("1");
   bringUp(link);
-  const std::vector<std::shared_ptr<TQMessage>> sent = {message("Pong"), message("IdleExit"), message("Hello"),
-                                                        std::make_shared<TQMessage>()};
+  const std::vector<std::shared_ptr<TQMessage>> sent = {
+      message("Pong"), message("IdleExit"), message("Hello"), std::make_shared<TQMessage>()};
   fromParentOnAnotherThread(sent);
   EXPECT_TRUE(link->sent.empty()) << "nothing runs before the main thread runs its loop";
 
@@ -364,7 +378,8 @@ TEST_F(HostTest, ParentMessagesGoToTheLinkWhateverTheirName) {
 
 TEST_F(HostTest, WithoutALinkMessagesWaitInOrderAndGoFirstOnTheNextLink) {
   makeHost("device-1", std::nullopt);
-  const std::vector<std::shared_ptr<TQMessage>> sent = {message("One"), message("Two"), message("Three")};
+  const std::vector<std::shared_ptr<TQMessage>> sent = {message("One"), message("Two"),
+                                                        message("Three")};
   fromParentOnAnotherThread(sent);
   runPendingTasks();
 
@@ -450,9 +465,15 @@ TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
 
   const Line held{3, "Sending message without a link, holding until link is present"};
   const Line reconnecting{6, "Reconnecting from idle-exit"};
-  std::vector<Line> expectedLines = {held, reconnecting, held, reconnecting, held, reconnecting,
+  std::vector<Line> expectedLines = {held,
+                                     reconnecting,
+                                     held,
+                                     reconnecting,
+                                     held,
+                                     reconnecting,
                                      {6, "Link to device established <FakeLink 2>"}};
-  for (const auto& m : sent) expectedLines.push_back({6, "Dequeuing queued message " + m->description()});
+  for (const auto& m : sent)
+    expectedLines.push_back({6, "Dequeuing queued message " + m->description()});
   EXPECT_EQ(logs.take(), expectedLines);
 
   EXPECT_EQ(connectCalls, 2) << "one connect at start, one for the first reconnect only";
@@ -463,7 +484,8 @@ TEST_F(HostTest, MessagesAfterAnIdleExitReconnectOnceAndFollowCapabilities) {
   EXPECT_EQ(*second->sent[0]->nameString(), "Capabilities");
   EXPECT_TRUE(plistEqual(second->sent[0]->parameters(),
                          PlistValue::dictionary({{"LibraryID", PlistValue::string("library-9")}})));
-  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(second->sent[i + 1]->description(), sent[i]->description());
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(second->sent[i + 1]->description(), sent[i]->description());
   EXPECT_EQ(second->receivingStarts, 1);
 }
 
@@ -501,7 +523,9 @@ TEST_F(HostTest, ReconnectAndConnectLeaveAnExistingLinkAlone) {
   EXPECT_EQ(logs.take(), std::vector<Line>{});
 
   host->runAndSetupNotifier(false);
-  EXPECT_EQ(logs.take(), (std::vector<Line>{{3, "connectToDevice called and we already have a link! <FakeLink 1>"}}));
+  EXPECT_EQ(
+      logs.take(),
+      (std::vector<Line>{{3, "connectToDevice called and we already have a link! <FakeLink 1>"}}));
   EXPECT_EQ(connectCalls, 1);
   EXPECT_EQ(link->receivingStarts, 1) << "receiving starts once per link";
   EXPECT_EQ(host->link(), link);
@@ -563,7 +587,8 @@ struct OutboundSeen {
 };
 OutboundSeen gOutboundSeen;
 
-bool recordingOutboundFilter(TQHost&, const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>&) {
+bool recordingOutboundFilter(TQHost&, const std::shared_ptr<TQHostDeviceLink>& link,
+                             const std::shared_ptr<TQMessage>&) {
   ++gOutboundSeen.calls;
   gOutboundSeen.link = link;
   return gOutboundSeen.answer;
@@ -599,7 +624,8 @@ TEST_F(HostTest, OutboundFilterSeesTheCurrentLinkAndMayConsume) {
 // messages reach the parent.
 TEST_F(HostTest, RealParentLinkCarriesBothWays) {
   makeHost("device-1", std::nullopt);
-  host->setParentSender([](const TQMessage& m) { return TQProcessLinkSendMessageToParent(m.dictionary()); });
+  host->setParentSender(
+      [](const TQMessage& m) { return TQProcessLinkSendMessageToParent(m.dictionary()); });
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
@@ -647,7 +673,8 @@ TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes)
   bringUp(link);
   const std::vector<Plist> dictionaries = {
       message("One")->dictionary(),
-      PlistValue::dictionary({{"Session", PlistValue::integer(2)}, {"Command", PlistValue::string("Two")},
+      PlistValue::dictionary({{"Session", PlistValue::integer(2)},
+                              {"Command", PlistValue::string("Two")},
                               {"Extra", PlistValue::string("kept out")}}),
       message("Three", PlistValue::dictionary({{"N", PlistValue::integer(3)}}))->dictionary(),
   };
@@ -668,7 +695,8 @@ TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes)
   EXPECT_TRUE(parentHolds.empty());
 
   // A device message read from bytes goes to the parent as those bytes.
-  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])), 0);
+  host->linkDidReceiveMessage(link, TQMessage::messageFromData(*writeBinaryPlist(dictionaries[0])),
+                              0);
   host->linkDidReceiveMessage(link, message("Made here"), 0);
   EXPECT_EQ(toParentBodies, (std::vector<bool>{true, false}));
 }
@@ -676,7 +704,8 @@ TEST_F(HostTest, AParentBatchIsOneTaskAndItsMessagesKeepTheirOrderAndTheirBytes)
 // Each bound on the parent's side holds the parent link's reading once and
 // lets it go once when there is room again, with one line each way.
 TEST_F(HostTest, EachBoundOnTheParentsSideHoldsItsReadingUntilThereIsRoom) {
-  const Line held{4, "Holding back the parent's messages: the host holds as much as it may for the device"};
+  const Line held{
+      4, "Holding back the parent's messages: the host holds as much as it may for the device"};
   const Line letGo{4, "Taking the parent's messages again"};
   const Line queued{3, "Sending message without a link, holding until link is present"};
   const Plist big = PlistValue::dictionary({{"D", PlistValue::data(std::vector<uint8_t>(600, 7))}});
@@ -729,7 +758,8 @@ TEST_F(HostTest, EachBoundOnTheParentsSideHoldsItsReadingUntilThereIsRoom) {
     links.push_back(link);
     host->runAndSetupNotifier(false);
     EXPECT_EQ(link->sentDescriptions(),
-              (std::vector<std::string>{message("A", big)->description(), message("B", big)->description(),
+              (std::vector<std::string>{message("A", big)->description(),
+                                        message("B", big)->description(),
                                         message("C", big)->description()}));
     EXPECT_EQ(parentHolds, (std::vector<bool>{true, false}));
     host.reset();
@@ -755,9 +785,10 @@ TEST_F(HostTest, TheQueueGoesToALinkAsItHasRoomAheadOfNewerMessages) {
   EXPECT_EQ(link->sent.size(), 2u) << "a newer message waits behind the queue";
   EXPECT_EQ(logs.take(), std::vector<Line>{}) << "there is a link: not the line of a missing one";
   host->linkHasRoomToSend(link);
-  EXPECT_EQ(link->sentDescriptions(),
-            (std::vector<std::string>{message("One")->description(), message("Two")->description(),
-                                      message("Three")->description(), message("Four")->description()}));
+  EXPECT_EQ(
+      link->sentDescriptions(),
+      (std::vector<std::string>{message("One")->description(), message("Two")->description(),
+                                message("Three")->description(), message("Four")->description()}));
   EXPECT_TRUE(host->messageQueue().empty());
 }
 
@@ -790,10 +821,12 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
   EXPECT_EQ(second->holds, (std::vector<bool>{true, false}));
   EXPECT_FALSE(host->holdsDeviceReceiving());
   const std::vector<Line> lines = logs.take();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       Line{4, "Holding back the device's messages: the parent is not taking them"}),
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 Line{4, "Holding back the device's messages: the parent is not taking them"}),
+      1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}),
             1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{4, "Taking the device's messages again"}), 1);
 }
 
 // The host's main-thread operations, called on another thread, each abort
@@ -807,7 +840,9 @@ TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
   // A link that counts what it took, and says it wrote all but the last.
   struct CountingLink : FakeLink {
     using FakeLink::FakeLink;
-    TQHostLinkSendCounts sendCounts() const override { return {sent.size(), sent.empty() ? 0 : sent.size() - 1}; }
+    TQHostLinkSendCounts sendCounts() const override {
+      return {sent.size(), sent.empty() ? 0 : sent.size() - 1};
+    }
   };
   makeHost("device-1", std::nullopt);
   RecordingObserver observer;
@@ -819,8 +854,8 @@ TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
   auto link = std::make_shared<CountingLink>("1");
   links.push_back(link);
   host->runAndSetupNotifier(false);
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"search", "attempt", "link-up 0", "handed-from-queue 1/0",
-                                                        "drained 0"}));
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"search", "attempt", "link-up 0",
+                                                       "handed-from-queue 1/0", "drained 0"}));
   fromParentOnAnotherThread({message("Late")});
   runPendingTasks();
   EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent Late", "handed 2/1"}));
@@ -828,14 +863,16 @@ TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
   host->linkDidReceiveMessage(link, message("Pong"), 0);
   host->linkDidReceiveMessage(link, nullptr, 17);
   host->linkDidReceiveMessage(link, message("News"), 0);
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"device Pong", "consumed-device Pong", "device (undecodable 17)",
-                                                        "device News", "relayed"}));
+  EXPECT_EQ(observer.take(),
+            (std::vector<std::string>{"device Pong", "consumed-device Pong",
+                                      "device (undecodable 17)", "device News", "relayed"}));
 
   links.push_back(std::make_shared<FakeLink>("2"));
   // The counts are the cancel's, final, not the link's as they stand (2/1).
   host->linkDidCancel(link, TQHostLinkEnding{{TQHostLinkEnd::WriteFailed, EPIPE}, {5, 3}});
-  const std::vector<std::string> expected = {"link-down write failed " + std::to_string(EPIPE) + " break 5/3",
-                                             "search", "attempt", "link-up 0"};
+  const std::vector<std::string> expected = {
+      "link-down write failed " + std::to_string(EPIPE) + " break 5/3", "search", "attempt",
+      "link-up 0"};
   EXPECT_EQ(observer.take(), expected);
   EXPECT_EQ(toParent.size(), 2u) << "News, then ConnectionInvalid";
 
@@ -843,8 +880,9 @@ TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
   // settled, so its counts as they stand end it).
   host->linkDidReceiveMessage(host->link(), message("IdleExit"), 0);
   runPendingTasks();
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"device IdleExit", "idle-exit", "consumed-device IdleExit",
-                                                        "idle-exited", "link-down idle exit 0 0/0"}));
+  EXPECT_EQ(observer.take(),
+            (std::vector<std::string>{"device IdleExit", "idle-exit", "consumed-device IdleExit",
+                                      "idle-exited", "link-down idle exit 0 0/0"}));
 }
 
 TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {

@@ -64,13 +64,11 @@ class TqhLifelineTest : public ::testing::Test {
     _dir = _folder.path();
     std::ofstream(_dir + "/global.conf") << "TQOutputLevel = 6\n";
     _environment = {"TQ_PREFERENCES_DIR=" + _dir, "TQ_INTERNAL_MARKER=" + _dir + "/no-marker",
-                    "TQ_SYSLOG_SOCKET=" + _dir + "/no-syslog", "KESTRANE_SOCKET=" + _dir + "/no-broker",
-                    "TMPDIR=" + _dir};
+                    "TQ_SYSLOG_SOCKET=" + _dir + "/no-syslog",
+                    "KESTRANE_SOCKET=" + _dir + "/no-broker", "TMPDIR=" + _dir};
     if (const char* path = std::getenv("PATH")) _environment.push_back(std::string("PATH=") + path);
   }
-  void TearDown() override {
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
   std::string path(const char* name) const { return _dir + "/" + name; }
 
@@ -84,7 +82,8 @@ class TqhLifelineTest : public ::testing::Test {
   // Runs lifeline_parent with `args` (tqh's standard output and error in
   // the folder's "stdout" and "stderr") and `extra` in the environment,
   // and reaps it.
-  std::optional<Started> runDyingParent(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  std::optional<Started> runDyingParent(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {buildPath("/tests/processlink/lifeline_parent")};
     argv.insert(argv.end(), args.begin(), args.end());
     int told[2];
@@ -117,7 +116,9 @@ class TqhLifelineTest : public ::testing::Test {
     return started;
   }
 
-  std::vector<std::string> tqhArgs() const { return {buildPath("/host/tqh"), "--target", "device-1"}; }
+  std::vector<std::string> tqhArgs() const {
+    return {buildPath("/host/tqh"), "--target", "device-1"};
+  }
 
  private:
   testsupport::TempDir _folder{"tqh-lifeline-test"};  // removed with all in it after TearDown
@@ -144,7 +145,8 @@ Ended waitForEnd(pid_t pid, int timeoutMs, bool ours) {
   }
   if (ours) {
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && result.ended) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(pid, &status, 0) == pid && result.ended)
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   close(pidfd);
   return result;
@@ -155,7 +157,8 @@ Ended waitForEnd(pid_t pid, int timeoutMs, bool ours) {
 // the subreaper or init as the process it watched, it waited for good).
 TEST_F(TqhLifelineTest, ParentThatDiesBeforeTqhRunsEndsItThroughTheLifeline) {
   for (const bool subreaper : {false, true}) {
-    SCOPED_TRACE(subreaper ? "this test is tqh's subreaper" : "tqh is adopted by whoever reaps orphans here");
+    SCOPED_TRACE(subreaper ? "this test is tqh's subreaper"
+                           : "tqh is adopted by whoever reaps orphans here");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, subreaper ? 1 : 0), 0);
     const std::optional<Started> started = runDyingParent(
         [&] {
@@ -172,8 +175,11 @@ TEST_F(TqhLifelineTest, ParentThatDiesBeforeTqhRunsEndsItThroughTheLifeline) {
       EXPECT_EQ(end.status, std::optional<int>(0));
     }
     const std::string errors = readFile(path("stderr"));
-    EXPECT_NE(errors.find("TQProcessLink: the parent's lifeline (descriptor "), std::string::npos) << errors;
-    EXPECT_NE(errors.find(") hung up before the pipes were open; the link ends\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("TQProcessLink: the parent's lifeline (descriptor "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(") hung up before the pipes were open; the link ends\n"),
+              std::string::npos)
+        << errors;
     EXPECT_TRUE(readFile(path("stdout")).ends_with(kLostParent)) << readFile(path("stdout"));
   }
 }
@@ -193,7 +199,8 @@ TEST_F(TqhLifelineTest, AdoptedWithNothingToWatchWaitsOnlyItsPatience) {
   };
   const Case cases[] = {
       {"1500", std::chrono::milliseconds(1500), nullptr, "within 1500 ms"},
-      {"5", std::chrono::milliseconds(1000), "TQ_TEST_OPEN_PATIENCE_MS=5 is below 1000; 1000 is used (a setting for tests only)\n",
+      {"5", std::chrono::milliseconds(1000),
+       "TQ_TEST_OPEN_PATIENCE_MS=5 is below 1000; 1000 is used (a setting for tests only)\n",
        "within 1 s"},
   };
   for (const Case& c : cases) {
@@ -202,7 +209,8 @@ TEST_F(TqhLifelineTest, AdoptedWithNothingToWatchWaitsOnlyItsPatience) {
     std::vector<std::string> args = {"plain-spawn", path("R"), path("W")};
     const std::vector<std::string> tqh = tqhArgs();
     args.insert(args.end(), tqh.begin(), tqh.end());
-    const std::optional<Started> started = runDyingParent(args, {std::string("TQ_TEST_OPEN_PATIENCE_MS=") + c.setting});
+    const std::optional<Started> started =
+        runDyingParent(args, {std::string("TQ_TEST_OPEN_PATIENCE_MS=") + c.setting});
     ASSERT_TRUE(started.has_value()) << readFile(path("stderr"));
     const pid_t reaper = parentOf(started->tqh);
     if (reaper != 1) {
@@ -215,12 +223,14 @@ TEST_F(TqhLifelineTest, AdoptedWithNothingToWatchWaitsOnlyItsPatience) {
     ASSERT_TRUE(end.ended) << "tqh did not end; its standard error: " << readFile(path("stderr"));
     EXPECT_GE(waited, c.patience);
     const std::string errors = readFile(path("stderr"));
-    const std::string line = std::string("TQProcessLink: the pipes were not open ") + c.within +
-                             ", and there is no parent to watch (no lifeline, no process that started this one); "
-                             "the link ends\n";
+    const std::string line =
+        std::string("TQProcessLink: the pipes were not open ") + c.within +
+        ", and there is no parent to watch (no lifeline, no process that started this one); "
+        "the link ends\n";
     const auto count = [&](const std::string& text) {
       size_t n = 0;
-      for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) ++n;
+      for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1))
+        ++n;
       return n;
     };
     EXPECT_EQ(count(line), 1u) << errors;

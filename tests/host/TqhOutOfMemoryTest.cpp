@@ -37,7 +37,8 @@ std::string tqhPath() {
   return std::string(build ? build : ".") + "/host/tqh";
 }
 
-constexpr const char* kOutOfMemoryLine = "tqh: out of memory; tqh cannot go on and ends with status 3\n";
+constexpr const char* kOutOfMemoryLine =
+    "tqh: out of memory; tqh cannot go on and ends with status 3\n";
 
 TEST(TqhOutOfMemoryTest, AnAllocationThatFailsEndsTqhWithItsLineOrNotAtAll) {
   testsupport::TempDir folder("tqh-out-of-memory");
@@ -56,14 +57,16 @@ TEST(TqhOutOfMemoryTest, AnAllocationThatFailsEndsTqhWithItsLineOrNotAtAll) {
   for (const bool logging : {false, true}) {
     if (logging) std::ofstream(folder.file("global.conf")) << "TQOutputLevel = 7\nTQLogLevel = 7\n";
     for (int n = 1; n <= 600; n += 9) {
-      SCOPED_TRACE("allocation " + std::to_string(n) + (logging ? ", logging on" : ", logging off"));
+      SCOPED_TRACE("allocation " + std::to_string(n) +
+                   (logging ? ", logging on" : ", logging off"));
       std::remove(report.c_str());
       const ScopedSetenv at("TQ_FAIL_ALLOCATION_AT", std::to_string(n));
       TQProcessLinkParent parent;
       std::string error;
       ASSERT_TRUE(parent.createPipes(error)) << error;
       // Standard output and error to files, the shim only in tqh.
-      const int out = open(folder.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int out =
+          open(folder.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(out, 0);
       ASSERT_GE(err, 0);
@@ -82,8 +85,9 @@ TEST(TqhOutOfMemoryTest, AnAllocationThatFailsEndsTqhWithItsLineOrNotAtAll) {
       // A tqh that ends before its opens fails the connect: that is fine.
       (void)parent.connect(10000, error);
       // The failure has come (or tqh has ended some other way).
-      EXPECT_TRUE(testsupport::sleepUntil([&] { return !readFile(report).empty() || parent.waitForExit(0).has_value(); }, 20,
-                                          std::chrono::milliseconds(2)));
+      EXPECT_TRUE(testsupport::sleepUntil(
+          [&] { return !readFile(report).empty() || parent.waitForExit(0).has_value(); }, 20,
+          std::chrono::milliseconds(2)));
       parent.closeToChild();
       const auto exit = parent.waitForExit(20000);
       ASSERT_TRUE(exit.has_value()) << "tqh did not end";
@@ -95,11 +99,13 @@ TEST(TqhOutOfMemoryTest, AnAllocationThatFailsEndsTqhWithItsLineOrNotAtAll) {
       if (exit->status == 3) {
         ++endedForLackOfMemory;
         EXPECT_TRUE(said.ends_with(kOutOfMemoryLine)) << said;
-        EXPECT_EQ(said.find("tqh: out of memory"), said.rfind("tqh: out of memory")) << "said twice: " << said;
+        EXPECT_EQ(said.find("tqh: out of memory"), said.rfind("tqh: out of memory"))
+            << "said twice: " << said;
       } else {
         // It went on: the link's end, or a thread that could not start and
         // said so (status 1 for the parent link's own).
-        EXPECT_TRUE(exit->status == 0 || exit->status == 1) << "status " << exit->status << "\n" << said;
+        EXPECT_TRUE(exit->status == 0 || exit->status == 1) << "status " << exit->status << "\n"
+                                                            << said;
         EXPECT_EQ(said.find("out of memory"), std::string::npos) << said;
       }
     }

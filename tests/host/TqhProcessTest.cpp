@@ -105,7 +105,8 @@ struct FullPipe {
     write = -1;
     std::string out;
     char buffer[65536];
-    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
     return out;
   }
 };
@@ -118,7 +119,8 @@ bool waitForThreadStuckInPipeWrite(pid_t pid) {
       [&] {
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-          if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos) return true;
+          if (readFile((task.path() / "wchan").string()).find("pipe_write") != std::string::npos)
+            return true;
         }
         return false;
       },
@@ -139,7 +141,9 @@ class Process : public testsupport::ChildProcess {
   }
   // Waits up to `timeoutMs` for the process to end, also while it is not
   // this process's child yet.
-  bool waitForEnd(int timeoutMs) { return testsupport::ChildProcess::waitForEnd(timeoutMs / 1000.0); }
+  bool waitForEnd(int timeoutMs) {
+    return testsupport::ChildProcess::waitForEnd(timeoutMs / 1000.0);
+  }
   // The exit status once the process has ended within `timeoutMs` (-1: it
   // was killed by a signal), nullopt when it is still running.
   std::optional<int> waitForExit(int timeoutMs) {
@@ -184,7 +188,8 @@ class TqhProcessTest : public ::testing::Test {
   }
 
   void setOutputLevel(int level) {
-    std::ofstream(_dir + "/global.conf") << "# for this test only\nTQOutputLevel = " << level << "\n";
+    std::ofstream(_dir + "/global.conf")
+        << "# for this test only\nTQOutputLevel = " << level << "\n";
   }
 
   // Runs tqh with `args` to its end; its standard output lands in stdoutPath.
@@ -206,8 +211,8 @@ class TqhProcessTest : public ::testing::Test {
   // Starts tqh behind a parent; the child's standard output goes to
   // stdoutPath, or to `out` when given, and its standard error to `err`
   // when given (it inherits this process's descriptors 1 and 2 at spawn).
-  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args, int out = -1,
-                       int err = -1) {
+  void spawnWithParent(TQProcessLinkParent& parent, const std::vector<std::string>& args,
+                       int out = -1, int err = -1) {
     std::string error;
     ASSERT_TRUE(parent.createPipes(error)) << error;
     std::vector<std::string> argv = {tqhPath()};
@@ -261,8 +266,8 @@ class TqhProcessTest : public ::testing::Test {
 
   // Waits up to 10 s for tqh to have printed `line` `count` times.
   bool waitForLines(const std::string& line, size_t count) {
-    return testsupport::sleepUntil([&] { return countLines(readFile(stdoutPath), line) >= count; }, 10,
-                                   std::chrono::milliseconds(20));
+    return testsupport::sleepUntil([&] { return countLines(readFile(stdoutPath), line) >= count; },
+                                   10, std::chrono::milliseconds(20));
   }
 
   std::string stdoutPath;
@@ -324,7 +329,10 @@ TEST_F(TqhProcessTest, TheCommandLineExplainsItself) {
       {{"-h"}, 0, "usage: tqh --pipe READ_FIFO WRITE_FIFO --target DEVICE_ID", ""},
       {{"--version"}, 0, std::string("tqh ") + kTQVersion + "\n", ""},
       {{}, 1, "", "tqh: fewer than four command-line entries\nusage: tqh --pipe"},
-      {{"--help", "--version"}, 1, "", "tqh: fewer than four command-line entries\nusage: tqh --pipe"},
+      {{"--help", "--version"},
+       1,
+       "",
+       "tqh: fewer than four command-line entries\nusage: tqh --pipe"},
       {{"--pipe", "R"}, 1, "", "usage: tqh --pipe"},
       // The pipes cannot be opened: the link ends at once, status 0.
       {{"--pipe", missing, missing + "-w", "--taget", "X", "-z", "--library"},
@@ -355,8 +363,9 @@ TEST_F(TqhProcessTest, TheCommandLineExplainsItself) {
     ASSERT_NO_FATAL_FAILURE(startTqh(help, {"--help"}));
     EXPECT_EQ(help.waitForExit(10000), 0);
     const std::string text = readFile(stdoutPath);
-    for (const char* needle : {"global.conf", "tqh.conf", "$TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil",
-                               "$HOME/.config/tenquil", "TQQueueLimit"})
+    for (const char* needle :
+         {"global.conf", "tqh.conf", "$TQ_PREFERENCES_DIR, else $XDG_CONFIG_HOME/tenquil",
+          "$HOME/.config/tenquil", "TQQueueLimit"})
       EXPECT_NE(text.find(needle), std::string::npos) << needle << " not in " << text;
   }
   // With a --target the line is not there.
@@ -382,8 +391,12 @@ TEST_F(TqhProcessTest, AMissingBrokerOrAnUnpairedDeviceIsToldOnceWhenTheLogIsQui
       {false, 0, "",
        "tqh: cannot reach the device broker at " + brokerPath +
            " (broker unreachable: No such file or directory); tqh keeps trying"},
-      {false, 3, "TQH|Can't listen for mobile devices, error 7: broker unreachable: No such file or directory", ""},
-      {true, 0, "", "tqh: device device-1 is attached but not paired with this host; tqh keeps trying\n"},
+      {false, 3,
+       "TQH|Can't listen for mobile devices, error 7: broker unreachable: No such file or "
+       "directory",
+       ""},
+      {true, 0, "",
+       "tqh: device device-1 is attached but not paired with this host; tqh keeps trying\n"},
       {true, 3, "TQH|Attempt to connect to a unpaired device. Cowardly refusing to do so.", ""},
   };
   for (const Case& c : cases) {
@@ -431,13 +444,15 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
   setOutputLevel(6);
   ASSERT_NO_FATAL_FAILURE(startBroker());
   TQProcessLinkParent parent;
-  ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1", "--library", "library-9"}));
+  ASSERT_NO_FATAL_FAILURE(
+      spawnWithParent(parent, {"--target", "device-1", "--library", "library-9"}));
 
   std::string error;
   for (int i = 0; i < 3; ++i) {
-    MutablePlist message = PlistValue::dictionary({{"Session", PlistValue::integer(i + 1)},
-                                            {"Command", PlistValue::string("Hello")},
-                                            {"Params", PlistValue::dictionary({{"N", PlistValue::integer(i)}})}});
+    MutablePlist message = PlistValue::dictionary(
+        {{"Session", PlistValue::integer(i + 1)},
+         {"Command", PlistValue::string("Hello")},
+         {"Params", PlistValue::dictionary({{"N", PlistValue::integer(i)}})}});
     ASSERT_TRUE(parent.send(message, error)) << error;
   }
   // No device link exists yet, so each message waits in the host's queue.
@@ -451,8 +466,10 @@ TEST_F(TqhProcessTest, ParentClosingTheLinkEndsWithStatusZero) {
   EXPECT_EQ(exit->status, 0);
   const std::string output = readFile(stdoutPath);
   EXPECT_EQ(countLines(output, held), 3u);
-  EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
-  EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n")) << output;
+  EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u)
+      << output;
+  EXPECT_TRUE(output.ends_with("TQH|Lost connection to parent, closing TQH immediately.\n"))
+      << output;
 }
 
 // A setting for tests that a production tqh inherits by accident changes no
@@ -472,15 +489,19 @@ TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) 
       {"TQ_TEST_TRACE_BUFFER_BYTES", "99999999999999999999999",
        "TQ_TEST_TRACE_BUFFER_BYTES=99999999999999999999999 is above 67108864; not used"},
       {"TQ_TEST_TRACE_BUFFER_BYTES", "0", "TQ_TEST_TRACE_BUFFER_BYTES=0 is below 1; not used"},
-      {"TQ_TEST_TRACE_BUFFER_BYTES", "-1", "TQ_TEST_TRACE_BUFFER_BYTES=-1 is not a whole decimal number; not used"},
-      {"TQ_TEST_TRACE_BUFFER_BYTES", "4k", "TQ_TEST_TRACE_BUFFER_BYTES=4k is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "-1",
+       "TQ_TEST_TRACE_BUFFER_BYTES=-1 is not a whole decimal number; not used"},
+      {"TQ_TEST_TRACE_BUFFER_BYTES", "4k",
+       "TQ_TEST_TRACE_BUFFER_BYTES=4k is not a whole decimal number; not used"},
       {"TQ_TEST_TRACE_BUFFER_BYTES", "65536", ""},
       {"TQ_TEST_RETRY_MS", "0", "TQ_TEST_RETRY_MS=0 is below 10; 10 is used"},
       {"TQ_TEST_RETRY_MS", "86400000", "TQ_TEST_RETRY_MS=86400000 is above 5000; 5000 is used"},
-      {"TQ_TEST_RETRY_MS", "20\n", "TQ_TEST_RETRY_MS=20\\x0a is not a whole decimal number; not used"},
+      {"TQ_TEST_RETRY_MS", "20\n",
+       "TQ_TEST_RETRY_MS=20\\x0a is not a whole decimal number; not used"},
       {"TQ_TEST_RETRY_MS", "20", ""},
       {"TQ_TEST_REPLY_DEADLINE_MS", "0", "TQ_TEST_REPLY_DEADLINE_MS=0 is below 1; not used"},
-      {"TQ_TEST_REPLY_DEADLINE_MS", "1e9", "TQ_TEST_REPLY_DEADLINE_MS=1e9 is not a whole decimal number; not used"},
+      {"TQ_TEST_REPLY_DEADLINE_MS", "1e9",
+       "TQ_TEST_REPLY_DEADLINE_MS=1e9 is not a whole decimal number; not used"},
   };
   const std::string trace = folder() + "/trace";
   const ScopedSetenv tracing("TQ_TRACE", trace);
@@ -498,8 +519,10 @@ TEST_F(TqhProcessTest, TestSettingsOutsideTheirRangeAreSaidOnceAndCannotEndTqh) 
     close(err);
     // Served: the trace has begun and the broker has been tried (and told).
     EXPECT_TRUE(testsupport::sleepUntil(
-        [&] { return readFile(trace).find("\"ev\":\"start\"") != std::string::npos &&
-                     readFile(stderrPath).find("cannot reach the device broker") != std::string::npos; },
+        [&] {
+          return readFile(trace).find("\"ev\":\"start\"") != std::string::npos &&
+                 readFile(stderrPath).find("cannot reach the device broker") != std::string::npos;
+        },
         10, std::chrono::milliseconds(20)))
         << readFile(stderrPath);
     parent.closeToChild();
@@ -540,7 +563,8 @@ TEST_F(TqhProcessTest, PipesThatCannotBeOpenedAreNotFollowedByAPromiseToKeepTryi
   EXPECT_TRUE(testsupport::sleepUntil(
       [&] {
         size_t tries = 0;
-        for (const std::string& d : syslog.received()) tries += d.find("Can't listen for mobile devices") != std::string::npos;
+        for (const std::string& d : syslog.received())
+          tries += d.find("Can't listen for mobile devices") != std::string::npos;
         return tries >= 2;
       },
       10, std::chrono::milliseconds(5)));
@@ -548,8 +572,8 @@ TEST_F(TqhProcessTest, PipesThatCannotBeOpenedAreNotFollowedByAPromiseToKeepTryi
   ASSERT_GE(toChild, 0);
   EXPECT_EQ(tqh.waitForExit(10000), std::optional<int>(0));
   close(toChild);
-  EXPECT_EQ(readFile(stderrPath),
-            "TQProcessLink: cannot open the write pipe " + folder() + "/W: No such file or directory\n");
+  EXPECT_EQ(readFile(stderrPath), "TQProcessLink: cannot open the write pipe " + folder() +
+                                      "/W: No such file or directory\n");
 }
 
 TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
@@ -558,7 +582,8 @@ TEST_F(TqhProcessTest, PipesThatCannotBeOpenedEndTheLinkWithStatusZero) {
   // own meanwhile, before or even while the process ends.
   EXPECT_EQ(runToExit({"--pipe", "/nonexistent/R", "/nonexistent/W", "--target", "X"}), 0);
   const std::string output = readFile(stdoutPath);
-  EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u) << output;
+  EXPECT_EQ(countLines(output, "TQH|Lost connection to parent, closing TQH immediately."), 1u)
+      << output;
 }
 
 // Without --target no device can be looked for: tqh says so and ends with
@@ -625,9 +650,11 @@ TEST_F(TqhProcessTest, ABrokerThatNeverAnswersFailsEachAttemptAtTheReplyDeadline
                           error))
       << error;
 
-  const std::string failed = "TQH|Can't listen for mobile devices, error 7: broker unreachable: no reply within 300 ms";
+  const std::string failed =
+      "TQH|Can't listen for mobile devices, error 7: broker unreachable: no reply within 300 ms";
   EXPECT_TRUE(waitForLines(failed, 3)) << readFile(stdoutPath);
-  EXPECT_TRUE(waitForLines("TQH|Could not connect to TQC through sentinex", 1)) << readFile(stdoutPath);
+  EXPECT_TRUE(waitForLines("TQH|Could not connect to TQC through sentinex", 1))
+      << readFile(stdoutPath);
   parent.closeToChild();
   const auto exit = parent.waitForExit(10000);
   ASSERT_TRUE(exit.has_value());
@@ -641,8 +668,9 @@ TEST_F(TqhProcessTest, ABrokerThatNeverAnswersFailsEachAttemptAtTheReplyDeadline
 // listens yet, and each attempt after that is the one without a descriptor.
 TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
 #ifdef TQ_SANITIZED
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe for a memory check) and "
-                  "reports errors that are not there when none are left; the library's own test covers it";
+  GTEST_SKIP()
+      << "the sanitizers' runtime needs descriptors of its own (a pipe for a memory check) and "
+         "reports errors that are not there when none are left; the library's own test covers it";
 #endif
   setOutputLevel(6);
   const ScopedSetenv retry("TQ_TEST_RETRY_MS", "50");
@@ -667,8 +695,10 @@ TEST_F(TqhProcessTest, DescriptorsRunningOutAreNamedBesideBrokerUnreachable) {
 
   const std::string reason = "broker unreachable: Too many open files";
   EXPECT_TRUE(testsupport::sleepUntil(
-      [&] { return takeDescriptorsAway() && readFile(stdoutPath).find(reason) != std::string::npos; }, 10,
-      std::chrono::milliseconds(20)))
+      [&] {
+        return takeDescriptorsAway() && readFile(stdoutPath).find(reason) != std::string::npos;
+      },
+      10, std::chrono::milliseconds(20)))
       << readFile(stdoutPath);
   parent.closeToChild();
   const auto exit = parent.waitForExit(10000);
@@ -700,12 +730,14 @@ TEST_F(TqhProcessTest, ParentEndingTheLinkEndsTqhWhateverItsOutputsDo) {
     FullPipe full(c.nonBlocking);
     ASSERT_GE(full.write, 0);
     TQProcessLinkParent parent;
-    ASSERT_NO_FATAL_FAILURE(
-        spawnWithParent(parent, {"--target", "device-1"}, c.stdoutFull ? full.write : -1, c.stdoutFull ? -1 : full.write));
+    ASSERT_NO_FATAL_FAILURE(spawnWithParent(parent, {"--target", "device-1"},
+                                            c.stdoutFull ? full.write : -1,
+                                            c.stdoutFull ? -1 : full.write));
     if (c.stdoutFull && !c.nonBlocking) {
       // The main thread's first line (its connection attempt, which no
       // broker answers) gets stuck in its write, holding the output lock.
-      EXPECT_TRUE(waitForThreadStuckInPipeWrite(parent.childPid())) << "no thread of tqh waits for room";
+      EXPECT_TRUE(waitForThreadStuckInPipeWrite(parent.childPid()))
+          << "no thread of tqh waits for room";
     }
     if (c.badFrameFirst) {
       const uint8_t notAPlist[] = {3, 0, 0, 0, 'b', 'a', 'd'};
@@ -734,7 +766,8 @@ TEST_F(TqhProcessTest, OneFifoForBothPipesIsRefused) {
   ASSERT_EQ(mkfifo(r.c_str(), 0600), 0);
   ASSERT_EQ(link(r.c_str(), (folder() + "/R-hard").c_str()), 0);
   ASSERT_EQ(symlink(r.c_str(), (folder() + "/R-symbolic").c_str()), 0);
-  for (const std::string& w : {r, folder() + "/R-hard", folder() + "/R-symbolic", folder() + "/./R"}) {
+  for (const std::string& w :
+       {r, folder() + "/R-hard", folder() + "/R-symbolic", folder() + "/./R"}) {
     SCOPED_TRACE(w);
     Process tqh;
     ASSERT_NO_FATAL_FAILURE(startTqh(tqh, {"--pipe", r, w, "--target", "device-1"}));
@@ -744,8 +777,8 @@ TEST_F(TqhProcessTest, OneFifoForBothPipesIsRefused) {
     if (toChild >= 0) close(toChild);
     ASSERT_TRUE(status.has_value()) << "tqh did not end";
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(readFile(stderrPath),
-              "TQProcessLink: cannot open the write pipe " + w + ": it is the same FIFO as the read pipe " + r + "\n");
+    EXPECT_EQ(readFile(stderrPath), "TQProcessLink: cannot open the write pipe " + w +
+                                        ": it is the same FIFO as the read pipe " + r + "\n");
     EXPECT_EQ(countLines(readFile(stdoutPath), kLostParent), 1u) << readFile(stdoutPath);
   }
 }
@@ -764,16 +797,29 @@ TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
-    bool opensRead;    // a writer opens R (and keeps it unless the parent stays)
-    bool parentDies;   // the parent is killed; else it closes R again and stays
+    bool opensRead;   // a writer opens R (and keeps it unless the parent stays)
+    bool parentDies;  // the parent is killed; else it closes R again and stays
     const char* diagnostic;
   };
   const std::string ended = "the process that started this one (pid ";
-  const std::string closed = "the parent closed the read pipe " + r + " before the write pipe was open";
+  const std::string closed =
+      "the parent closed the read pipe " + r + " before the write pipe was open";
   const Case cases[] = {
-      {"the parent dies before opening anything", {"--target", "device-1"}, false, true, ended.c_str()},
-      {"the parent dies while R is open and W is not", {"--target", "device-1"}, true, true, ended.c_str()},
-      {"the parent closes R before opening W", {"--target", "device-1"}, true, false, closed.c_str()},
+      {"the parent dies before opening anything",
+       {"--target", "device-1"},
+       false,
+       true,
+       ended.c_str()},
+      {"the parent dies while R is open and W is not",
+       {"--target", "device-1"},
+       true,
+       true,
+       ended.c_str()},
+      {"the parent closes R before opening W",
+       {"--target", "device-1"},
+       true,
+       false,
+       closed.c_str()},
       {"no --target, the parent closes R before opening W", {}, true, false, closed.c_str()},
   };
   for (const Case& c : cases) {
@@ -816,7 +862,8 @@ TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
 
     // tqh runs (its first lines are out) before anything else happens, so
     // that the process that started it is the one it watches.
-    testsupport::sleepUntil([&] { return !readFile(stdoutPath).empty(); }, 10, std::chrono::milliseconds(5));
+    testsupport::sleepUntil([&] { return !readFile(stdoutPath).empty(); }, 10,
+                            std::chrono::milliseconds(5));
     const int toChild = c.opensRead ? openForWriting(r) : -1;
     if (c.opensRead) {
       ASSERT_GE(toChild, 0) << "tqh never opened the read pipe";
@@ -840,10 +887,13 @@ TEST_F(TqhProcessTest, ParentGoneBeforeThePipesAreOpenEndsTqh) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     const std::string errors = readFile(stderrPath);
-    EXPECT_NE(errors.find(std::string("TQProcessLink: ") + c.diagnostic), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::string("TQProcessLink: ") + c.diagnostic), std::string::npos)
+        << errors;
     const std::string output = readFile(stdoutPath);
-    EXPECT_TRUE(output.ends_with("|Lost connection to parent, closing TQH immediately.\n")) << output;
-    EXPECT_EQ(output.find("Must have device identifier") != std::string::npos, c.options.empty()) << output;
+    EXPECT_TRUE(output.ends_with("|Lost connection to parent, closing TQH immediately.\n"))
+        << output;
+    EXPECT_EQ(output.find("Must have device identifier") != std::string::npos, c.options.empty())
+        << output;
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -47,7 +47,9 @@ class KestraneTest : public BrokerTest {
   // The steps before a request under test, and the service start as a
   // step that answers its code (and a connection exactly on success).
   static void nothingBefore(const std::shared_ptr<_KNDevice>&) {}
-  static void connectBefore(const std::shared_ptr<_KNDevice>& d) { ASSERT_EQ(KNDeviceConnect(d), kKNSuccess); }
+  static void connectBefore(const std::shared_ptr<_KNDevice>& d) {
+    ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
+  }
   static void sessionBefore(const std::shared_ptr<_KNDevice>& d) {
     ASSERT_EQ(KNDeviceConnect(d), kKNSuccess);
     ASSERT_EQ(KNDeviceStartSession(d), kKNSuccess);
@@ -142,7 +144,8 @@ TEST_F(KestraneTest, RecordsArriveInsideANestedRunOfTheLoopAndStoppedComesLast) 
   EXPECT_EQ(e[2].message, kKNDeviceNotificationsStopped);
   EXPECT_FALSE(e[2].device);
   for (const auto& entry : e) EXPECT_EQ(entry.depth, 1) << "delivered by the nested run";
-  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "unsubscribing closed the listening socket";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds))
+      << "unsubscribing closed the listening socket";
 }
 
 TEST_F(KestraneTest, UnsubscribeDropsUndeliveredRecordsAndStopsOnce) {
@@ -247,15 +250,16 @@ TEST_F(KestraneTest, SubscribeFailures) {
   const std::vector<Case> cases = {
       {"broker refuses with a table code", refusing(5), 5, "session not active"},
       {"broker refuses with its own code", refusing(4711, "busy"), 4711, "busy"},
-      {"broker closes without a reply", breaking(Broker::Fault::CloseWithoutReply), kKNErrorBrokerUnreachable,
-       "broker unreachable: the broker closed the connection"},
-      {"broker keeps the socket and never replies", breaking(Broker::Fault::NoReply), kKNErrorBrokerUnreachable,
-       "broker unreachable: no reply within 200 ms"},
+      {"broker closes without a reply", breaking(Broker::Fault::CloseWithoutReply),
+       kKNErrorBrokerUnreachable, "broker unreachable: the broker closed the connection"},
+      {"broker keeps the socket and never replies", breaking(Broker::Fault::NoReply),
+       kKNErrorBrokerUnreachable, "broker unreachable: no reply within 200 ms"},
       {"reply is not a property list", breaking(Broker::Fault::UnreadableReply), kKNErrorProtocol,
        "protocol error"},
-      {"reply has no Result", breaking(Broker::Fault::ReplyWithoutResult), kKNErrorProtocol, "protocol error"},
-      {"no broker at the path", [&] { return pointAt(socketPath() + ".none"); }, kKNErrorBrokerUnreachable,
-       "broker unreachable: No such file or directory"},
+      {"reply has no Result", breaking(Broker::Fault::ReplyWithoutResult), kKNErrorProtocol,
+       "protocol error"},
+      {"no broker at the path", [&] { return pointAt(socketPath() + ".none"); },
+       kKNErrorBrokerUnreachable, "broker unreachable: No such file or directory"},
       {"a path too long for a socket", [&] { return pointAt(std::string(300, 'p')); },
        kKNErrorBrokerUnreachable, "broker unreachable: File name too long"},
       {"a broker that accepts and never reads nor answers", silent(SilentBroker::Mode::Accepting),
@@ -273,7 +277,8 @@ TEST_F(KestraneTest, SubscribeFailures) {
     setenv("KESTRANE_SOCKET", socketPath().c_str(), 1);
   }
   EXPECT_EQ(KNDCopyErrorText(4711), "busy") << "the broker's text for a code outside the table";
-  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds)) << "failed subscriptions leave no listener behind";
+  EXPECT_TRUE(broker->waitForListeners(0, testsupport::kWaitPatienceSeconds))
+      << "failed subscriptions leave no listener behind";
 
   RecordLog log;
   std::shared_ptr<_KNDeviceNotificationContext> handle;
@@ -297,19 +302,22 @@ TEST_F(KestraneTest, ServiceStartSequenceAndTheConnectionOutlivesSessionAndDevic
   EXPECT_EQ(KNDeviceDisconnect(device), kKNSuccess);
   EXPECT_EQ(broker->sessionCount(), 0u);
 
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   const uint8_t frame[] = {3, 0, 0, 0, 'a', 'b', 'c'};
   EXPECT_EQ(KNDServiceConnectionSend(connection, frame, sizeof frame),
             static_cast<ssize_t>(sizeof frame));
   std::vector<uint8_t> body;
-  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds),
+            BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'a', 'b', 'c'}));
   // A frame in parts, empty ones among them, is one stream of bytes.
   uint8_t length[] = {2, 0, 0, 0}, d = 'd', e = 'e';
   iovec parts[] = {{length, 4}, {nullptr, 0}, {&d, 1}, {&e, 1}};
   EXPECT_EQ(KNDServiceConnectionSendParts(connection, parts, 4), 6);
-  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds), BrokerServiceEnd::Receive::Frame);
+  ASSERT_EQ(end->receiveFrame(&body, testsupport::kWaitPatienceSeconds),
+            BrokerServiceEnd::Receive::Frame);
   EXPECT_EQ(body, (std::vector<uint8_t>{'d', 'e'}));
   ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{9, 8, 7}));
   uint8_t buffer[16];
@@ -493,8 +501,10 @@ TEST_F(KestraneTest, EveryRequestGivesUpOnASilentBrokerAtTheReplyDeadline) {
     c.before(device);
     broker->breakNext(c.kind, 1, Broker::Fault::NoReply);
     EXPECT_EQ(c.step(device), kKNErrorBrokerUnreachable);
-    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: no reply within 200 ms");
-    EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable") << "the code's text stays";
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable),
+              "broker unreachable: no reply within 200 ms");
+    EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable")
+        << "the code's text stays";
     if (c.dropsTheDeviceConnection) {
       EXPECT_EQ(KNDeviceValidatePairing(device), kKNErrorNotConnected);
     } else {
@@ -518,7 +528,8 @@ TEST_F(KestraneTest, EventsAndServiceConnectionsHaveNoDeadline) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   TestSubscription sub;
   ASSERT_EQ(sub.subscribe(), kKNSuccess);
@@ -584,7 +595,8 @@ TEST_F(KestraneTest, DetachDuringASession) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   std::atomic<ssize_t> received{1};
@@ -710,7 +722,8 @@ TEST_F(KestraneTest, SendAndReceiveAtOnceOnTwoThreads) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   constexpr size_t kTotal = 1 << 20;
@@ -739,7 +752,8 @@ TEST_F(KestraneTest, SendAndReceiveAtOnceOnTwoThreads) {
   std::vector<iovec> parts;
   for (size_t at = kTotal / 2; at < kTotal; at += 128) parts.push_back({sent.data() + at, 128});
   ASSERT_GT(parts.size(), 2u * IOV_MAX);
-  ASSERT_EQ(KNDServiceConnectionSendParts(connection, parts.data(), parts.size()), static_cast<ssize_t>(kTotal / 2));
+  ASSERT_EQ(KNDServiceConnectionSendParts(connection, parts.data(), parts.size()),
+            static_cast<ssize_t>(kTotal / 2));
   reader.join();
   echo.join();
   EXPECT_EQ(received, sent);
@@ -750,7 +764,8 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
 
   std::atomic<ssize_t> received{1};
@@ -791,7 +806,8 @@ TEST_F(KestraneTest, InvalidateFromAThirdThreadWakesABlockedReceive) {
   sender.join();
   EXPECT_EQ(sendErrno.load(), EPIPE);
   drain.join();
-  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device sees the connection end";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds))
+      << "the device sees the connection end";
   uint8_t buffer[8];
   EXPECT_EQ(KNDServiceConnectionReceive(connection, buffer, sizeof buffer), 0) << "stays ended";
 }
@@ -803,7 +819,8 @@ TEST_F(KestraneTest, BytesThatArrivedBeforeAnInvalidationAreStillReceived) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   const uint8_t last[] = {'b', 'y', 'e'};
   ASSERT_TRUE(end->sendRaw(last));
@@ -824,7 +841,8 @@ TEST_F(KestraneTest, ReleasingTheLastReferenceClosesTheConnection) {
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   auto copy = connection;
   connection.reset();
@@ -838,7 +856,8 @@ TEST_F(KestraneTest, SendToAVanishedPeerFailsWithEpipeWithoutKillingTheProcess) 
   ASSERT_TRUE(device);
   auto connection = startService(device);
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   end->close();
   const std::vector<uint8_t> bytes(64 * 1024, 1);
@@ -916,7 +935,8 @@ TEST_F(KestraneTest, TheNotificationReaderSkipsOtherFrames) {
   ASSERT_TRUE(device);
   auto connection = startService(device);  // a scripted service: any frame the test likes
   ASSERT_TRUE(connection);
-  auto end = attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+  auto end =
+      attachmentOf(device)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
   ASSERT_TRUE(end);
   NotificationLog log;
   ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
@@ -946,7 +966,8 @@ TEST_F(KestraneTest, DroppingAListeningConnectionEndsItsStream) {
   ASSERT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
             kKNSuccess);
   connection.reset();
-  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the reader does not keep the connection open";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds))
+      << "the reader does not keep the connection open";
 }
 
 // The end of a listening connection is told once, on the reader's thread
@@ -980,7 +1001,8 @@ TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
     const char* name;
     const char* service;
     bool told;
-    std::function<void(Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>&)> end;
+    std::function<void(Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>&)>
+        end;
   };
   const std::vector<Case> cases = {
       {"the device closes", kKNSyncServiceName, true,
@@ -1002,7 +1024,8 @@ TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
       {"a length above the bound", kKNSyncServiceName, true,
        [&](Connection&, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
          ASSERT_TRUE(end->sendFrame(last));
-         ASSERT_TRUE(end->sendRaw(std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));  // and the stream stays open
+         ASSERT_TRUE(end->sendRaw(
+             std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));  // and the stream stays open
        }},
       {"the owner invalidates", kKNSyncServiceName, false,
        [](Connection& connection, BrokerAttachment&, const std::shared_ptr<BrokerServiceEnd>& end) {
@@ -1034,7 +1057,8 @@ TEST_F(KestraneTest, TheEndCallbackTellsTheDevicesEndOnceAndNeverTheOwners) {
       ASSERT_TRUE(attachment->waitForNotificationService(testsupport::kWaitPatienceSeconds));
     }
     Log log;
-    ASSERT_EQ(KNDSecureListenForNotificationsWithEnd(connection, &Log::callback, &Log::end, &log), kKNSuccess);
+    ASSERT_EQ(KNDSecureListenForNotificationsWithEnd(connection, &Log::callback, &Log::end, &log),
+              kKNSuccess);
     c.end(connection, *attachment, end);
     if (c.told) {
       ASSERT_EQ(log.endsSeen(testsupport::kWaitPatienceSeconds), 1);
@@ -1085,10 +1109,12 @@ TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
   {
     DescriptorsUsedUp full;
     EXPECT_EQ(KNDeviceConnect(device), kKNErrorBrokerUnreachable);
-    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: Too many open files");
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable),
+              "broker unreachable: Too many open files");
     TestSubscription sub;
     EXPECT_EQ(sub.subscribe(), kKNErrorBrokerUnreachable);
-    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable), "broker unreachable: Too many open files");
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorBrokerUnreachable),
+              "broker unreachable: Too many open files");
   }
   EXPECT_EQ(KNDCopyErrorText(kKNErrorBrokerUnreachable), "broker unreachable");
 
@@ -1096,7 +1122,8 @@ TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
   ASSERT_TRUE(connection);
   // The broker answers before it starts its reader of the new service:
   // that thread must be running before threads are refused below.
-  ASSERT_TRUE(broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
+  ASSERT_TRUE(
+      broker->attachment(id)->waitForNotificationService(testsupport::kWaitPatienceSeconds));
   NotificationLog log;
   // The broker here starts a thread for each client; this one answers on
   // the thread it has.
@@ -1111,12 +1138,16 @@ TEST_F(KestraneTest, FailuresOfTheSystemAreNamedBesideTheirCodes) {
     ThreadRefusal refusal;
     TestSubscription sub;
     EXPECT_EQ(sub.subscribe(), kKNErrorUnknown);
-    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown), "unknown error: Resource temporarily unavailable");
-    EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNErrorUnknown);
-    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown), "unknown error: Resource temporarily unavailable");
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown),
+              "unknown error: Resource temporarily unavailable");
+    EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+              kKNErrorUnknown);
+    EXPECT_EQ(KNDCopyErrorDescription(kKNErrorUnknown),
+              "unknown error: Resource temporarily unavailable");
   }
   EXPECT_EQ(KNDCopyErrorText(kKNErrorUnknown), "unknown error");
-  EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log), kKNSuccess)
+  EXPECT_EQ(KNDSecureListenForNotifications(connection, &NotificationLog::callback, &log),
+            kKNSuccess)
       << "a refused reader may be started again";
 }
 

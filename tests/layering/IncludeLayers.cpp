@@ -15,8 +15,8 @@ namespace {
 // The daemon's layers: a folder may include those of a lower number.
 const std::map<std::string, int>& layers() {
   static const std::map<std::string, int> kLayers = {
-      {"platform", 0}, {"logging", 1}, {"message", 2}, {"trace", 3}, {"device", 4},
-      {"link", 5},     {"notifier", 5}, {"host", 6},
+      {"platform", 0}, {"logging", 1}, {"message", 2},  {"trace", 3},
+      {"device", 4},   {"link", 5},    {"notifier", 5}, {"host", 6},
   };
   return kLayers;
 }
@@ -35,7 +35,8 @@ constexpr char kParentLibrary[] = "parentlink";
 
 bool isSource(const fs::path& path) {
   static const std::vector<std::string> kExtensions = {".h", ".hpp", ".cpp", ".cc", ".c"};
-  return std::find(kExtensions.begin(), kExtensions.end(), path.extension().string()) != kExtensions.end();
+  return std::find(kExtensions.begin(), kExtensions.end(), path.extension().string()) !=
+         kExtensions.end();
 }
 
 // `text` with its comments blanked out (line breaks kept, so line numbers
@@ -48,23 +49,33 @@ std::string withoutComments(const std::string& text) {
     const char next = i + 1 < out.size() ? out[i + 1] : '\0';
     switch (state) {
       case State::Code:
-        if (c == '/' && next == '/') state = State::Line, out[i] = ' ';
-        else if (c == '/' && next == '*') state = State::Block, out[i] = ' ', out[++i] = ' ';
-        else if (c == '"') state = State::String;
-        else if (c == '\'') state = State::Char;
+        if (c == '/' && next == '/')
+          state = State::Line, out[i] = ' ';
+        else if (c == '/' && next == '*')
+          state = State::Block, out[i] = ' ', out[++i] = ' ';
+        else if (c == '"')
+          state = State::String;
+        else if (c == '\'')
+          state = State::Char;
         break;
       case State::Line:
-        if (c == '\n') state = State::Code;
-        else out[i] = ' ';
+        if (c == '\n')
+          state = State::Code;
+        else
+          out[i] = ' ';
         break;
       case State::Block:
-        if (c == '*' && next == '/') state = State::Code, out[i] = ' ', out[++i] = ' ';
-        else if (c != '\n') out[i] = ' ';
+        if (c == '*' && next == '/')
+          state = State::Code, out[i] = ' ', out[++i] = ' ';
+        else if (c != '\n')
+          out[i] = ' ';
         break;
       case State::String:
       case State::Char:
-        if (c == '\\') ++i;
-        else if (c == (state == State::String ? '"' : '\'') || c == '\n') state = State::Code;
+        if (c == '\\')
+          ++i;
+        else if (c == (state == State::String ? '"' : '\'') || c == '\n')
+          state = State::Code;
         break;
     }
   }
@@ -91,13 +102,16 @@ std::optional<std::string> refusal(const std::string& from, const std::string& t
     if (b > a) return from + "/ is below " + to + "/";
     return std::nullopt;
   }
-  if (from == kParentLibrary && to != "platform") return std::string(kParentLibrary) + "/ reaches into " + to + "/";
-  if (from == "sim" && std::find(outsideFolders().begin(), outsideFolders().end(), to) != outsideFolders().end())
+  if (from == kParentLibrary && to != "platform")
+    return std::string(kParentLibrary) + "/ reaches into " + to + "/";
+  if (from == "sim" &&
+      std::find(outsideFolders().begin(), outsideFolders().end(), to) != outsideFolders().end())
     return "sim/ reaches into " + to + "/";
   return std::nullopt;
 }
 
-void scanFile(const fs::path& root, const fs::path& file, IncludeScan& scan, std::map<std::string, size_t>& edges) {
+void scanFile(const fs::path& root, const fs::path& file, IncludeScan& scan,
+              std::map<std::string, size_t>& edges) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -118,7 +132,8 @@ void scanFile(const fs::path& root, const fs::path& file, IncludeScan& scan, std
     if (!target) target = inTree(root / included, root);
     if (!target) {
       if (quoted && isDaemon(from))
-        scan.violations.push_back({relative.string(), number, included, "names no file of the tree"});
+        scan.violations.push_back(
+            {relative.string(), number, included, "names no file of the tree"});
       continue;
     }
     ++edges[from];
@@ -130,8 +145,8 @@ void scanFile(const fs::path& root, const fs::path& file, IncludeScan& scan, std
 }  // namespace
 
 const std::vector<std::string>& daemonFolders() {
-  static const std::vector<std::string> kFolders = {"platform", "logging", "message", "trace", "device",
-                                                    "link",     "notifier", "host"};
+  static const std::vector<std::string> kFolders = {"platform", "logging", "message",  "trace",
+                                                    "device",   "link",    "notifier", "host"};
   return kFolders;
 }
 
@@ -145,8 +160,8 @@ IncludeScan scanIncludeLayers(const fs::path& givenRoot) {
   std::vector<fs::path> files;
   for (const std::string& folder : folders) {
     if (!fs::is_directory(root / folder, ec)) continue;
-    for (auto it = fs::recursive_directory_iterator(root / folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root / folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file(ec) && isSource(it->path())) files.push_back(it->path());
     }
   }
@@ -158,6 +173,6 @@ IncludeScan scanIncludeLayers(const fs::path& givenRoot) {
 }
 
 std::string describe(const IncludeViolation& violation) {
-  return violation.file + ":" + std::to_string(violation.line) + ": #include \"" + violation.included + "\": " +
-         violation.reason;
+  return violation.file + ":" + std::to_string(violation.line) + ": #include \"" +
+         violation.included + "\": " + violation.reason;
 }

@@ -23,17 +23,28 @@ struct Case {
 
 std::vector<std::string> refusedEdges(const IncludeScan& scan) {
   std::vector<std::string> out;
-  for (const IncludeViolation& v : scan.violations) out.push_back(v.file + ":" + std::to_string(v.line) + " " + v.included);
+  for (const IncludeViolation& v : scan.violations)
+    out.push_back(v.file + ":" + std::to_string(v.line) + " " + v.included);
   return out;
 }
 
 // Headers every case may name; each folder's own header is there too.
 const std::map<std::string, std::string> kTree = {
-    {"platform/runtime/RunLoop.h", ""}, {"logging/TQLogging.h", ""},   {"message/TQMessage.h", ""},
-    {"device/TQDeviceSearch.h", ""},   {"link/TQHostLink.h", ""},     {"link/TQHostDeviceLink.h", ""},
-    {"notifier/TQHostNotifier.h", ""}, {"host/TQHost.h", ""},         {"sim/broker/Broker.h", ""},
-    {"tools/common/PlistJson.h", ""},  {"tests/broker/BrokerFixture.h", ""}, {"bench/BenchCodec.h", ""},
-    {"fuzz/FuzzSupport.h", ""},        {"scripts/helper.h", ""},          {"trace/TQTrace.h", ""},
+    {"platform/runtime/RunLoop.h", ""},
+    {"logging/TQLogging.h", ""},
+    {"message/TQMessage.h", ""},
+    {"device/TQDeviceSearch.h", ""},
+    {"link/TQHostLink.h", ""},
+    {"link/TQHostDeviceLink.h", ""},
+    {"notifier/TQHostNotifier.h", ""},
+    {"host/TQHost.h", ""},
+    {"sim/broker/Broker.h", ""},
+    {"tools/common/PlistJson.h", ""},
+    {"tests/broker/BrokerFixture.h", ""},
+    {"bench/BenchCodec.h", ""},
+    {"fuzz/FuzzSupport.h", ""},
+    {"scripts/helper.h", ""},
+    {"trace/TQTrace.h", ""},
     {"parentlink/TQProcessLinkParent.h", ""},
 };
 
@@ -47,9 +58,11 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         {"trace/A.cpp", include("message/TQMessage.h") + include("platform/runtime/RunLoop.h")},
         {"device/A.cpp", include("trace/TQTrace.h") + include("message/TQMessage.h")},
         {"link/A.cpp", include("device/TQDeviceSearch.h") + include("message/TQMessage.h")},
-        {"notifier/A.cpp", include("device/TQDeviceSearch.h") + include("platform/runtime/RunLoop.h")},
+        {"notifier/A.cpp",
+         include("device/TQDeviceSearch.h") + include("platform/runtime/RunLoop.h")},
         {"host/A.cpp", include("link/TQHostLink.h") + include("link/TQHostDeviceLink.h") +
-                           include("notifier/TQHostNotifier.h") + include("device/TQDeviceSearch.h") +
+                           include("notifier/TQHostNotifier.h") +
+                           include("device/TQDeviceSearch.h") +
                            include("platform/runtime/RunLoop.h")},
         {"link/TQHostLink.cpp", include("TQHostDeviceLink.h") + include("link/TQHostLink.h")},
         {"platform/A.cpp", "#include <vector>\n#include <sys/uio.h>\n"}},
@@ -62,9 +75,10 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         {"device/A.cpp", include("link/TQHostLink.h") + include("notifier/TQHostNotifier.h")},
         {"link/A.cpp", include("host/TQHost.h")},
         {"notifier/A.cpp", include("host/TQHost.h")}},
-       {"device/A.cpp:1 link/TQHostLink.h", "device/A.cpp:2 notifier/TQHostNotifier.h", "link/A.cpp:1 host/TQHost.h",
-        "logging/A.cpp:1 message/TQMessage.h", "message/A.cpp:1 device/TQDeviceSearch.h",
-        "message/A.cpp:2 trace/TQTrace.h", "notifier/A.cpp:1 host/TQHost.h", "platform/A.cpp:1 logging/TQLogging.h",
+       {"device/A.cpp:1 link/TQHostLink.h", "device/A.cpp:2 notifier/TQHostNotifier.h",
+        "link/A.cpp:1 host/TQHost.h", "logging/A.cpp:1 message/TQMessage.h",
+        "message/A.cpp:1 device/TQDeviceSearch.h", "message/A.cpp:2 trace/TQTrace.h",
+        "notifier/A.cpp:1 host/TQHost.h", "platform/A.cpp:1 logging/TQLogging.h",
         "trace/A.cpp:1 device/TQDeviceSearch.h"}},
       {"the link and the notifier including each other",
        {{"link/A.h", "#pragma once\n" + include("notifier/TQHostNotifier.h")},
@@ -78,30 +92,37 @@ TEST(IncludeLayers, EachEdgeAgainstTheLayersIsRefusedAndTheOthersPass) {
         "message/A.cpp:1 fuzz/FuzzSupport.h", "message/A.cpp:2 scripts/helper.h",
         "platform/A.cpp:1 tests/broker/BrokerFixture.h", "platform/A.cpp:2 bench/BenchCodec.h"}},
       {"sim/ reaching into what builds on it; the others including anything",
-       {{"sim/A.cpp", include("platform/runtime/RunLoop.h") + include("tests/broker/BrokerFixture.h") +
+       {{"sim/A.cpp", include("platform/runtime/RunLoop.h") +
+                          include("tests/broker/BrokerFixture.h") +
                           include("tools/common/PlistJson.h")},
-        {"tests/A.cpp", include("host/TQHost.h") + include("sim/broker/Broker.h") + include("tools/common/PlistJson.h")},
+        {"tests/A.cpp", include("host/TQHost.h") + include("sim/broker/Broker.h") +
+                            include("tools/common/PlistJson.h")},
         {"tools/A.cpp", include("sim/broker/Broker.h") + include("link/TQHostLink.h")},
         {"bench/A.cpp", include("host/TQHost.h") + include("tests/broker/BrokerFixture.h")},
         {"fuzz/A.cpp", include("link/TQHostLink.h")}},
        {"sim/A.cpp:2 tests/broker/BrokerFixture.h", "sim/A.cpp:3 tools/common/PlistJson.h"}},
       {"the parent's library on the platform alone; the daemon never reaching it",
-       {{"parentlink/A.cpp", include("platform/runtime/RunLoop.h") + include("parentlink/TQProcessLinkParent.h") +
+       {{"parentlink/A.cpp", include("platform/runtime/RunLoop.h") +
+                                 include("parentlink/TQProcessLinkParent.h") +
                                  include("logging/TQLogging.h") + include("sim/broker/Broker.h") +
                                  include("tests/broker/BrokerFixture.h")},
         {"host/A.cpp", include("parentlink/TQProcessLinkParent.h")},
         {"tools/A.cpp", include("parentlink/TQProcessLinkParent.h")},
         {"sim/A.cpp", include("parentlink/TQProcessLinkParent.h")}},
        {"host/A.cpp:1 parentlink/TQProcessLinkParent.h", "parentlink/A.cpp:3 logging/TQLogging.h",
-        "parentlink/A.cpp:4 sim/broker/Broker.h", "parentlink/A.cpp:5 tests/broker/BrokerFixture.h"}},
+        "parentlink/A.cpp:4 sim/broker/Broker.h",
+        "parentlink/A.cpp:5 tests/broker/BrokerFixture.h"}},
       {"spellings: brackets, relative paths, spaces, a name the tree lacks",
-       {{"link/A.cpp", "#include <host/TQHost.h>\n  #  include \"../host/TQHost.h\"\n" + include("TQHost.h")},
+       {{"link/A.cpp",
+         "#include <host/TQHost.h>\n  #  include \"../host/TQHost.h\"\n" + include("TQHost.h")},
         {"notifier/sub/A.cpp", include("../../link/TQHostLink.h")}},
        {"link/A.cpp:1 host/TQHost.h", "link/A.cpp:2 ../host/TQHost.h", "link/A.cpp:3 TQHost.h",
         "notifier/sub/A.cpp:1 ../../link/TQHostLink.h"}},
       {"includes in comments and strings are no edges",
-       {{"link/A.cpp", "// #include \"host/TQHost.h\"\n/*\n#include \"host/TQHost.h\"\n*/\n"
-                       "const char* text = \"#include \\\"host/TQHost.h\\\"\";\n" + include("host/TQHost.h")}},
+       {{"link/A.cpp",
+         "// #include \"host/TQHost.h\"\n/*\n#include \"host/TQHost.h\"\n*/\n"
+         "const char* text = \"#include \\\"host/TQHost.h\\\"\";\n" +
+             include("host/TQHost.h")}},
        {"link/A.cpp:6 host/TQHost.h"}},
   };
   for (const Case& c : cases) {
@@ -123,7 +144,8 @@ TEST(IncludeLayers, TheTreeKeepsItsLayers) {
   // The walk saw the tree: every folder of the daemon includes headers of
   // the tree (its own at least).
   std::map<std::string, size_t> edges(scan.edgesByFolder.begin(), scan.edgesByFolder.end());
-  for (const std::string& folder : daemonFolders()) EXPECT_GT(edges[folder], 0u) << folder << " in " << root;
+  for (const std::string& folder : daemonFolders())
+    EXPECT_GT(edges[folder], 0u) << folder << " in " << root;
   EXPECT_GT(edges["parentlink"], 0u) << "parentlink in " << root;
 }
 

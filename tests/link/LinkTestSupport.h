@@ -36,8 +36,10 @@ using hostlogtest::LogCapture;
 using hostlogtest::LogLine;
 
 // Runs the main loop until `done()` holds or `seconds` pass.
-inline bool runMainUntil(const std::function<bool()>& done, double seconds = testsupport::kWaitPatienceSeconds) {
-  return testsupport::pollUntil(done, seconds, [](double left) { RunLoop::main()->runOnce(std::min(left, 0.05)); });
+inline bool runMainUntil(const std::function<bool()>& done,
+                         double seconds = testsupport::kWaitPatienceSeconds) {
+  return testsupport::pollUntil(
+      done, seconds, [](double left) { RunLoop::main()->runOnce(std::min(left, 0.05)); });
 }
 
 // Runs every task that is waiting on the main loop now.
@@ -52,7 +54,8 @@ class RecordingDelegate : public TQHostDeviceLinkDelegate {
   explicit RecordingDelegate(TQHostLinkDelegateFlags flags = {true, false, true}) : _flags(flags) {}
   TQHostLinkDelegateFlags respondsTo() const override { return _flags; }
 
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
+                             const std::shared_ptr<TQMessage>& message,
                              size_t undecodableSize) override {
     EXPECT_TRUE(RunLoop::isMainThread());
     links.push_back(link.get());
@@ -60,7 +63,8 @@ class RecordingDelegate : public TQHostDeviceLinkDelegate {
     undecodableSizes.push_back(undecodableSize);
   }
   void linkDidFinishSendingData(const std::shared_ptr<TQHostDeviceLink>&) override { ++finishes; }
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& ending) override {
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
+                     const TQHostLinkEnding& ending) override {
     EXPECT_TRUE(RunLoop::isMainThread());
     links.push_back(link.get());
     endings.push_back(ending);
@@ -71,7 +75,8 @@ class RecordingDelegate : public TQHostDeviceLinkDelegate {
   // The command names received, "(null)" for a null message.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& m : received) out.push_back(m && m->nameString() ? std::string(*m->nameString()) : "(null)");
+    for (const auto& m : received)
+      out.push_back(m && m->nameString() ? std::string(*m->nameString()) : "(null)");
     return out;
   }
 
@@ -88,8 +93,8 @@ class RecordingDelegate : public TQHostDeviceLinkDelegate {
 };
 
 inline Bytes bodyOfMessage(const char* name, int64_t value = 0) {
-  auto m = TQMessage::messageWithName(PlistValue::string(name),
-                                      PlistValue::dictionary({{"Value", PlistValue::integer(value)}}), 5);
+  auto m = TQMessage::messageWithName(
+      PlistValue::string(name), PlistValue::dictionary({{"Value", PlistValue::integer(value)}}), 5);
   return *m->data();
 }
 
@@ -151,8 +156,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     while (at < _stream.size()) {
       size_t end = _stream.size();
       if (_stream.size() - at >= 4) {
-        const size_t length = size_t{_stream[at]} | size_t{_stream[at + 1]} << 8 | size_t{_stream[at + 2]} << 16 |
-                              size_t{_stream[at + 3]} << 24;
+        const size_t length = size_t{_stream[at]} | size_t{_stream[at + 1]} << 8 |
+                              size_t{_stream[at + 2]} << 16 | size_t{_stream[at + 3]} << 24;
         end = std::min(_stream.size(), at + 4 + length);
       }
       frames.emplace_back(_stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -183,7 +188,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   // True once a write waits in holdWrites.
   bool waitForHeldWrite(double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _writeHeld; });
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return _writeHeld; });
   }
   bool invalidated() const {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -192,7 +198,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
   // True once a read waits for a chunk that has not been pushed.
   bool waitForBlockedRead(double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _blocked; });
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return _blocked; });
   }
 
   TQHostLink::ConnectionIO io() {
@@ -201,9 +208,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     io.send = [self](const std::shared_ptr<_KNDServiceConnection>&, iovec* parts, size_t count) {
       return self->_send(parts, count);
     };
-    io.receive = [self](const std::shared_ptr<_KNDServiceConnection>&, void* buffer, size_t capacity) {
-      return self->_receive(buffer, capacity);
-    };
+    io.receive = [self](const std::shared_ptr<_KNDServiceConnection>&, void* buffer,
+                        size_t capacity) { return self->_receive(buffer, capacity); };
     io.invalidate = [self](const std::shared_ptr<_KNDServiceConnection>&) { self->_invalidate(); };
     return io;
   }
@@ -255,7 +261,8 @@ class ScriptedConnection : public std::enable_shared_from_this<ScriptedConnectio
     size_t frames = 0;
     while (_stream.size() - _frameStart >= 4) {
       const size_t body = size_t{_stream[_frameStart]} | size_t{_stream[_frameStart + 1]} << 8 |
-                            size_t{_stream[_frameStart + 2]} << 16 | size_t{_stream[_frameStart + 3]} << 24;
+                          size_t{_stream[_frameStart + 2]} << 16 |
+                          size_t{_stream[_frameStart + 3]} << 24;
       if (_stream.size() - _frameStart < 4 + body) break;
       _frameStart += 4 + body;
       ++frames;

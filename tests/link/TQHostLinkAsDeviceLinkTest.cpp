@@ -27,14 +27,19 @@ class RecordingHostDelegate : public TQHostDeviceLinkDelegate {
  public:
   explicit RecordingHostDelegate(TQHostLinkDelegateFlags flags) : _flags(flags) {}
   TQHostLinkDelegateFlags respondsTo() const override { return _flags; }
-  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link, const std::shared_ptr<TQMessage>& message,
+  void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link,
+                             const std::shared_ptr<TQMessage>& message,
                              size_t /*undecodableSize*/) override {
-    record(link, "receive " + std::string(message && message->nameString() ? *message->nameString() : "(null)"));
+    record(link, "receive " + std::string(message && message->nameString() ? *message->nameString()
+                                                                           : "(null)"));
   }
-  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link, const TQHostLinkEnding& /*ending*/) override {
+  void linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
+                     const TQHostLinkEnding& /*ending*/) override {
     record(link, "cancel");
   }
-  void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override { record(link, "room"); }
+  void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override {
+    record(link, "room");
+  }
 
   std::vector<std::string> calls;
   std::vector<const TQHostDeviceLink*> links;
@@ -54,13 +59,15 @@ std::shared_ptr<TQMessage> message(const char* name) {
 
 const char* const kClosing = "Received data: 0 bytes read, closing";
 
-std::string receivedLine(const Bytes& frame) { return "Received data: " + std::to_string(frame.size()) + " bytes read"; }
+std::string receivedLine(const Bytes& frame) {
+  return "Received data: " + std::to_string(frame.size()) + " bytes read";
+}
 
 class LinkAsDeviceLinkTest : public ::testing::Test {
  protected:
   struct Scripted {
     std::shared_ptr<ScriptedConnection> connection;
-    std::shared_ptr<TQHostLink> link;     // the link itself, for what only it shows
+    std::shared_ptr<TQHostLink> link;        // the link itself, for what only it shows
     std::shared_ptr<TQHostDeviceLink> held;  // the same link, as its owner holds it
   };
   // A link on a scripted connection; destroyed by the end.
@@ -101,9 +108,11 @@ class LinkAsDeviceLinkTest : public ::testing::Test {
 
 TEST_F(LinkAsDeviceLinkTest, TheLinksCallsReachTheDelegateWithTheLinkAsTheirLink) {
   const Scripted s = scripted();
-  auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
+  auto delegate =
+      std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
   s.held->setDelegate(delegate);
-  EXPECT_EQ(s.link->delegateAndFlags().first, delegate) << "the owner's delegate is the link's delegate";
+  EXPECT_EQ(s.link->delegateAndFlags().first, delegate)
+      << "the owner's delegate is the link's delegate";
   EXPECT_EQ(s.link->delegateAndFlags().second, delegate->respondsTo());
 
   sendOverTheBound(s);
@@ -122,7 +131,8 @@ TEST_F(LinkAsDeviceLinkTest, TheLinksCallsReachTheDelegateWithTheLinkAsTheirLink
 // when the owner sets the delegate.
 TEST_F(LinkAsDeviceLinkTest, OnlyTheCallsTheDelegateImplementsReachIt) {
   const Scripted s = scripted();
-  auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{false, false, true, false});
+  auto delegate =
+      std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{false, false, true, false});
   s.held->setDelegate(delegate);
   EXPECT_EQ(s.link->delegateAndFlags().second, delegate->respondsTo());
 
@@ -143,7 +153,8 @@ TEST_F(LinkAsDeviceLinkTest, AClearedDelegateOrADroppedOneHearsNothing) {
   for (const bool dropTheDelegate : {false, true}) {
     SCOPED_TRACE(dropTheDelegate ? "delegate dropped" : "delegate cleared");
     Scripted s = scripted();
-    auto delegate = std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
+    auto delegate =
+        std::make_shared<RecordingHostDelegate>(TQHostLinkDelegateFlags{true, false, true, true});
     s.held->setDelegate(delegate);
     const std::weak_ptr<RecordingHostDelegate> weak = delegate;
     if (dropTheDelegate) {

@@ -61,7 +61,8 @@ class LinkDiscoveryTest : public BrokerTest {
         if (!weak.expired()) return false;
       return true;
     });
-    for (size_t i = 0; i < _made.size(); ++i) EXPECT_TRUE(_made[i].expired()) << "link " << i << " was never destroyed";
+    for (size_t i = 0; i < _made.size(); ++i)
+      EXPECT_TRUE(_made[i].expired()) << "link " << i << " was never destroyed";
     BrokerTest::TearDown();
   }
 
@@ -79,7 +80,8 @@ TEST_F(LinkDiscoveryTest, DevicePresentBeforeTheWaitIsFoundAndItsServiceStarted)
   EXPECT_EQ(KNDeviceGetDeviceID(link->device()), id);
   EXPECT_EQ(link->deviceIdentifier(), "dev-A");
   ASSERT_TRUE(link->serviceConnection());
-  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds));
+  EXPECT_TRUE(broker->attachment(id)->waitForService(kKNSyncServiceName,
+                                                     testsupport::kWaitPatienceSeconds));
   EXPECT_EQ(logs.lines(), (std::vector<LogLine>{{7, "", kSubscribing, {}},
                                                 {6, "", searching("dev-A"), {}},
                                                 {6, "", kNotice, {}},
@@ -93,8 +95,9 @@ TEST_F(LinkDiscoveryTest, DevicePresentBeforeTheWaitIsFoundAndItsServiceStarted)
   EXPECT_EQ(logs.find(kStarted).function, "connectToDevice");
   // Only the service connection is kept: the session and the device
   // connection last just as long as the start.
-  EXPECT_EQ(requestsFor(id), (std::vector<std::string>{"Connect:0", "ValidatePairing:0", "StartSession:0",
-                                                       "StartService:0", "StopSession:0", "Disconnect:0"}));
+  EXPECT_EQ(requestsFor(id),
+            (std::vector<std::string>{"Connect:0", "ValidatePairing:0", "StartSession:0",
+                                      "StartService:0", "StopSession:0", "Disconnect:0"}));
   EXPECT_EQ(broker->sessionCount(), 0u);
 
   // The subscription holds the link until its stopped record has been
@@ -142,14 +145,21 @@ TEST_F(LinkDiscoveryTest, SecondAttachmentInTheSettlingPassReplacesOnlyWiFiByCab
     bool secondKept;
   };
   const Case cases[] = {
-      {kKNInterfaceWiFi, kKNInterfaceCable, true},  {kKNInterfaceCable, kKNInterfaceWiFi, false},
-      {kKNInterfaceCable, kKNInterfaceCable, false}, {kKNInterfaceWiFi, kKNInterfaceWiFi, false},
-      {kKNInterfaceWiFi, 3, false},                  {3, kKNInterfaceCable, true},
+      {kKNInterfaceWiFi, kKNInterfaceCable, true},
+      {kKNInterfaceCable, kKNInterfaceWiFi, false},
+      {kKNInterfaceCable, kKNInterfaceCable, false},
+      {kKNInterfaceWiFi, kKNInterfaceWiFi, false},
+      {kKNInterfaceWiFi, 3, false},
+      {3, kKNInterfaceCable, true},
   };
   auto noticed = [](const std::string& identifier, uint32_t interface) -> LogLine {
     if (interface == kKNInterfaceCable) return {7, "", handling(identifier, "cable"), {}};
     if (interface == kKNInterfaceWiFi) return {7, "", handling(identifier, "wifi"), {}};
-    return {4, "", "Ignoring attached device " + identifier + " over unknown interface " + std::to_string(interface), {}};
+    return {4,
+            "",
+            "Ignoring attached device " + identifier + " over unknown interface " +
+                std::to_string(interface),
+            {}};
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -163,12 +173,9 @@ TEST_F(LinkDiscoveryTest, SecondAttachmentInTheSettlingPassReplacesOnlyWiFiByCab
     const uint64_t kept = c.secondKept ? second : first;
     EXPECT_EQ(KNDeviceGetDeviceID(link->device()), kept);
     EXPECT_EQ(requestsFor(kept).front(), "Connect:0");
-    std::vector<LogLine> expected = {{7, "", kSubscribing, {}},
-                                     {6, "", searching(identifier), {}},
-                                     {6, "", kNotice, {}},
-                                     noticed(identifier, c.first),
-                                     {6, "", kNotice, {}},
-                                     noticed(identifier, c.second)};
+    std::vector<LogLine> expected = {{7, "", kSubscribing, {}}, {6, "", searching(identifier), {}},
+                                     {6, "", kNotice, {}},      noticed(identifier, c.first),
+                                     {6, "", kNotice, {}},      noticed(identifier, c.second)};
     if (c.first == kKNInterfaceWiFi && c.secondKept)
       expected.push_back({7, "", "Upgrading link for " + identifier + " to cable over wifi", {}});
     expected.push_back({6, "", kFound, {}});
@@ -219,7 +226,8 @@ TEST_F(LinkDiscoveryTest, FailingSubscriptionLogsCodeAndTextAndNeedsNoWait) {
   const Case cases[] = {
       {"no broker", [&] { setenv("KESTRANE_SOCKET", nowhere.c_str(), 1); },
        "Can't listen for mobile devices, error 7: broker unreachable: No such file or directory"},
-      {"broker's own code and text", [&] { broker->failNext(Broker::Request::Listen, 1, 42, "listening is off"); },
+      {"broker's own code and text",
+       [&] { broker->failNext(Broker::Request::Listen, 1, 42, "listening is off"); },
        "Can't listen for mobile devices, error 42: listening is off"},
   };
   for (const auto& c : cases) {
@@ -249,38 +257,65 @@ TEST_F(LinkDiscoveryTest, EachFailingStepOfTheServiceStartUndoesWhatTheTableSays
     std::vector<std::string> errors;  // the level-3 lines, in order
   };
   const Case cases[] = {
-      {"connect", [](Broker& b) { b.failNext(R::Connect, 1, 2); }, true, false,
+      {"connect",
+       [](Broker& b) { b.failNext(R::Connect, 1, 2); },
+       true,
+       false,
        {"Connect:2"},
        {"Could not connect to attached device: no such device"}},
-      {"connect, the broker's own code without text", [](Broker& b) { b.failNext(R::Connect, 1, 78); }, true,
-       false, {"Connect:78"},
+      {"connect, the broker's own code without text",
+       [](Broker& b) { b.failNext(R::Connect, 1, 78); },
+       true,
+       false,
+       {"Connect:78"},
        {"Could not connect to attached device: (null)"}},
-      {"pairing", [](Broker&) {}, false, false,
+      {"pairing",
+       [](Broker&) {},
+       false,
+       false,
        {"Connect:0", "ValidatePairing:4", "Disconnect:0"},
        {"Attempt to connect to a unpaired device. Cowardly refusing to do so."}},
-      {"session start", [](Broker& b) { b.failNext(R::StartSession, 1, 5); }, true, false,
+      {"session start",
+       [](Broker& b) { b.failNext(R::StartSession, 1, 5); },
+       true,
+       false,
        {"Connect:0", "ValidatePairing:0", "StartSession:5", "Disconnect:0"},
        {"Could not start session with device: session not active"}},
-      {"session start, the broker's text", [](Broker& b) { b.failNext(R::StartSession, 1, 77, "battery low"); },
-       true, false,
+      {"session start, the broker's text",
+       [](Broker& b) { b.failNext(R::StartSession, 1, 77, "battery low"); },
+       true,
+       false,
        {"Connect:0", "ValidatePairing:0", "StartSession:77", "Disconnect:0"},
        {"Could not start session with device: battery low"}},
-      {"service start: disconnected, the session not stopped on its own", [](Broker& b) {
-         b.failNext(R::StartService, 1, 6);
-       }, true, false,
+      {"service start: disconnected, the session not stopped on its own",
+       [](Broker& b) { b.failNext(R::StartService, 1, 6); },
+       true,
+       false,
        {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:6", "Disconnect:0"},
        {"Could not start service on device: service not found"}},
-      {"session stop: only logged", [](Broker& b) { b.failNext(R::StopSession, 1, 1); }, true, true,
-       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:1", "Disconnect:0"},
+      {"session stop: only logged",
+       [](Broker& b) { b.failNext(R::StopSession, 1, 1); },
+       true,
+       true,
+       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:1",
+        "Disconnect:0"},
        {"Could not stop session with device: unknown error"}},
-      {"disconnect: only logged", [](Broker& b) { b.failNext(R::Disconnect, 1, 3); }, true, true,
-       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:0", "Disconnect:3"},
+      {"disconnect: only logged",
+       [](Broker& b) { b.failNext(R::Disconnect, 1, 3); },
+       true,
+       true,
+       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:0",
+        "Disconnect:3"},
        {"Could not disconnect from the attached device: device not connected"}},
-      {"session stop and disconnect", [](Broker& b) {
+      {"session stop and disconnect",
+       [](Broker& b) {
          b.failNext(R::StopSession, 1, 1);
          b.failNext(R::Disconnect, 1, 3);
-       }, true, true,
-       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:1", "Disconnect:3"},
+       },
+       true,
+       true,
+       {"Connect:0", "ValidatePairing:0", "StartSession:0", "StartService:0", "StopSession:1",
+        "Disconnect:3"},
        {"Could not stop session with device: unknown error",
         "Could not disconnect from the attached device: device not connected"}},
   };
@@ -303,7 +338,8 @@ TEST_F(LinkDiscoveryTest, EachFailingStepOfTheServiceStartUndoesWhatTheTableSays
     // The failure is met after the device was found: the handle stays
     // until the link goes.
     EXPECT_EQ(KNDeviceGetDeviceID(link->device()), id);
-    EXPECT_TRUE(waitUntil([&] { return broker->sessionCount() == 0; })) << "a session was left open";
+    EXPECT_TRUE(waitUntil([&] { return broker->sessionCount() == 0; }))
+        << "a session was left open";
     link.reset();
     ASSERT_TRUE(runMainUntil([&] { return logs.count(kDealloc) == 1; }));
     broker->detach(id);

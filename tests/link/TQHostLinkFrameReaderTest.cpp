@@ -55,20 +55,25 @@ struct Feeder {
       capacities.push_back(reader.readCapacity());
       const size_t n = std::min(size - at, reader.readCapacity());
       std::memcpy(reader.readArea(), bytes + at, n);
-      result = reader.consume(n, [this](std::span<const uint8_t> body) { frames.emplace_back(body.begin(), body.end()); });
+      result = reader.consume(n, [this](std::span<const uint8_t> body) {
+        frames.emplace_back(body.begin(), body.end());
+      });
       framesAfterRead.push_back(frames.size());
       at += n;
       if (result != TQHostLinkFrameReader::Result::Consumed) break;
     }
     return result;
   }
-  TQHostLinkFrameReader::Result read(const Bytes& bytes) { return read(bytes.data(), bytes.size()); }
+  TQHostLinkFrameReader::Result read(const Bytes& bytes) {
+    return read(bytes.data(), bytes.size());
+  }
 };
 
 TEST(FrameReader, ManyFramesInOneReadArriveInOrderBeforeTheNextRead) {
   const Bytes a = bodyOf(10, 1), b = bodyOf(1, 2), c = bodyOf(300, 3);
   Feeder f;
-  ASSERT_EQ(f.read(concat({frameOf(a), frameOf(b), frameOf(c)})), TQHostLinkFrameReader::Result::Consumed);
+  ASSERT_EQ(f.read(concat({frameOf(a), frameOf(b), frameOf(c)})),
+            TQHostLinkFrameReader::Result::Consumed);
   EXPECT_EQ(f.frames, (std::vector<Bytes>{a, b, c}));
   EXPECT_EQ(f.framesAfterRead, std::vector<size_t>{3});
   EXPECT_EQ(f.reader.carryCount(), 0u);
@@ -91,9 +96,11 @@ TEST(FrameReader, EverySplitPointOfTwoFramesGivesTheSameFrames) {
     const bool inField = split < 4 || (split >= firstEnd && split < firstEnd + 4);
     EXPECT_EQ(f.reader.carryCount(), inField ? intoField : 0u);
     if (split > 0 && split < stream.size()) {
-      EXPECT_EQ(f.reader.readCapacity(), TQHostLinkFrameReader::kReceiveAreaSize - f.reader.carryCount());
+      EXPECT_EQ(f.reader.readCapacity(),
+                TQHostLinkFrameReader::kReceiveAreaSize - f.reader.carryCount());
     }
-    ASSERT_EQ(f.read(stream.data() + split, stream.size() - split), TQHostLinkFrameReader::Result::Consumed);
+    ASSERT_EQ(f.read(stream.data() + split, stream.size() - split),
+              TQHostLinkFrameReader::Result::Consumed);
     EXPECT_EQ(f.frames, (std::vector<Bytes>{a, b}));
     EXPECT_EQ(f.reader.carryCount(), 0u);
     EXPECT_EQ(f.reader.recvLength(), 0u);
@@ -207,8 +214,9 @@ TEST(FrameReader, RandomFramesThroughRandomChunkingsArriveExactly) {
     const int count = std::uniform_int_distribution<int>(0, 12)(random);
     for (int i = 0; i < count; ++i) {
       const int kind = std::uniform_int_distribution<int>(0, 9)(random);
-      size_t size = kind == 0 ? 0 : kind < 7 ? std::uniform_int_distribution<size_t>(1, 40)(random)
-                                             : std::uniform_int_distribution<size_t>(1, 25000)(random);
+      size_t size = kind == 0  ? 0
+                    : kind < 7 ? std::uniform_int_distribution<size_t>(1, 40)(random)
+                               : std::uniform_int_distribution<size_t>(1, 25000)(random);
       Bytes body = bodyOf(size, static_cast<uint8_t>(random()));
       if (size > 0) sent.push_back(body);
       const Bytes frame = frameOf(body);

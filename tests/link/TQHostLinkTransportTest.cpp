@@ -26,8 +26,8 @@
 
 namespace {
 
-using linktest::Bytes;
 using linktest::bodyOfMessage;
+using linktest::Bytes;
 using linktest::concat;
 using linktest::drainMain;
 using linktest::frameOf;
@@ -74,7 +74,8 @@ class LinkTransportTest : public ::testing::Test {
         if (!weak.expired()) return false;
       return true;
     });
-    for (size_t i = 0; i < _made.size(); ++i) EXPECT_TRUE(_made[i].expired()) << "link " << i << " was never destroyed";
+    for (size_t i = 0; i < _made.size(); ++i)
+      EXPECT_TRUE(_made[i].expired()) << "link " << i << " was never destroyed";
     drainMain();
   }
 
@@ -91,7 +92,8 @@ TEST_F(LinkTransportTest, SendBuildsOneFrameOfLengthAndBodyAndKeepsTheOrder) {
   const auto first = message("First", PlistValue::dictionary({{"N", PlistValue::integer(1)}}));
   const auto second = message("Second");
   // A string that is not UTF-8 cannot be encoded: the message has no bytes.
-  const auto empty = message("Bad", PlistValue::dictionary({{"S", PlistValue::string("\xff\xfe")}}));
+  const auto empty =
+      message("Bad", PlistValue::dictionary({{"S", PlistValue::string("\xff\xfe")}}));
   s.link->startReceiving();  // its read waits until the fixture ends it
   EXPECT_FALSE(s.link->sendStarted());
   s.link->sendMessage(first);
@@ -128,9 +130,13 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
   const size_t third = TQHostLink::kBytesPerSendCall / 3;
   const Case cases[] = {
       {"a few small ones: one call", std::vector<size_t>(5, 10), {5}},
-      {"more than a call's frames", std::vector<size_t>(2 * kFrames + 7, 10), {kFrames, kFrames, 7}},
+      {"more than a call's frames",
+       std::vector<size_t>(2 * kFrames + 7, 10),
+       {kFrames, kFrames, 7}},
       {"large ones: the byte cap", std::vector<size_t>(7, third), {2, 2, 2, 1}},
-      {"one above the byte cap goes alone", {10, 2 * TQHostLink::kBytesPerSendCall, 10, 10}, {1, 1, 2}},
+      {"one above the byte cap goes alone",
+       {10, 2 * TQHostLink::kBytesPerSendCall, 10, 10},
+       {1, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,14 +146,16 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
     std::vector<Bytes> expected;
     RunLoop::main()->post([&] {
       for (size_t i = 0; i < c.dataSizes.size(); ++i) {
-        const auto m = message("M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
-                                                             {"D", PlistValue::data(Bytes(c.dataSizes[i], 1))}}));
+        const auto m = message(
+            "M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
+                                         {"D", PlistValue::data(Bytes(c.dataSizes[i], 1))}}));
         expected.push_back(frameOf(*m->data()));
         EXPECT_TRUE(s.link->sendMessage(m));
       }
       EXPECT_EQ(s.connection->writeCalls(), 0u) << "nothing is handed over before the task returns";
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds),
+              RunLoop::RunResult::Handled);
     ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == expected.size(); }));
     EXPECT_EQ(s.connection->written(), expected);
     EXPECT_EQ(s.connection->framesPerCall(), c.framesPerCall);
@@ -157,7 +165,8 @@ TEST_F(LinkTransportTest, MessagesOfOneTaskGoOutTogetherInCallsWithinTheLimits) 
     std::map<size_t, size_t> framesOfSize;
     for (const auto& frame : expected) ++framesOfSize[frame.size()];
     for (const auto& [size, frames] : framesOfSize)
-      EXPECT_EQ(logs.count("Sent " + std::to_string(size)), frames) << "one line for each frame sent";
+      EXPECT_EQ(logs.count("Sent " + std::to_string(size)), frames)
+          << "one line for each frame sent";
     logs.take();
   }
 }
@@ -187,10 +196,12 @@ TEST_F(LinkTransportTest, OverTheSendBoundTheAnswerIsFalseAndRoomIsToldWhenDrain
     SCOPED_TRACE(c.what);
     auto delegate = std::make_shared<RoomDelegate>();
     auto s = scriptedLink(delegate);
-    const size_t frameSize = frameOf(*message("M", PlistValue::dictionary({{"I", PlistValue::integer(0)},
-                                                                            {"D", PlistValue::data(Bytes(c.dataSize, 2))}}))
-                                          ->data())
-                                 .size();
+    const size_t frameSize =
+        frameOf(
+            *message("M", PlistValue::dictionary({{"I", PlistValue::integer(0)},
+                                                  {"D", PlistValue::data(Bytes(c.dataSize, 2))}}))
+                 ->data())
+            .size();
     const size_t bound = c.dataSize < 1000 ? 10 * frameSize + frameSize / 2 : frameSize / 2;
     s.link->setSendBound(bound);
     s.link->startReceiving();
@@ -198,8 +209,9 @@ TEST_F(LinkTransportTest, OverTheSendBoundTheAnswerIsFalseAndRoomIsToldWhenDrain
     std::vector<Bytes> expected;
     std::vector<bool> answers;
     for (size_t i = 0; i < c.count; ++i) {
-      const auto m = message("M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
-                                                           {"D", PlistValue::data(Bytes(c.dataSize, 2))}}));
+      const auto m =
+          message("M", PlistValue::dictionary({{"I", PlistValue::integer(static_cast<int64_t>(i))},
+                                               {"D", PlistValue::data(Bytes(c.dataSize, 2))}}));
       expected.push_back(frameOf(*m->data()));
       answers.push_back(s.link->sendMessage(m));
       if (i == 0) {
@@ -262,7 +274,8 @@ TEST_F(LinkTransportTest, MessageAboveTheFrameLimitIsDroppedAndTheStreamStaysWho
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
   s.link->startReceiving();
-  const auto huge = message("Huge", PlistValue::dictionary({{"D", PlistValue::data(Bytes(kMaxFrameBody, 1))}}));
+  const auto huge =
+      message("Huge", PlistValue::dictionary({{"D", PlistValue::data(Bytes(kMaxFrameBody, 1))}}));
   const size_t hugeSize = huge->data()->size();
   ASSERT_GT(hugeSize, kMaxFrameBody);
   const auto after = message("After");
@@ -270,7 +283,10 @@ TEST_F(LinkTransportTest, MessageAboveTheFrameLimitIsDroppedAndTheStreamStaysWho
   s.link->sendMessage(after);
   ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == 1; }));
   EXPECT_EQ(s.connection->written()[0], frameOf(*after->data()));
-  EXPECT_EQ(logs.find("Message of " + std::to_string(hugeSize) + " bytes is too large to send, dropped").level, 3);
+  EXPECT_EQ(
+      logs.find("Message of " + std::to_string(hugeSize) + " bytes is too large to send, dropped")
+          .level,
+      3);
   EXPECT_FALSE(s.link->isShutdown());
 }
 
@@ -300,7 +316,8 @@ TEST_F(LinkTransportTest, FramesCutAtEveryByteArriveWholeThroughTheReceiveThread
     EXPECT_EQ(capacities[0], kArea);
     EXPECT_EQ(capacities[1], kArea - kept);
     EXPECT_EQ(capacities[2], kArea);
-    const std::string partial = "Partial length read! keeping " + std::to_string(kept) + " bytes for next time";
+    const std::string partial =
+        "Partial length read! keeping " + std::to_string(kept) + " bytes for next time";
     EXPECT_EQ(logs.count(partial), kept > 0 ? 1u : 0u);
     if (kept > 0) {
       EXPECT_EQ(logs.find(partial).level, 7);
@@ -314,8 +331,9 @@ TEST_F(LinkTransportTest, OneReadOfManyFramesPostsEachInOrderAndSkipsEmptyFrames
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
   const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't'};
-  s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf({}), frameOf(bodyOfMessage("Two")),
-                             frameOf(garbage), frameOf({}), frameOf(bodyOfMessage("Three"))}));
+  s.connection->push(
+      concat({frameOf(bodyOfMessage("One")), frameOf({}), frameOf(bodyOfMessage("Two")),
+              frameOf(garbage), frameOf({}), frameOf(bodyOfMessage("Three"))}));
   s.link->startReceiving();
   ASSERT_TRUE(s.connection->waitForBlockedRead());
   // Every frame of the first read was posted, as one task, before the
@@ -385,26 +403,32 @@ TEST_F(LinkTransportTest, UndeliveredFramesAtTheReceiveBoundStopTheReadingUntilD
 TEST_F(LinkTransportTest, BodyLongerThanTheReceiveAreaArrivesOnceAfterTheReadThatCompletesIt) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
-  const Bytes big = *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(3 * kArea, 0x5A))}}))->data();
+  const Bytes big =
+      *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(3 * kArea, 0x5A))}}))
+           ->data();
   const Bytes frame = frameOf(big);
   s.connection->push(frame);  // handed out in reads of the area's size
   s.link->startReceiving();
   ASSERT_TRUE(s.connection->waitForBlockedRead());
   EXPECT_EQ(s.connection->capacities().size(), 5u);  // four reads, then the one that waits
   ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 1; }));
-  EXPECT_EQ(*delegate->received[0]->parameterForKey("D"), *PlistValue::data(Bytes(3 * kArea, 0x5A)));
+  EXPECT_EQ(*delegate->received[0]->parameterForKey("D"),
+            *PlistValue::data(Bytes(3 * kArea, 0x5A)));
 }
 
 TEST_F(LinkTransportTest, AnnouncedBodyAboveTheLimitIsNotReservedAndClosesTheLink) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
-  s.connection->push(concat({frameOf(bodyOfMessage("Before")), Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes(64, 1)}));
+  s.connection->push(
+      concat({frameOf(bodyOfMessage("Before")), Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Bytes(64, 1)}));
   s.link->startReceiving();
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_EQ(delegate->names(), std::vector<std::string>{"Before"});
   EXPECT_TRUE(s.link->isShutdown());
   EXPECT_EQ(s.connection->capacities().size(), 1u) << "nothing read after the lying length";
-  EXPECT_EQ(logs.find("Frame of 4294967295 bytes announced, more than 67108864 allowed; closing").level, 3);
+  EXPECT_EQ(
+      logs.find("Frame of 4294967295 bytes announced, more than 67108864 allowed; closing").level,
+      3);
 }
 
 TEST_F(LinkTransportTest, FailedReadClosesAndEndsBothThreads) {
@@ -472,7 +496,8 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
       s.link->startReceiving();
       ASSERT_TRUE(s.connection->waitForBlockedRead());
     }
-    s.connection->push(concat({frameOf(bodyOfMessage("Last", 1)), frameOf(bodyOfMessage("Last", 2))}));
+    s.connection->push(
+        concat({frameOf(bodyOfMessage("Last", 1)), frameOf(bodyOfMessage("Last", 2))}));
     s.link->sendMessage(message("Out"));
     s.link->sendMessage(message("Queued"));
     ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
@@ -482,7 +507,8 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
     EXPECT_TRUE(logs.waitFor(kSendEnded));
     EXPECT_EQ(s.connection->writeCalls(), 1u) << "the frame behind the failed one is dropped";
     EXPECT_EQ(delegate->names(), (std::vector<std::string>{"Last", "Last"}));
-    EXPECT_EQ(delegate->receivedAtFirstCancel, 2u) << "the device's last messages come before the cancel";
+    EXPECT_EQ(delegate->receivedAtFirstCancel, 2u)
+        << "the device's last messages come before the cancel";
     EXPECT_EQ(logs.count(kClosing), 1u) << "the receive side closed the link";
     EXPECT_TRUE(s.link->isShutdown());
     EXPECT_EQ(logs.count("Receiving..."), 1u);
@@ -534,8 +560,9 @@ TEST_F(LinkTransportTest, ALinkThatCannotStartAThreadEndsAndSaysWhy) {
     bool send;  // the send thread (else the receive thread)
     const char* line;
   };
-  const Case cases[] = {{"send", true, "Can't start the send thread: Resource temporarily unavailable"},
-                        {"receive", false, "Can't start the receive thread: Resource temporarily unavailable"}};
+  const Case cases[] = {
+      {"send", true, "Can't start the send thread: Resource temporarily unavailable"},
+      {"receive", false, "Can't start the receive thread: Resource temporarily unavailable"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.take();
@@ -571,7 +598,8 @@ TEST_F(LinkTransportTest, DelegateCallsFollowItsFlags) {
     size_t messages;
     int cancels;
   };
-  const Case cases[] = {{{true, false, false}, 1, 0}, {{false, false, true}, 0, 1}, {{true, true, true}, 1, 1}};
+  const Case cases[] = {
+      {{true, false, false}, 1, 0}, {{false, false, true}, 0, 1}, {{true, true, true}, 1, 1}};
   for (const auto& c : cases) {
     auto delegate = std::make_shared<RecordingDelegate>(c.flags);
     auto s = scriptedLink(delegate);
@@ -664,10 +692,13 @@ TEST_F(LinkTransportTest, RandomFramesThroughRandomReadsReachTheDelegateExactly)
         continue;
       }
       const std::string name = "M" + std::to_string(round) + "-" + std::to_string(i);
-      const size_t dataSize = kind == 5 ? std::uniform_int_distribution<size_t>(kArea, 3 * kArea)(random)
-                                        : std::uniform_int_distribution<size_t>(0, 200)(random);
+      const size_t dataSize = kind == 5
+                                  ? std::uniform_int_distribution<size_t>(kArea, 3 * kArea)(random)
+                                  : std::uniform_int_distribution<size_t>(0, 200)(random);
       const Bytes body =
-          *message(name.c_str(), PlistValue::dictionary({{"D", PlistValue::data(Bytes(dataSize, 7))}}))->data();
+          *message(name.c_str(),
+                   PlistValue::dictionary({{"D", PlistValue::data(Bytes(dataSize, 7))}}))
+               ->data();
       const Bytes frame = frameOf(body);
       stream.insert(stream.end(), frame.begin(), frame.end());
       sent.push_back(name);
@@ -700,7 +731,8 @@ class LinkOverBrokerTest : public BrokerTest {
     link = TQHostLink::init();
     _weak = link;
     ASSERT_TRUE(link->connectToDevice("dev-A"));
-    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName, testsupport::kWaitPatienceSeconds);
+    device = broker->attachment(deviceID)->waitForService(kKNSyncServiceName,
+                                                          testsupport::kWaitPatienceSeconds);
     ASSERT_TRUE(device);
     ASSERT_TRUE(runMainUntil([&] { return logs.count("Notifications stopped") == 1; }));
     link->setDelegate(delegate);
@@ -727,7 +759,8 @@ class LinkOverBrokerTest : public BrokerTest {
 TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
   // Handed over before receiving starts, as the host sends "Capabilities"
   // and its queue.
-  link->sendMessage(message("Capabilities", PlistValue::dictionary({{"LibraryID", PlistValue::string("L")}})));
+  link->sendMessage(
+      message("Capabilities", PlistValue::dictionary({{"LibraryID", PlistValue::string("L")}})));
   link->sendMessage(message("Queued"));
   link->startReceiving();
   EXPECT_EQ(logs.find("Receiving...").level, 6);
@@ -736,9 +769,10 @@ TEST_F(LinkOverBrokerTest, MessagesCrossBothWaysInOrder) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got->get("Command"), *PlistValue::string(expected));
   }
-  const Bytes big = *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(50000, 3))}}))->data();
-  ASSERT_TRUE(device->sendRaw(concat({frameOf(bodyOfMessage("A")), frameOf({}), frameOf(bodyOfMessage("B")),
-                                      frameOf(big), frameOf({'x'})})));
+  const Bytes big =
+      *message("Big", PlistValue::dictionary({{"D", PlistValue::data(Bytes(50000, 3))}}))->data();
+  ASSERT_TRUE(device->sendRaw(concat({frameOf(bodyOfMessage("A")), frameOf({}),
+                                      frameOf(bodyOfMessage("B")), frameOf(big), frameOf({'x'})})));
   ASSERT_TRUE(runMainUntil([&] { return delegate->received.size() == 4; }));
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"A", "B", "Big", "(null)"}));
 }
@@ -762,7 +796,8 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
     RunLoop::main()->post([&] {
       for (const auto& m : task) link->sendMessage(m);
     });
-    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds), RunLoop::RunResult::Handled);
+    ASSERT_EQ(RunLoop::main()->runOnce(testsupport::kWaitPatienceSeconds),
+              RunLoop::RunResult::Handled);
   }
   for (const auto& task : tasks) {
     for (const auto& m : task) {
@@ -774,7 +809,8 @@ TEST_F(LinkOverBrokerTest, FramesCutShortByAWriteFromTheMainThreadAreFinishedInO
   ASSERT_TRUE(waitUntil([&] { return link->queuedSendBytes() == 0; }));
   for (const auto& task : tasks)
     for (const auto& m : task)
-      EXPECT_EQ(logs.count("Sent " + std::to_string(m->data()->size() + 4)), 1u) << *m->nameString();
+      EXPECT_EQ(logs.count("Sent " + std::to_string(m->data()->size() + 4)), 1u)
+          << *m->nameString();
 }
 
 TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThreadsEnd) {
@@ -785,7 +821,8 @@ TEST_F(LinkOverBrokerTest, DelegateClearedBeforeShutdownHearsNothingAndBothThrea
   link->shutdown();
   EXPECT_TRUE(logs.waitFor(kClosing));
   EXPECT_TRUE(logs.waitFor(kSendEnded));
-  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "shutdown invalidates the connection";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds))
+      << "shutdown invalidates the connection";
   drainMain();
   EXPECT_EQ(delegate->cancels, 0);
   EXPECT_TRUE(delegate->received.empty());
@@ -807,18 +844,20 @@ TEST_F(LinkOverBrokerTest, DeviceGoneClosesTheLinkAndTellsTheDelegate) {
 TEST_F(LinkOverBrokerTest, WriteFailingEndsTheConnectionAfterTheDevicesLastFrames) {
   // Writes fail while the device's end is still open; the device has just
   // written two frames that the link has not read yet.
-  link->setConnectionIOForTesting({[](const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t) -> ssize_t {
-                                     errno = EPIPE;
-                                     return -1;
-                                   },
-                                   {},
-                                   {},
-                                   {}});
+  link->setConnectionIOForTesting(
+      {[](const std::shared_ptr<_KNDServiceConnection>&, iovec*, size_t) -> ssize_t {
+         errno = EPIPE;
+         return -1;
+       },
+       {},
+       {},
+       {}});
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("One", nullptr)->dictionary()));
   ASSERT_TRUE(device->sendFrame(TQMessage::messageWithName("Two", nullptr)->dictionary()));
   link->sendMessage(message("Out"));
   ASSERT_TRUE(logs.waitFor("Can't send bytes Broken pipe"));
-  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device sees the connection end";
+  EXPECT_TRUE(device->waitForEnd(testsupport::kWaitPatienceSeconds))
+      << "the device sees the connection end";
   link->startReceiving();
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   EXPECT_EQ(delegate->names(), (std::vector<std::string>{"One", "Two"}));
@@ -845,14 +884,16 @@ TEST_F(LinkOverBrokerTest, AnIdleReceiveThreadSleepsWhileTheLinkSends) {
     // The device takes the frames in small reads, as a busy peer would.
     Bytes bytes;
     for (size_t got = 0; got < kMessages * frameSize; got += 4096) {
-      ASSERT_EQ(device->receiveRaw(&bytes, std::min<size_t>(4096, kMessages * frameSize - got), 10.0),
-                BrokerServiceEnd::Receive::Frame);
+      ASSERT_EQ(
+          device->receiveRaw(&bytes, std::min<size_t>(4096, kMessages * frameSize - got), 10.0),
+          BrokerServiceEnd::Receive::Frame);
     }
   });
   for (size_t i = 0; i < kMessages; ++i) link->sendMessage(out);
   reader.join();
   const ThreadUsage after = threadUsage("tqh-link-recv");
-  EXPECT_LE(after.voluntarySwitches - before.voluntarySwitches, 2) << "the receive thread woke with nothing to read";
+  EXPECT_LE(after.voluntarySwitches - before.voluntarySwitches, 2)
+      << "the receive thread woke with nothing to read";
 }
 
 // A link that closes itself (here on a lying length) ends its connection at

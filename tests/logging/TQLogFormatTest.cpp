@@ -51,7 +51,9 @@ struct FormatCase {
   std::string expected;
 };
 
-std::string show(const FormatCase& c) { return std::string("format \"") + (c.format ? c.format : "<null>") + "\""; }
+std::string show(const FormatCase& c) {
+  return std::string("format \"") + (c.format ? c.format : "<null>") + "\"";
+}
 
 TEST(TQLogFormat, ConversionsFlagsWidthAndPrecision) {
   const std::vector<FormatCase> cases = {
@@ -147,7 +149,8 @@ TEST(TQLogFormat, ObjectConversionGivesTextForms) {
 TEST(TQLogFormat, PointersPrintTheirAddressNeverAYesOrNo) {
   const int* p = &kSomeInt;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
   EXPECT_EQ(TQLogFormat("%p", std::vector<TQLogArg>{p}), buf);
   EXPECT_EQ(TQLogFormat("%@", std::vector<TQLogArg>{p}), buf);
   const void* v = p;
@@ -158,11 +161,8 @@ TEST(TQLogFormat, PointersPrintTheirAddressNeverAYesOrNo) {
 
 TEST(TQLogFormat, MissingArgumentsPrintNull) {
   const std::vector<FormatCase> cases = {
-      {"%s", {}, "(null)"},
-      {"%d %d", {1}, "1 (null)"},
-      {"%@|%8d|", {}, "(null)|  (null)|"},
-      {"%*d", {}, "(null)"},
-      {"%.*s", {3}, "(null)"},
+      {"%s", {}, "(null)"},  {"%d %d", {1}, "1 (null)"}, {"%@|%8d|", {}, "(null)|  (null)|"},
+      {"%*d", {}, "(null)"}, {"%.*s", {3}, "(null)"},
   };
   for (const FormatCase& c : cases) EXPECT_EQ(TQLogFormat(c.format, c.args), c.expected) << show(c);
   EXPECT_EQ(TQLogFormat(nullptr, {}), "(null)");
@@ -214,8 +214,9 @@ TEST(TQLogFormat, ControlBytesInArgumentsAreShownAsEscapes) {
 
 TEST(TQLogFormat, PrecisionNeverSplitsAUtf8Character) {
   // "é" is two bytes: one byte of precision keeps none of it.
-  EXPECT_EQ(TQLogFormat("%.1s|%.2s|%.3s", std::vector<TQLogArg>{"\xc3\xa9", "\xc3\xa9", "a\xc3\xa9"}),
-            "|\xc3\xa9|a\xc3\xa9");
+  EXPECT_EQ(
+      TQLogFormat("%.1s|%.2s|%.3s", std::vector<TQLogArg>{"\xc3\xa9", "\xc3\xa9", "a\xc3\xa9"}),
+      "|\xc3\xa9|a\xc3\xa9");
 }
 
 TEST(TQLogFormat, HugeWidthIsHeldToABound) {
@@ -225,8 +226,8 @@ TEST(TQLogFormat, HugeWidthIsHeldToABound) {
 }
 
 TEST(TQLogCategories, TableByIndex) {
-  const std::vector<std::string> expected = {"Unspecified", "TQFramework", "TQC", "DM", "TQH", "TQWakeup",
-                                             "TQSettings"};
+  const std::vector<std::string> expected = {"Unspecified", "TQFramework", "TQC",       "DM",
+                                             "TQH",         "TQWakeup",    "TQSettings"};
   ASSERT_EQ(std::size(TQLogCategoryNames), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(TQLogCategoryNames[i], expected[i]) << i;
   EXPECT_STREQ(kTQLogCategoryFramework, "TQFramework");
@@ -239,8 +240,8 @@ class Observed : public ::testing::Test {
   void SetUp() override {
     TQLogSetObserverForTesting([this](const TQLogRecord& r) {
       std::lock_guard<std::mutex> lock(_mutex);
-      _records.push_back({r.file ? r.file : "", r.function ? r.function : "", r.line, r.category, r.level,
-                          std::string(r.message)});
+      _records.push_back({r.file ? r.file : "", r.function ? r.function : "", r.line, r.category,
+                          r.level, std::string(r.message)});
     });
   }
   void TearDown() override { TQLogSetObserverForTesting({}); }
@@ -264,8 +265,8 @@ class Observed : public ::testing::Test {
 
 TEST_F(Observed, TQLogGathersItsArgumentsForOneFormatting) {
   const std::string owned = "owned";
-  TQLog("/a/b/File.cpp", "someFunction", 12, kTQLogCategoryHost, 6, "%s %d %@ %lu %@", owned, -3, kDescribed,
-        size_t{9}, nullptr);
+  TQLog("/a/b/File.cpp", "someFunction", 12, kTQLogCategoryHost, 6, "%s %d %@ %lu %@", owned, -3,
+        kDescribed, size_t{9}, nullptr);
   const std::vector<Seen> seen = records();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].file, "/a/b/File.cpp");
@@ -317,7 +318,8 @@ TEST(TQLogThresholds, ObserverChangesWhileThreadsLog) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < 4; ++t) {
     loggers.emplace_back([&, t] {
-      for (int i = 0; !stop.load() || i < 200; ++i) TQLOG(kTQLogCategoryHost, 6, "thread %d line %d", t, i);
+      for (int i = 0; !stop.load() || i < 200; ++i)
+        TQLOG(kTQLogCategoryHost, 6, "thread %d line %d", t, i);
     });
   }
   for (int round = 0; round < 50 || seen.load() == 0; ++round) {

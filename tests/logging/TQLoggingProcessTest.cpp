@@ -71,7 +71,8 @@ class LogProcess : public ::testing::Test {
     return args;
   }
 
-  ChildProcess::Result run(const Commands& commands, const Env& environment, const std::string& stdoutFile = {}) {
+  ChildProcess::Result run(const Commands& commands, const Env& environment,
+                           const std::string& stdoutFile = {}) {
     ChildProcess child(argv(commands), environment, stdoutFile);
     EXPECT_TRUE(child.started());
     _lastPid = child.pid();
@@ -162,18 +163,24 @@ TEST_F(LogProcess, ThresholdSources) {
       {"shared sign alone is invalid", "TQLogLevel = -\n", "", true, 7, 3},
       {"shared inner space is invalid", "TQLogLevel = 4 4\n", "", false, 0, 0},
       {"shared beyond 64 bits", "TQLogLevel = 9223372036854775808\n", "", true, 7, 3},
-      {"shared at 64-bit bounds", "TQLogLevel = -9223372036854775808\nTQOutputLevel = 9223372036854775807\n", "",
-       false, INT64_MIN, INT64_MAX},
-      {"own value leading digits", "", "TQLogLevel = 6abc\nTQOutputLevel =   -2xyz\n", false, 6, -2},
+      {"shared at 64-bit bounds",
+       "TQLogLevel = -9223372036854775808\nTQOutputLevel = 9223372036854775807\n", "", false,
+       INT64_MIN, INT64_MAX},
+      {"own value leading digits", "", "TQLogLevel = 6abc\nTQOutputLevel =   -2xyz\n", false, 6,
+       -2},
       {"own value without digits is 0", "", "TQLogLevel = abc\nTQOutputLevel = \n", true, 0, 0},
-      {"own value held at bound", "", "TQLogLevel = 99999999999999999999\nTQOutputLevel = -99999999999999999999\n",
-       false, INT64_MAX, INT64_MIN},
-      {"comments, blanks, lines without =", "# TQLogLevel = 5\n\n   # x\nTQOutputLevel 6\n", "", false, 0, 0},
+      {"own value held at bound", "",
+       "TQLogLevel = 99999999999999999999\nTQOutputLevel = -99999999999999999999\n", false,
+       INT64_MAX, INT64_MIN},
+      {"comments, blanks, lines without =", "# TQLogLevel = 5\n\n   # x\nTQOutputLevel 6\n", "",
+       false, 0, 0},
       {"keys are case-sensitive", "tqloglevel = 5\n", "TQOUTPUTLEVEL = 5\n", false, 0, 0},
       {"last line of a key wins", "TQLogLevel = 1\nTQLogLevel = 2\n", "", false, 2, 0},
       {"CRLF lines", "TQLogLevel = 4\r\nTQOutputLevel = 5\r\n", "", false, 4, 5},
-      {"comment after a value, both files", "TQLogLevel = 4 # warnings\n", "TQOutputLevel = 6# info\n", false, 4, 6},
-      {"shared comment, invalid value before it", "TQLogLevel = 4 4 # x\n", "TQLogLevel = 2\n", false, 2, 0},
+      {"comment after a value, both files", "TQLogLevel = 4 # warnings\n",
+       "TQOutputLevel = 6# info\n", false, 4, 6},
+      {"shared comment, invalid value before it", "TQLogLevel = 4 4 # x\n", "TQLogLevel = 2\n",
+       false, 2, 0},
   };
   for (const Case& c : cases) {
     setPreferences(c.global, c.app);
@@ -221,13 +228,16 @@ TEST_F(LogProcess, LinePrefixFollowsTheOutputThresholdOnly) {
       {"TQOutputLevel = 7\nTQLogLevel = 7\n",
        {longPrefix + "six", longPrefix + "seven"},
        {longPrefix + "six", longPrefix + "seven"}},
-      {"TQOutputLevel = 40\nTQLogLevel = 6\n", {longPrefix + "six", longPrefix + "seven", longPrefix + "eight"},
+      {"TQOutputLevel = 40\nTQLogLevel = 6\n",
+       {longPrefix + "six", longPrefix + "seven", longPrefix + "eight"},
        {longPrefix + "six"}},
   };
   for (const Case& c : cases) {
     setPreferences(c.prefs, "");
-    const ChildProcess::Result r = run(
-        {{"log", "6", "#4", "six"}, {"log", "7", "#4", "seven"}, {"log", "8", "#4", "eight"}, {"drain"}});
+    const ChildProcess::Result r = run({{"log", "6", "#4", "six"},
+                                        {"log", "7", "#4", "seven"},
+                                        {"log", "8", "#4", "eight"},
+                                        {"drain"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out), c.out) << c.prefs;
     EXPECT_EQ(systemLogLines(), c.systemLog) << c.prefs;
@@ -246,14 +256,16 @@ TEST_F(LogProcess, CategoriesAsPassed) {
                                       {"log", "3", "#6", "x"},
                                       {"log", "3", "NotInTheTable", "x"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines(r.out), (Lines{"Unspecified|none given", "Unspecified|x", "TQFramework|x", "TQC|x", "DM|x",
-                                 "TQWakeup|x", "TQSettings|x", "NotInTheTable|x"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{"Unspecified|none given", "Unspecified|x", "TQFramework|x", "TQC|x", "DM|x",
+                   "TQWakeup|x", "TQSettings|x", "NotInTheTable|x"}));
 }
 
 TEST_F(LogProcess, ArgumentsObjectsNullsAndMissingOnes) {
   setPreferences("TQOutputLevel = 3\nTQLogLevel = 3\n", "");
   const ChildProcess::Result r =
-      run({{"log", "3", "#4", "obj=%@ plist=%@ i=%d u=%lu f=%.1f", "obj:hello", "plist:world", "i:-5", "u:7", "f:2.5"},
+      run({{"log", "3", "#4", "obj=%@ plist=%@ i=%d u=%lu f=%.1f", "obj:hello", "plist:world",
+            "i:-5", "u:7", "f:2.5"},
            {"log", "3", "#4", "%@ %@ %s", "null", "nullobj"},
            {"log", "3", "#4", "data %@ text %s", "bytes:01ab", "s:50%% %n"},
            {"drain"}});
@@ -268,9 +280,11 @@ TEST_F(LogProcess, ArgumentsObjectsNullsAndMissingOnes) {
 // formatted once for both.
 TEST_F(LogProcess, ArgumentsAreDescribedOnlyWhenALineIsMade) {
   setPreferences("TQOutputLevel = 3\nTQLogLevel = 4\n", "");
-  const ChildProcess::Result r = run({{"count", "7"}, {"count", "5"}, {"count", "4"}, {"count", "3"}, {"drain"}});
+  const ChildProcess::Result r =
+      run({{"count", "7"}, {"count", "5"}, {"count", "4"}, {"count", "3"}, {"drain"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines(r.err), (Lines{"described 0", "described 0", "described 2", "described 2", "done"}));
+  EXPECT_EQ(lines(r.err),
+            (Lines{"described 0", "described 0", "described 2", "described 2", "done"}));
   EXPECT_EQ(lines(r.out), (Lines{"TQH|counted counted"}));
   EXPECT_EQ(systemLogLines(), (Lines{"TQH|counted counted", "TQH|counted counted"}));
 }
@@ -282,10 +296,12 @@ TEST_F(LogProcess, LineLoggedRightBeforeExitingAtOnce) {
   setPreferences("TQOutputLevel = 3\nTQLogLevel = 7\n", "");
   for (const bool toFile : {false, true}) {
     const std::string file = toFile ? _dir.file("stdout.txt") : std::string();
-    const ChildProcess::Result r = run({{"log", "3", "#4", "last words"}, {"exit", "0"}}, env(), file);
+    const ChildProcess::Result r =
+        run({{"log", "3", "#4", "last words"}, {"exit", "0"}}, env(), file);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("done"), std::string::npos) << "the probe did not end at once";
-    EXPECT_EQ(toFile ? _dir.read("stdout.txt") : r.out, "TQH|last words\n") << (toFile ? "file" : "pipe");
+    EXPECT_EQ(toFile ? _dir.read("stdout.txt") : r.out, "TQH|last words\n")
+        << (toFile ? "file" : "pipe");
     const Lines logged = systemLogLines();
     EXPECT_LE(logged.size(), 1u);
     if (!logged.empty()) {
@@ -298,7 +314,8 @@ TEST_F(LogProcess, LineLoggedRightBeforeExitingAtOnce) {
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_EQ(killed.out, "TQH|killed\n");
   freshSink();
-  const ChildProcess::Result drained = run({{"log", "3", "#4", "drained"}, {"drain"}, {"exit", "0"}});
+  const ChildProcess::Result drained =
+      run({{"log", "3", "#4", "drained"}, {"drain"}, {"exit", "0"}});
   EXPECT_EQ(drained.out, "TQH|drained\n");
   EXPECT_EQ(systemLogLines(), (Lines{"TQH|drained"}));
 }
@@ -320,7 +337,8 @@ TEST_F(LogProcess, TheLineBeforeTheEndIsTheLastLine) {
     // at that moment: then it is lost. A file always takes it.
     const size_t last = out.find("TQH|last words\n");
     if (toFile || last != std::string::npos) {
-      EXPECT_TRUE(out.ends_with("\nTQH|last words\n")) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+      EXPECT_TRUE(out.ends_with("\nTQH|last words\n"))
+          << out.substr(out.size() > 300 ? out.size() - 300 : 0);
     }
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -334,7 +352,8 @@ TEST_F(LogProcess, StdoutIsWrittenWhenTheLineIsLogged) {
   {
     ChildProcess child(argv({{"log", "3", "#4", "visible now"}, {"wait"}}), env());
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.readStdoutLines(1), "TQH|visible now\n") << "pipe, while the process still runs";
+    EXPECT_EQ(child.readStdoutLines(1), "TQH|visible now\n")
+        << "pipe, while the process still runs";
     EXPECT_EQ(child.finish().status, 0);
   }
   {
@@ -351,8 +370,11 @@ TEST_F(LogProcess, StdoutIsWrittenWhenTheLineIsLogged) {
 // or the marker afterwards changes nothing in this process.
 TEST_F(LogProcess, ThresholdsAreReadOnceAndKept) {
   setPreferences("TQOutputLevel = 3\n", "");
-  ChildProcess child(argv({{"log", "3", "#4", "first"}, {"wait"}, {"log", "3", "#4", "second"},
-                           {"log", "7", "#4", "debug"}, {"levels"}}),
+  ChildProcess child(argv({{"log", "3", "#4", "first"},
+                           {"wait"},
+                           {"log", "3", "#4", "second"},
+                           {"log", "7", "#4", "debug"},
+                           {"levels"}}),
                      env());
   ASSERT_TRUE(child.started());
   child.readStderrUntil("waiting");
@@ -362,7 +384,8 @@ TEST_F(LogProcess, ThresholdsAreReadOnceAndKept) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines(r.out), (Lines{"TQH|first", "TQH|second"}));
   EXPECT_NE(r.err.find("levels 0 3"), std::string::npos) << r.err;
-  EXPECT_EQ(levels(env()), std::make_pair(int64_t{7}, int64_t{-1})) << "the next process reads the change";
+  EXPECT_EQ(levels(env()), std::make_pair(int64_t{7}, int64_t{-1}))
+      << "the next process reads the change";
 }
 
 // Lines far longer than a pipe's atomic write, from several threads at once:
@@ -421,13 +444,15 @@ TEST_F(LogProcess, FullNonBlockingStdoutDropsOrFinishesLinesWhole) {
   // waits, and only then does it log its last line.
   std::string out;
   char buffer[65536];
-  for (pollfd p{fds[0], POLLIN, 0}; out.size() < expected.size() && ::poll(&p, 1, logtest::kPatienceMs) == 1;) {
+  for (pollfd p{fds[0], POLLIN, 0};
+       out.size() < expected.size() && ::poll(&p, 1, logtest::kPatienceMs) == 1;) {
     const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
   EXPECT_EQ(child.finish().status, 0);
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
   ::close(fds[0]);
   ASSERT_TRUE(out.starts_with(filler));
   EXPECT_EQ(lines(out.substr(filler.size())), (Lines{"TQH|" + longText, "TQH|after"}));
@@ -436,7 +461,8 @@ TEST_F(LogProcess, FullNonBlockingStdoutDropsOrFinishesLinesWhole) {
 // A reader that has gone away (EPIPE) loses the lines; the process goes on.
 TEST_F(LogProcess, StdoutReaderGoneDoesNotStopTheProcess) {
   setPreferences("TQOutputLevel = 3\n", "");
-  ChildProcess child(argv({{"wait"}, {"threads", "2", "50", "100"}, {"log", "3", "#4", "after"}}), env());
+  ChildProcess child(argv({{"wait"}, {"threads", "2", "50", "100"}, {"log", "3", "#4", "after"}}),
+                     env());
   ASSERT_TRUE(child.started());
   child.readStderrUntil("waiting");
   child.closeStdout();

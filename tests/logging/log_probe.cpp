@@ -67,7 +67,8 @@ struct ArgStore {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> bytes;
 
   TQLogArg make(const std::string& token) {
-    const std::string value = token.find(':') == std::string::npos ? "" : token.substr(token.find(':') + 1);
+    const std::string value =
+        token.find(':') == std::string::npos ? "" : token.substr(token.find(':') + 1);
     const std::string kind = token.substr(0, token.find(':'));
     if (kind == "i") return TQLogArg(static_cast<int64_t>(std::stoll(value)));
     if (kind == "u") return TQLogArg(static_cast<uint64_t>(std::stoull(value)));
@@ -114,14 +115,16 @@ void logWith(int level, const char* cat, const char* format, const std::vector<T
     case 3: return TQLog(kFile, kFunction, kLine, cat, level, format, a[0], a[1], a[2]);
     case 4: return TQLog(kFile, kFunction, kLine, cat, level, format, a[0], a[1], a[2], a[3]);
     case 5: return TQLog(kFile, kFunction, kLine, cat, level, format, a[0], a[1], a[2], a[3], a[4]);
-    default: return TQLog(kFile, kFunction, kLine, cat, level, format, a[0], a[1], a[2], a[3], a[4], a[5]);
+    default:
+      return TQLog(kFile, kFunction, kLine, cat, level, format, a[0], a[1], a[2], a[3], a[4], a[5]);
   }
 }
 
 void run(const std::vector<std::string>& c, ArgStore& store) {
   if (c.empty()) return;
   if (c[0] == "levels") {
-    say("levels " + std::to_string(TQLogGetLogLevel()) + " " + std::to_string(TQLogGetOutputLevel()));
+    say("levels " + std::to_string(TQLogGetLogLevel()) + " " +
+        std::to_string(TQLogGetOutputLevel()));
   } else if (c[0] == "log" && c.size() >= 4) {
     std::vector<TQLogArg> args;
     for (size_t i = 4; i < c.size(); ++i) args.push_back(store.make(c[i]));

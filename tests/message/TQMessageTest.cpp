@@ -73,8 +73,8 @@ class DictionaryFormTest : public ::testing::TestWithParam<FieldsCase> {};
 
 TEST_P(DictionaryFormTest, EverySetFieldIsKeptInBothForms) {
   const FieldsCase& c = GetParam();
-  auto message = TQMessage::messageWithName(c.name ? str("Pong") : nullptr,
-                                            c.params ? params() : nullptr, 41);
+  auto message =
+      TQMessage::messageWithName(c.name ? str("Pong") : nullptr, c.params ? params() : nullptr, 41);
   if (c.sig) message->setSig(sigBytes());
 
   Plist dict = message->dictionary();
@@ -103,20 +103,20 @@ TEST_P(DictionaryFormTest, EverySetFieldIsKeptInBothForms) {
   EXPECT_EQ(back->sig() != nullptr, c.sig);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllCombinations, DictionaryFormTest,
-    ::testing::Values(FieldsCase{"Nothing", false, false, false}, FieldsCase{"NameOnly", true, false, false},
-                      FieldsCase{"ParamsWithoutName", false, true, false},
-                      FieldsCase{"SigWithoutNameOrParams", false, false, true},
-                      FieldsCase{"NameAndParams", true, true, false},
-                      FieldsCase{"SigWithoutParams", true, false, true},
-                      FieldsCase{"ParamsAndSigWithoutName", false, true, true},
-                      FieldsCase{"AllFour", true, true, true}),
-    [](const auto& tc) { return std::string(tc.param.label); });
+INSTANTIATE_TEST_SUITE_P(AllCombinations, DictionaryFormTest,
+                         ::testing::Values(FieldsCase{"Nothing", false, false, false},
+                                           FieldsCase{"NameOnly", true, false, false},
+                                           FieldsCase{"ParamsWithoutName", false, true, false},
+                                           FieldsCase{"SigWithoutNameOrParams", false, false, true},
+                                           FieldsCase{"NameAndParams", true, true, false},
+                                           FieldsCase{"SigWithoutParams", true, false, true},
+                                           FieldsCase{"ParamsAndSigWithoutName", false, true, true},
+                                           FieldsCase{"AllFour", true, true, true}),
+                         [](const auto& tc) { return std::string(tc.param.label); });
 
 TEST_F(TQMessageTest, RelayedMessageWithSignatureButNoParametersKeepsItsSignature) {
-  MutablePlist in = PlistValue::dictionary({{"Session", PlistValue::integer(3)}, {"Command", str("Sync")},
-                                     {"Sig", sigBytes()}});
+  MutablePlist in = PlistValue::dictionary(
+      {{"Session", PlistValue::integer(3)}, {"Command", str("Sync")}, {"Sig", sigBytes()}});
   TQMessage message(in);
   Plist out = message.dictionary();
   EXPECT_TRUE(plistEqual(out, in));
@@ -124,9 +124,11 @@ TEST_F(TQMessageTest, RelayedMessageWithSignatureButNoParametersKeepsItsSignatur
 
 TEST_F(TQMessageTest, RelayedMessageOfFourByteRealsKeepsItsSize) {
   PlistValue::ArrayItems samples;
-  for (int i = 0; i < 1000; ++i) samples.push_back(PlistValue::real32(static_cast<float>(i) / 8.0f));
+  for (int i = 0; i < 1000; ++i)
+    samples.push_back(PlistValue::real32(static_cast<float>(i) / 8.0f));
   auto sent = TQMessage::messageWithName(
-      PlistValue::string("Samples"), PlistValue::dictionary({{"Values", PlistValue::array(std::move(samples))}}), 9);
+      PlistValue::string("Samples"),
+      PlistValue::dictionary({{"Values", PlistValue::array(std::move(samples))}}), 9);
   const std::optional<std::vector<uint8_t>> bytes = sent->data();
   ASSERT_TRUE(bytes);
   // Read and written again, as the link and the parent link relay it.
@@ -154,10 +156,13 @@ class WrongTypeTest : public ::testing::TestWithParam<WrongTypeCase> {};
 
 TEST_P(WrongTypeTest, LeavesOnlyThatFieldEmpty) {
   const WrongTypeCase& c = GetParam();
-  MutablePlist dict = PlistValue::dictionary({{"Session", PlistValue::integer(9)}, {"Command", str("Ping")},
-                                       {"Params", params()}, {"Sig", sigBytes()}});
+  MutablePlist dict = PlistValue::dictionary({{"Session", PlistValue::integer(9)},
+                                              {"Command", str("Ping")},
+                                              {"Params", params()},
+                                              {"Sig", sigBytes()}});
   dict->set(c.key, c.value);
-  for (const auto& message : {std::make_shared<TQMessage>(dict), TQMessage::messageFromDictionary(dict)}) {
+  for (const auto& message :
+       {std::make_shared<TQMessage>(dict), TQMessage::messageFromDictionary(dict)}) {
     const std::string key = c.key;
     EXPECT_EQ(message->sessionNumber(), key == "Session" ? 0u : 9u);
     EXPECT_EQ(message->name() == nullptr, key == "Command");
@@ -171,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, WrongTypeTest,
     ::testing::Values(WrongTypeCase{"SessionString", "Session", str("12")},
                       WrongTypeCase{"SessionDate", "Session", PlistValue::date(12.0)},
-                      WrongTypeCase{"SessionData", "Session", PlistValue::data(PlistValue::Bytes{12})},
+                      WrongTypeCase{"SessionData", "Session",
+                                    PlistValue::data(PlistValue::Bytes{12})},
                       WrongTypeCase{"CommandInteger", "Command", PlistValue::integer(1)},
                       WrongTypeCase{"CommandData", "Command", sigBytes()},
                       WrongTypeCase{"ParamsArray", "Params", PlistValue::array({str("x")})},
@@ -233,7 +239,8 @@ TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
     const Plist dict = PlistValue::dictionary({{"Session", c.value}});
     TQMessage message(dict);
     EXPECT_EQ(message.sessionNumber(), c.expected) << c.value->describe();
-    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected) << c.value->describe();
+    EXPECT_EQ(message.dictionary()->get("Session")->uint64Value(), c.expected)
+        << c.value->describe();
     const std::optional<std::vector<uint8_t>> bytes = writeBinaryPlist(dict);
     ASSERT_TRUE(bytes) << c.value->describe();
     const auto decoded = TQMessage::messageFromData(*bytes);
@@ -243,8 +250,10 @@ TEST_F(TQMessageTest, SessionNumbersAreReadModulo2To32) {
 }
 
 TEST_F(TQMessageTest, NullAndNonDictionariesGiveAnEmptyMessage) {
-  for (const Plist& in : {Plist(), Plist(PlistValue::array({str("Command")})), str("Pong"), Plist(PlistValue::dictionary())}) {
-    for (const auto& message : {std::make_shared<TQMessage>(in), TQMessage::messageFromDictionary(in)}) {
+  for (const Plist& in : {Plist(), Plist(PlistValue::array({str("Command")})), str("Pong"),
+                          Plist(PlistValue::dictionary())}) {
+    for (const auto& message :
+         {std::make_shared<TQMessage>(in), TQMessage::messageFromDictionary(in)}) {
       EXPECT_EQ(message->sessionNumber(), 0u);
       EXPECT_FALSE(message->name());
       EXPECT_FALSE(message->parameters());
@@ -256,8 +265,10 @@ TEST_F(TQMessageTest, NullAndNonDictionariesGiveAnEmptyMessage) {
 
 TEST_F(TQMessageTest, ReadersShareValuesIgnoreOtherKeysAndLeaveTheCounterAlone) {
   MutablePlist p = params();
-  MutablePlist in = PlistValue::dictionary({{"Session", PlistValue::integer(77)}, {"Command", str("Sync")},
-                                     {"Params", p}, {"Extra", str("dropped")}});
+  MutablePlist in = PlistValue::dictionary({{"Session", PlistValue::integer(77)},
+                                            {"Command", str("Sync")},
+                                            {"Params", p},
+                                            {"Extra", str("dropped")}});
   TQMessage::setSessionNumber(500);
   auto message = TQMessage::messageFromDictionary(in);
   EXPECT_EQ(message->sessionNumber(), 77u);
@@ -265,7 +276,8 @@ TEST_F(TQMessageTest, ReadersShareValuesIgnoreOtherKeysAndLeaveTheCounterAlone) 
   EXPECT_EQ(message->parameters(), p);  // the same object, not a copy
   p->set("Added", PlistValue::integer(1));
   EXPECT_TRUE(message->parameterForKey("Added"));
-  EXPECT_EQ(keysOf(message->dictionary()), (std::vector<std::string>{"Command", "Params", "Session"}));
+  EXPECT_EQ(keysOf(message->dictionary()),
+            (std::vector<std::string>{"Command", "Params", "Session"}));
 }
 
 TEST_F(TQMessageTest, SettersKeepOnlyValuesOfTheirType) {
@@ -412,7 +424,9 @@ TEST_F(TQMessageTest, DescriptionText) {
   const Case cases[] = {
       {TQMessage::messageWithName(str("Capabilities"), params(), 0),
        "<Session: 0, Command: Capabilities, Params: {\"LibraryID\" = \"lib-1\"; }>"},
-      {withSig, "<Session: 4294967295, Command: Capabilities, Params: {\"LibraryID\" = \"lib-1\"; }, Sig:<0102ff>>"},
+      {withSig,
+       "<Session: 4294967295, Command: Capabilities, Params: {\"LibraryID\" = \"lib-1\"; }, "
+       "Sig:<0102ff>>"},
       {sigNoParams, "<Session: 2, Command: Sync, Params: (null), Sig:<0102ff>>"},
       {std::make_shared<TQMessage>(), "<Session: 0, Command: (null), Params: (null)>"},
   };
@@ -424,7 +438,9 @@ TEST_F(TQMessageTest, DescriptionText) {
 namespace {
 
 // A dictionary of the given entries, as the parent or the device sends it.
-Plist dictOf(std::initializer_list<std::pair<std::string, Plist>> entries) { return PlistValue::dictionary(entries); }
+Plist dictOf(std::initializer_list<std::pair<std::string, Plist>> entries) {
+  return PlistValue::dictionary(entries);
+}
 
 }  // namespace
 
@@ -438,24 +454,37 @@ TEST_F(TQMessageTest, BytesAreKeptExactlyWhenTheDictionaryWouldBeWrittenAgainUnc
     bool kept;
   };
   const Case cases[] = {
-      {"all four fields", dictOf({{"Session", PlistValue::integer(7)}, {"Command", str("Sync")},
-                                  {"Params", params()}, {"Sig", sigBytes()}}),
+      {"all four fields",
+       dictOf({{"Session", PlistValue::integer(7)},
+               {"Command", str("Sync")},
+               {"Params", params()},
+               {"Sig", sigBytes()}}),
        true},
       {"session alone", dictOf({{"Session", PlistValue::integer(0)}}), true},
-      {"largest session", dictOf({{"Session", PlistValue::unsignedInteger(4294967295u)}, {"Command", str("A")}}), true},
+      {"largest session",
+       dictOf({{"Session", PlistValue::unsignedInteger(4294967295u)}, {"Command", str("A")}}),
+       true},
       {"no session", dictOf({{"Command", str("Sync")}, {"Params", params()}}), false},
-      {"negative session", dictOf({{"Session", PlistValue::integer(-1)}, {"Command", str("A")}}), false},
+      {"negative session", dictOf({{"Session", PlistValue::integer(-1)}, {"Command", str("A")}}),
+       false},
       {"session above 32 bits", dictOf({{"Session", PlistValue::integer(4294967296)}}), false},
       {"real session", dictOf({{"Session", PlistValue::real(3.0)}}), false},
       {"boolean session", dictOf({{"Session", PlistValue::boolean(true)}}), false},
-      {"command not a string", dictOf({{"Session", PlistValue::integer(1)}, {"Command", PlistValue::integer(2)}}), false},
-      {"params not a dictionary", dictOf({{"Session", PlistValue::integer(1)}, {"Params", str("p")}}), false},
+      {"command not a string",
+       dictOf({{"Session", PlistValue::integer(1)}, {"Command", PlistValue::integer(2)}}), false},
+      {"params not a dictionary",
+       dictOf({{"Session", PlistValue::integer(1)}, {"Params", str("p")}}), false},
       {"sig not data", dictOf({{"Session", PlistValue::integer(1)}, {"Sig", str("s")}}), false},
-      {"another key", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("A")}, {"Extra", str("x")}}),
+      {"another key",
+       dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("A")}, {"Extra", str("x")}}),
        false},
       // Names that a batch does not keep in place: they are read as before.
-      {"a long name", dictOf({{"Session", PlistValue::integer(1)}, {"Command", PlistValue::string(std::string(60, 'L'))}}), true},
-      {"a name in UTF-16", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("Synch\u00e9")}}), true},
+      {"a long name",
+       dictOf({{"Session", PlistValue::integer(1)},
+               {"Command", PlistValue::string(std::string(60, 'L'))}}),
+       true},
+      {"a name in UTF-16",
+       dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("Synch\u00e9")}}), true},
       {"an empty name", dictOf({{"Session", PlistValue::integer(1)}, {"Command", str("")}}), true},
   };
   for (const Case& c : cases) {
@@ -508,7 +537,8 @@ std::vector<uint8_t> withStrayBytes(std::vector<uint8_t> bytes, const std::strin
   for (size_t i = 0; i < 8; ++i) table = (table << 8) | bytes[field + i];
   bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(table), stray.begin(), stray.end());
   table += stray.size();
-  for (size_t i = 0; i < 8; ++i) bytes[bytes.size() - 1 - i] = static_cast<uint8_t>(table >> (8 * i));
+  for (size_t i = 0; i < 8; ++i)
+    bytes[bytes.size() - 1 - i] = static_cast<uint8_t>(table >> (8 * i));
   return bytes;
 }
 
@@ -519,8 +549,10 @@ std::vector<uint8_t> withStrayBytes(std::vector<uint8_t> bytes, const std::strin
 // values, and the stray bytes are gone.
 TEST_F(TQMessageTest, BytesWithAnythingBesideTheValuesAreWrittenAgainFromTheValues) {
   const std::string stray = "SECRET-NOT-IN-THE-VALUE";
-  const Plist dictionary = dictOf({{"Session", PlistValue::integer(7)}, {"Command", str("Sync")},
-                                   {"Params", params()}, {"Sig", sigBytes()}});
+  const Plist dictionary = dictOf({{"Session", PlistValue::integer(7)},
+                                   {"Command", str("Sync")},
+                                   {"Params", params()},
+                                   {"Sig", sigBytes()}});
   const std::vector<uint8_t> clean = *writeBinaryPlist(dictionary);
   const std::vector<uint8_t> loose = withStrayBytes(clean, stray);
   ASSERT_TRUE(plistEqual(readBinaryPlist(loose), dictionary));
@@ -530,9 +562,9 @@ TEST_F(TQMessageTest, BytesWithAnythingBesideTheValuesAreWrittenAgainFromTheValu
   TQMessageBatch batch;
   ASSERT_TRUE(batch.read(TQMessageBody::copyOf(loose)));
   const std::shared_ptr<TQMessage> scanned = batch.finish().at(0);
-  const std::shared_ptr<TQMessage> messages[] = {TQMessage::messageFromData(loose),
-                                                 TQMessage::messageFromDictionary(readBinaryPlist(loose), loose),
-                                                 scanned};
+  const std::shared_ptr<TQMessage> messages[] = {
+      TQMessage::messageFromData(loose),
+      TQMessage::messageFromDictionary(readBinaryPlist(loose), loose), scanned};
   for (const std::shared_ptr<TQMessage>& message : messages) {
     ASSERT_TRUE(message);
     EXPECT_FALSE(message->body());
@@ -549,11 +581,13 @@ TEST_F(TQMessageTest, BytesWithAnythingBesideTheValuesAreWrittenAgainFromTheValu
 TEST_F(TQMessageTest, ABatchKeepsItsOrderAndPutsNullWhereAFrameWasNoMessage) {
   TQMessageBatch batch;
   const auto bytesOf = [](int64_t session) {
-    return *writeBinaryPlist(dictOf({{"Session", PlistValue::integer(session)}, {"Command", str("M")}}));
+    return *writeBinaryPlist(
+        dictOf({{"Session", PlistValue::integer(session)}, {"Command", str("M")}}));
   };
   EXPECT_TRUE(batch.read(TQMessageBody::copyOf(bytesOf(1))));
   EXPECT_FALSE(batch.read(TQMessageBody::copyOf(std::vector<uint8_t>{'n', 'o'})));
-  EXPECT_FALSE(batch.read(TQMessageBody::copyOf(*writeBinaryPlist(PlistValue::array({str("not a dict")})))));
+  EXPECT_FALSE(
+      batch.read(TQMessageBody::copyOf(*writeBinaryPlist(PlistValue::array({str("not a dict")})))));
   EXPECT_TRUE(batch.read(TQMessageBody::copyOf(bytesOf(4))));
   const std::vector<std::shared_ptr<TQMessage>> read = batch.finish();
   ASSERT_EQ(read.size(), 4u);

@@ -57,10 +57,12 @@ class RecordingDelegate : public TQHostNotifierDelegate {
     return out;
   }
   // Waits (without running a loop) until a call with `name` arrived.
-  bool waitForName(const std::string& name, double seconds = testsupport::kWaitPatienceSeconds) const {
+  bool waitForName(const std::string& name,
+                   double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      return std::any_of(_calls.begin(), _calls.end(), [&](const Call& c) { return c.name == name; });
+      return std::any_of(_calls.begin(), _calls.end(),
+                         [&](const Call& c) { return c.name == name; });
     });
   }
 

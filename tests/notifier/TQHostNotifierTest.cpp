@@ -83,8 +83,8 @@ class NotifierTest : public BrokerTest {
   }
 
   // A listening notifier, as above, that tries again after kPauseMs.
-  std::shared_ptr<TQHostNotifier> retryingNotifier(uint64_t* deviceID,
-                                                   const std::shared_ptr<RecordingDelegate>& delegate) {
+  std::shared_ptr<TQHostNotifier> retryingNotifier(
+      uint64_t* deviceID, const std::shared_ptr<RecordingDelegate>& delegate) {
     auto notifier = listeningNotifier("dev-1", deviceID, delegate);
     notifier->setRetryPauseMilliseconds(kPauseMs);
     EXPECT_TRUE(observingEnd(*deviceID));
@@ -142,8 +142,8 @@ TEST_F(NotifierTest, DeviceAttachedBeforeIsFoundServiceStartedAndIdleWakeObserve
   ASSERT_TRUE(notifier->connectToDevice("dev-1"));
 
   const std::vector<std::pair<int, std::string>> expected = {
-      {7, kSubscribing}, {6, searching("dev-1")},        {6, kReceived}, {7, handling("dev-1", "cable")},
-      {6, kFound},       {6, kReceiving}, {7, kStarted}};
+      {7, kSubscribing}, {6, searching("dev-1")}, {6, kReceived}, {7, handling("dev-1", "cable")},
+      {6, kFound},       {6, kReceiving},         {7, kStarted}};
   EXPECT_EQ(log.levelsAndMessages(), expected);
   EXPECT_EQ(log.find(kSubscribing).function, "_subscribeForNotifications");
   EXPECT_EQ(log.find(searching("dev-1")).function, "_loadDeviceForIdentifier");
@@ -303,16 +303,19 @@ TEST_F(NotifierTest, ListeningOrObservingFailsAndConnectAnswersNo) {
   };
   const std::vector<Case> cases = {
       {"listening",
-       {[](const auto&, KNDNotificationCallback, KNDNotificationEndCallback, void*) { return kKNErrorUnknown; },
+       {[](const auto&, KNDNotificationCallback, KNDNotificationEndCallback, void*) {
+          return kKNErrorUnknown;
+        },
         realObserve},
        "Could not listen for notifications: unknown error",
        false},
       // The connection is invalidated behind the listen, so that the
       // library's own observe fails.
       {"observing",
-       {[](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
-           KNDNotificationEndCallback ended, void* context) {
-          const KNError error = KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
+       {[](const std::shared_ptr<_KNDServiceConnection>& connection,
+           KNDNotificationCallback callback, KNDNotificationEndCallback ended, void* context) {
+          const KNError error =
+              KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
           KNDServiceConnectionInvalidate(connection);
           return error;
         },
@@ -456,7 +459,8 @@ TEST_F(NotifierTest, FailedRestartAfterADetachmentIsTriedAgainAfterTheRetryPause
     const auto messages = log.messages(from);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), c.error), 2);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0) << "the subscription lasts";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0)
+        << "the subscription lasts";
     EXPECT_EQ(messages.back(), kStarted);
     EXPECT_FALSE(notifier->retryScheduled());
     EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), second.load());
@@ -487,10 +491,12 @@ TEST_F(NotifierTest, FailedFirstConnectIsTriedAgainAfterThePauseUntilItListens) 
       {"listening fails once", 1,
        [](TQHostNotifier& notifier, std::atomic<int>& calls) {
          notifier.setNotificationIOForTesting(
-             {[&calls](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
-                       KNDNotificationEndCallback ended, void* context) {
+             {[&calls](const std::shared_ptr<_KNDServiceConnection>& connection,
+                       KNDNotificationCallback callback, KNDNotificationEndCallback ended,
+                       void* context) {
                 return calls++ == 0 ? kKNErrorUnknown
-                                    : KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
+                                    : KNDSecureListenForNotificationsWithEnd(connection, callback,
+                                                                             ended, context);
               },
               nullptr});
        },
@@ -545,8 +551,8 @@ TEST_F(NotifierTest, CableReplacesWifiWithoutRestartAndWhenWifiLeavesTheListener
   const size_t from = log.mark();
   const uint64_t cable = broker->attach("dev-1", kKNInterfaceCable);
   ASSERT_TRUE(runLoopUntil([&] { return log.count(upgrading("dev-1")) == 1; }));
-  EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, handling("dev-1", "cable"),
-                                                          upgrading("dev-1")}));
+  EXPECT_EQ(log.messages(from),
+            (std::vector<std::string>{kReceived, handling("dev-1", "cable"), upgrading("dev-1")}));
   EXPECT_EQ(log.find(upgrading("dev-1")).level, 7);
   EXPECT_EQ(idOf(notifier), cable);
   EXPECT_EQ(notifier->serviceConnection(), connection);
@@ -589,7 +595,8 @@ TEST_F(NotifierTest, AttachmentOfAnUnknownInterfaceIsIgnoredWithAWarning) {
   const size_t from = log.mark();
   std::atomic<uint64_t> wifi{0};
   {
-    ActWhenLogged reattach(log, searching("dev-1"), 2, [&] { wifi = broker->attach("dev-1", kKNInterfaceWiFi); });
+    ActWhenLogged reattach(log, searching("dev-1"), 2,
+                           [&] { wifi = broker->attach("dev-1", kKNInterfaceWiFi); });
     ASSERT_TRUE(broker->detach(cable));
     ASSERT_TRUE(runLoopUntil([&] { return log.count(kStarted) == 2; }, 20.0));
   }
@@ -634,8 +641,8 @@ TEST_F(NotifierTest, KeptAttachmentDetachesWhileAnotherRemainsTheNotifierMovesTo
     const size_t started = log.count(kStarted);
     ASSERT_TRUE(broker->detach(kept));
     ASSERT_TRUE(runLoopUntil([&] { return log.count(kStarted) == started + 1; }));
-    EXPECT_EQ(log.messages(from), (std::vector<std::string>{kReceived, detaching(identifier),
-                                                            kReceiving, kStarted}));
+    EXPECT_EQ(log.messages(from),
+              (std::vector<std::string>{kReceived, detaching(identifier), kReceiving, kStarted}));
     EXPECT_EQ(idOf(notifier), other);
     auto end = observingEnd(other);
     ASSERT_TRUE(end);
@@ -648,7 +655,8 @@ TEST_F(NotifierTest, KeptAttachmentDetachesWhileAnotherRemainsTheNotifierMovesTo
 // ---- The device closes the notification connection ----
 
 std::string closedByDevice(const std::string& id) {
-  return "Device " + id + " closed its notification connection; starting the notification service again";
+  return "Device " + id +
+         " closed its notification connection; starting the notification service again";
 }
 
 // The device's notification service ends while the attachment stays: the
@@ -675,18 +683,21 @@ TEST_F(NotifierTest, DeviceClosesTheNotificationConnectionAndTheNotifierListensA
     ASSERT_TRUE(first);
     const auto connection = notifier->serviceConnection();
     const size_t started = attachment->servicesStarted();
-    if (c.failures) broker->failNext(Broker::Request::StartService, c.failures, kKNErrorServiceNotFound);
+    if (c.failures)
+      broker->failNext(Broker::Request::StartService, c.failures, kKNErrorServiceNotFound);
 
     const size_t from = log.mark();
     const size_t closedBefore = log.count(closedByDevice("dev-1"));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(attachment->closeNotificationEnds(), 1u);
-    ASSERT_TRUE(runLoopUntil([&] { return log.count(closedByDevice("dev-1")) == closedBefore + 1; }));
+    ASSERT_TRUE(
+        runLoopUntil([&] { return log.count(closedByDevice("dev-1")) == closedBefore + 1; }));
     if (c.failures) {
       EXPECT_FALSE(notifier->isListening()) << "deaf until a start listens again";
     }
-    ASSERT_TRUE(runLoopUntil([&] { return notifier->isListening() && notifier->serviceConnection() != connection; },
-                             20.0));
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return notifier->isListening() && notifier->serviceConnection() != connection; },
+        20.0));
 
     const auto messages = log.messages(from);
     ASSERT_FALSE(messages.empty());
@@ -694,14 +705,16 @@ TEST_F(NotifierTest, DeviceClosesTheNotificationConnectionAndTheNotifierListensA
     EXPECT_EQ(log.find(closedByDevice("dev-1")).level, 5);
     EXPECT_EQ(messages.back(), kStarted);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), kStarted), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0) << "the subscription lasts";
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kSubscribing), 0)
+        << "the subscription lasts";
     if (c.failures) {
       EXPECT_EQ(std::count(messages.begin(), messages.end(), c.error), c.failures);
       EXPECT_GE(secondsSince(start), c.failures * kPauseSeconds);
     }
     EXPECT_EQ(idOf(notifier), id) << "the same attachment";
     EXPECT_EQ(KNDeviceGetDeviceID(notifier->listeningDevice()), id);
-    EXPECT_EQ(attachment->servicesStarted(), started + 1) << "one new notification service (failed ones start none)";
+    EXPECT_EQ(attachment->servicesStarted(), started + 1)
+        << "one new notification service (failed ones start none)";
     EXPECT_FALSE(notifier->retryScheduled());
     EXPECT_FALSE(first->relay(kIdleWake)) << "the closed connection hears nothing";
     std::shared_ptr<BrokerNotificationEnd> second;
@@ -751,8 +764,9 @@ TEST_F(NotifierTest, EndOfAConnectionThatIsNotTheCurrentOneChangesNothing) {
     auto notifier = makeNotifier();
     std::vector<Listened> listened;
     notifier->setNotificationIOForTesting(
-        {[&listened](const std::shared_ptr<_KNDServiceConnection>& connection, KNDNotificationCallback callback,
-                     KNDNotificationEndCallback ended, void* context) {
+        {[&listened](const std::shared_ptr<_KNDServiceConnection>& connection,
+                     KNDNotificationCallback callback, KNDNotificationEndCallback ended,
+                     void* context) {
            listened.push_back({connection, ended, context});
            return KNDSecureListenForNotificationsWithEnd(connection, callback, ended, context);
          },
@@ -1011,8 +1025,8 @@ TEST_F(NotifierTest, AfterTheBrokerRestartsTheNotifierSubscribesAgainAndListens)
       expected.push_back(kSubscribing);
       expected.push_back(kUnreachable);
     }
-    for (const std::string& line : {kSubscribing, searching("dev-1"), kReceived, handling("dev-1", "cable"),
-                                    kFound, kReceiving, kStarted})
+    for (const std::string& line : {kSubscribing, searching("dev-1"), kReceived,
+                                    handling("dev-1", "cable"), kFound, kReceiving, kStarted})
       expected.push_back(line);
     EXPECT_EQ(log.messages(from), expected);
     EXPECT_EQ(idOf(notifier), id);
@@ -1126,7 +1140,8 @@ TEST_F(NotifierTest, ShutdownInvalidatesTheConnectionAndChangesNothingElse) {
   ASSERT_TRUE(end);
   const auto connection = notifier->serviceConnection();
   notifier->shutdown();
-  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds)) << "the device's end sees the connection close";
+  EXPECT_TRUE(end->waitForEnd(testsupport::kWaitPatienceSeconds))
+      << "the device's end sees the connection close";
   EXPECT_EQ(notifier->serviceConnection(), connection);
   EXPECT_TRUE(notifier->isSubscribed());
   EXPECT_EQ(idOf(notifier), id);

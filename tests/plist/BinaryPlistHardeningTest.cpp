@@ -39,9 +39,14 @@ TEST(BinaryPlistHardeningTest, CorruptedBytesGiveNullOrASoundValue) {
   for (const Bytes& input : inputs) {
     for (size_t i = 0; i < input.size(); ++i) {
       const uint8_t original = input[i];
-      const uint8_t replacements[] = {0x00, 0xFF, static_cast<uint8_t>(original ^ 0x01),
+      const uint8_t replacements[] = {0x00,
+                                      0xFF,
+                                      static_cast<uint8_t>(original ^ 0x01),
                                       static_cast<uint8_t>(original ^ 0x80),
-                                      static_cast<uint8_t>(original + 1), 0x0F, 0xAF, 0x13};
+                                      static_cast<uint8_t>(original + 1),
+                                      0x0F,
+                                      0xAF,
+                                      0x13};
       for (uint8_t r : replacements) {
         if (r == original) continue;
         Bytes bad = input;

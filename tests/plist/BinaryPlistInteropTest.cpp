@@ -69,8 +69,7 @@ std::vector<Case> cases() {
       // Alone: plistlib merges 0.0 and -0.0 in one file, as they compare equal.
       {"negative_zero", A({R(-0.0), S("x")}), "[-0.0, 'x']"},
       {"nan", R(std::numeric_limits<double>::quiet_NaN()), "float('nan')"},
-      {"dates",
-       A({T(0), T(123456789.5), T(-1e9), T(-0.25), T(700000000.125), T(-978307200)}),
+      {"dates", A({T(0), T(123456789.5), T(-1e9), T(-0.25), T(700000000.125), T(-978307200)}),
        "[D(0), D(123456789.5), D(-1e9), D(-0.25), D(700000000.125), D(-978307200)]"},
       {"data", A({X({}), X(allBytes), X(Bytes(100, 0))}), "[b'', bytes(range(256)), bytes(100)]"},
       {"big_data", X(pattern), "bytes((i * 7) & 255 for i in range(70000))"},
@@ -82,18 +81,26 @@ std::vector<Case> cases() {
        "'\\U0001F600 emoji \\U0001F389', '\\u00e9' * 20, 'nul\\x00 and \\x7f']"},
       {"top_emoji", S("\xF0\x9F\x98\x80"), "'\\U0001F600'"},
       {"dict",
-       D({{"a", I(1)}, {"Z", A({I(1), I(2)})}, {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", S("v")},
-          {"", B(false)}, {"\xF0\x9F\x98\x80", T(1)}}),
-       "{'a': 1, 'Z': [1, 2], '\\u043a\\u043b\\u044e\\u0447': 'v', '': False, '\\U0001F600': D(1)}"},
+       D({{"a", I(1)},
+          {"Z", A({I(1), I(2)})},
+          {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", S("v")},
+          {"", B(false)},
+          {"\xF0\x9F\x98\x80", T(1)}}),
+       "{'a': 1, 'Z': [1, 2], '\\u043a\\u043b\\u044e\\u0447': 'v', '': False, '\\U0001F600': "
+       "D(1)}"},
       {"many_keys", manyKeys, "{'k%d' % (100 + i): i for i in range(20)}"},
       {"message",
-       D({{"Session", I(4294967295)}, {"Command", S("Hello")},
-          {"Params", D({{"list", A({I(1), D({{"y", X({1})}})})}, {"when", T(1.5)}, {"ok", B(true)}})},
+       D({{"Session", I(4294967295)},
+          {"Command", S("Hello")},
+          {"Params",
+           D({{"list", A({I(1), D({{"y", X({1})}})})}, {"when", T(1.5)}, {"ok", B(true)}})},
           {"Sig", X({0xDE, 0xAD})}}),
        "{'Session': 4294967295, 'Command': 'Hello', "
-       "'Params': {'list': [1, {'y': b'\\x01'}], 'when': D(1.5), 'ok': True}, 'Sig': b'\\xde\\xad'}"},
+       "'Params': {'list': [1, {'y': b'\\x01'}], 'when': D(1.5), 'ok': True}, 'Sig': "
+       "b'\\xde\\xad'}"},
       {"empty_containers", A({A({}), PlistValue::dictionary(), A({A({})})}), "[[], {}, [[]]]"},
-      {"shared", A({shared, shared, D({{"k", shared}})}), "(lambda x: [x, x, {'k': x}])([1, 'two'])"},
+      {"shared", A({shared, shared, D({{"k", shared}})}),
+       "(lambda x: [x, x, {'k': x}])([1, 'two'])"},
       {"shared_chain", chain, "chain(60)"},
       {"ints_300", ints300, "list(range(300))"},
       {"ints_70000", ints70000, "list(range(70000))"},
@@ -144,7 +151,8 @@ TEST(BinaryPlistInteropTest, PlistlibAndWeReadEachOthersBytesAsTheSameValues) {
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
   ASSERT_EQ(pclose(pipe), 0) << output.substr(0, 4000);
 
-  std::map<std::string, std::pair<std::string, std::string>> seen;  // name -> (python's, ours read by python)
+  std::map<std::string, std::pair<std::string, std::string>>
+      seen;  // name -> (python's, ours read by python)
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {

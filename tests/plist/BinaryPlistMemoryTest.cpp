@@ -146,7 +146,14 @@ TEST(BinaryPlistMemoryTest, HostileInputsStayWithinTheBound) {
   }
   const Case cases[] = {
       {"sixty-deep shared chain", sharedChain(60).bytes(), true},
-      {"array claiming 2^62 items", [&] { RawPlist p; p.add(hugeArray); p.add({0x09}); return p.bytes(); }(), false},
+      {"array claiming 2^62 items",
+       [&] {
+         RawPlist p;
+         p.add(hugeArray);
+         p.add({0x09});
+         return p.bytes();
+       }(),
+       false},
       {"one long key in 30000 dictionaries", sharedLongKey(30000, 4000), true},
       {"one long key 30000 times in one dictionary", duplicates.bytes(), false},
       {"60000 distinct one-byte objects", manyTrue.bytes(), true},
@@ -192,7 +199,8 @@ TEST(BinaryPlistMemoryTest, LargeDataIsCopiedOnce) {
 Plist manyRecords(int n) {
   std::vector<Plist> items;
   for (int i = 0; i < n; ++i)
-    items.push_back(D({{"ID", I(i)}, {"Name", S("record " + std::to_string(i))}, {"Active", B(i % 2 == 0)}}));
+    items.push_back(
+        D({{"ID", I(i)}, {"Name", S("record " + std::to_string(i))}, {"Active", B(i % 2 == 0)}}));
   return A(std::move(items));
 }
 

@@ -32,7 +32,9 @@ Plist records(int n, int salt) {
   return D({{"Command", S("Records")}, {"Records", A(std::move(items))}});
 }
 
-Plist recordAt(const Plist& top, size_t i) { return (*top->get("Records")->arrayItems())[i]->share(); }
+Plist recordAt(const Plist& top, size_t i) {
+  return (*top->get("Records")->arrayItems())[i]->share();
+}
 
 void expectRecord(const Plist& record, int id) {
   ASSERT_TRUE(record && record->is(PlistType::Dictionary));
@@ -75,7 +77,7 @@ TEST(BinaryPlistReleaseTest, PartsOfAReadOutliveTheRestAndStartChangedCopies) {
   EXPECT_TRUE(middle->get("Score"));
   middle.reset();
   first.reset();
-  EXPECT_EQ(yes->boolValue(), true);  // shared with the record just dropped
+  EXPECT_EQ(yes->boolValue(), true);                 // shared with the record just dropped
   EXPECT_EQ(changed->get("ID")->int64Value(), 250);  // kept by the copy alone
 
   // What is left is still whole enough to write and read again.
@@ -123,9 +125,11 @@ TEST(BinaryPlistReleaseTest, ReadsOnManyThreadsReleasedOnOthers) {
         std::vector<Plist> part;
         Plist top = tops[static_cast<size_t>(t)];
         ASSERT_TRUE(top);
-        for (int i = parity; i < kRecords; i += 2) part.push_back(recordAt(top, static_cast<size_t>(i)));
+        for (int i = parity; i < kRecords; i += 2)
+          part.push_back(recordAt(top, static_cast<size_t>(i)));
         workers.emplace_back([part = std::move(part), parity, t]() mutable {
-          for (size_t k = 0; k < part.size(); ++k) expectRecord(part[k], 1000 * t + parity + 2 * static_cast<int>(k));
+          for (size_t k = 0; k < part.size(); ++k)
+            expectRecord(part[k], 1000 * t + parity + 2 * static_cast<int>(k));
           part.clear();
         });
       }

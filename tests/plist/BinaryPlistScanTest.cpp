@@ -68,11 +68,15 @@ TEST(BinaryPlistScanTest, RefusesEveryMalformedInputTheReaderRefuses) {
 // A message whose parameters hold every type, shared objects and counts
 // past 15.
 Plist richMessage() {
-  return D({{"Session", I(9)}, {"Command", S("SyncRecords")}, {"Params", richValue()}, {"Sig", X(Bytes{1, 2, 3})}});
+  return D({{"Session", I(9)},
+            {"Command", S("SyncRecords")},
+            {"Params", richValue()},
+            {"Sig", X(Bytes{1, 2, 3})}});
 }
 
 TEST(BinaryPlistScanTest, AgreesOnEveryCutAndCorruptionOfValidInputs) {
-  const std::vector<Bytes> inputs = {encode(richMessage()), sharedChain(12).bytes(), small().bytes()};
+  const std::vector<Bytes> inputs = {encode(richMessage()), sharedChain(12).bytes(),
+                                     small().bytes()};
   for (const Bytes& input : inputs) {
     ASSERT_TRUE(scans(input));
     for (size_t n = 0; n < input.size(); ++n) {
@@ -82,8 +86,8 @@ TEST(BinaryPlistScanTest, AgreesOnEveryCutAndCorruptionOfValidInputs) {
     for (size_t i = 0; i < input.size(); ++i) {
       const uint8_t original = input[i];
       for (uint8_t r : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(original ^ 0x01),
-                        static_cast<uint8_t>(original ^ 0x80), static_cast<uint8_t>(original + 1), uint8_t{0x0F},
-                        uint8_t{0xAF}, uint8_t{0x13}, uint8_t{0x60}}) {
+                        static_cast<uint8_t>(original ^ 0x80), static_cast<uint8_t>(original + 1),
+                        uint8_t{0x0F}, uint8_t{0xAF}, uint8_t{0x13}, uint8_t{0x60}}) {
         Bytes bad = input;
         bad[i] = r;
         SCOPED_TRACE("byte " + std::to_string(i) + " set to " + std::to_string(r));
@@ -120,7 +124,8 @@ Bytes repeatedDictionary(size_t copies, size_t keys, bool share) {
   // take no bytes, so their offsets follow the dictionary; rewrite them.
   const size_t table = bytes.size() - 32 - p.objects.size() * 4;
   for (size_t i = 2; i <= copies; ++i)
-    std::copy(bytes.begin() + static_cast<long>(table + 4), bytes.begin() + static_cast<long>(table + 8),
+    std::copy(bytes.begin() + static_cast<long>(table + 4),
+              bytes.begin() + static_cast<long>(table + 8),
               bytes.begin() + static_cast<long>(table + 4 * i));
   return bytes;
 }
@@ -199,9 +204,10 @@ TEST(BinaryPlistScanTest, FindsAKeyGivenTwiceInAnyFormAndOrder) {
       {"40 keys in bytewise order", largeDictionary(rising, 99, &fresh), true},
       {"40 keys, the last again", largeDictionary(shuffled, 99, &twin), false},
       {"40 keys, one in UTF-16 and again in ASCII", largeDictionary(shuffled, 23, &twin), false},
-      {"8 keys, the UTF-16 one again in ASCII", largeDictionary({3, 0, 7, 2, 6, 1, 5, 4}, 2, &small2), false},
-      {"12 keys, one in UTF-16, distinct", largeDictionary({3, 0, 7, 11, 2, 6, 1, 5, 4, 10, 9, 8}, 7, &fresh),
-       true},
+      {"8 keys, the UTF-16 one again in ASCII",
+       largeDictionary({3, 0, 7, 2, 6, 1, 5, 4}, 2, &small2), false},
+      {"12 keys, one in UTF-16, distinct",
+       largeDictionary({3, 0, 7, 11, 2, 6, 1, 5, 4, 10, 9, 8}, 7, &fresh), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +222,8 @@ Bytes rawDictionary(const std::vector<std::pair<Bytes, Bytes>>& entries) {
   p.add({});
   Bytes dict = RawPlist::marker(0xD0, entries.size());
   for (size_t i = 0; i < entries.size(); ++i) dict.push_back(static_cast<uint8_t>(1 + i));
-  for (size_t i = 0; i < entries.size(); ++i) dict.push_back(static_cast<uint8_t>(1 + entries.size() + i));
+  for (size_t i = 0; i < entries.size(); ++i)
+    dict.push_back(static_cast<uint8_t>(1 + entries.size() + i));
   p.objects[0] = dict;
   for (const auto& e : entries) p.add(e.first);
   for (const auto& e : entries) p.add(e.second);
@@ -247,30 +254,40 @@ TEST(BinaryPlistScanTest, ExtractsTheMessageFields) {
     std::string command;
   };
   const Case cases[] = {
-      {"a ping", encode(D({{"Command", S("Ping")}, {"Session", I(1)}})), true, true, 1, true, true, "Ping"},
-      {"all four fields", encode(D({{"Session", I(4294967295)}, {"Command", S("Sync")},
-                                    {"Params", D({{"a", I(1)}})}, {"Sig", X({1})}})),
+      {"a ping", encode(D({{"Command", S("Ping")}, {"Session", I(1)}})), true, true, 1, true, true,
+       "Ping"},
+      {"all four fields",
+       encode(D({{"Session", I(4294967295)},
+                 {"Command", S("Sync")},
+                 {"Params", D({{"a", I(1)}})},
+                 {"Sig", X({1})}})),
        true, true, 4294967295u, true, true, "Sync"},
       {"no command", encode(D({{"Session", I(0)}})), true, true, 0, false, false, ""},
-      {"an empty command", encode(D({{"Session", I(3)}, {"Command", S("")}})), true, true, 3, true, true, ""},
-      {"a UTF-16 command", encode(D({{"Session", I(2)}, {"Command", S("Caf\xC3\xA9")}})), true, true, 2, true, false,
-       ""},
-      {"session in 16 bytes", rawDictionary({{RawPlist::ascii("Session"), int16Session}}), true, true, 4000000000u,
-       false, false, ""},
-      {"keys in UTF-16", rawDictionary({{wide("Session"), RawPlist::int8(5)}, {wide("Command"), RawPlist::ascii("Go")}}),
+      {"an empty command", encode(D({{"Session", I(3)}, {"Command", S("")}})), true, true, 3, true,
+       true, ""},
+      {"a UTF-16 command", encode(D({{"Session", I(2)}, {"Command", S("Caf\xC3\xA9")}})), true,
+       true, 2, true, false, ""},
+      {"session in 16 bytes", rawDictionary({{RawPlist::ascii("Session"), int16Session}}), true,
+       true, 4000000000u, false, false, ""},
+      {"keys in UTF-16",
+       rawDictionary(
+           {{wide("Session"), RawPlist::int8(5)}, {wide("Command"), RawPlist::ascii("Go")}}),
        true, true, 5, true, true, "Go"},
-      {"session 2^32", encode(D({{"Session", I(4294967296)}, {"Command", S("Ping")}})), true, false, 0, true, true,
-       "Ping"},
+      {"session 2^32", encode(D({{"Session", I(4294967296)}, {"Command", S("Ping")}})), true, false,
+       0, true, true, "Ping"},
       {"negative session", encode(D({{"Session", I(-1)}})), true, false, 0, false, false, ""},
       {"session a string", encode(D({{"Session", S("1")}})), true, false, 0, false, false, ""},
       {"no session", encode(D({{"Command", S("Ping")}})), true, false, 0, true, true, "Ping"},
-      {"command an integer", encode(D({{"Session", I(1)}, {"Command", I(4)}})), true, false, 0, true, false, ""},
-      {"params an array", encode(D({{"Session", I(1)}, {"Params", A({})}})), true, false, 0, false, false, ""},
-      {"sig a string", encode(D({{"Session", I(1)}, {"Sig", S("x")}})), true, false, 0, false, false, ""},
-      {"a fifth key", encode(D({{"Session", I(1)}, {"Command", S("Ping")}, {"Extra", B(true)}})), true, false, 0, true,
-       true, "Ping"},
-      {"a key that differs in case", encode(D({{"Session", I(1)}, {"command", S("Ping")}})), true, false, 0, false,
+      {"command an integer", encode(D({{"Session", I(1)}, {"Command", I(4)}})), true, false, 0,
+       true, false, ""},
+      {"params an array", encode(D({{"Session", I(1)}, {"Params", A({})}})), true, false, 0, false,
        false, ""},
+      {"sig a string", encode(D({{"Session", I(1)}, {"Sig", S("x")}})), true, false, 0, false,
+       false, ""},
+      {"a fifth key", encode(D({{"Session", I(1)}, {"Command", S("Ping")}, {"Extra", B(true)}})),
+       true, false, 0, true, true, "Ping"},
+      {"a key that differs in case", encode(D({{"Session", I(1)}, {"command", S("Ping")}})), true,
+       false, 0, false, false, ""},
       {"an array at the top", encode(A({S("Session"), I(1)})), false, false, 0, false, false, ""},
       {"a string at the top", encode(S("Command")), false, false, 0, false, false, ""},
   };
@@ -286,8 +303,8 @@ TEST(BinaryPlistScanTest, ExtractsTheMessageFields) {
     EXPECT_EQ(std::string(scan.command), c.command);
   }
   // "Session" given in both forms is one key given twice.
-  EXPECT_FALSE(scans(rawDictionary({{RawPlist::ascii("Session"), RawPlist::int8(5)},
-                                    {wide("Session"), RawPlist::int8(5)}})));
+  EXPECT_FALSE(scans(rawDictionary(
+      {{RawPlist::ascii("Session"), RawPlist::int8(5)}, {wide("Session"), RawPlist::int8(5)}})));
 }
 
 // {"Session": 1, "Command": "Ping", "Params": {"x": 5, "y": 6}} laid out as a
@@ -338,8 +355,10 @@ TEST(BinaryPlistScanTest, TellsBodiesThatHoldNothingButTheirValues) {
   };
   std::vector<Case> cases;
   cases.push_back({"laid out as a writer does", pingMessage().bytes(), true});
-  cases.push_back({"our writer's message with shared objects and long counts", encode(richMessage()), true});
-  cases.push_back({"our writer's array at the top", encode(A({S("a"), I(1), B(true), B(false), R(0.5)})), true});
+  cases.push_back(
+      {"our writer's message with shared objects and long counts", encode(richMessage()), true});
+  cases.push_back({"our writer's array at the top",
+                   encode(A({S("a"), I(1), B(true), B(false), R(0.5)})), true});
   {
     RawPlist p = pingMessage();
     p.refSize = 2;
@@ -372,9 +391,10 @@ TEST(BinaryPlistScanTest, TellsBodiesThatHoldNothingButTheirValues) {
     b.insert(b.end() - 32, stray.begin(), stray.end());
     cases.push_back({"bytes between the table and the trailer", b, false});
   }
-  for (const auto& [i, what] : {std::pair<size_t, const char*>{0, "the first unused trailer byte set"},
-                                 {4, "the last unused trailer byte set"},
-                                 {5, "a sort version"}}) {
+  for (const auto& [i, what] :
+       {std::pair<size_t, const char*>{0, "the first unused trailer byte set"},
+        {4, "the last unused trailer byte set"},
+        {5, "a sort version"}}) {
     Bytes b = pingMessage().bytes();
     b[b.size() - 32 + i] = 0x53;
     cases.push_back({what, b, false});

@@ -64,18 +64,49 @@ TEST(BinaryPlistTest, EveryTypeRoundTrips) {
   Bytes allBytes(256);
   for (int i = 0; i < 256; ++i) allBytes[i] = static_cast<uint8_t>(i);
   const Plist values[] = {
-      B(true), B(false),
-      I(0), I(1), I(255), I(256), I(65535), I(65536), I(4294967295), I(4294967296), I(kMax),
-      I(-1), I(kMin), U(uint64_t{kMax} + 1), U(kUMax),
-      R(0), R(-0.0), R(1.5), R(-1e300), R(5e-324), R(kInf), R(-kInf),
+      B(true),
+      B(false),
+      I(0),
+      I(1),
+      I(255),
+      I(256),
+      I(65535),
+      I(65536),
+      I(4294967295),
+      I(4294967296),
+      I(kMax),
+      I(-1),
+      I(kMin),
+      U(uint64_t{kMax} + 1),
+      U(kUMax),
+      R(0),
+      R(-0.0),
+      R(1.5),
+      R(-1e300),
+      R(5e-324),
+      R(kInf),
+      R(-kInf),
       R(std::numeric_limits<double>::quiet_NaN()),
-      T(0), T(-978307200), T(123456789.125), T(1e12),
-      X({}), X(allBytes), X(Bytes(100000, 0x5A)),
-      S(""), S("ascii"), S(std::string(300, 'a')), S(std::string("nul\0inside", 10)),
-      S("h\xC3\xA9llo"), S("\xE6\x97\xA5\xE6\x9C\xAC"), S("\xF0\x9F\x98\x80 emoji"), S(longUtf16),
-      A({}), PlistValue::dictionary(),
+      T(0),
+      T(-978307200),
+      T(123456789.125),
+      T(1e12),
+      X({}),
+      X(allBytes),
+      X(Bytes(100000, 0x5A)),
+      S(""),
+      S("ascii"),
+      S(std::string(300, 'a')),
+      S(std::string("nul\0inside", 10)),
+      S("h\xC3\xA9llo"),
+      S("\xE6\x97\xA5\xE6\x9C\xAC"),
+      S("\xF0\x9F\x98\x80 emoji"),
+      S(longUtf16),
+      A({}),
+      PlistValue::dictionary(),
       A({I(1), S("two"), A({R(3)}), D({{"four", X({4})}})}),
-      D({{"Session", I(0)}, {"Command", S("Hello")},
+      D({{"Session", I(0)},
+         {"Command", S("Hello")},
          {"Params", D({{"\xF0\x9F\x98\x80", B(true)}, {"", T(5)}, {"list", A({I(1), I(2)})}})}}),
   };
   for (const Plist& v : values) expectRoundTrip(v);
@@ -105,7 +136,8 @@ TEST(BinaryPlistTest, ScalarsTakeTheirSmallestForm) {
       {X({1, 2}), {0x42, 1, 2}},
       {S("abc"), {0x53, 'a', 'b', 'c'}},
       {S("\xC3\xA9\xF0\x9F\x98\x80"), {0x63, 0x00, 0xE9, 0xD8, 0x3D, 0xDE, 0x00}},
-      {S(std::string(15, 'q')), [] {
+      {S(std::string(15, 'q')),
+       [] {
          Bytes b = {0x5F, 0x10, 0x0F};
          b.insert(b.end(), 15, 'q');
          return b;
@@ -161,12 +193,8 @@ TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
     size_t refSize, offsetSize;
   };
   const Case cases[] = {
-      {10, 0, 1, 1},
-      {255, 0, 1, 2},      // 256 objects: refs 0..255 still fit one byte
-      {256, 0, 2, 2},
-      {70000, 0, 4, 4},
-      {1, 300, 1, 2},
-      {1, 70000, 1, 4},
+      {10, 0, 1, 1},  {255, 0, 1, 2},  // 256 objects: refs 0..255 still fit one byte
+      {256, 0, 2, 2}, {70000, 0, 4, 4}, {1, 300, 1, 2}, {1, 70000, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ints) + " ints, " + std::to_string(c.dataBytes) + " data bytes");
@@ -389,18 +417,24 @@ TEST(BinaryPlistTest, ReaderAcceptsEveryFormOfTheFormat) {
       {"4-byte int", {0x12, 0x80, 0, 0, 0}, I(2147483648)},
       {"8-byte int", {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, I(-2)},
       {"16-byte small int", {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, I(5)},
-      {"16-byte unsigned", {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {"16-byte unsigned",
+       {0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        U(kUMax)},
-      {"16-byte negative", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD},
+      {"16-byte negative",
+       {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFD},
        I(-3)},
-      {"16-byte minimum", {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0},
+      {"16-byte minimum",
+       {0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0},
        I(kMin)},
       {"4-byte real", {0x22, 0x3F, 0xC0, 0, 0}, R(1.5)},
       {"count in a 1-byte int", {0x5F, 0x10, 0x03, 'a', 'b', 'c'}, S("abc")},
       {"count in a 2-byte int", {0x4F, 0x11, 0x00, 0x02, 7, 8}, X({7, 8})},
       {"count in a 4-byte int", {0x4F, 0x12, 0, 0, 0, 0x01, 9}, X({9})},
       {"count in an 8-byte int", {0x6F, 0x13, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x41}, S("A")},
-      {"surrogate pair", RawPlist::utf16({0xD83D, 0xDE00, 0x0041}), S("\xF0\x9F\x98\x80" "A")},
+      {"surrogate pair", RawPlist::utf16({0xD83D, 0xDE00, 0x0041}),
+       S("\xF0\x9F\x98\x80"
+         "A")},
       {"UTF-16 with NUL", RawPlist::utf16({0x00E9, 0x0000}), S(std::string("\xC3\xA9\0", 3))},
       {"empty UTF-16", RawPlist::utf16({}), S("")},
       {"U+FFFF", RawPlist::utf16({0xFFFF}), S("\xEF\xBF\xBF")},
@@ -418,7 +452,8 @@ TEST(BinaryPlistTest, ReaderAcceptsEveryFormOfTheFormat) {
 // A key's string object: ASCII when it is, else UTF-16 of the UTF-8 given
 // (two-byte sequences are all these tests use).
 Bytes keyObject(const std::string& key) {
-  if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+  if (std::all_of(key.begin(), key.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return RawPlist::ascii(key);
   std::vector<uint16_t> units;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -426,7 +461,8 @@ Bytes keyObject(const std::string& key) {
     if (c < 0x80) {
       units.push_back(c);
     } else {
-      units.push_back(static_cast<uint16_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(key[++i]) & 0x3F)));
+      units.push_back(
+          static_cast<uint16_t>(((c & 0x1F) << 6) | (static_cast<unsigned char>(key[++i]) & 0x3F)));
     }
   }
   Bytes out = RawPlist::marker(0x60, units.size());
@@ -492,11 +528,16 @@ TEST(BinaryPlistTest, ReaderOrdersKeysBytewiseAndRefusesAKeyGivenTwice) {
   const std::vector<Case> cases = {
       {"reversed", {"b", "a"}, {}},
       {"a shared first word", {"abcdefgh1", "abcdefgh", "abcdefg", "abcdefgh0", "abcdefgi"}, {}},
-      {"zero bytes and the empty key", {string("a\0", 2), "a", "", string("\0", 1), string("\0\0", 2)}, {}},
-      {"long keys that differ late",
-       {"0123456789abcdefghijZ", "0123456789abcdefghijA", "0123456789abcdefghij", "0123456789abcdefghijAA"},
+      {"zero bytes and the empty key",
+       {string("a\0", 2), "a", "", string("\0", 1), string("\0\0", 2)},
        {}},
-      {"bytes above 0x7F order after ASCII", {"\xC3\xA9", "z", "\x7F", "\xC3\xA8z", "\xC3\xA8"}, {}},
+      {"long keys that differ late",
+       {"0123456789abcdefghijZ", "0123456789abcdefghijA", "0123456789abcdefghij",
+        "0123456789abcdefghijAA"},
+       {}},
+      {"bytes above 0x7F order after ASCII",
+       {"\xC3\xA9", "z", "\x7F", "\xC3\xA8z", "\xC3\xA8"},
+       {}},
       {"a short key twice", {"a", "b", "a"}, {}},
       {"a long key twice", {"abcdefghijkl", "x", "abcdefghijkl"}, {}},
       {"keys equal in their first word only", {"abcdefghX", "abcdefghY"}, {}},

@@ -78,7 +78,8 @@ TEST(BinaryPlistWriterReuseTest, ThreadsWritingAtOnceGiveTheBytesOfOneWriteAlone
   for (size_t t = 0; t < mismatches.size(); ++t) {
     writers.emplace_back([&, t] {
       for (int round = 0; round < 10; ++round) {
-        if (encode((round + t) % 2 ? big : tiny) != ((round + t) % 2 ? bigAlone : tinyAlone)) ++mismatches[t];
+        if (encode((round + t) % 2 ? big : tiny) != ((round + t) % 2 ? bigAlone : tinyAlone))
+          ++mismatches[t];
       }
     });
   }

@@ -83,7 +83,9 @@ class Canon {
       }
       case PlistType::Real: out += 'r' + bitsHex(*v->realValue()); return;
       case PlistType::Date: out += 't' + bitsHex(*v->dateValue()); return;
-      case PlistType::Data: out += 'x' + hex(v->dataValue()->data(), v->dataValue()->size()); return;
+      case PlistType::Data:
+        out += 'x' + hex(v->dataValue()->data(), v->dataValue()->size());
+        return;
       case PlistType::String: out += 's' + hex(*v->stringValue()); return;
       case PlistType::Array:
       case PlistType::Dictionary: break;
@@ -125,7 +127,8 @@ inline Bytes encode(const Plist& v) {
 inline Plist decode(const Bytes& b) { return readBinaryPlist(b); }
 
 inline void putBigEndian(Bytes& out, uint64_t v, size_t width) {
-  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * (width - 1 - i))));
+  for (size_t i = 0; i < width; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * (width - 1 - i))));
 }
 
 // Assembles a binary property list from raw objects. Every field of the

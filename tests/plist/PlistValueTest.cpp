@@ -18,8 +18,9 @@ TEST(PlistValueTest, TypedReadsAnswerOnlyForTheirOwnType) {
     PlistType type;
   };
   const Case cases[] = {
-      {B(true), PlistType::Boolean}, {I(-3), PlistType::Integer},      {R(1.5), PlistType::Real},
-      {T(10), PlistType::Date},      {X({1, 2}), PlistType::Data},     {S("s"), PlistType::String},
+      {B(true), PlistType::Boolean}, {I(-3), PlistType::Integer},
+      {R(1.5), PlistType::Real},     {T(10), PlistType::Date},
+      {X({1, 2}), PlistType::Data},  {S("s"), PlistType::String},
       {A({}), PlistType::Array},     {PlistValue::dictionary(), PlistType::Dictionary},
   };
   for (const Case& c : cases) {

@@ -84,7 +84,8 @@ TEST(Preferences, DirectoryFromTheEnvironment) {
     env.set("XDG_CONFIG_HOME", c.xdg);
     env.set("HOME", c.home);
     EXPECT_EQ(Preferences::directory(), c.expected)
-        << (c.prefs ? c.prefs : "-") << " " << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
+        << (c.prefs ? c.prefs : "-") << " " << (c.xdg ? c.xdg : "-") << " "
+        << (c.home ? c.home : "-");
   }
 }
 
@@ -142,7 +143,8 @@ TEST(Preferences, IntegerValueOfAnyText) {
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
       {"-123456789012345678901234", std::numeric_limits<int64_t>::min()},
   };
-  for (const Case& c : cases) EXPECT_EQ(Preferences::integerValue(c.text), c.expected) << "\"" << c.text << "\"";
+  for (const Case& c : cases)
+    EXPECT_EQ(Preferences::integerValue(c.text), c.expected) << "\"" << c.text << "\"";
 }
 
 // A count of bytes is taken whole, with its unit of 1024, or not at all:
@@ -268,7 +270,8 @@ TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
   const std::vector<Case> cases = {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "not a regular file but a FIFO", std::nullopt},
-      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
        "not a regular file but a character device", std::nullopt},
       {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
        "cannot be read: Is a directory", std::nullopt},
@@ -283,7 +286,9 @@ TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
       {"64 KiB and one byte",
        [&](const std::string& p) { writeFile(p, std::string(65536 - key.size() + 1, '\n') + key); },
        "larger than 65536 bytes (65537)", std::nullopt},
-      {"64 KiB", [&](const std::string& p) { writeFile(p, std::string(65536 - key.size(), '\n') + key); }, "", 5},
+      {"64 KiB",
+       [&](const std::string& p) { writeFile(p, std::string(65536 - key.size(), '\n') + key); }, "",
+       5},
       {"missing", [](const std::string&) {}, "", std::nullopt},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -298,7 +303,8 @@ TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
     StderrCapture err(_dir.file("stderr"));
     EXPECT_EQ(Preferences::globalInteger("Key"), c.value);
     EXPECT_EQ(Preferences::globalInteger("Key"), c.value);
-    EXPECT_EQ(err.text(), c.why.empty() ? "" : "Preferences: ignoring " + path + ": " + c.why + "\n");
+    EXPECT_EQ(err.text(),
+              c.why.empty() ? "" : "Preferences: ignoring " + path + ": " + c.why + "\n");
   }
 }
 
@@ -307,7 +313,8 @@ TEST_F(PreferencesFiles, FilesThatAreNotReadAreEmptyDomainsWithOneLine) {
 TEST_F(PreferencesFiles, FileWithoutReadPermissionIsSaidToBeUnreadable) {
   _dir.write("tqh.conf", "Key = 5\n");
   ASSERT_EQ(::chmod(_dir.file("tqh.conf").c_str(), 0), 0);
-  const std::string expected = "Preferences: ignoring " + _dir.file("tqh.conf") + ": cannot be read: Permission denied\n";
+  const std::string expected =
+      "Preferences: ignoring " + _dir.file("tqh.conf") + ": cannot be read: Permission denied\n";
   if (::geteuid() != 0) {
     StderrCapture err(_dir.file("stderr"));
     EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
@@ -337,15 +344,17 @@ TEST_F(PreferencesFiles, ControlBytesOfThePathAreShownEscaped) {
   _env.set("TQ_PREFERENCES_DIR", folder.c_str());
   StderrCapture err(_dir.file("stderr"));
   EXPECT_EQ(Preferences::appValue("Key"), std::nullopt);
-  EXPECT_EQ(err.text(),
-            "Preferences: ignoring " + _dir.file("two\\x0alines") + "/tqh.conf: cannot be read: Is a directory\n");
+  EXPECT_EQ(err.text(), "Preferences: ignoring " + _dir.file("two\\x0alines") +
+                            "/tqh.conf: cannot be read: Is a directory\n");
 }
 
 // A line that cannot be used as it stands is said on standard error, with
 // the file, the line number and what is wrong, once however often the file
 // is read; what the line means is unchanged.
 TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
-  const std::string kAppKeys = "tqh.conf takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile";
+  const std::string kAppKeys =
+      "tqh.conf takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, "
+      "TQTraceFile";
   const std::string kGlobalKeys = "global.conf takes TQLogLevel, TQOutputLevel";
   struct Case {
     const char* file;
@@ -360,39 +369,81 @@ TEST_F(PreferencesFiles, LinesThatCannotBeUsedAreSaidOnce) {
       {"tqh.conf", "TQQueueLimit = 1048576", "", {}, {}},
       {"tqh.conf", "TQQueueLimit = 64MiB", "", {}, {}},
       {"tqh.conf", "TQInFlightLimit = 16 M # each way", "", {}, {}},
-      {"tqh.conf", "TQQueueLimit = 64MB",
-       "TQQueueLimit = \"64MB\" is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, units "
+      {"tqh.conf",
+       "TQQueueLimit = 64MB",
+       "TQQueueLimit = \"64MB\" is not a size in bytes (digits, then optionally K, M or G, or KiB, "
+       "MiB or GiB, units "
        "of 1024); not used, the default stays",
-       {}, {}},
-      {"tqh.conf", "TQInFlightLimit = 1.5G",
-       "TQInFlightLimit = \"1.5G\" is not a size in bytes (digits, then optionally K, M or G, or KiB, MiB or GiB, "
-       "units of 1024); not used, the default stays",
-       {}, {}},
-      {"tqh.conf", "TQQueueLimit = 0", "TQQueueLimit = \"0\" is not a positive size; not used, the default stays", {},
+       {},
        {}},
-      {"tqh.conf", "TQQueueLimit = 9999999999G",
-       "TQQueueLimit = \"9999999999G\" is beyond the signed 64-bit range; not used, the default stays", {}, {}},
+      {"tqh.conf",
+       "TQInFlightLimit = 1.5G",
+       "TQInFlightLimit = \"1.5G\" is not a size in bytes (digits, then optionally K, M or G, or "
+       "KiB, MiB or GiB, "
+       "units of 1024); not used, the default stays",
+       {},
+       {}},
+      {"tqh.conf",
+       "TQQueueLimit = 0",
+       "TQQueueLimit = \"0\" is not a positive size; not used, the default stays",
+       {},
+       {}},
+      {"tqh.conf",
+       "TQQueueLimit = 9999999999G",
+       "TQQueueLimit = \"9999999999G\" is beyond the signed 64-bit range; not used, the default "
+       "stays",
+       {},
+       {}},
       {"tqh.conf", "TQTraceFile = /var/tmp/tqh-trace.jsonl", "", {}, {}},
-      {"global.conf", "TQOutputLevel: 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
-      {"tqh.conf", "TQOutputLevel 6", "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)", {}, {}},
+      {"global.conf",
+       "TQOutputLevel: 6",
+       "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)",
+       {},
+       {}},
+      {"tqh.conf",
+       "TQOutputLevel 6",
+       "not KEY = VALUE; the line is not used (write TQOutputLevel = 6)",
+       {},
+       {}},
       {"tqh.conf", "just words", "not KEY = VALUE; the line is not used", {}, {}},
       {"tqh.conf", "= 6", "no key before \"=\"; the line is not used", {}, {}},
-      {"global.conf", "TQOutputLevel = 0x7",
-       "TQOutputLevel = \"0x7\" is not a whole decimal number; not used, the next source decides", {}, {}},
-      {"tqh.conf", "TQOutputLevel = 0x7", "TQOutputLevel = \"0x7\" is not a whole decimal number; read as 0", {},
-       "0x7"},
-      {"tqh.conf", "TQOutputLevel = 6 apples", "TQOutputLevel = \"6 apples\" is not a whole decimal number; read as 6",
-       {}, "6 apples"},
-      {"global.conf", "TQOutputLevel = 99999999999999999999",
-       "TQOutputLevel = \"99999999999999999999\" is outside the signed 64-bit range; not used, the next source decides",
-       {}, {}},
-      {"tqh.conf", "TQOutputLevl = 6", "unknown key \"TQOutputLevl\" (did you mean TQOutputLevel?); " + kAppKeys, {},
+      {"global.conf",
+       "TQOutputLevel = 0x7",
+       "TQOutputLevel = \"0x7\" is not a whole decimal number; not used, the next source decides",
+       {},
        {}},
-      {"global.conf", "tqloglevel = 6", "unknown key \"tqloglevel\" (did you mean TQLogLevel?); " + kGlobalKeys, {},
+      {"tqh.conf",
+       "TQOutputLevel = 0x7",
+       "TQOutputLevel = \"0x7\" is not a whole decimal number; read as 0",
+       {},
+       "0x7"},
+      {"tqh.conf",
+       "TQOutputLevel = 6 apples",
+       "TQOutputLevel = \"6 apples\" is not a whole decimal number; read as 6",
+       {},
+       "6 apples"},
+      {"global.conf",
+       "TQOutputLevel = 99999999999999999999",
+       "TQOutputLevel = \"99999999999999999999\" is outside the signed 64-bit range; not used, the "
+       "next source decides",
+       {},
+       {}},
+      {"tqh.conf",
+       "TQOutputLevl = 6",
+       "unknown key \"TQOutputLevl\" (did you mean TQOutputLevel?); " + kAppKeys,
+       {},
+       {}},
+      {"global.conf",
+       "tqloglevel = 6",
+       "unknown key \"tqloglevel\" (did you mean TQLogLevel?); " + kGlobalKeys,
+       {},
        {}},
       {"tqh.conf", "Colour = blue", "unknown key \"Colour\"; " + kAppKeys, {}, {}},
-      {"global.conf", "TQQueueLimit = 5", "unknown key \"TQQueueLimit\": it is read from tqh.conf only; " + kGlobalKeys,
-       {}, {}},
+      {"global.conf",
+       "TQQueueLimit = 5",
+       "unknown key \"TQQueueLimit\": it is read from tqh.conf only; " + kGlobalKeys,
+       {},
+       {}},
       {"global.conf", "TQSomething = 5", "unknown key \"TQSomething\"; " + kGlobalKeys, {}, {}},
       // The shared file holds other programs' keys and lines too.
       {"global.conf", "AppleLanguages = en", "", {}, {}},
@@ -424,8 +475,9 @@ TEST_F(PreferencesFiles, AChangedLineIsSaidAgain) {
   _dir.write("tqh.conf", "TQLogLevl = 2\nTQLogLevl = 2\n");
   EXPECT_EQ(Preferences::appValue("TQLogLevel"), std::nullopt);
   const std::string path = _dir.file("tqh.conf");
-  const std::string why = ": unknown key \"TQLogLevl\" (did you mean TQLogLevel?); tqh.conf takes TQInFlightLimit, "
-                          "TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile\n";
+  const std::string why =
+      ": unknown key \"TQLogLevl\" (did you mean TQLogLevel?); tqh.conf takes TQInFlightLimit, "
+      "TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile\n";
   EXPECT_EQ(err.text(), "Preferences: " + path + ":1" + why + "Preferences: " + path + ":1" + why +
                             "Preferences: " + path + ":2" + why);
 }

@@ -49,12 +49,15 @@ class TqhPreferences : public ::testing::Test {
     if (!parent.createPipes(error)) return fail(error);
     std::fflush(stdout);
     std::fflush(stderr);
-    const int out = ::open(_dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(_dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out =
+        ::open(_dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err =
+        ::open(_dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    const bool spawned = parent.spawn({tqhPath(), "--target", "device-1", "--library", "library-1"}, error);
+    const bool spawned =
+        parent.spawn({tqhPath(), "--target", "device-1", "--library", "library-1"}, error);
     ::dup2(savedOut, STDOUT_FILENO);
     ::dup2(savedErr, STDERR_FILENO);
     for (const int fd : {out, err, savedOut, savedErr}) ::close(fd);
@@ -88,7 +91,8 @@ TEST_F(TqhPreferences, AFileThatIsNotReadIsAnEmptyDomainAndSaidOnce) {
   const std::vector<Case> cases = {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "not a regular file but a FIFO"},
-      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
        "not a regular file but a character device"},
       {"1 GB sparse file",
        [](const std::string& p) {
@@ -115,7 +119,8 @@ TEST_F(TqhPreferences, AFileThatIsNotReadIsAnEmptyDomainAndSaidOnce) {
       if (!runUntilTheParentCloses(folder)) continue;
       const std::vector<std::string> out = lines(_dir.read("stdout"));
       EXPECT_EQ(std::count(out.begin(), out.end(), lost), 1) << _dir.read("stdout");
-      EXPECT_EQ(_dir.read("stderr"), "Preferences: ignoring " + folder + "/" + bad + ": " + c.why + "\n");
+      EXPECT_EQ(_dir.read("stderr"),
+                "Preferences: ignoring " + folder + "/" + bad + ": " + c.why + "\n");
     }
   }
 }
@@ -126,20 +131,27 @@ TEST_F(TqhPreferences, AFileThatIsNotReadIsAnEmptyDomainAndSaidOnce) {
 TEST_F(TqhPreferences, LinesThatCannotBeUsedAreSaidOnceEach) {
   const std::string folder = _dir.file("prefs");
   std::filesystem::create_directory(folder);
-  std::ofstream(folder + "/tqh.conf") << "TQOutputLevel = 6 # info\nTQQueueLimt = 7\nTQInFlightLimit: 5\n";
+  std::ofstream(folder + "/tqh.conf")
+      << "TQOutputLevel = 6 # info\nTQQueueLimt = 7\nTQInFlightLimit: 5\n";
   std::ofstream(folder + "/global.conf") << "TQLogLevel = 0x7\nOtherProgram = 1\n";
   ASSERT_TRUE(runUntilTheParentCloses(folder));
   const std::vector<std::string> out = lines(_dir.read("stdout"));
-  EXPECT_EQ(std::count(out.begin(), out.end(), "TQH|Lost connection to parent, closing TQH immediately."), 1)
+  EXPECT_EQ(
+      std::count(out.begin(), out.end(), "TQH|Lost connection to parent, closing TQH immediately."),
+      1)
       << _dir.read("stdout");
   std::vector<std::string> err = lines(_dir.read("stderr"));
   std::sort(err.begin(), err.end());
   const std::vector<std::string> expected = {
-      "Preferences: " + folder + "/global.conf:1: TQLogLevel = \"0x7\" is not a whole decimal number; not used, the "
-      "next source decides",
-      "Preferences: " + folder + "/tqh.conf:2: unknown key \"TQQueueLimt\" (did you mean TQQueueLimit?); tqh.conf "
-      "takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, TQTraceFile",
-      "Preferences: " + folder + "/tqh.conf:3: not KEY = VALUE; the line is not used (write TQInFlightLimit = 5)",
+      "Preferences: " + folder +
+          "/global.conf:1: TQLogLevel = \"0x7\" is not a whole decimal number; not used, the "
+          "next source decides",
+      "Preferences: " + folder +
+          "/tqh.conf:2: unknown key \"TQQueueLimt\" (did you mean TQQueueLimit?); tqh.conf "
+          "takes TQInFlightLimit, TQLogLevel, TQOutputLevel, TQQueueLimit, TQTraceBodies, "
+          "TQTraceFile",
+      "Preferences: " + folder +
+          "/tqh.conf:3: not KEY = VALUE; the line is not used (write TQInFlightLimit = 5)",
   };
   EXPECT_EQ(err, expected) << _dir.read("stderr");
 }

@@ -62,7 +62,8 @@ TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
   for (size_t i = 0; i < sent.size(); ++i) {
     Plist echoed;
     std::string error;
-    ASSERT_EQ(_parent.receive(echoed, kTimeoutMs, error), TQProcessLinkParent::Receive::Message) << i;
+    ASSERT_EQ(_parent.receive(echoed, kTimeoutMs, error), TQProcessLinkParent::Receive::Message)
+        << i;
     EXPECT_TRUE(plistEqual(echoed, sent[i])) << i << ": " << plistDescribe(echoed, 200);
   }
   writer.join();
@@ -82,9 +83,9 @@ TEST_F(ChildSideTest, FramesTravelBothWaysInOrder) {
 // What the child does with damaged or unusual byte streams from the parent.
 struct StreamCase {
   const char* what;
-  Bytes stream;                      // written, then the parent closes its end
-  std::vector<int64_t> delivered;    // sessions of the messages the callback sees
-  int result;                        // TQProcessLinkRunChild's answer
+  Bytes stream;                          // written, then the parent closes its end
+  std::vector<int64_t> delivered;        // sessions of the messages the callback sees
+  int result;                            // TQProcessLinkRunChild's answer
   std::vector<std::string> diagnostics;  // one substring for each stderr line
 };
 
@@ -101,22 +102,50 @@ std::vector<StreamCase> streamCases() {
   const Bytes large = frameOf(sampleMessage(77, 3 * kProcessLinkReadBlock / 2));
   return {
       {"plain frames", concat({m1, m2}), {1, 2}, kTQProcessLinkEnded, {}},
-      {"a frame larger than a read block", concat({m1, large, m2, large}), {1, 77, 2, 77}, kTQProcessLinkEnded, {}},
-      {"zero-length frames are skipped silently", concat({frameHeader(0), m1, frameHeader(0), frameHeader(0), m2}),
-       {1, 2}, kTQProcessLinkEnded, {}},
-      {"a body that is no property list is skipped", concat({m1, notPlist, m2}), {1, 2}, kTQProcessLinkEnded,
+      {"a frame larger than a read block",
+       concat({m1, large, m2, large}),
+       {1, 77, 2, 77},
+       kTQProcessLinkEnded,
+       {}},
+      {"zero-length frames are skipped silently",
+       concat({frameHeader(0), m1, frameHeader(0), frameHeader(0), m2}),
+       {1, 2},
+       kTQProcessLinkEnded,
+       {}},
+      {"a body that is no property list is skipped",
+       concat({m1, notPlist, m2}),
+       {1, 2},
+       kTQProcessLinkEnded,
        {"frame 2 from the parent (11 bytes) is not a property-list dictionary; skipped"}},
-      {"an array and a string are not dictionaries", concat({arrayBody, stringBody, m2}), {2},
-       kTQProcessLinkEnded, {"frame 1 from the parent", "frame 2 from the parent"}},
-      {"a cut-off property list is skipped", concat({cutDictionary, m1}), {1}, kTQProcessLinkEnded,
+      {"an array and a string are not dictionaries",
+       concat({arrayBody, stringBody, m2}),
+       {2},
+       kTQProcessLinkEnded,
+       {"frame 1 from the parent", "frame 2 from the parent"}},
+      {"a cut-off property list is skipped",
+       concat({cutDictionary, m1}),
+       {1},
+       kTQProcessLinkEnded,
        {"frame 1 from the parent"}},
-      {"a length above the limit ends the link", concat({m1, frameHeader(kMaxFrameBody + 1), m2}), {1},
-       kTQProcessLinkBroken, {"frame 2 from the parent announces more than 67108864 bytes"}},
-      {"a length at the limit is read, then found cut off", concat({m1, frameHeader(kMaxFrameBody), m2}), {1},
-       kTQProcessLinkBroken, {"ended inside frame 2"}},
-      {"the parent vanishes inside a body", concat({m1, halfOfM2}), {1}, kTQProcessLinkBroken,
+      {"a length above the limit ends the link",
+       concat({m1, frameHeader(kMaxFrameBody + 1), m2}),
+       {1},
+       kTQProcessLinkBroken,
+       {"frame 2 from the parent announces more than 67108864 bytes"}},
+      {"a length at the limit is read, then found cut off",
+       concat({m1, frameHeader(kMaxFrameBody), m2}),
+       {1},
+       kTQProcessLinkBroken,
        {"ended inside frame 2"}},
-      {"the parent vanishes inside a length", concat({m1, Bytes{3, 0}}), {1}, kTQProcessLinkBroken,
+      {"the parent vanishes inside a body",
+       concat({m1, halfOfM2}),
+       {1},
+       kTQProcessLinkBroken,
+       {"ended inside frame 2"}},
+      {"the parent vanishes inside a length",
+       concat({m1, Bytes{3, 0}}),
+       {1},
+       kTQProcessLinkBroken,
        {"ended inside frame 2"}},
       {"the parent closes at once", {}, {}, kTQProcessLinkEnded, {}},
   };
@@ -160,7 +189,8 @@ void keepBatch(std::vector<Plist>& messages, void* context) {
 // dictionaries come in one call.
 TEST(ChildSideReader, CutsFramesAcrossBlocksOfAnySize) {
   for (const StreamCase& c : streamCases()) {
-    for (const size_t block : {size_t{1}, size_t{3}, size_t{64}, size_t{4099}, kProcessLinkReadBlock}) {
+    for (const size_t block :
+         {size_t{1}, size_t{3}, size_t{64}, size_t{4099}, kProcessLinkReadBlock}) {
       SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
       const int fd = memfd_create("parent-stream", MFD_CLOEXEC);
       ASSERT_GE(fd, 0);
@@ -182,7 +212,8 @@ TEST(ChildSideReader, CutsFramesAcrossBlocksOfAnySize) {
       }
       const std::vector<std::string> lines = errors.lines();
       ASSERT_EQ(lines.size(), c.diagnostics.size()) << errors.text();
-      for (size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
+      for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
     }
   }
 }
@@ -228,12 +259,16 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
       {"read pipe is a folder", directory, pipes.writePipe(), directory, "not a FIFO"},
       {"missing write pipe", pipes.readPipe(), missing, missing, "No such file or directory"},
       {"write pipe is a regular file", pipes.readPipe(), regular, regular, "not a FIFO"},
-      {"write pipe is a character device", pipes.readPipe(), "/dev/null", "/dev/null", "not a FIFO"},
+      {"write pipe is a character device", pipes.readPipe(), "/dev/null", "/dev/null",
+       "not a FIFO"},
       // One FIFO both ways would hand the child its own frames as the
       // parent's, and never let it see the parent go.
-      {"both pipes the same path", pipes.readPipe(), pipes.readPipe(), pipes.readPipe(), "same FIFO"},
-      {"write pipe a hard link to the read pipe", pipes.readPipe(), hardLink, hardLink, "same FIFO"},
-      {"write pipe a symbolic link to the read pipe", pipes.readPipe(), symbolicLink, symbolicLink, "same FIFO"},
+      {"both pipes the same path", pipes.readPipe(), pipes.readPipe(), pipes.readPipe(),
+       "same FIFO"},
+      {"write pipe a hard link to the read pipe", pipes.readPipe(), hardLink, hardLink,
+       "same FIFO"},
+      {"write pipe a symbolic link to the read pipe", pipes.readPipe(), symbolicLink, symbolicLink,
+       "same FIFO"},
       {"write pipe the read pipe spelt another way", pipes.readPipe(), dotted, dotted, "same FIFO"},
   };
   // Holding R open both ways lets the child's open of R succeed at once, so
@@ -259,8 +294,8 @@ TEST(ChildSideOpen, RefusesPathsThatAreNoFifos) {
   unlink(symbolicLink.c_str());
 
   StderrCapture errors;
-  EXPECT_EQ(TQProcessLinkRunChild(nullptr, pipes.writePipe().c_str(), [](const Plist&, void*) { return 0; },
-                                  nullptr),
+  EXPECT_EQ(TQProcessLinkRunChild(
+                nullptr, pipes.writePipe().c_str(), [](const Plist&, void*) { return 0; }, nullptr),
             kTQProcessLinkOpenFailed);
   EXPECT_NE(errors.text().find("no read pipe given"), std::string::npos) << errors.text();
   // A failed open leaves no link behind: a send fails at once.
@@ -273,8 +308,9 @@ TEST_F(ChildSideTest, SecondLinkWhileOneRunsIsRefused) {
   std::string error;
   ASSERT_TRUE(other.createPipes(error)) << error;
   StderrCapture errors;
-  EXPECT_EQ(TQProcessLinkRunChild(other.readPipe().c_str(), other.writePipe().c_str(),
-                                  [](const Plist&, void*) { return 0; }, nullptr),
+  EXPECT_EQ(TQProcessLinkRunChild(
+                other.readPipe().c_str(), other.writePipe().c_str(),
+                [](const Plist&, void*) { return 0; }, nullptr),
             kTQProcessLinkBusy);
   EXPECT_NE(errors.text().find("already running"), std::string::npos) << errors.text();
   // The running link is untouched.
@@ -321,7 +357,8 @@ TEST_F(ChildSideTest, ConcurrentSendersNeverInterleave) {
   for (int n = 0; n < kSenders * kEach; ++n) {
     Plist message;
     std::string error;
-    ASSERT_EQ(_parent.receive(message, kTimeoutMs, error), TQProcessLinkParent::Receive::Message) << n;
+    ASSERT_EQ(_parent.receive(message, kTimeoutMs, error), TQProcessLinkParent::Receive::Message)
+        << n;
     const int64_t sender = sessionOf(message);
     const Plist params = message->get("Params");
     ASSERT_TRUE(params);
@@ -359,11 +396,14 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneEndsTheLinkWithOneLineAndTheProcessLi
     // The failed write, or the link's end that it brings, whichever the
     // flush meets first.
     const int flushed = TQProcessLinkFlushToParent();
-    EXPECT_TRUE(flushed == kTQProcessLinkWriteFailed || flushed == kTQProcessLinkNotConnected) << flushed;
-    EXPECT_EQ(_child->join(), kTQProcessLinkEnded) << "R is still open: the failed write ended the link";
+    EXPECT_TRUE(flushed == kTQProcessLinkWriteFailed || flushed == kTQProcessLinkNotConnected)
+        << flushed;
+    EXPECT_EQ(_child->join(), kTQProcessLinkEnded)
+        << "R is still open: the failed write ended the link";
     const std::vector<std::string> lines = errors.lines();
     ASSERT_EQ(lines.size(), 1u) << errors.text();
-    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe; the parent takes no more, the link ends"),
+    EXPECT_NE(lines[0].find("a message for the parent was lost: Broken pipe; the parent takes no "
+                            "more, the link ends"),
               std::string::npos)
         << lines[0];
   }
@@ -382,8 +422,9 @@ TEST(ChildSideSend, RefusesWhatCannotBeSentWithALine) {
   const Case cases[] = {
       {"null", nullptr, kTQProcessLinkInvalid, "not a dictionary"},
       {"an array", PlistValue::array(), kTQProcessLinkInvalid, "not a dictionary"},
-      {"a string that is not UTF-8", PlistValue::dictionary({{"Command", PlistValue::string("\xff\xfe")}}),
-       kTQProcessLinkInvalid, "cannot be encoded"},
+      {"a string that is not UTF-8",
+       PlistValue::dictionary({{"Command", PlistValue::string("\xff\xfe")}}), kTQProcessLinkInvalid,
+       "cannot be encoded"},
       {"no link running", sampleMessage(1), kTQProcessLinkNotConnected, "no parent link is open"},
   };
   for (const Case& c : cases) {
@@ -392,7 +433,8 @@ TEST(ChildSideSend, RefusesWhatCannotBeSentWithALine) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TQProcessLinkSendMessageToParent(c.message), c.result);
     // Without a link being opened there is nothing to wait for.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kTQProcessLinkSendOpenWaitMs));
     const std::vector<std::string> lines = errors.lines();
     ASSERT_EQ(lines.size(), 1u) << errors.text();
     EXPECT_NE(lines[0].find(c.diagnostic), std::string::npos) << lines[0];
@@ -402,16 +444,18 @@ TEST(ChildSideSend, RefusesWhatCannotBeSentWithALine) {
 TEST_F(ChildSideTest, MessageAboveTheFrameLimitIsDroppedAndTheLinkGoesOn) {
   startChild(/*echo=*/false);
   StderrCapture errors;
-  EXPECT_EQ(TQProcessLinkSendMessageToParent(PlistValue::dictionary(
-                {{"Params", PlistValue::data(Bytes(kMaxFrameBody, 0x5a))}})),
+  EXPECT_EQ(TQProcessLinkSendMessageToParent(
+                PlistValue::dictionary({{"Params", PlistValue::data(Bytes(kMaxFrameBody, 0x5a))}})),
             kTQProcessLinkTooLarge);
   EXPECT_NE(errors.text().find("above the frame limit"), std::string::npos) << errors.text();
-  EXPECT_EQ(TQProcessLinkSendBodyToParent(Bytes(size_t{kMaxFrameBody} + 1, 0x5a)), kTQProcessLinkTooLarge);
+  EXPECT_EQ(TQProcessLinkSendBodyToParent(Bytes(size_t{kMaxFrameBody} + 1, 0x5a)),
+            kTQProcessLinkTooLarge);
   EXPECT_EQ(errors.lines().size(), 2u) << errors.text();
   EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(3)), kTQProcessLinkSent);
   // A body already encoded goes out as it is, after the frames sent before it.
   const Bytes frame = frameOf(sampleMessage(4));
-  EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(frame).subspan(4)), kTQProcessLinkSent);
+  EXPECT_EQ(TQProcessLinkSendBodyToParent(std::span<const uint8_t>(frame).subspan(4)),
+            kTQProcessLinkSent);
   for (int64_t session : {3, 4}) {
     Plist message;
     std::string error;
@@ -462,8 +506,9 @@ TEST(ChildSideOpen, ReadPipeClosedEarlyEndsTheLinkUnlessTheWritePipeWasOpened) {
     size_t delivered;
   };
   const Bytes frame = frameOf(sampleMessage(3));
-  for (const Case& c : {Case{"R closed before W is opened", false, 1, kTQProcessLinkParentGone, 0},
-                        Case{"R closed right after W is opened", true, 300, kTQProcessLinkEnded, 1}}) {
+  for (const Case& c :
+       {Case{"R closed before W is opened", false, 1, kTQProcessLinkParentGone, 0},
+        Case{"R closed right after W is opened", true, 300, kTQProcessLinkEnded, 1}}) {
     SCOPED_TRACE(c.what);
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(round);
@@ -475,7 +520,8 @@ TEST(ChildSideOpen, ReadPipeClosedEarlyEndsTheLinkUnlessTheWritePipeWasOpened) {
       // Returns once the child has opened R; it then goes on to open W.
       const int toChild = open(pipes.readPipe().c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(toChild, 0);
-      const int fromChild = c.opensWrite ? open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      const int fromChild =
+          c.opensWrite ? open(pipes.writePipe().c_str(), O_RDONLY | O_CLOEXEC) : -1;
       ASSERT_EQ(fromChild >= 0, c.opensWrite);
       // A frame sent early does not count as an end; the close does.
       ASSERT_TRUE(writeFully(toChild, frame.data(), frame.size()));

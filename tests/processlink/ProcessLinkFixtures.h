@@ -54,21 +54,23 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // A message in its dictionary form with parameters of every type.
 inline Plist sampleMessage(int64_t session, size_t dataBytes = 16) {
   Bytes data(dataBytes);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(session + static_cast<int64_t>(i));
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(session + static_cast<int64_t>(i));
   return PlistValue::dictionary({
       {"Session", PlistValue::integer(session)},
       {"Command", PlistValue::string("Sync")},
-      {"Params", PlistValue::dictionary({
-                     {"Name", PlistValue::string("r\xC3\xA9sum\xC3\xA9 " + std::to_string(session))},
-                     {"Count", PlistValue::integer(-session)},
-                     {"Large", PlistValue::unsignedInteger(UINT64_MAX - static_cast<uint64_t>(session))},
-                     {"Ratio", PlistValue::real(0.5 + static_cast<double>(session))},
-                     {"Done", PlistValue::boolean(session % 2 == 0)},
-                     {"When", PlistValue::date(700000000.25 + static_cast<double>(session))},
-                     {"Blob", PlistValue::data(std::move(data))},
-                     {"List", PlistValue::array({PlistValue::integer(1), PlistValue::string("two")})},
-                     {"Nested", PlistValue::dictionary({{"Deep", PlistValue::boolean(true)}})},
-                 })},
+      {"Params",
+       PlistValue::dictionary({
+           {"Name", PlistValue::string("r\xC3\xA9sum\xC3\xA9 " + std::to_string(session))},
+           {"Count", PlistValue::integer(-session)},
+           {"Large", PlistValue::unsignedInteger(UINT64_MAX - static_cast<uint64_t>(session))},
+           {"Ratio", PlistValue::real(0.5 + static_cast<double>(session))},
+           {"Done", PlistValue::boolean(session % 2 == 0)},
+           {"When", PlistValue::date(700000000.25 + static_cast<double>(session))},
+           {"Blob", PlistValue::data(std::move(data))},
+           {"List", PlistValue::array({PlistValue::integer(1), PlistValue::string("two")})},
+           {"Nested", PlistValue::dictionary({{"Deep", PlistValue::boolean(true)}})},
+       })},
       {"Sig", PlistValue::data(Bytes{0xde, 0xad})},
   });
 }
@@ -137,7 +139,8 @@ class ChildOnThread {
   ChildOnThread(std::string readPipe, std::string writePipe, bool echo)
       : _readPipe(std::move(readPipe)), _writePipe(std::move(writePipe)), _echo(echo) {
     _thread = std::thread([this] {
-      _result = TQProcessLinkRunChild(_readPipe.c_str(), _writePipe.c_str(), &ChildOnThread::deliver, this);
+      _result = TQProcessLinkRunChild(_readPipe.c_str(), _writePipe.c_str(),
+                                      &ChildOnThread::deliver, this);
     });
   }
   ~ChildOnThread() {
@@ -174,7 +177,7 @@ class ChildOnThread {
   const std::string _writePipe;
   const bool _echo;
   std::mutex _mutex;
-  std::vector<Plist> _messages;  // guarded by _mutex
+  std::vector<Plist> _messages;   // guarded by _mutex
   std::vector<int> _sendResults;  // guarded by _mutex
   int _result = -1;               // written by the thread, read after join
   std::thread _thread;

@@ -40,7 +40,8 @@ struct ReleaseHoldAtEnd {
 // thread after a batch is recorded, with the count of batches so far.
 class BatchChild {
  public:
-  BatchChild(const TQProcessLinkParent& parent, size_t sendBound, std::function<void(size_t)> onBatch = {})
+  BatchChild(const TQProcessLinkParent& parent, size_t sendBound,
+             std::function<void(size_t)> onBatch = {})
       : _onBatch(std::move(onBatch)) {
     TQProcessLinkChildOptions options;
     options.batch = &BatchChild::deliver;
@@ -92,7 +93,8 @@ class BatchChild {
     std::ifstream status("/proc/self/task/" + std::to_string(_readerTid.load()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        return std::stol(line.substr(line.find(':') + 1));
     }
     return -1;
   }
@@ -172,7 +174,8 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
     written += static_cast<size_t>(n);
   }
   EXPECT_EQ(errno, EAGAIN);
-  ASSERT_LT(written, stream.size()) << "the parent's writes should block while the child does not read";
+  ASSERT_LT(written, stream.size())
+      << "the parent's writes should block while the child does not read";
   const long wakeUpsBefore = child.readerWakeUps();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(child.messages().size(), 1u);
@@ -187,7 +190,8 @@ TEST(ChildSideFlow, HeldReaderBlocksTheParentAndLettingGoDeliversEverythingOnceI
   writer.join();
   EXPECT_EQ(child.join(), kTQProcessLinkEnded);
   expectSessions(child.messages(), kCount);
-  EXPECT_LT(child.batches(), static_cast<size_t>(kCount)) << "each block's dictionaries come in one call";
+  EXPECT_LT(child.batches(), static_cast<size_t>(kCount))
+      << "each block's dictionaries come in one call";
 }
 
 // The parent closing its end is seen at once while the reading is held:
@@ -217,7 +221,8 @@ TEST(ChildSideFlow, ParentClosingWhileHeldStillDeliversWhatThePipeHeld) {
 // bound too); no room call comes while nothing drains; when the parent
 // reads again every frame arrives in order and the room callback comes once.
 TEST(ChildSideFlow, SlowParentIsToldByTheBoundAndRoomComesOnceWhenItReadsAgain) {
-  constexpr size_t kBound = 4 << 20;  // far above what a pipe holds (the child widens its pipes to 1 MiB)
+  constexpr size_t kBound =
+      4 << 20;  // far above what a pipe holds (the child widens its pipes to 1 MiB)
   TQProcessLinkParent parent;
   std::string error;
   ASSERT_TRUE(parent.createPipes(error)) << error;
@@ -228,13 +233,15 @@ TEST(ChildSideFlow, SlowParentIsToldByTheBoundAndRoomComesOnceWhenItReadsAgain) 
   int answer = kTQProcessLinkSent;
   while (answer == kTQProcessLinkSent && sizes.size() < 200) {
     sizes.push_back(64 * 1024);
-    answer = TQProcessLinkSendMessageToParent(sampleMessage(static_cast<int64_t>(sizes.size() - 1), sizes.back()));
+    answer = TQProcessLinkSendMessageToParent(
+        sampleMessage(static_cast<int64_t>(sizes.size() - 1), sizes.back()));
   }
   ASSERT_EQ(answer, kTQProcessLinkSentAboveBound);
   EXPECT_GE(sizes.size() * 64 * 1024, kBound) << "above the bound before it was reached";
   for (const size_t size : {size_t{100}, 2 * kBound}) {
     sizes.push_back(size);
-    EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(static_cast<int64_t>(sizes.size() - 1), size)),
+    EXPECT_EQ(TQProcessLinkSendMessageToParent(
+                  sampleMessage(static_cast<int64_t>(sizes.size() - 1), size)),
               kTQProcessLinkSentAboveBound);
   }
   std::this_thread::sleep_for(100ms);
@@ -280,7 +287,8 @@ TEST(ChildSideFlow, WriterStuckOnAFullPipeDoesNotDelayTheEnd) {
   const std::vector<std::string> lines = errors.lines();
   ASSERT_EQ(lines.size(), 2u) << errors.text();
   EXPECT_NE(lines[0].find("no parent link is open"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("a message for the parent was lost: Broken pipe"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("a message for the parent was lost: Broken pipe"), std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

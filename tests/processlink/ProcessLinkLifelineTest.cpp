@@ -137,10 +137,10 @@ TEST(ChildSideLifeline, ValuesThatNameNoPipeOrSocketAreIgnoredWithOneLine) {
     EXPECT_EQ(parent.receive(answer, kTimeoutMs, error), Receive::Message);
     parent.closeToChild();
     EXPECT_EQ(child.exitStatus(), std::optional<int>(0));
-    const std::string expected =
-        c.reason ? std::string("TQProcessLink: TQ_PARENT_LIFELINE=") + c.value + " is " + c.reason +
-                       "; ignored, no lifeline is watched\n"
-                 : "";
+    const std::string expected = c.reason
+                                     ? std::string("TQProcessLink: TQ_PARENT_LIFELINE=") + c.value +
+                                           " is " + c.reason + "; ignored, no lifeline is watched\n"
+                                     : "";
     EXPECT_EQ(child.errors(), expected);
   }
 }
@@ -149,15 +149,16 @@ TEST(ChildSideLifeline, HangUpEndsTheLinkDuringTheOpensAndAfterWhatTheReadPipeHo
   struct Case {
     const char* what;
     Given kind;
-    bool openFirst;      // the parent opens its ends before the hang-up
-    bool exitPending;    // an "Exit 7" frame is in R at the hang-up
-    bool held;           // the child holds its reading from the start
-    int status;          // the child's exit status: 100 + the run's result, or 7
-    const char* line;    // its one diagnostic, or null
+    bool openFirst;    // the parent opens its ends before the hang-up
+    bool exitPending;  // an "Exit 7" frame is in R at the hang-up
+    bool held;         // the child holds its reading from the start
+    int status;        // the child's exit status: 100 + the run's result, or 7
+    const char* line;  // its one diagnostic, or null
   };
   const Case cases[] = {
       {"before the opens", Given::Pipe, false, false, false, 104,
-       "TQProcessLink: the parent's lifeline (descriptor 20) hung up before the pipes were open; the link ends\n"},
+       "TQProcessLink: the parent's lifeline (descriptor 20) hung up before the pipes were open; "
+       "the link ends\n"},
       {"open, nothing in R", Given::Pipe, true, false, false, 104,
        "TQProcessLink: the parent's lifeline hung up; the link ends\n"},
       {"open, a socket lifeline", Given::Socket, true, false, false, 104,

@@ -65,12 +65,18 @@ TEST(ParentReceive, DamagedAndUnusualStreams) {
        {{Receive::Message, 1}, {Receive::Message, 2}, {Receive::End, -1}, {Receive::End, -1}}},
       {"a body that is no dictionary is reported and passed",
        concat({garbage, frameOf(PlistValue::array()), m1}),
-       {{Receive::NotDictionary, -1}, {Receive::NotDictionary, -1}, {Receive::Message, 1}, {Receive::End, -1}}},
-      {"the child vanishes inside a frame", concat({m1, half}),
+       {{Receive::NotDictionary, -1},
+        {Receive::NotDictionary, -1},
+        {Receive::Message, 1},
+        {Receive::End, -1}}},
+      {"the child vanishes inside a frame",
+       concat({m1, half}),
        {{Receive::Message, 1}, {Receive::Truncated, -1}}},
-      {"the child vanishes inside a length", concat({m1, Bytes{1, 0}}),
+      {"the child vanishes inside a length",
+       concat({m1, Bytes{1, 0}}),
        {{Receive::Message, 1}, {Receive::Truncated, -1}}},
-      {"a length above the limit stops the link for good", concat({m1, frameHeader(kMaxFrameBody + 1), m1}),
+      {"a length above the limit stops the link for good",
+       concat({m1, frameHeader(kMaxFrameBody + 1), m1}),
        {{Receive::Message, 1}, {Receive::Oversize, -1}, {Receive::Oversize, -1}}},
   };
   for (const ReceiveCase& c : cases) {
@@ -162,12 +168,14 @@ class SpawnedChildTest : public ::testing::Test {
 
 TEST_F(SpawnedChildTest, TalksToAChildAndReapsItsCleanExit) {
   startAndConnect({"--target", "device-1"});
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(plistEqual(roundTrip(sampleMessage(i)), sampleMessage(i))) << i;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(plistEqual(roundTrip(sampleMessage(i)), sampleMessage(i))) << i;
   const Plist args = roundTrip(PlistValue::dictionary({{"Command", PlistValue::string("Args")}}));
   std::vector<std::string> got;
-  for (const PlistValue* arg : *args->get("Params")->get("Arguments")->arrayItems()) got.push_back(std::string(*arg->stringValue()));
-  const std::vector<std::string> expected{echoChild(), "--pipe", _parent.readPipe(), _parent.writePipe(),
-                                          "--target", "device-1"};
+  for (const PlistValue* arg : *args->get("Params")->get("Arguments")->arrayItems())
+    got.push_back(std::string(*arg->stringValue()));
+  const std::vector<std::string> expected{echoChild(),         "--pipe",   _parent.readPipe(),
+                                          _parent.writePipe(), "--target", "device-1"};
   EXPECT_EQ(got, expected);
   _parent.closeToChild();
   Plist none;
@@ -186,9 +194,11 @@ TEST_F(SpawnedChildTest, TalksToAChildAndReapsItsCleanExit) {
 TEST_F(SpawnedChildTest, ReportsTheStatusOrSignalThatEndedTheChild) {
   startAndConnect();
   std::string error;
-  ASSERT_TRUE(_parent.send(PlistValue::dictionary({{"Command", PlistValue::string("Exit")},
-                                                   {"Params", PlistValue::dictionary({{"Status", PlistValue::integer(7)}})}}),
-                           error))
+  ASSERT_TRUE(
+      _parent.send(PlistValue::dictionary(
+                       {{"Command", PlistValue::string("Exit")},
+                        {"Params", PlistValue::dictionary({{"Status", PlistValue::integer(7)}})}}),
+                   error))
       << error;
   Plist none;
   EXPECT_EQ(_parent.receive(none, kTimeoutMs, error), Receive::End);
@@ -252,7 +262,8 @@ TEST_F(SpawnedChildTest, ChildOutlivesAParentThatStoppedReading) {
   ASSERT_TRUE(exit->exited) << "signal " << exit->signal;
   // The echo child exits with its last send's result.
   EXPECT_EQ(exit->status, kTQProcessLinkWriteFailed);
-  EXPECT_NE(childErrors.text().find("a message for the parent was lost: Broken pipe"), std::string::npos)
+  EXPECT_NE(childErrors.text().find("a message for the parent was lost: Broken pipe"),
+            std::string::npos)
       << childErrors.text();
 }
 
@@ -347,9 +358,11 @@ TEST_F(SpawnedChildTest, ReceivesFromItsOwnPollLoop) {
   Receive last = Receive::Timeout;
   while (last != Receive::End) {
     pollfd p{_parent.fromChildFd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, kTimeoutMs), 1) << "nothing came after " << sessions.size() << " messages";
+    ASSERT_EQ(poll(&p, 1, kTimeoutMs), 1)
+        << "nothing came after " << sessions.size() << " messages";
     Plist message;
-    while ((last = _parent.receive(message, 0, error)) == Receive::Message) sessions.push_back(sessionOf(message));
+    while ((last = _parent.receive(message, 0, error)) == Receive::Message)
+      sessions.push_back(sessionOf(message));
     ASSERT_TRUE(last == Receive::Timeout || last == Receive::End) << error;
   }
   EXPECT_EQ(error, "the child closed the link");

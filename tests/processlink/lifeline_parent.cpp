@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     return waitOrphaned(static_cast<pid_t>(std::atoi(args[5].c_str())), command);
   }
   if (args.size() >= 4 && args[1] == "wait-orphaned") {
-    return waitOrphaned(static_cast<pid_t>(std::atoi(args[2].c_str())), {args.begin() + 3, args.end()});
+    return waitOrphaned(static_cast<pid_t>(std::atoi(args[2].c_str())),
+                        {args.begin() + 3, args.end()});
   }
   const std::string me = std::to_string(getpid());
   if (args.size() >= 3 && args[1] == "library-spawn") {

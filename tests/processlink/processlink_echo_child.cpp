@@ -41,9 +41,9 @@ int32_t answer(const Plist& message, void*) {
   if (command == "Args") {
     MutablePlist arguments = PlistValue::array();
     for (int i = 0; i < gArgc; ++i) arguments->append(PlistValue::string(gArgv[i]));
-    gLastSendResult = TQProcessLinkSendMessageToParent(PlistValue::dictionary(
-        {{"Command", PlistValue::string("Args")},
-         {"Params", PlistValue::dictionary({{"Arguments", arguments}})}}));
+    gLastSendResult = TQProcessLinkSendMessageToParent(
+        PlistValue::dictionary({{"Command", PlistValue::string("Args")},
+                                {"Params", PlistValue::dictionary({{"Arguments", arguments}})}}));
     return 0;
   }
   gLastSendResult = TQProcessLinkSendMessageToParent(message);
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   gArgv = argv;
   if (argc < 4 || std::strcmp(argv[1], "--pipe") != 0) return 64;
   for (int i = 4; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--exit-before-open") == 0 && i + 1 < argc) return std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--exit-before-open") == 0 && i + 1 < argc)
+      return std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--never-open") == 0)
       for (;;) pause();
     if (std::strcmp(argv[i], "--hold-reading") == 0) TQProcessLinkHoldReading(true);
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   if (result != kTQProcessLinkEnded) return 100 + result;
   // The sends only handed the answers to the link's writer thread.
   const int flushed = TQProcessLinkFlushToParent();
-  const bool taken = gLastSendResult == kTQProcessLinkSent || gLastSendResult == kTQProcessLinkSentAboveBound;
+  const bool taken =
+      gLastSendResult == kTQProcessLinkSent || gLastSendResult == kTQProcessLinkSentAboveBound;
   return taken ? flushed : gLastSendResult;
 }

@@ -25,7 +25,8 @@ TEST(ProcessTest, AbsoluteTimeCountsSecondsSince2001) {
   // may lag the precise one by a tick, which made a bound on whole seconds
   // fail just after a second began).
   const auto since2001 = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+               .count() -
            978307200.0;
   };
   const double before = since2001();
@@ -47,7 +48,8 @@ TEST(ProcessTest, SleepPausesForAtLeastTheTimeAsked) {
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     sleepMilliseconds(c.ms);
-    const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double slept =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(slept, c.atLeast) << c.ms;
     if (c.ms <= 0) {
       EXPECT_LT(slept, 0.5) << c.ms;

@@ -160,8 +160,8 @@ TEST(RunLoopTest, NestedRunOnceTakesTheNextTaskInOrder) {
     EXPECT_EQ(loop->runOnce(), Result::Handled);
     EXPECT_EQ(loop->runOnce(0), Result::Handled);
     EXPECT_EQ(loop->runOnce(0), Result::TimedOut);
-    EXPECT_THAT(trace, ::testing::ElementsAre("A begins", "B", "C begins", "D", "C ends", "A ends",
-                                              "E"));
+    EXPECT_THAT(trace,
+                ::testing::ElementsAre("A begins", "B", "C begins", "D", "C ends", "A ends", "E"));
   });
 }
 
@@ -206,9 +206,9 @@ TEST(RunLoopTest, DelayedTasksJoinThePostedOnesInTheOrderTheyFallDue) {
     loop->post(note("posted once they were due"));
     while (loop->runOnce(0) == Result::Handled) {
     }
-    EXPECT_THAT(ran, ::testing::ElementsAre("no delay", "negative delay", "posted", "early",
-                                            "early, posted second", "late",
-                                            "posted once they were due"));
+    EXPECT_THAT(
+        ran, ::testing::ElementsAre("no delay", "negative delay", "posted", "early",
+                                    "early, posted second", "late", "posted once they were due"));
     EXPECT_EQ(loop->delayedCount(), 0u);
   });
 }
@@ -292,7 +292,8 @@ TEST(RunLoopTest, CapturesAreReleasedOnTheLoopThreadRightAfterTheTaskRan) {
     auto tracked = Tracked::make();
     watch = tracked;
     gone = tracked->gone();
-    worker.loop()->post([tracked, &loopThread] { loopThread.set_value(std::this_thread::get_id()); });
+    worker.loop()->post(
+        [tracked, &loopThread] { loopThread.set_value(std::this_thread::get_id()); });
   }
   // Posted before start; the queued task alone keeps the object.
   EXPECT_FALSE(watch.expired());
@@ -410,8 +411,9 @@ TEST(RunLoopTest, WorkLeftForTheEndOfATaskRunsRightAfterItInOrder) {
     loop->post([&] { trace.push_back("next task"); });
     EXPECT_EQ(loop->runOnce(0), Result::Handled);
     EXPECT_EQ(loop->runOnce(0), Result::Handled);
-    EXPECT_EQ(trace, (std::vector<std::string>{"inner body done", "inner end", "outer body done", "outer end 1",
-                                               "outer end 2", "left by an end", "next task"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"inner body done", "inner end", "outer body done",
+                                               "outer end 1", "outer end 2", "left by an end",
+                                               "next task"}));
   });
 }
 
@@ -467,9 +469,11 @@ TEST(RunLoopDeathTest, RunningAnotherThreadsLoopAbortsWithOneLine) {
                "but was run on thread");
   EXPECT_DEATH(std::make_shared<RunLoop>()->runOnce(0), "belongs to no thread yet");
   // The line names the operation that was called on the wrong thread.
-  EXPECT_DEATH(std::thread([] { RunLoop::main()->runOnce(0); }).join(), "^RunLoop::runOnce: RunLoop ");
+  EXPECT_DEATH(std::thread([] { RunLoop::main()->runOnce(0); }).join(),
+               "^RunLoop::runOnce: RunLoop ");
   EXPECT_DEATH(std::thread([] { RunLoop::assertInMainThread("Sample::operation"); }).join(),
-               "^Sample::operation: RunLoop .* belongs to thread .*, but was run on thread [^ ]+; aborting\n$");
+               "^Sample::operation: RunLoop .* belongs to thread .*, but was run on thread [^ ]+; "
+               "aborting\n$");
 }
 
 TEST(RunLoopTest, LoopOfAnEndedThreadReleasesItsTasksAndRefusesNewOnes) {
@@ -530,8 +534,9 @@ TEST(RunLoopTest, WaitingLoopUsesNoCpu) {
     const double delayedWait = threadCpuSeconds() - before;
     laterPoster.join();
 
-    std::printf("CPU while waiting 200 ms: timed %.3f ms, unbounded %.3f ms, with a delayed task %.3f ms\n",
-                timedWait * 1e3, unboundedWait * 1e3, delayedWait * 1e3);
+    std::printf(
+        "CPU while waiting 200 ms: timed %.3f ms, unbounded %.3f ms, with a delayed task %.3f ms\n",
+        timedWait * 1e3, unboundedWait * 1e3, delayedWait * 1e3);
     EXPECT_LT(timedWait, 0.020);
     EXPECT_LT(unboundedWait, 0.020);
     EXPECT_LT(delayedWait, 0.020);

@@ -111,7 +111,8 @@ TEST(ThreadTest, TaskPostedBeforeStartRunsOnTheThreadAfterStart) {
 
 TEST(ThreadTest, CurrentLoopInsideAThreadIsItsRunLoop) {
   std::promise<const RunLoop*> seen;
-  auto thread = Thread::make([&] { seen.set_value(RunLoop::current().get()); }, "a-rather-long-thread-name");
+  auto thread =
+      Thread::make([&] { seen.set_value(RunLoop::current().get()); }, "a-rather-long-thread-name");
   ASSERT_TRUE(thread->start());
   EXPECT_EQ(seen.get_future().get(), thread->runLoop().get());
   EXPECT_EQ(thread->name(), "a-rather-long-thread-name");

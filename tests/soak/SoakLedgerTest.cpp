@@ -62,7 +62,8 @@ TEST_F(LedgerTest, AnOrderlyRunHasNoFinding) {
   const uint32_t two = open(50);
   send(1, 60);
   deliver(two, {4}, 61);
-  ledger.parentGotDeviceMessage(ledger.deviceWillSend(two, SoakLedger::DeviceKind::Relayed, at(62)));
+  ledger.parentGotDeviceMessage(
+      ledger.deviceWillSend(two, SoakLedger::DeviceKind::Relayed, at(62)));
   ledger.quietMoment();
 
   const auto findings = check();
@@ -116,11 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParentCase{"LostWithAnIdleExit", {1}, SoakEnd::IdleExit, {3, 4, 5}, "parent loss", 0},
         ParentCase{"LostInsideOneLink", {1, 3}, SoakEnd::DeviceClose, {4, 5}, "parent loss", 0},
         ParentCase{"Twice", {1, 2, 3}, SoakEnd::DeviceClose, {3, 4, 5}, "parent order", 0},
-        ParentCase{"ReorderedAcrossLinks", {1, 2, 4}, SoakEnd::DeviceClose, {3, 5}, "parent order", 0},
-        ParentCase{"ReorderedInsideALink", {2, 1}, SoakEnd::DeviceClose, {3, 4, 5}, "parent order", 0},
+        ParentCase{
+            "ReorderedAcrossLinks", {1, 2, 4}, SoakEnd::DeviceClose, {3, 5}, "parent order", 0},
+        ParentCase{
+            "ReorderedInsideALink", {2, 1}, SoakEnd::DeviceClose, {3, 4, 5}, "parent order", 0},
         ParentCase{"LostAtTheEnd", {1, 2}, SoakEnd::DeviceClose, {3}, "parent loss", 0},
         ParentCase{"NeverSent", {1, 2, 3}, SoakEnd::DeviceClose, {4, 5, 9}, "parent order", 0}),
-    [](const ::testing::TestParamInfo<ParentCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<ParentCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(LedgerTest, ALossNeedsABreakAfterTheMessageWasSent) {
   const uint32_t one = open(0);
@@ -171,7 +176,8 @@ TEST_F(LedgerTest, CapabilitiesMustOpenEveryLink) {
   ledger.deviceGotCapabilities(link, true);
   const auto findings = check();
   EXPECT_TRUE(hasKind(findings, "capabilities")) << all(findings);
-  EXPECT_EQ(findings.size(), 2u) << all(findings);  // the message before it, and it after the message
+  EXPECT_EQ(findings.size(), 2u) << all(
+      findings);  // the message before it, and it after the message
 }
 
 TEST_F(LedgerTest, CapabilitiesTwiceOrWithoutTheIdentifier) {
@@ -197,12 +203,13 @@ TEST(LedgerWithoutLibrary, CapabilitiesAreAFinding) {
 // "ConnectionInvalid" against the breaks of the links before.
 struct InvalidCase {
   const char* name;
-  SoakEnd cause;     // how link 1 ended
-  int invalids;      // how many the parent got before link 2's message
+  SoakEnd cause;  // how link 1 ended
+  int invalids;   // how many the parent got before link 2's message
   bool finding;
 };
 
-class ConnectionInvalidTest : public LedgerTest, public ::testing::WithParamInterface<InvalidCase> {};
+class ConnectionInvalidTest : public LedgerTest,
+                              public ::testing::WithParamInterface<InvalidCase> {};
 
 TEST_P(ConnectionInvalidTest, OnePerBreakBeforeTheNextLinksMessages) {
   const InvalidCase& c = GetParam();
@@ -210,7 +217,8 @@ TEST_P(ConnectionInvalidTest, OnePerBreakBeforeTheNextLinksMessages) {
   end(one, c.cause, 10);
   for (int i = 0; i < c.invalids; ++i) ledger.parentGotConnectionInvalid();
   const uint32_t two = open(20);
-  ledger.parentGotDeviceMessage(ledger.deviceWillSend(two, SoakLedger::DeviceKind::Relayed, at(30)));
+  ledger.parentGotDeviceMessage(
+      ledger.deviceWillSend(two, SoakLedger::DeviceKind::Relayed, at(30)));
   const auto findings = check();
   EXPECT_EQ(hasKind(findings, "ConnectionInvalid"), c.finding) << all(findings);
 }
@@ -226,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"BreakToldTwice", SoakEnd::DeviceClose, 2, true},
                       InvalidCase{"IdleExitQuiet", SoakEnd::IdleExit, 0, false},
                       InvalidCase{"IdleExitTold", SoakEnd::IdleExit, 1, true}),
-    [](const ::testing::TestParamInfo<InvalidCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<InvalidCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(LedgerTest, ConnectionInvalidAfterTheMessagesOfItsOwnLink) {
   const uint32_t one = open(0);
@@ -274,17 +284,25 @@ TEST_P(DeviceDeliveryTest, JudgesOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceDeliveryTest,
-    ::testing::Values(
-        DeviceCase{"Relayed", SoakLedger::DeviceKind::Relayed, true, SoakEnd::DeviceClose, nullptr},
-        DeviceCase{"LostBeforeAClose", SoakLedger::DeviceKind::Relayed, false, SoakEnd::DeviceClose, "device loss"},
-        DeviceCase{"LostBeforeAHalfFrame", SoakLedger::DeviceKind::Relayed, false, SoakEnd::MidFrame, "device loss"},
-        DeviceCase{"LostBeforeALyingLength", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Oversize,
-                   "device loss"},
-        DeviceCase{"LostInADetachment", SoakLedger::DeviceKind::Relayed, false, SoakEnd::Detach, nullptr},
-        DeviceCase{"LostInABrokerRestart", SoakLedger::DeviceKind::Relayed, false, SoakEnd::BrokerRestart, nullptr},
-        DeviceCase{"PongConsumed", SoakLedger::DeviceKind::Pong, false, SoakEnd::DeviceClose, nullptr},
-        DeviceCase{"PongRelayed", SoakLedger::DeviceKind::Pong, true, SoakEnd::DeviceClose, "device order"}),
-    [](const ::testing::TestParamInfo<DeviceCase>& param) { return std::string(param.param.name); });
+    ::testing::Values(DeviceCase{"Relayed", SoakLedger::DeviceKind::Relayed, true,
+                                 SoakEnd::DeviceClose, nullptr},
+                      DeviceCase{"LostBeforeAClose", SoakLedger::DeviceKind::Relayed, false,
+                                 SoakEnd::DeviceClose, "device loss"},
+                      DeviceCase{"LostBeforeAHalfFrame", SoakLedger::DeviceKind::Relayed, false,
+                                 SoakEnd::MidFrame, "device loss"},
+                      DeviceCase{"LostBeforeALyingLength", SoakLedger::DeviceKind::Relayed, false,
+                                 SoakEnd::Oversize, "device loss"},
+                      DeviceCase{"LostInADetachment", SoakLedger::DeviceKind::Relayed, false,
+                                 SoakEnd::Detach, nullptr},
+                      DeviceCase{"LostInABrokerRestart", SoakLedger::DeviceKind::Relayed, false,
+                                 SoakEnd::BrokerRestart, nullptr},
+                      DeviceCase{"PongConsumed", SoakLedger::DeviceKind::Pong, false,
+                                 SoakEnd::DeviceClose, nullptr},
+                      DeviceCase{"PongRelayed", SoakLedger::DeviceKind::Pong, true,
+                                 SoakEnd::DeviceClose, "device order"}),
+    [](const ::testing::TestParamInfo<DeviceCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(LedgerTest, DeviceMessagesKeepTheirOrderAndComeOnce) {
   const uint32_t one = open(0);

@@ -39,10 +39,12 @@ TEST(SoakMessages, EveryParentMessageKeepsItsNumberAndItsExpectedForm) {
     const Plist sent = soakParentMessage(kSeed, seq);
     const Plist after = throughTheRecord(sent);
     ASSERT_TRUE(plistEqual(after, soakExpectedForm(sent)))
-        << "message " << seq << ": " << plistDescribe(after, 500) << " vs " << plistDescribe(soakExpectedForm(sent), 500);
+        << "message " << seq << ": " << plistDescribe(after, 500) << " vs "
+        << plistDescribe(soakExpectedForm(sent), 500);
     ASSERT_EQ(soakTag(after), std::optional<uint32_t>(seq)) << plistDescribe(after, 500);
     ASSERT_FALSE(soakIsCapabilities(after)) << plistDescribe(after, 500);
-    if (const Plist command = after->get("Command")) commands.insert(std::string(*command->stringValue()));
+    if (const Plist command = after->get("Command"))
+      commands.insert(std::string(*command->stringValue()));
   }
   // The names that mean something elsewhere in the system are among them.
   for (const char* name : {"Ping", "Pong", "IdleExit", "Capabilities", "ConnectionInvalid", ""})
@@ -57,7 +59,8 @@ TEST(SoakMessages, EveryDeviceMessageKeepsItsNumberAndIsNoneOfTheHostsOwn) {
     ASSERT_EQ(soakTag(after), std::optional<uint32_t>(seq));
     ASSERT_FALSE(soakIsConnectionInvalid(after)) << plistDescribe(after, 500);
     const Plist command = after->get("Command");
-    ASSERT_FALSE(command && (*command->stringValue() == "Pong" || *command->stringValue() == "IdleExit"));
+    ASSERT_FALSE(command &&
+                 (*command->stringValue() == "Pong" || *command->stringValue() == "IdleExit"));
   }
   const Plist pong = throughTheRecord(soakDeviceMessage(kSeed, 7, SoakDeviceKind::Pong));
   EXPECT_EQ(soakTag(pong), std::optional<uint32_t>(7));
@@ -85,7 +88,8 @@ TEST(SoakMessages, ExpectedFormKeepsOnlyWhatTheRecordKeeps) {
   MutablePlist params = PlistValue::dictionary({{"a", PlistValue::integer(1)}});
   const Plist sig = PlistValue::data(PlistValue::Bytes{1, 2});
   const std::vector<Case> cases = {
-      {"nothing", PlistValue::dictionary(), PlistValue::dictionary({{"Session", PlistValue::integer(0)}})},
+      {"nothing", PlistValue::dictionary(),
+       PlistValue::dictionary({{"Session", PlistValue::integer(0)}})},
       {"everything",
        PlistValue::dictionary({{"Session", PlistValue::integer(5)},
                                {"Command", PlistValue::string("C")},
@@ -99,7 +103,8 @@ TEST(SoakMessages, ExpectedFormKeepsOnlyWhatTheRecordKeeps) {
       {"negative session", PlistValue::dictionary({{"Session", PlistValue::integer(-1)}}),
        PlistValue::dictionary({{"Session", PlistValue::integer(4294967295)}})},
       {"huge session",
-       PlistValue::dictionary({{"Session", PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max() - 1)}}),
+       PlistValue::dictionary(
+           {{"Session", PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max() - 1)}}),
        PlistValue::dictionary({{"Session", PlistValue::integer(4294967294)}})},
       {"wrong types",
        PlistValue::dictionary({{"Session", PlistValue::string("5")},
@@ -129,14 +134,16 @@ TEST(SoakMessages, UndecodableBodiesAreNoMessage) {
 
 TEST(SoakMessages, TagsAndTheHostsOwnMessages) {
   EXPECT_EQ(soakTag(PlistValue::dictionary({{"Session", PlistValue::integer(0)}})), std::nullopt);
-  EXPECT_EQ(soakTag(PlistValue::dictionary({{"Session", PlistValue::integer(9)}})), std::optional<uint32_t>(9));
+  EXPECT_EQ(soakTag(PlistValue::dictionary({{"Session", PlistValue::integer(9)}})),
+            std::optional<uint32_t>(9));
   EXPECT_EQ(soakTag(PlistValue::dictionary(
                 {{"Session", PlistValue::integer(9)},
                  {"Params", PlistValue::dictionary({{kSoakTagKey, PlistValue::integer(4)}})}})),
             std::optional<uint32_t>(4));
-  const Plist capabilities = TQMessage::messageWithName(
-                                 "Capabilities", PlistValue::dictionary({{"LibraryID", PlistValue::string("lib")}}))
-                                 ->dictionary();
+  const Plist capabilities =
+      TQMessage::messageWithName("Capabilities",
+                                 PlistValue::dictionary({{"LibraryID", PlistValue::string("lib")}}))
+          ->dictionary();
   EXPECT_TRUE(soakIsCapabilities(capabilities));
   EXPECT_FALSE(soakIsCapabilities(soakExpectedForm(PlistValue::dictionary(
       {{"Command", PlistValue::string("Capabilities")},

@@ -70,8 +70,8 @@ class SoakRegressionTest : public ::testing::Test {
     setenv("TQ_INTERNAL_MARKER", (_folder + "/no-marker").c_str(), 1);
     setenv("TQ_SYSLOG_SOCKET", (_folder + "/no-syslog").c_str(), 1);
     parent = std::make_unique<SoakParent>(ledger, kSeed);
-    ASSERT_TRUE(parent->start({binary("host/tqh"), "--target", kTarget, "--library", "lib"}, _folder + "/tqh.log",
-                              error))
+    ASSERT_TRUE(parent->start({binary("host/tqh"), "--target", kTarget, "--library", "lib"},
+                              _folder + "/tqh.log", error))
         << error;
   }
 
@@ -86,12 +86,13 @@ class SoakRegressionTest : public ::testing::Test {
     parent.reset();
     if (device) device->stop();
     devsim.stop(5000);
-    for (const char* name : {"KESTRANE_SOCKET", "TQ_TEST_RETRY_MS", "TQ_PREFERENCES_DIR", "TQ_INTERNAL_MARKER",
-                             "TQ_SYSLOG_SOCKET"})
+    for (const char* name : {"KESTRANE_SOCKET", "TQ_TEST_RETRY_MS", "TQ_PREFERENCES_DIR",
+                             "TQ_INTERNAL_MARKER", "TQ_SYSLOG_SOCKET"})
       unsetenv(name);
     // The folder goes with the fixture, so a failure shows the logs' ends here.
     if (HasFailure()) {
-      for (const char* log : {"devsim.log", "tqh.log"}) std::printf("--- %s:\n%s\n", log, tail(_dir.read(log)).c_str());
+      for (const char* log : {"devsim.log", "tqh.log"})
+        std::printf("--- %s:\n%s\n", log, tail(_dir.read(log)).c_str());
     }
   }
 
@@ -173,7 +174,8 @@ TEST_F(SoakRegressionTest, ALinkThatRefusedALyingLengthEndsItsConnectionWhileTqh
   ASSERT_TRUE(control.command("unpair #" + std::to_string(id)).ok);  // no next link for now
   SoakRandom random(1);
   ASSERT_TRUE(device->sendOversize(link, random));
-  EXPECT_TRUE(device->waitForEnd(link, 5000)) << "tqh refused the length, but the connection stayed open";
+  EXPECT_TRUE(device->waitForEnd(link, 5000))
+      << "tqh refused the length, but the connection stayed open";
 
   ASSERT_TRUE(control.command("pair #" + std::to_string(id)).ok);
   ASSERT_TRUE(device->waitForLiveAfter(link, 10000));

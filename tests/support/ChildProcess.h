@@ -122,13 +122,16 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    const bool wired = _wire(actions, options.in, STDIN_FILENO, in, true) &&
-                       _wire(actions, options.out, STDOUT_FILENO, out, false) &&
-                       _wire(actions, options.err, STDERR_FILENO, err, false) &&
-                       std::all_of(options.descriptors.begin(), options.descriptors.end(), [&](const auto& d) {
-                         return d.second >= 0 && posix_spawn_file_actions_adddup2(&actions, d.second, d.first) == 0;
-                       });
-    const int spawned = wired ? posix_spawn(&_pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) : -1;
+    const bool wired =
+        _wire(actions, options.in, STDIN_FILENO, in, true) &&
+        _wire(actions, options.out, STDOUT_FILENO, out, false) &&
+        _wire(actions, options.err, STDERR_FILENO, err, false) &&
+        std::all_of(options.descriptors.begin(), options.descriptors.end(), [&](const auto& d) {
+          return d.second >= 0 &&
+                 posix_spawn_file_actions_adddup2(&actions, d.second, d.first) == 0;
+        });
+    const int spawned =
+        wired ? posix_spawn(&_pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) : -1;
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {in[0], out[1], err[1]})
       if (fd >= 0) ::close(fd);
@@ -205,7 +208,8 @@ class ChildProcess {
   // ended, or `seconds` passed).
   std::string readStdoutLines(size_t count, double seconds = -1) {
     const auto end = _deadline(seconds);
-    while (static_cast<size_t>(std::count(_out.begin(), _out.end(), '\n')) < count && _readSome(end)) {
+    while (static_cast<size_t>(std::count(_out.begin(), _out.end(), '\n')) < count &&
+           _readSome(end)) {
     }
     return _out;
   }
@@ -248,9 +252,9 @@ class ChildProcess {
     if (_pid <= 0) return false;
     if (_pidfd >= 0) {
       pollfd p{_pidfd, POLLIN, 0};
-      return testsupport::pollUntil([&] { return ::poll(&p, 1, 0) == 1; }, seconds, [&](double left) {
-        ::poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
-      });
+      return testsupport::pollUntil(
+          [&] { return ::poll(&p, 1, 0) == 1; }, seconds,
+          [&](double left) { ::poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1); });
     }
     return wait(seconds).has_value();
   }
@@ -291,21 +295,23 @@ class ChildProcess {
   std::chrono::steady_clock::time_point _deadline(double seconds) const {
     if (seconds < 0) seconds = _patience;
     return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds));
   }
 
   // Sets up `target` in the child as `stream` asks; a pipe's two ends go to
   // `ends` (the child's end is closed here once the child has it).
-  static bool _wire(posix_spawn_file_actions_t& actions, const ChildStream& stream, int target, int ends[2],
-                    bool input) {
+  static bool _wire(posix_spawn_file_actions_t& actions, const ChildStream& stream, int target,
+                    int ends[2], bool input) {
     switch (stream.kind) {
-      case ChildStream::Kind::Inherit:
-        return true;
+      case ChildStream::Kind::Inherit: return true;
       case ChildStream::Kind::Null:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY, 0) == 0;
+        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                input ? O_RDONLY : O_WRONLY, 0) == 0;
       case ChildStream::Kind::File:
         return posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
-                                                input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0;
+                                                input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                                0644) == 0;
       case ChildStream::Kind::Descriptor:
         return stream.fd >= 0 && posix_spawn_file_actions_adddup2(&actions, stream.fd, target) == 0;
       case ChildStream::Kind::Pipe:
@@ -326,7 +332,8 @@ class ChildProcess {
   // One read of what standard output holds; false at its end or at `end`.
   bool _readSome(std::chrono::steady_clock::time_point end) {
     if (_stdout < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{_stdout, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

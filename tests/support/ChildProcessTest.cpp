@@ -62,18 +62,21 @@ TEST(ChildProcess, PutsEachStreamAndVariableWhereTheOptionsSay) {
     SCOPED_TRACE("variables set and removed");
     ::setenv("TQ_CHILD_TEST_REMOVED", "there", 1);
     const auto r = testsupport::runChild(
-        {"/bin/sh", "-c", "echo \"${TQ_CHILD_TEST_SET}|${TQ_CHILD_TEST_REMOVED-unset}|${PATH+kept}\""},
+        {"/bin/sh", "-c",
+         "echo \"${TQ_CHILD_TEST_SET}|${TQ_CHILD_TEST_REMOVED-unset}|${PATH+kept}\""},
         {.env = {{"TQ_CHILD_TEST_SET", "set"}, {"TQ_CHILD_TEST_REMOVED", std::nullopt}}});
     ::unsetenv("TQ_CHILD_TEST_REMOVED");
     EXPECT_EQ(r.out, "set|unset|kept\n");
   }
   {
     SCOPED_TRACE("an empty environment and a further descriptor");
-    const auto r = testsupport::runChild({"/usr/bin/env"}, {.env = {{"ONLY", "this"}}, .emptyEnvironment = true});
+    const auto r = testsupport::runChild({"/usr/bin/env"},
+                                         {.env = {{"ONLY", "this"}}, .emptyEnvironment = true});
     EXPECT_EQ(r.out, "ONLY=this\n");
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // reaches the child only as the descriptor asked for
-    const auto told = testsupport::runChild({"/bin/sh", "-c", "echo on five >&5"}, {.descriptors = {{5, fds[1]}}});
+    const auto told = testsupport::runChild({"/bin/sh", "-c", "echo on five >&5"},
+                                            {.descriptors = {{5, fds[1]}}});
     ::close(fds[1]);
     EXPECT_EQ(told.status, 0) << told.err;
     char buffer[32] = {};

@@ -43,7 +43,8 @@ class LogCapture {
     TQLogSetObserverForTesting([this](const TQLogRecord& record) {
       if (std::string_view(record.category) != kTQLogCategoryHost) return;
       std::lock_guard<std::mutex> lock(_mutex);
-      _lines.push_back({record.level, record.function, std::string(record.message), std::this_thread::get_id()});
+      _lines.push_back(
+          {record.level, record.function, std::string(record.message), std::this_thread::get_id()});
       _changed.notify_all();
     });
   }
@@ -58,7 +59,8 @@ class LogCapture {
   }
   std::vector<LogLine> lines(size_t from = 0) const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return {_lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, _lines.size())), _lines.end()};
+    return {_lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, _lines.size())),
+            _lines.end()};
   }
   // The lines so far, which the capture then forgets.
   std::vector<LogLine> take() {
@@ -95,7 +97,8 @@ class LogCapture {
     return {};
   }
   // Waits (without running a loop) until `message` was logged `n` times.
-  bool waitFor(const std::string& message, size_t n = 1, double seconds = testsupport::kWaitPatienceSeconds) const {
+  bool waitFor(const std::string& message, size_t n = 1,
+               double seconds = testsupport::kWaitPatienceSeconds) const {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
                              [&] { return _countLocked(message) >= n; });
@@ -103,8 +106,8 @@ class LogCapture {
 
  private:
   size_t _countLocked(const std::string& message) const {
-    return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(),
-                                             [&](const LogLine& l) { return l.message == message; }));
+    return static_cast<size_t>(std::count_if(
+        _lines.begin(), _lines.end(), [&](const LogLine& l) { return l.message == message; }));
   }
 
   mutable std::mutex _mutex;

@@ -88,7 +88,8 @@ class DatagramSink {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, _path.c_str(), sizeof addr.sun_path - 1);
-    _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::pipe(_wake) == 0;
+    _bound = _fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::pipe(_wake) == 0;
     if (_bound) _reader = std::thread([this] { readLoop(); });
   }
   ~DatagramSink() {
@@ -176,13 +177,15 @@ class DatagramSink {
 class ChildProcess : public testsupport::ChildProcess {
  public:
   using Result = testsupport::ChildResult;
-  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::optional<std::string>>& env,
                const std::string& stdoutFile = {}, int stdoutFd = -1)
-      : testsupport::ChildProcess(argv, {.env = env,
-                                         .out = !stdoutFile.empty() ? testsupport::ChildStream::file(stdoutFile)
-                                                : stdoutFd >= 0     ? testsupport::ChildStream::descriptor(stdoutFd)
-                                                                    : testsupport::ChildStream::pipe(),
-                                         .patience = kPatienceMs / 1000.0}) {}
+      : testsupport::ChildProcess(
+            argv, {.env = env,
+                   .out = !stdoutFile.empty() ? testsupport::ChildStream::file(stdoutFile)
+                          : stdoutFd >= 0     ? testsupport::ChildStream::descriptor(stdoutFd)
+                                              : testsupport::ChildStream::pipe(),
+                   .patience = kPatienceMs / 1000.0}) {}
   // Standard error once it holds `text` (or has ended, or patience ran out).
   std::string readStderrUntil(const std::string& text) {
     waitForErrors(text);

@@ -20,13 +20,15 @@ using LoopThreadCase = std::pair<std::string, std::function<void()>>;
 // Expects each call, run on another thread, to abort with
 // "<type>::<name>: RunLoop ... belongs to thread ..., but was run on thread ...; aborting"
 // as the whole of its output.
-inline void expectEachAbortsOffTheLoopThread(const std::string& type, const std::vector<LoopThreadCase>& cases) {
+inline void expectEachAbortsOffTheLoopThread(const std::string& type,
+                                             const std::vector<LoopThreadCase>& cases) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_DEATH(std::thread(call).join(), "^" + type + "::" + name +
-                                               ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
-                                               "[^ ]+; aborting\n$");
+    EXPECT_DEATH(std::thread(call).join(),
+                 "^" + type + "::" + name +
+                     ": RunLoop .* belongs to thread [^ ]+, but was run on thread "
+                     "[^ ]+; aborting\n$");
   }
 }
 

@@ -23,7 +23,8 @@ inline bool pollUntil(const std::function<bool()>& done, double seconds,
                       const std::function<void(double left)>& between) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
-    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     between(left);
   }
@@ -31,7 +32,8 @@ inline bool pollUntil(const std::function<bool()>& done, double seconds,
 }
 
 // pollUntil, sleeping `step` between two checks.
-inline bool sleepUntil(const std::function<bool()>& done, double seconds, std::chrono::milliseconds step) {
+inline bool sleepUntil(const std::function<bool()>& done, double seconds,
+                       std::chrono::milliseconds step) {
   return pollUntil(done, seconds, [step](double) { std::this_thread::sleep_for(step); });
 }
 

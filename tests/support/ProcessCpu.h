@@ -21,7 +21,8 @@ inline double cpuSecondsOf(pid_t pid) {
   const size_t name = stat.rfind(')');
   if (name == std::string::npos || name + 2 > stat.size()) return -1;
   std::istringstream fields(stat.substr(name + 2));  // after the command's name
-  std::vector<std::string> field((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  std::vector<std::string> field((std::istream_iterator<std::string>(fields)),
+                                 std::istream_iterator<std::string>());
   if (field.size() < 13) return -1;
   // Fields 14 and 15 of the line; the 3rd is the first after the name.
   return static_cast<double>(std::stoull(field[11]) + std::stoull(field[12])) /

@@ -39,8 +39,11 @@ TEST_F(SystemLogSocket, EntryIsOneDatagramInTheLocalDaemonsForm) {
   log.write(3, "no newline");
   const std::vector<std::string> got = sink.waitFor(3);
   ASSERT_EQ(got.size(), 3u);
-  const std::regex form("<11>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                        "mytag\\[" + pidText() + "\\]: ([\\s\\S]*)");
+  const std::regex form(
+      "<11>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "mytag\\[" +
+      pidText() + "\\]: ([\\s\\S]*)");
   const std::vector<std::string> entries = {"hello world", "two newlines\n", "no newline"};
   for (size_t i = 0; i < got.size(); ++i) {
     std::smatch m;
@@ -67,9 +70,9 @@ TEST_F(SystemLogSocket, PriorityIsFacilityTimesEightPlusSeverity) {
     const char* pri;
   };
   const std::vector<Case> cases = {
-      {"Tenquil", 3, "<11>"}, {"Tenquil", 7, "<15>"}, {"user", 0, "<8>"},   {"daemon", 6, "<30>"},
-      {"local3", 6, "<158>"}, {"kern", 3, "<3>"},     {"NoSuchOne", 3, "<11>"},
-      {"Tenquil", -4, "<8>"}, {"Tenquil", 12, "<15>"},
+      {"Tenquil", 3, "<11>"},   {"Tenquil", 7, "<15>"}, {"user", 0, "<8>"},
+      {"daemon", 6, "<30>"},    {"local3", 6, "<158>"}, {"kern", 3, "<3>"},
+      {"NoSuchOne", 3, "<11>"}, {"Tenquil", -4, "<8>"}, {"Tenquil", 12, "<15>"},
   };
   for (const Case& c : cases) {
     DatagramSink sink(_path);
@@ -114,7 +117,8 @@ TEST_F(SystemLogSocket, FullSocketLosesEntriesWithoutWaiting) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   SystemLog log("Tenquil", "t");
   constexpr int kEntries = 500;
-  for (int i = 0; i < kEntries; ++i) log.write(3, "entry " + std::to_string(i) + " " + std::string(1000, 'z'));
+  for (int i = 0; i < kEntries; ++i)
+    log.write(3, "entry " + std::to_string(i) + " " + std::string(1000, 'z'));
   std::vector<int> seen;
   char buf[4096];
   for (;;) {

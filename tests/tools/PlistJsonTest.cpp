@@ -81,8 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"False", PlistValue::boolean(false), "false"},
         TextCase{"Zero", PlistValue::integer(0), "0"},
         TextCase{"MinusOne", PlistValue::integer(-1), "-1"},
-        TextCase{"Int64Min", PlistValue::integer(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
-        TextCase{"Int64Max", PlistValue::integer(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+        TextCase{"Int64Min", PlistValue::integer(std::numeric_limits<int64_t>::min()),
+                 "-9223372036854775808"},
+        TextCase{"Int64Max", PlistValue::integer(std::numeric_limits<int64_t>::max()),
+                 "9223372036854775807"},
         TextCase{"TwoTo63", PlistValue::unsignedInteger(uint64_t{1} << 63), "9223372036854775808"},
         TextCase{"Uint64Max", PlistValue::unsignedInteger(std::numeric_limits<uint64_t>::max()),
                  "18446744073709551615"},
@@ -99,48 +101,64 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"MinusInfinity", PlistValue::real(-kInf), R"({"$real":"-inf"})"},
         TextCase{"DateAtReference", PlistValue::date(0), R"({"$date":"2001-01-01T00:00:00Z"})"},
         TextCase{"Date", PlistValue::date(819651600), R"({"$date":"2026-12-22T17:00:00Z"})"},
-        TextCase{"DateQuarterSecond", PlistValue::date(819651600.25), R"({"$date":"2026-12-22T17:00:00.25Z"})"},
-        TextCase{"DateMilliseconds", PlistValue::date(819651600.123), R"({"$date":"2026-12-22T17:00:00.123Z"})"},
-        TextCase{"DateNanosecond", PlistValue::date(1e-9), R"({"$date":"2001-01-01T00:00:00.000000001Z"})"},
-        TextCase{"DateBeforeReference", PlistValue::date(-0.5), R"({"$date":"2000-12-31T23:59:59.5Z"})"},
+        TextCase{"DateQuarterSecond", PlistValue::date(819651600.25),
+                 R"({"$date":"2026-12-22T17:00:00.25Z"})"},
+        TextCase{"DateMilliseconds", PlistValue::date(819651600.123),
+                 R"({"$date":"2026-12-22T17:00:00.123Z"})"},
+        TextCase{"DateNanosecond", PlistValue::date(1e-9),
+                 R"({"$date":"2001-01-01T00:00:00.000000001Z"})"},
+        TextCase{"DateBeforeReference", PlistValue::date(-0.5),
+                 R"({"$date":"2000-12-31T23:59:59.5Z"})"},
         TextCase{"DateLeapDay", PlistValue::date(-26481600), R"({"$date":"2000-02-29T12:00:00Z"})"},
-        TextCase{"DateUnixEpoch", PlistValue::date(-978307200), R"({"$date":"1970-01-01T00:00:00Z"})"},
-        TextCase{"DateFirstYear", PlistValue::date(-63113904000.0), R"({"$date":"0001-01-01T00:00:00Z"})"},
-        TextCase{"DateLastSecond", PlistValue::date(252423993599.0), R"({"$date":"9999-12-31T23:59:59Z"})"},
+        TextCase{"DateUnixEpoch", PlistValue::date(-978307200),
+                 R"({"$date":"1970-01-01T00:00:00Z"})"},
+        TextCase{"DateFirstYear", PlistValue::date(-63113904000.0),
+                 R"({"$date":"0001-01-01T00:00:00Z"})"},
+        TextCase{"DateLastSecond", PlistValue::date(252423993599.0),
+                 R"({"$date":"9999-12-31T23:59:59Z"})"},
         // No exact UTC text: seconds since 2001 as a number.
         TextCase{"DateBelowNanoseconds", PlistValue::date(1e-10), R"({"$date":1e-10})"},
         TextCase{"DateNegativeZero", PlistValue::date(-0.0), R"({"$date":-0.0})"},
-        TextCase{"DateAfterYear9999", PlistValue::date(252423993600.0), R"({"$date":252423993600.0})"},
-        TextCase{"DateBeforeYear1", PlistValue::date(-63113904001.0), R"({"$date":-63113904001.0})"},
+        TextCase{"DateAfterYear9999", PlistValue::date(252423993600.0),
+                 R"({"$date":252423993600.0})"},
+        TextCase{"DateBeforeYear1", PlistValue::date(-63113904001.0),
+                 R"({"$date":-63113904001.0})"},
         TextCase{"DateNaN", PlistValue::date(kNaN), R"({"$date":"nan"})"},
         TextCase{"DateInfinity", PlistValue::date(-kInf), R"({"$date":"-inf"})"},
         TextCase{"EmptyData", PlistValue::data(Bytes{}), R"({"$data":""})"},
         TextCase{"DataOneByte", PlistValue::data(Bytes{0xff}), R"({"$data":"/w=="})"},
         TextCase{"DataTwoBytes", PlistValue::data(Bytes{0xff, 0x00}), R"({"$data":"/wA="})"},
-        TextCase{"DataThreeBytes", PlistValue::data(Bytes{0xfb, 0xef, 0xbe}), R"({"$data":"++++"})"},
+        TextCase{"DataThreeBytes", PlistValue::data(Bytes{0xfb, 0xef, 0xbe}),
+                 R"({"$data":"++++"})"},
         TextCase{"EmptyString", str(""), R"("")"},
-        TextCase{"Unicode", str("h\xc3\xa9llo \xf0\x9f\x98\x80"), "\"h\xc3\xa9llo \xf0\x9f\x98\x80\""},
+        TextCase{"Unicode", str("h\xc3\xa9llo \xf0\x9f\x98\x80"),
+                 "\"h\xc3\xa9llo \xf0\x9f\x98\x80\""},
         TextCase{"ControlsAndNul", str(std::string("a\0b\n\"\\", 6)), R"("a\u0000b\n\"\\")"},
         TextCase{"StringLooksLikeTag", str("$data"), R"("$data")"},
         TextCase{"EmptyArray", PlistValue::array(), "[]"},
-        TextCase{"Array", PlistValue::array({PlistValue::integer(1), str("two"), PlistValue::array()}),
+        TextCase{"Array",
+                 PlistValue::array({PlistValue::integer(1), str("two"), PlistValue::array()}),
                  R"([1,"two",[]])"},
         TextCase{"EmptyDictionary", PlistValue::dictionary(), "{}"},
-        TextCase{"Dictionary", PlistValue::dictionary({{"b", PlistValue::integer(2)}, {"a", str("x")}}),
+        TextCase{"Dictionary",
+                 PlistValue::dictionary({{"b", PlistValue::integer(2)}, {"a", str("x")}}),
                  R"({"a":"x","b":2})"},
         TextCase{"DictionaryWithOneDollarKey", PlistValue::dictionary({{"$data", str("x")}}),
                  R"({"$dict":{"$data":"x"}})"},
-        TextCase{"DollarKeyAmongOthers", PlistValue::dictionary({{"$data", str("x")}, {"y", str("z")}}),
+        TextCase{"DollarKeyAmongOthers",
+                 PlistValue::dictionary({{"$data", str("x")}, {"y", str("z")}}),
                  R"({"$data":"x","y":"z"})"},
         TextCase{"NestedDollarDictionaries",
-                 PlistValue::dictionary({{"$dict", PlistValue::dictionary({{"$x", PlistValue::integer(1)}})}}),
+                 PlistValue::dictionary(
+                     {{"$dict", PlistValue::dictionary({{"$x", PlistValue::integer(1)}})}}),
                  R"({"$dict":{"$dict":{"$dict":{"$x":1}}}})"},
-        TextCase{"Message",
-                 PlistValue::dictionary({{"Session", PlistValue::integer(3)},
-                                         {"Command", str("Capabilities")},
-                                         {"Params", PlistValue::dictionary({{"LibraryID", str("lib")}})},
-                                         {"Sig", PlistValue::data(Bytes{1, 2, 3})}}),
-                 R"({"Command":"Capabilities","Params":{"LibraryID":"lib"},"Session":3,"Sig":{"$data":"AQID"}})"}),
+        TextCase{
+            "Message",
+            PlistValue::dictionary({{"Session", PlistValue::integer(3)},
+                                    {"Command", str("Capabilities")},
+                                    {"Params", PlistValue::dictionary({{"LibraryID", str("lib")}})},
+                                    {"Sig", PlistValue::data(Bytes{1, 2, 3})}}),
+            R"({"Command":"Capabilities","Params":{"LibraryID":"lib"},"Session":3,"Sig":{"$data":"AQID"}})"}),
     [](const auto& tc) { return std::string(tc.param.label); });
 
 TEST(PlistJsonTest, AllByteValuesRoundTripThroughBase64) {
@@ -194,7 +212,8 @@ TEST(PlistJsonTest, RefusedDocumentsNameTheFault) {
       {"[1, null]", "at /1"},
       {"1.5", "{\"$real\": 1.5}"},
       {"[0.5]", "the bare number 0.5 (a real is written {\"$real\": 0.5}) at /0"},
-      {"18446744073709551616", "the integer 18446744073709551616 is outside -2^63 to 2^64-1 at the top"},
+      {"18446744073709551616",
+       "the integer 18446744073709551616 is outside -2^63 to 2^64-1 at the top"},
       {"-9223372036854775809", "the integer -9223372036854775809 is outside"},
       {R"({"a": [1, {"b": 99999999999999999999}]})", "is outside -2^63 to 2^64-1 at /a/1/b"},
       {R"({"a": 1, "a": 2})", "\"a\" appears twice"},
@@ -253,7 +272,8 @@ TEST(PlistJsonTest, ErrorsShowControlCharactersOfKeysEscaped) {
     EXPECT_NE(error.find(c.inError), std::string::npos) << c.json << " -> " << error;
     for (char ch : error) {
       const auto byte = static_cast<unsigned char>(ch);
-      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << c.json << ": control byte " << int{byte} << " in " << error;
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F)
+          << c.json << ": control byte " << int{byte} << " in " << error;
     }
   }
 }
@@ -262,7 +282,8 @@ std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::s
 
 TEST(PlistJsonTest, NestingIsBoundedBothWays) {
   EXPECT_TRUE(fromText(nestedArrays(PlistJsonLimits::kMaxDepth)));
-  EXPECT_NE(errorOf(nestedArrays(PlistJsonLimits::kMaxDepth + 1)).find("nested deeper"), std::string::npos);
+  EXPECT_NE(errorOf(nestedArrays(PlistJsonLimits::kMaxDepth + 1)).find("nested deeper"),
+            std::string::npos);
   // Far deeper than any stack would take: refused, not crashed.
   EXPECT_FALSE(errorOf(nestedArrays(200000)).empty());
 
@@ -305,7 +326,8 @@ TEST(PlistJsonTest, SharedValuesThatWouldMultiplyAreRefused) {
   items.assign(PlistJsonLimits::kMaxNodes + 1, PlistValue::boolean(true));
   error.clear();
   EXPECT_FALSE(plistToJson(PlistValue::array(items), error));
-  EXPECT_NE(error.find("the property list holds more than 1000000 values"), std::string::npos) << error;
+  EXPECT_NE(error.find("the property list holds more than 1000000 values"), std::string::npos)
+      << error;
   EXPECT_EQ(error.find("shares"), std::string::npos) << error;
 
   // Just under the value bound is still written.
@@ -320,7 +342,8 @@ TEST(PlistJsonTest, ValuesWithoutAJsonFormAreRefused) {
   EXPECT_FALSE(error.empty());
 
   error.clear();
-  EXPECT_FALSE(plistToJsonText(PlistValue::array({str("ok"), str(std::string("\xc3\x28", 2))}), error));
+  EXPECT_FALSE(
+      plistToJsonText(PlistValue::array({str("ok"), str(std::string("\xc3\x28", 2))}), error));
   EXPECT_NE(error.find("UTF-8"), std::string::npos);
   EXPECT_NE(error.find("at /1"), std::string::npos) << error;
 

@@ -52,10 +52,11 @@ class Scratch {
  public:
   Scratch() {
     EXPECT_TRUE(_dir.ok());
-    for (const char* name :
-         {"cmake", "ctest", "cpack", "ninja", "apt-get", "sudo", "dpkg-query", "clang++", "g++", "lintian"}) {
+    for (const char* name : {"cmake", "ctest", "cpack", "ninja", "apt-get", "sudo", "dpkg-query",
+                             "clang++", "g++", "lintian"}) {
       const std::string stand = std::string("bin/") + name;
-      _dir.write(stand, std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
+      _dir.write(stand,
+                 std::string("#!/bin/sh\necho ") + name + " >>'" + path() + "/called'\nexit 1\n");
       chmod(_dir.file(stand).c_str(), 0755);
     }
   }
@@ -74,14 +75,16 @@ struct ToolResult {
 
 // Runs `argv` with standard input from /dev/null and the stand-ins first on
 // PATH; waits for its end.
-ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv, const std::string& tmpdir = "") {
+ToolResult runTool(const Scratch& scratch, const std::vector<std::string>& argv,
+                   const std::string& tmpdir = "") {
   const std::string out = scratch.path() + "/out";
   const std::string err = scratch.path() + "/err";
   testsupport::ChildOptions options{.in = testsupport::ChildStream::null(),
                                     .out = testsupport::ChildStream::file(out),
                                     .err = testsupport::ChildStream::file(err),
                                     .patience = 120};
-  options.env["PATH"] = scratch.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  options.env["PATH"] =
+      scratch.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   if (!tmpdir.empty()) options.env["TMPDIR"] = tmpdir;
   ToolResult run;
   testsupport::ChildProcess child(argv, options);
@@ -142,34 +145,50 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
     std::string line;  // all of standard error
   };
   const std::vector<Case> cases = {
-      {{tool("tqh-parent"), "--bogus"}, "tqh-parent: unknown option --bogus (try 'tqh-parent --help')\n"},
-      {{tool("tqh-parent"), "--target"}, "tqh-parent: --target needs a value (try 'tqh-parent --help')\n"},
-      {{tool("tqh-parent"), "stray"}, "tqh-parent: unexpected argument stray (try 'tqh-parent --help')\n"},
+      {{tool("tqh-parent"), "--bogus"},
+       "tqh-parent: unknown option --bogus (try 'tqh-parent --help')\n"},
+      {{tool("tqh-parent"), "--target"},
+       "tqh-parent: --target needs a value (try 'tqh-parent --help')\n"},
+      {{tool("tqh-parent"), "stray"},
+       "tqh-parent: unexpected argument stray (try 'tqh-parent --help')\n"},
       // Bytes that are not text reach the terminal escaped.
       {{tool("tqh-parent"), "--b\xff\x1b[2J\xc3\xa9"},
        "tqh-parent: unknown option --b\\xff\\x1b[2J\xc3\xa9 (try 'tqh-parent --help')\n"},
-      {{tool("tqh-devsim"), "--bogus"}, "tqh-devsim: unknown option --bogus (try 'tqh-devsim --help')\n"},
-      {{tool("tqh-devsim"), "--socket"}, "tqh-devsim: --socket needs a value (try 'tqh-devsim --help')\n"},
+      {{tool("tqh-devsim"), "--bogus"},
+       "tqh-devsim: unknown option --bogus (try 'tqh-devsim --help')\n"},
+      {{tool("tqh-devsim"), "--socket"},
+       "tqh-devsim: --socket needs a value (try 'tqh-devsim --help')\n"},
       {{tool("tqh-devsim"), "--device", "a\xfe"},
-       "tqh-devsim: device identifier \"a\\xfe\" may hold only printable ASCII without white space, ',' or '@' "
+       "tqh-devsim: device identifier \"a\\xfe\" may hold only printable ASCII without white "
+       "space, ',' or '@' "
        "(try 'tqh-devsim --help')\n"},
-      {{tool("tqh-devsim"), "ctl"}, "tqh-devsim ctl: no command given (try 'tqh-devsim ctl --help')\n"},
+      {{tool("tqh-devsim"), "ctl"},
+       "tqh-devsim ctl: no command given (try 'tqh-devsim ctl --help')\n"},
       {{tool("tqh-devsim"), "ctl", "--frob", "list"},
        "tqh-devsim ctl: unknown option --frob (try 'tqh-devsim ctl --help')\n"},
       {{tool("tqh-soak"), "--bogus"}, "tqh-soak: unknown option --bogus (try 'tqh-soak --help')\n"},
-      {{tool("tqh-soak"), "--seconds"}, "tqh-soak: --seconds needs a value (try 'tqh-soak --help')\n"},
-      {{tool("tqh-soak"), "--seconds", "x"}, "tqh-soak: --seconds x is not a valid value (try 'tqh-soak --help')\n"},
+      {{tool("tqh-soak"), "--seconds"},
+       "tqh-soak: --seconds needs a value (try 'tqh-soak --help')\n"},
+      {{tool("tqh-soak"), "--seconds", "x"},
+       "tqh-soak: --seconds x is not a valid value (try 'tqh-soak --help')\n"},
       {{tool("tqh-plist"), "xml"}, "tqh-plist: unknown command \"xml\" (try 'tqh-plist --help')\n"},
-      {{tool("tqh-trace"), "--bogus"}, "tqh-trace: unknown option --bogus (try 'tqh-trace --help')\n"},
-      {{tool("tqh-trace"), "--message"}, "tqh-trace: --message needs a value (try 'tqh-trace --help')\n"},
-      {{tool("tqh-trace"), "--o\xff"}, "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--bogus"},
+       "tqh-trace: unknown option --bogus (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--message"},
+       "tqh-trace: --message needs a value (try 'tqh-trace --help')\n"},
+      {{tool("tqh-trace"), "--o\xff"},
+       "tqh-trace: unknown option --o\\xff (try 'tqh-trace --help')\n"},
       {{script("demo"), "x"}, "scripts/demo: unexpected argument x (try 'scripts/demo --help')\n"},
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
-      {{script("package"), "x"}, "scripts/package: unexpected argument x (try 'scripts/package --help')\n"},
-      {{script("bench"), "--frob"}, "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},
+      {{script("package"), "x"},
+       "scripts/package: unexpected argument x (try 'scripts/package --help')\n"},
+      {{script("bench"), "--frob"},
+       "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},
       {{script("fuzz"), "many"},
-       "scripts/fuzz: SECONDS must be a whole number of at least 1, not 'many' (try 'scripts/fuzz --help')\n"},
-      {{script("fuzz"), "5", "--frob"}, "scripts/fuzz: unknown option --frob (try 'scripts/fuzz --help')\n"},
+       "scripts/fuzz: SECONDS must be a whole number of at least 1, not 'many' (try 'scripts/fuzz "
+       "--help')\n"},
+      {{script("fuzz"), "5", "--frob"},
+       "scripts/fuzz: unknown option --frob (try 'scripts/fuzz --help')\n"},
   };
   Scratch scratch;
   for (const Case& c : cases) {
@@ -192,16 +211,19 @@ TEST(ToolCommandLine, ScriptsHelpWithoutBuildingAndListWhatExists) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("set -euo"), std::string::npos) << "help ran past the comment: " << run.out;
+    EXPECT_EQ(run.out.find("set -euo"), std::string::npos)
+        << "help ran past the comment: " << run.out;
     EXPECT_EQ(run.out.find("# "), std::string::npos) << run.out;
   }
   const ToolResult fuzz = runTool(scratch, {script("fuzz"), "5", "nosuch_target"});
   EXPECT_EQ(fuzz.status, 2);
-  EXPECT_TRUE(fuzz.err.starts_with("scripts/fuzz: no fuzz target nosuch_target; the targets: ")) << fuzz.err;
+  EXPECT_TRUE(fuzz.err.starts_with("scripts/fuzz: no fuzz target nosuch_target; the targets: "))
+      << fuzz.err;
   EXPECT_NE(fuzz.err.find(" message_reader_fuzz"), std::string::npos) << fuzz.err;
   const ToolResult bench = runTool(scratch, {script("bench"), "nosuch_bench"});
   EXPECT_EQ(bench.status, 2);
-  EXPECT_NE(bench.err.find("unknown benchmark nosuch_bench; the benchmarks: "), std::string::npos) << bench.err;
+  EXPECT_NE(bench.err.find("unknown benchmark nosuch_bench; the benchmarks: "), std::string::npos)
+      << bench.err;
   EXPECT_NE(bench.err.find(" plist_bench"), std::string::npos) << bench.err;
   EXPECT_EQ(scratch.called(), "") << "help or a wrong name built, ran or installed something";
 }
@@ -212,9 +234,11 @@ TEST(ToolCommandLine, ASoakThatCannotStartSaysSoAndCleansUp) {
   Scratch scratch;
   const std::string tmp = scratch.path() + "/tmp";
   std::filesystem::create_directory(tmp);
-  const ToolResult run = runTool(scratch, {tool("tqh-soak"), "--seconds", "1", "--devsim", "/nonexistent/devsim"}, tmp);
+  const ToolResult run = runTool(
+      scratch, {tool("tqh-soak"), "--seconds", "1", "--devsim", "/nonexistent/devsim"}, tmp);
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("tqh-soak: the soak could not start: cannot start /nonexistent/devsim"), std::string::npos)
+  EXPECT_NE(run.err.find("tqh-soak: the soak could not start: cannot start /nonexistent/devsim"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(run.out.find("could not start"), std::string::npos) << run.out;
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the run's folder was left in " << tmp;
@@ -227,8 +251,8 @@ TEST(ToolCommandLine, PrintableTextEscapesWhatIsNotText) {
       {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09"},
       {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
       {"lone \xff and \x80", "lone \\xff and \\x80"},
-      {"cut \xe2\x82", "cut \\xe2\\x82"},                  // a sequence cut short
-      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},        // never well-formed
+      {"cut \xe2\x82", "cut \\xe2\\x82"},            // a sequence cut short
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},  // never well-formed
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
   };

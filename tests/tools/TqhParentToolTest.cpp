@@ -40,14 +40,17 @@ class ToolRun : public testsupport::ChildProcess {
  public:
   // `environment` entries replace or add variables; an empty value removes
   // one. `program` is the tqh-parent to run (default the build tree's).
-  ToolRun(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},
+  ToolRun(const std::vector<std::string>& arguments,
+          const std::map<std::string, std::string>& environment = {},
           const std::string& program = TQ_PARENT_TOOL)
       : testsupport::ChildProcess(argvOf(program, arguments),
                                   {.env = envOf(environment), .patience = kTimeoutMs / 1000.0}) {
     EXPECT_TRUE(started());
   }
 
-  void writeLine(const std::string& line) { ASSERT_TRUE(testsupport::ChildProcess::writeLine(line)); }
+  void writeLine(const std::string& line) {
+    ASSERT_TRUE(testsupport::ChildProcess::writeLine(line));
+  }
   void closeInput() { closeStdin(); }
   void closeOutput() { closeStdout(); }
   // Waits for the tool to end; its exit status, or -1 when a signal ended
@@ -60,14 +63,17 @@ class ToolRun : public testsupport::ChildProcess {
   }
 
  private:
-  static std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& arguments) {
+  static std::vector<std::string> argvOf(const std::string& program,
+                                         const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
   }
-  static std::map<std::string, std::optional<std::string>> envOf(const std::map<std::string, std::string>& given) {
+  static std::map<std::string, std::optional<std::string>> envOf(
+      const std::map<std::string, std::string>& given) {
     std::map<std::string, std::optional<std::string>> env;
-    for (const auto& [name, value] : given) env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    for (const auto& [name, value] : given)
+      env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
     return env;
   }
 };
@@ -124,7 +130,8 @@ TEST(TqhParentTool, BadLinesAreNamedAndSkipped) {
   EXPECT_EQ(tool.wait(), 0);
   const std::string errors = tool.errors();
   EXPECT_NE(errors.find("tqh-parent: line 2: "), std::string::npos) << errors;
-  EXPECT_NE(errors.find("tqh-parent: line 3: a message must be a JSON object"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("tqh-parent: line 3: a message must be a JSON object"), std::string::npos)
+      << errors;
   EXPECT_EQ(errors.find("line 4"), std::string::npos) << errors;
   EXPECT_NE(errors.find("tqh-parent: line 5: "), std::string::npos) << errors;
   EXPECT_EQ(errors.find("line 6"), std::string::npos) << errors;
@@ -140,20 +147,23 @@ TEST(TqhParentTool, EndsWithTqhAndPassesItsStatusOn) {
 }
 
 TEST(TqhParentTool, PassesTargetLibraryAndExtraArgumentsOn) {
-  ToolRun tool({"--target", "device-7", "--library=lib-1", "--tqh", kEchoChild, "--", "--extra", "x y"});
+  ToolRun tool(
+      {"--target", "device-7", "--library=lib-1", "--tqh", kEchoChild, "--", "--extra", "x y"});
   tool.writeLine(R"({"Command": "Args"})");
   const auto answer = tool.readLine();
   ASSERT_TRUE(answer.has_value()) << tool.errors();
   const Plist arguments = fromJson(*answer)->get("Params")->get("Arguments");
   ASSERT_TRUE(arguments);
   std::vector<std::string> got;
-  for (const PlistValue* a : *arguments->arrayItems()) got.push_back(std::string(*a->stringValue()));
+  for (const PlistValue* a : *arguments->arrayItems())
+    got.push_back(std::string(*a->stringValue()));
   ASSERT_EQ(got.size(), 10u) << *answer;
   EXPECT_EQ(got[0], kEchoChild);
   EXPECT_EQ(got[1], "--pipe");
   EXPECT_NE(got[2], got[3]);
   const std::vector<std::string> rest(got.begin() + 4, got.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{"--target", "device-7", "--library", "lib-1", "--extra", "x y"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"--target", "device-7", "--library", "lib-1", "--extra",
+                                            "x y"}));
   tool.closeInput();
   EXPECT_EQ(tool.wait(), 0);
 }
@@ -195,8 +205,9 @@ TEST(TqhParentTool, FindsTheTqhInstalledBesideItOrNamesWhereItLooked) {
       EXPECT_EQ(tool.errors(), "tqh exited with status 0\n");
     } else {
       EXPECT_EQ(tool.wait(), 1);
-      EXPECT_EQ(tool.errors(), "tqh-parent: no tqh found beside tqh-parent (" + bin + "/tqh) nor in its build tree (" +
-                                   bin + "/../../host/tqh); name one with --tqh PATH or $TQH_BINARY\n");
+      EXPECT_EQ(tool.errors(), "tqh-parent: no tqh found beside tqh-parent (" + bin +
+                                   "/tqh) nor in its build tree (" + bin +
+                                   "/../../host/tqh); name one with --tqh PATH or $TQH_BINARY\n");
     }
   }
 }
@@ -205,12 +216,14 @@ TEST(TqhParentTool, ReportsATqhThatCannotStartOrAWrongCommandLine) {
   {
     ToolRun tool({"--tqh", "/nonexistent/tqh"});
     EXPECT_EQ(tool.wait(), 1);
-    EXPECT_NE(tool.errors().find("cannot start /nonexistent/tqh"), std::string::npos) << tool.errors();
+    EXPECT_NE(tool.errors().find("cannot start /nonexistent/tqh"), std::string::npos)
+        << tool.errors();
   }
   {
     ToolRun tool({"--tqh", kEchoChild, "--exit-before-open", "4"});
     EXPECT_EQ(tool.wait(), 2);
-    EXPECT_NE(tool.errors().find("unknown option --exit-before-open"), std::string::npos) << tool.errors();
+    EXPECT_NE(tool.errors().find("unknown option --exit-before-open"), std::string::npos)
+        << tool.errors();
   }
   {
     ToolRun tool({"--tqh", kEchoChild, "--", "--exit-before-open", "4"});
@@ -235,7 +248,8 @@ TEST(TqhParentTool, AClosedStandardOutputEndsTheLink) {
   tool.writeLine(R"({"Session": 2})");
   EXPECT_EQ(tool.wait(), 0);
   const std::string errors = tool.errors();
-  EXPECT_NE(errors.find("tqh-parent: standard output is closed (Broken pipe); ending the link\n"), std::string::npos)
+  EXPECT_NE(errors.find("tqh-parent: standard output is closed (Broken pipe); ending the link\n"),
+            std::string::npos)
       << errors;
   EXPECT_NE(errors.find("tqh exited with status 0\n"), std::string::npos) << errors;
 }
@@ -276,7 +290,9 @@ TEST(TqhParentTool, TqhsLogStaysOffStandardOutput) {
     tool.writeLine(R"({"Session": 1, "Command": "Sync"})");
     // The link stays open until tqh has logged a failed attempt.
     const std::string attempt = "TQH|Could not connect to TQC through sentinex\n";
-    const auto logged = [&] { return (toFile ? readText(logFile) : tool.errors()).find(attempt) != std::string::npos; };
+    const auto logged = [&] {
+      return (toFile ? readText(logFile) : tool.errors()).find(attempt) != std::string::npos;
+    };
     testsupport::sleepUntil(logged, kTimeoutMs / 1000.0, std::chrono::milliseconds(10));
     tool.closeInput();
     EXPECT_FALSE(tool.readLine().has_value()) << "standard output holds more than messages";
@@ -299,16 +315,19 @@ TEST(TqhParentTool, TqhRefusingItsCommandLineIsExplained) {
   ASSERT_TRUE(dir.ok());
   const std::string& folder = dir.path();
   {
-    ToolRun tool({"--", "--taget", "d1"}, {{"TQH_BINARY", ""},
-                                            {"TQ_PREFERENCES_DIR", folder},
-                                            {"KESTRANE_SOCKET", std::string(folder) + "/no-broker.sock"},
-                                            {"TQ_INTERNAL_MARKER", std::string(folder) + "/no-marker"}});
+    ToolRun tool({"--", "--taget", "d1"},
+                 {{"TQH_BINARY", ""},
+                  {"TQ_PREFERENCES_DIR", folder},
+                  {"KESTRANE_SOCKET", std::string(folder) + "/no-broker.sock"},
+                  {"TQ_INTERNAL_MARKER", std::string(folder) + "/no-marker"}});
     EXPECT_EQ(tool.wait(), 2);
     const std::string errors = tool.errors();
-    EXPECT_NE(errors.find("tqh: no usable --target DEVICE_ID on the command line (skipped: --taget)"),
-              std::string::npos)
+    EXPECT_NE(
+        errors.find("tqh: no usable --target DEVICE_ID on the command line (skipped: --taget)"),
+        std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("tqh exited with status 2: tqh refused its command line (no usable --target DEVICE_ID)\n"),
+    EXPECT_NE(errors.find("tqh exited with status 2: tqh refused its command line (no usable "
+                          "--target DEVICE_ID)\n"),
               std::string::npos)
         << errors;
   }

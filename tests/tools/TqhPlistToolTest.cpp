@@ -31,7 +31,8 @@ std::string toolPath() {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes readFile(const std::string& path) {
@@ -61,10 +62,11 @@ ToolRun runTool(const std::vector<std::string>& args, const Bytes& input = {}, i
   argv.insert(argv.end(), args.begin(), args.end());
 
   ToolRun run;
-  testsupport::ChildProcess child(argv, {.in = testsupport::ChildStream::file(in),
-                                         .out = terminal >= 0 ? testsupport::ChildStream::descriptor(terminal)
-                                                         : testsupport::ChildStream::file(out),
-                                         .err = testsupport::ChildStream::file(err)});
+  testsupport::ChildProcess child(
+      argv, {.in = testsupport::ChildStream::file(in),
+             .out = terminal >= 0 ? testsupport::ChildStream::descriptor(terminal)
+                                  : testsupport::ChildStream::file(out),
+             .err = testsupport::ChildStream::file(err)});
   EXPECT_TRUE(child.started()) << "cannot run " << tool;
   const std::optional<int> status = child.wait();
   EXPECT_TRUE(status.has_value()) << tool << " did not end";
@@ -172,12 +174,14 @@ TEST(TqhPlistTool, DescribePrintsTheMessageTextForm) {
   ASSERT_TRUE(dir.ok());
   const Bytes binary = *writeBinaryPlist(testMessage());
   writeFile(dir.file("message.bplist"), binary);
-  for (const auto& run : {runTool({"describe", dir.file("message.bplist")}), runTool({"describe"}, binary)}) {
+  for (const auto& run :
+       {runTool({"describe", dir.file("message.bplist")}), runTool({"describe"}, binary)}) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(textOf(run.out), kTestMessageText);
   }
   // Fields of the wrong type are left out, as the host would read them.
-  MutablePlist odd = PlistValue::dictionary({{"Session", PlistValue::string("x")}, {"Command", PlistValue::integer(1)}});
+  MutablePlist odd = PlistValue::dictionary(
+      {{"Session", PlistValue::string("x")}, {"Command", PlistValue::integer(1)}});
   ToolRun run = runTool({"describe"}, *writeBinaryPlist(odd));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(textOf(run.out), "<Session: 0, Command: (null), Params: (null)>\n");
@@ -194,15 +198,20 @@ TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
       {{"json"}, bytesOf("{\"not\": \"binary\"}"), "not a binary property list"},
       {{"json"}, bytesOf("bplist00 but then nothing"), "not a binary property list"},
       {{"describe"}, bytesOf("garbage"), "not a binary property list"},
-      {{"describe"}, *writeBinaryPlist(PlistValue::array({PlistValue::string("Pong")})),
+      {{"describe"},
+       *writeBinaryPlist(PlistValue::array({PlistValue::string("Pong")})),
        "holds an array, not a message dictionary"},
-      {{"describe"}, *writeBinaryPlist(PlistValue::string("Pong")), "holds a string, not a message dictionary"},
+      {{"describe"},
+       *writeBinaryPlist(PlistValue::string("Pong")),
+       "holds a string, not a message dictionary"},
       {{"bplist"}, bytesOf("{\"Session\": 1,"), "not JSON"},
       {{"bplist"}, bytesOf("{\"a\":\n1,\n\"a\": 2}"), "\"a\" appears twice"},
       {{"bplist"}, bytesOf("{\"Ratio\": 0.5}"), "at /Ratio"},
       {{"bplist"}, bytesOf("{\"Sig\": {\"$data\": \"***\"}}"), "malformed base64 at /Sig"},
       {{"bplist"}, *writeBinaryPlist(testMessage()), "not JSON"},
-      {{"json", "/nonexistent/capture.bplist"}, {}, "/nonexistent/capture.bplist: No such file or directory"},
+      {{"json", "/nonexistent/capture.bplist"},
+       {},
+       "/nonexistent/capture.bplist: No such file or directory"},
       {{"describe", "/"}, {}, "/: Is a directory"},
   };
   for (const auto& c : cases) {
@@ -211,7 +220,8 @@ TEST(TqhPlistTool, BadInputGivesOneLineAndStatusOne) {
     EXPECT_TRUE(run.out.empty()) << c.args[0];
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
     EXPECT_TRUE(run.err.starts_with("tqh-plist: ")) << run.err;
-    EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
+    EXPECT_NE(run.err.find(c.inError), std::string::npos)
+        << "wanted \"" << c.inError << "\" in " << run.err;
   }
 }
 
@@ -227,30 +237,46 @@ TEST(TqhPlistTool, RefusedInputSaysWhatItIs) {
   MutablePlist duplicate = PlistValue::dictionary({{"Command", PlistValue::string("Ping")}});
   Bytes twice = *writeBinaryPlist(duplicate);
   const Case cases[] = {
-      {{"json"}, bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
+      {{"json"},
+       bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
        "standard input: an XML property list, not a binary one"},
-      {{"json"}, bytesOf("{\"Command\": \"Ping\"}"), "a JSON document, not a binary property list (tqh-plist bplist"},
-      {{"describe"}, framed, "a frame (a 4-byte length of " + std::to_string(framed.size() - 4) +
-                                 ", then a binary property list), not a bare binary property list (read it with "
-                                 "--framed)"},
+      {{"json"},
+       bytesOf("{\"Command\": \"Ping\"}"),
+       "a JSON document, not a binary property list (tqh-plist bplist"},
+      {{"describe"},
+       framed,
+       "a frame (a 4-byte length of " + std::to_string(framed.size() - 4) +
+           ", then a binary property list), not a bare binary property list (read it with "
+           "--framed)"},
       {{"json"}, sixtyDeepSharedArrays(), "shares"},
       // bplist names a property list of another form, as json does.
-      {{"bplist"}, *writeBinaryPlist(testMessage()),
+      {{"bplist"},
+       *writeBinaryPlist(testMessage()),
        "standard input: a binary property list, not JSON (tqh-plist json converts it to JSON)"},
-      {{"bplist"}, framed, "a frame holding a binary property list, not JSON (tqh-plist json --framed"},
-      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
+      {{"bplist"},
+       framed,
+       "a frame holding a binary property list, not JSON (tqh-plist json --framed"},
+      {{"bplist"},
+       bytesOf("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n"),
        "standard input: an XML property list, not JSON"},
-      {{"bplist"}, bytesOf("<?xml version=\"1.0\"?>\n<html/>\n"), "standard input: an XML document, not JSON"},
-      {{"bplist"}, bytesOf("{ Command = Ping; }"), "a property list in the old text form, not JSON"},
+      {{"bplist"},
+       bytesOf("<?xml version=\"1.0\"?>\n<html/>\n"),
+       "standard input: an XML document, not JSON"},
+      {{"bplist"},
+       bytesOf("{ Command = Ping; }"),
+       "a property list in the old text form, not JSON"},
       {{"bplist"}, bytesOf("bplist01whatever"), "a binary property list of version \"01\""},
-      {{"bplist"}, Bytes(twice.begin(), twice.begin() + 12), "a binary property list that cannot be read ("},
+      {{"bplist"},
+       Bytes(twice.begin(), twice.begin() + 12),
+       "a binary property list that cannot be read ("},
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, c.input);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.out.empty());
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
-    EXPECT_NE(run.err.find(c.inError), std::string::npos) << "wanted \"" << c.inError << "\" in " << run.err;
+    EXPECT_NE(run.err.find(c.inError), std::string::npos)
+        << "wanted \"" << c.inError << "\" in " << run.err;
   }
 }
 
@@ -266,9 +292,10 @@ TEST(TqhPlistTool, BplistRefusesToWriteBinaryToATerminal) {
   const ToolRun run = runTool({"bplist"}, bytesOf("{\"Command\": \"Ping\"}"), terminal);
   close(terminal);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err,
-            "tqh-plist: bplist writes binary: send standard output to a file or a pipe, not a terminal "
-            "(try 'tqh-plist --help')\n");
+  EXPECT_EQ(
+      run.err,
+      "tqh-plist: bplist writes binary: send standard output to a file or a pipe, not a terminal "
+      "(try 'tqh-plist --help')\n");
   // Nothing reached the terminal.
   const int flags = fcntl(master, F_GETFL);
   ASSERT_EQ(fcntl(master, F_SETFL, flags | O_NONBLOCK), 0);
@@ -300,7 +327,8 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 TEST(TqhPlistTool, FramedStreamPrintsEachMessage) {
   const Bytes message = *writeBinaryPlist(testMessage());
-  const Bytes ping = *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
+  const Bytes ping =
+      *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
   // Two messages with an empty frame between them, which readers skip.
   const Bytes stream = join({frame(message), frame({}), frame(ping)});
   const std::string pingLine = "{\"Command\":\"Ping\"}\n";
@@ -316,7 +344,8 @@ TEST(TqhPlistTool, FramedStreamPrintsEachMessage) {
       {{"json", "--framed", "--lines"}, messageLine + pingLine},
       {{"json", "-c", "--framed", "-"}, messageLine + pingLine},
       {{"json", "--framed"}, std::string(kTestMessageJson) + "{\n  \"Command\": \"Ping\"\n}\n"},
-      {{"describe", "--framed"}, std::string(kTestMessageText) + "<Session: 0, Command: Ping, Params: (null)>\n"},
+      {{"describe", "--framed"},
+       std::string(kTestMessageText) + "<Session: 0, Command: Ping, Params: (null)>\n"},
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, stream);
@@ -331,9 +360,10 @@ TEST(TqhPlistTool, FramedStreamPrintsEachMessage) {
 }
 
 TEST(TqhPlistTool, FramedStreamNamesTheFrameThatIsWrong) {
-  const Bytes ping = *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
-  const size_t second = 4 + ping.size();   // where the second frame begins
-  const size_t third = 2 * second;         // and the third, after two pings
+  const Bytes ping =
+      *writeBinaryPlist(PlistValue::dictionary({{"Command", PlistValue::string("Ping")}}));
+  const size_t second = 4 + ping.size();  // where the second frame begins
+  const size_t third = 2 * second;        // and the third, after two pings
   const std::string pingLine = "{\"Command\":\"Ping\"}\n";
   struct Case {
     const char* what;
@@ -343,16 +373,22 @@ TEST(TqhPlistTool, FramedStreamNamesTheFrameThatIsWrong) {
   };
   const Case cases[] = {
       {"a body that is no property list", join({frame(ping), frame(bytesOf("hello")), frame(ping)}),
-       pingLine + pingLine, "frame 2 at offset " + std::to_string(second) + ": text, not a binary property list"},
-      {"a body that the reader refuses", join({frame(ping), frame(bytesOf("bplist00")), frame(ping)}),
-       pingLine + pingLine, "frame 2 at offset " + std::to_string(second) + ": cut short"},
+       pingLine + pingLine,
+       "frame 2 at offset " + std::to_string(second) + ": text, not a binary property list"},
+      {"a body that the reader refuses",
+       join({frame(ping), frame(bytesOf("bplist00")), frame(ping)}), pingLine + pingLine,
+       "frame 2 at offset " + std::to_string(second) + ": cut short"},
       {"the last frame cut short", join({frame(ping), frame(ping), Bytes{100, 0, 0, 0, 'b', 'p'}}),
        pingLine + pingLine,
-       "frame 3 at offset " + std::to_string(third) + ": the stream ends inside the frame: 2 of its 100 bytes"},
+       "frame 3 at offset " + std::to_string(third) +
+           ": the stream ends inside the frame: 2 of its 100 bytes"},
       {"the stream ends inside a length", join({frame(ping), Bytes{7, 0}}), pingLine,
-       "frame 2 at offset " + std::to_string(second) + ": the stream ends inside the frame's 4-byte length (2 of 4"},
-      {"a length past the bound", join({frame(ping), Bytes{0x01, 0x00, 0x00, 0x04}, frame(ping)}), pingLine,
-       "frame 2 at offset " + std::to_string(second) + ": a length of 67108865 bytes, more than the 67108864"},
+       "frame 2 at offset " + std::to_string(second) +
+           ": the stream ends inside the frame's 4-byte length (2 of 4"},
+      {"a length past the bound", join({frame(ping), Bytes{0x01, 0x00, 0x00, 0x04}, frame(ping)}),
+       pingLine,
+       "frame 2 at offset " + std::to_string(second) +
+           ": a length of 67108865 bytes, more than the 67108864"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,12 +438,14 @@ TEST(TqhPlistTool, SixtyDeepSharedInputIsRefusedNotExpanded) {
   EXPECT_NE(run.err.find("more than 1000000 values"), std::string::npos) << run.err;
 
   // The text form of a message carrying it is bounded and still printed.
-  MutablePlist message = PlistValue::dictionary({{"Command", PlistValue::string("Sync")},
-                                          {"Params", PlistValue::dictionary({{"Tree", value}})}});
+  MutablePlist message =
+      PlistValue::dictionary({{"Command", PlistValue::string("Sync")},
+                              {"Params", PlistValue::dictionary({{"Tree", value}})}});
   ToolRun described = runTool({"describe"}, *writeBinaryPlist(message));
   EXPECT_EQ(described.status, 0) << described.err;
   const std::string text = textOf(described.out);
-  EXPECT_TRUE(text.starts_with("<Session: 0, Command: Sync, Params: {\"Tree\" = ((((")) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with("<Session: 0, Command: Sync, Params: {\"Tree\" = (((("))
+      << text.substr(0, 80);
   EXPECT_LT(text.size(), 64u * 1024);
 }
 

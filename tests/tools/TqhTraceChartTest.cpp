@@ -29,9 +29,10 @@ using namespace tracetest;
 class XmlDocument {
  public:
   XmlDocument(const std::string& text, bool html) {
-    _doc = html ? htmlReadMemory(text.data(), int(text.size()), "chart.html", "utf-8",
-                                 HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)
-                : xmlReadMemory(text.data(), int(text.size()), "chart.svg", nullptr, XML_PARSE_NONET);
+    _doc =
+        html ? htmlReadMemory(text.data(), int(text.size()), "chart.html", "utf-8",
+                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)
+             : xmlReadMemory(text.data(), int(text.size()), "chart.svg", nullptr, XML_PARSE_NONET);
   }
   ~XmlDocument() {
     if (_doc) xmlFreeDoc(_doc);
@@ -43,18 +44,21 @@ class XmlDocument {
   xmlNodePtr root() const { return xmlDocGetRootElement(_doc); }
 
   // The value of `attribute` (or the text, when empty) of each node `path` selects.
-  std::vector<std::string> values(const std::string& path, const std::string& attribute = "") const {
+  std::vector<std::string> values(const std::string& path,
+                                  const std::string& attribute = "") const {
     std::vector<std::string> out;
-    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(_doc),
-                                                                              xmlXPathFreeContext);
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(
+        xmlXPathNewContext(_doc), xmlXPathFreeContext);
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()), xmlXPathFreeObject);
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context.get()),
+        xmlXPathFreeObject);
     EXPECT_TRUE(result) << "bad XPath " << path;
     if (!result || !result->nodesetval) return out;
     for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
       xmlNodePtr node = result->nodesetval->nodeTab[i];
-      xmlChar* value = attribute.empty() ? xmlNodeGetContent(node)
-                                         : xmlGetProp(node, reinterpret_cast<const xmlChar*>(attribute.c_str()));
+      xmlChar* value = attribute.empty()
+                           ? xmlNodeGetContent(node)
+                           : xmlGetProp(node, reinterpret_cast<const xmlChar*>(attribute.c_str()));
       out.emplace_back(value ? reinterpret_cast<const char*>(value) : "");
       xmlFree(value);
     }
@@ -67,10 +71,12 @@ class XmlDocument {
 
 // Elements whose class list holds `cls`.
 std::string withClass(const std::string& element, const std::string& cls) {
-  return "//*[local-name()='" + element + "' and contains(concat(' ', @class, ' '), ' " + cls + " ')]";
+  return "//*[local-name()='" + element + "' and contains(concat(' ', @class, ' '), ' " + cls +
+         " ')]";
 }
 
-std::string chartOf(const std::string& trace, const std::string& name, std::vector<std::string> extra = {}) {
+std::string chartOf(const std::string& trace, const std::string& name,
+                    std::vector<std::string> extra = {}) {
   testsupport::TempDir dir;
   dir.write("trace.jsonl", trace);
   std::vector<std::string> argv{toolPath(), "--chart", dir.file(name)};
@@ -88,10 +94,14 @@ std::string chartOf(const std::string& trace, const std::string& name, std::vect
 // at all, the HTML page only its own inline ones (zoom, pan, filters),
 // which name nothing outside.
 void expectSelfContained(const XmlDocument& chart, bool html = false) {
-  EXPECT_TRUE(chart.values("//*[local-name()='image' or local-name()='foreignObject' or local-name()='link' or "
-                           "local-name()='iframe' or local-name()='img']")
-                  .empty());
-  for (const auto& href : chart.values("//@*[local-name()='href']")) EXPECT_EQ(href.rfind("#", 0), 0u) << href;
+  EXPECT_TRUE(
+      chart
+          .values(
+              "//*[local-name()='image' or local-name()='foreignObject' or local-name()='link' or "
+              "local-name()='iframe' or local-name()='img']")
+          .empty());
+  for (const auto& href : chart.values("//@*[local-name()='href']"))
+    EXPECT_EQ(href.rfind("#", 0), 0u) << href;
   for (const auto& value : chart.values("//@*")) {
     for (size_t at = value.find("url("); at != std::string::npos; at = value.find("url(", at + 1))
       EXPECT_EQ(value.compare(at, 5, "url(#"), 0) << value;
@@ -103,7 +113,8 @@ void expectSelfContained(const XmlDocument& chart, bool html = false) {
   }
   EXPECT_TRUE(chart.values("//*[local-name()='script']/@src").empty());
   for (const auto& code : inline_)
-    for (const char* outside : {"http", "url(", "import", "fetch", "XMLHttpRequest", "WebSocket", "//"})
+    for (const char* outside :
+         {"http", "url(", "import", "fetch", "XMLHttpRequest", "WebSocket", "//"})
       EXPECT_EQ(code.find(outside), std::string::npos) << outside;
 }
 
@@ -115,7 +126,8 @@ TEST(TqhTraceChart, DrawsColumnsAnArrowPerMessageAndTheLinkBands) {
   ASSERT_TRUE(chart.root()->ns);
   EXPECT_STREQ(reinterpret_cast<const char*>(chart.root()->ns->href), "http://www.w3.org/2000/svg");
 
-  EXPECT_EQ(chart.values(withClass("g", "column"), "data-name"), (std::vector<std::string>{"parent", "tqh", "device"}));
+  EXPECT_EQ(chart.values(withClass("g", "column"), "data-name"),
+            (std::vector<std::string>{"parent", "tqh", "device"}));
   // One arrow a message, its class naming its fate.
   const auto ids = chart.values(withClass("path", "arrow"), "data-message");
   const auto classes = chart.values(withClass("path", "arrow"), "class");
@@ -145,16 +157,20 @@ TEST(TqhTraceChart, DrawsColumnsAnArrowPerMessageAndTheLinkBands) {
 TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
   // 400 messages on one link, the last three lost: the lost ones keep
   // their arrows, the common ones past the limit are counted in bands.
-  std::string trace = start() + "{\"t\":10,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
+  std::string trace =
+      start() + "{\"t\":10,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
   for (int p = 1; p <= 400; ++p) {
     const std::string t = std::to_string(100 + p * 1000);
     trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + std::to_string(p) +
              ",\"command\":\"Put\",\"session\":1,\"size\":100}\n";
-    trace += "{\"t\":" + t + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) + ",\"link\":1,\"from-queue\":false}\n";
+    trace += "{\"t\":" + t + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) +
+             ",\"link\":1,\"from-queue\":false}\n";
   }
   for (int p = 398; p <= 400; ++p)
     trace += "{\"t\":500000,\"ev\":\"lost\",\"p\":" + std::to_string(p) + ",\"link\":1}\n";
-  trace += "{\"t\":500001,\"ev\":\"link-down\",\"link\":1,\"cause\":\"read failed\",\"errno\":104,\"unsent\":3}\n";
+  trace +=
+      "{\"t\":500001,\"ev\":\"link-down\",\"link\":1,\"cause\":\"read "
+      "failed\",\"errno\":104,\"unsent\":3}\n";
 
   const XmlDocument chart(chartOf(trace, "chart.svg", {"--arrows", "50"}), false);
   ASSERT_TRUE(chart.parsed());
@@ -162,7 +178,8 @@ TEST(TqhTraceChart, CountsWhatIsBeyondTheArrowLimitInBands) {
   EXPECT_EQ(chart.values(withClass("path", "fate-lost"), "data-message"),
             (std::vector<std::string>{"p398", "p399", "p400"}));
   long counted = 0;
-  for (const auto& count : chart.values(withClass("g", "bundle"), "data-count")) counted += std::stol(count);
+  for (const auto& count : chart.values(withClass("g", "bundle"), "data-count"))
+    counted += std::stol(count);
   EXPECT_EQ(counted, 350);
   EXPECT_GT(chart.values(withClass("g", "bundle")).size(), 1u);
 }
@@ -173,13 +190,15 @@ TEST(TqhTraceChart, ADrainWithoutArrowsIsCountedWhereItHappens) {
   std::string trace = start();
   for (int p = 1; p <= 100; ++p) {
     const std::string id = std::to_string(p), t = std::to_string(100 + p);
-    trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + id + ",\"command\":\"Put\",\"session\":1,\"size\":10}\n";
-    trace += "{\"t\":" + t + ",\"ev\":\"queued\",\"p\":" + id + ",\"depth\":" + id + ",\"bytes\":10}\n";
+    trace += "{\"t\":" + t + ",\"ev\":\"parent-message\",\"p\":" + id +
+             ",\"command\":\"Put\",\"session\":1,\"size\":10}\n";
+    trace +=
+        "{\"t\":" + t + ",\"ev\":\"queued\",\"p\":" + id + ",\"depth\":" + id + ",\"bytes\":10}\n";
   }
   trace += "{\"t\":5000,\"ev\":\"link-up\",\"link\":1,\"transport\":\"cable\"}\n";
   for (int p = 1; p <= 100; ++p)
-    trace += "{\"t\":" + std::to_string(5000 + p) + ",\"ev\":\"handed\",\"p\":" + std::to_string(p) +
-             ",\"link\":1,\"from-queue\":true}\n";
+    trace += "{\"t\":" + std::to_string(5000 + p) +
+             ",\"ev\":\"handed\",\"p\":" + std::to_string(p) + ",\"link\":1,\"from-queue\":true}\n";
   trace += "{\"t\":9000,\"ev\":\"end\",\"reason\":\"parent link ended\",\"queued\":0}\n";
   const XmlDocument chart(chartOf(trace, "chart.svg", {"--arrows", "10"}), false);
   ASSERT_TRUE(chart.parsed());
@@ -187,7 +206,8 @@ TEST(TqhTraceChart, ADrainWithoutArrowsIsCountedWhereItHappens) {
   for (const char* cls : {"bundle", "drain-count"}) {
     SCOPED_TRACE(cls);
     long counted = 0;
-    for (const auto& count : chart.values(withClass("g", cls), "data-count")) counted += std::stol(count);
+    for (const auto& count : chart.values(withClass("g", cls), "data-count"))
+      counted += std::stol(count);
     EXPECT_EQ(counted, 90);
   }
 }
@@ -266,18 +286,21 @@ TEST(TqhTraceChart, AMessageHandedBackGoesOnFromTheQueue) {
 TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
   testsupport::TempDir dir;
   const std::string step = sourcePath("tools/tqh-trace/show-trace");
-  logtest::ChildProcess child({"/bin/bash", step, toolPath(), sourcePath("tools/tqh-trace/sample-trace.jsonl"),
-                               dir.file("trace.svg")},
-                              {});
+  logtest::ChildProcess child(
+      {"/bin/bash", step, toolPath(), sourcePath("tools/tqh-trace/sample-trace.jsonl"),
+       dir.file("trace.svg")},
+      {});
   const auto run = child.finish();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const auto lines = logtest::lines(run.out);
   for (const std::string& expected : std::vector<std::string>{
-           "  parent \u2192 device: 5 messages: 0 consumed, 5 sent, 0 lost, 0 undecodable, 0 unsent at exit",
-        "  device \u2192 parent: 5 messages: 2 relayed, 2 consumed, 1 undecodable",
-        "  chart: " + dir.file("trace.svg") + " (open it in a browser)"})
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << run.out;
+           "  parent \u2192 device: 5 messages: 0 consumed, 5 sent, 0 lost, 0 undecodable, 0 "
+           "unsent at exit",
+           "  device \u2192 parent: 5 messages: 2 relayed, 2 consumed, 1 undecodable",
+           "  chart: " + dir.file("trace.svg") + " (open it in a browser)"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
+                                                                            << run.out;
   const XmlDocument chart(dir.read("trace.svg"), false);
   ASSERT_TRUE(chart.parsed());
   EXPECT_EQ(chart.values(withClass("path", "arrow")).size(), 10u);
@@ -285,7 +308,8 @@ TEST(TqhTraceDemoStep, ShowsTheSummaryAndWritesTheChart) {
 
   for (const bool empty : {false, true}) {
     if (empty) dir.write("empty.jsonl", "");
-    logtest::ChildProcess none({"/bin/bash", step, toolPath(), dir.file("empty.jsonl"), dir.file("none.svg")}, {});
+    logtest::ChildProcess none(
+        {"/bin/bash", step, toolPath(), dir.file("empty.jsonl"), dir.file("none.svg")}, {});
     const auto said = none.finish();
     EXPECT_EQ(said.status, 0) << said.err;
     EXPECT_NE(said.out.find(empty ? "is empty" : "no trace at"), std::string::npos) << said.out;

@@ -91,54 +91,75 @@ TEST(TqhTraceSummary, CountsFatesLinksAndTimesOfEachTrace) {
 {"t":100,"ev":"link-down","link":1,"cause":"read failed","errno":104,"unsent":0}
 )";
   // The notifier's own service start belongs to no link: "link" is null.
-  const std::string notifierService = start() + R"({"t":5,"ev":"service","link":null,"service":"org.tenquil.notifications","step":"Connect","ok":true}
+  const std::string notifierService =
+      start() +
+      R"({"t":5,"ev":"service","link":null,"service":"org.tenquil.notifications","step":"Connect","ok":true}
 {"t":6,"ev":"service","link":null,"service":"org.tenquil.notifications","step":"StartService","ok":false,"error":-5,"text":"device not reachable"}
 {"t":8,"ev":"end","reason":"parent link ended","queued":0}
 )";
   const std::vector<SummaryCase> cases = {
-      {"a service start of no link", notifierService,
+      {"a service start of no link",
+       notifierService,
        {{"links", {{"count", 0}, {"service failures", 1}}}, {"skipped_lines", json::array()}}},
-      {"every event kind", everyKindTrace(),
+      {"every event kind",
+       everyKindTrace(),
        {{"start", {{"target", "dev-1"}, {"pid", 7}, {"library", nullptr}, {"bodies", true}}},
         {"end", {{"reason", "parent link ended"}, {"queued", 0}}},
         {"duration_us", 2100},
         {"parent",
          {{"messages", 3},
-          {"fates", {{"consumed", 1}, {"sent", 1}, {"lost", 0}, {"undecodable", 1}, {"unsent at exit", 0}}}}},
-        {"device", {{"messages", 3}, {"fates", {{"relayed", 1}, {"consumed", 1}, {"undecodable", 1}}}}},
-        {"links", {{"count", 1}, {"ended", {{"idle exit", 1}}}, {"up at end", 0}, {"service failures", 1}}},
+          {"fates",
+           {{"consumed", 1},
+            {"sent", 1},
+            {"lost", 0},
+            {"undecodable", 1},
+            {"unsent at exit", 0}}}}},
+        {"device",
+         {{"messages", 3}, {"fates", {{"relayed", 1}, {"consumed", 1}, {"undecodable", 1}}}}},
+        {"links",
+         {{"count", 1}, {"ended", {{"idle exit", 1}}}, {"up at end", 0}, {"service failures", 1}}},
         {"linked_us", 700},
         {"searching_us", 1080},
         {"longest_gap_us", 960},
         {"longest_gap_at_us", 40},
         {"dropped_lines", 2},
         {"skipped_lines", json::array()}}},
-      {"a break with lost messages", breakTrace(),
+      {"a break with lost messages",
+       breakTrace(),
        {{"parent", {{"messages", 4}, {"fates", {{"sent", 1}, {"lost", 3}}}}},
         {"links", {{"count", 1}, {"ended", {{"write failed", 1}}}}},
         {"linked_us", 410},
         {"searching_us", 380}}},
-      {"a queued drain", queuedDrain,
+      {"a queued drain",
+       queuedDrain,
        {{"parent", {{"messages", 3}, {"fates", {{"sent", 3}, {"unsent at exit", 0}}}}},
         {"links", {{"ended", {{"parent ended", 1}}}}},
         {"searching_us", 400},
         {"linked_us", 600}}},
-      {"queued at the end", queuedAtEnd,
+      {"queued at the end",
+       queuedAtEnd,
        {{"parent", {{"messages", 2}, {"fates", {{"sent", 0}, {"unsent at exit", 2}}}}},
         {"end", {{"queued", 2}}},
         {"searching_us", 85}}},
       {"dropped lines", dropped, {{"dropped_lines", 7}}},
-      {"a cut last line", cut,
+      {"a cut last line",
+       cut,
        {{"end", nullptr},
         {"parent", {{"messages", 2}, {"fates", {{"sent", 1}, {"open", 1}, {"unsent at exit", 0}}}}},
         {"links", {{"count", 1}, {"up at end", 1}, {"ended", json::object()}}},
         {"linked_us", 600},
         {"skipped_lines", {{{"line", 6}, {"reason", "not JSON"}}}}}},
-      {"times out of order", backwards,
-       {{"linked_us", 0}, {"searching_us", 0}, {"links", {{"ended", {{"read failed", 1}}}}}, {"duration_us", 300}}},
-      {"keys and events of a later version", laterVersion,
+      {"times out of order",
+       backwards,
+       {{"linked_us", 0},
+        {"searching_us", 0},
+        {"links", {{"ended", {{"read failed", 1}}}}},
+        {"duration_us", 300}}},
+      {"keys and events of a later version",
+       laterVersion,
        {{"parent", {{"messages", 1}, {"fates", {{"sent", 1}}}}}, {"skipped_lines", json::array()}}},
-      {"lines that are no usable event", unusable,
+      {"lines that are no usable event",
+       unusable,
        {{"skipped_lines",
          {{{"line", 2}, {"reason", "handed: no integer \"p\""}},
           {{"line", 3}, {"reason", "not a JSON object"}},
@@ -166,11 +187,14 @@ TEST(TqhTraceSummary, TextFormSaysWhatTheJsonSays) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto lines = logtest::lines(run.out);
   for (const char* expected :
-       {"parent \u2192 device: 4 messages: 0 consumed, 1 sent, 3 lost, 0 undecodable, 0 unsent at exit",
+       {"parent \u2192 device: 4 messages: 0 consumed, 1 sent, 3 lost, 0 undecodable, 0 unsent at "
+        "exit",
         "device \u2192 parent: 0 messages: 0 relayed, 0 consumed, 0 undecodable",
-        "links: 1 (1 write failed), 0 service steps failed", "time linked: 0.000410 s, searching: 0.000380 s",
-        "trace lines dropped: 0", "lines skipped: 0"})
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << run.out;
+        "links: 1 (1 write failed), 0 service steps failed",
+        "time linked: 0.000410 s, searching: 0.000380 s", "trace lines dropped: 0",
+        "lines skipped: 0"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
+                                                                            << run.out;
 }
 
 TEST(TqhTraceTimeline, ShowsEachKeyEventOnOneLine) {
@@ -180,7 +204,8 @@ TEST(TqhTraceTimeline, ShowsEachKeyEventOnOneLine) {
   ASSERT_EQ(broken.status, 0) << broken.err;
   const auto lines = logtest::lines(every.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "  0.000000  2026-12-25T06:00:00.000000Z  start: tqh 1.0.0 pid 7 for dev-1, bodies on");
+  EXPECT_EQ(lines.front(),
+            "  0.000000  2026-12-25T06:00:00.000000Z  start: tqh 1.0.0 pid 7 for dev-1, bodies on");
   for (const char* expected : {
            "  0.000010  notifier deaf: error -3 no service",
            "  0.000030  device dev-1 attached (cable, the target)",
@@ -198,12 +223,14 @@ TEST(TqhTraceTimeline, ShowsEachKeyEventOnOneLine) {
            "  0.002000  trace dropped 2 lines",
            "  0.002100  end: parent link ended, 0 queued",
        })
-    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << every.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
+                                                                            << every.out;
   // The lost messages are named on their link's line, not one line each.
   const auto brokenLines = logtest::lines(broken.out);
-  EXPECT_NE(std::find(brokenLines.begin(), brokenLines.end(),
-                      "  0.000510  link 1 down: write failed (errno 32), 3 unsent (#2\u2013#4 lost)"),
-            brokenLines.end())
+  EXPECT_NE(
+      std::find(brokenLines.begin(), brokenLines.end(),
+                "  0.000510  link 1 down: write failed (errno 32), 3 unsent (#2\u2013#4 lost)"),
+      brokenLines.end())
       << broken.out;
   EXPECT_EQ(broken.out.find(" lost\n"), std::string::npos) << broken.out;
 }
@@ -215,16 +242,23 @@ TEST(TqhTraceMessage, ShowsOneJourneyEndingInItsFate) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"p3", breakTrace(),
-       {"#3 from the parent: Put session 1, 100 B", "  0.000220  parent \u2192 tqh  #3 Put session 1 (100 B)",
+      {"p3",
+       breakTrace(),
+       {"#3 from the parent: Put session 1, 100 B",
+        "  0.000220  parent \u2192 tqh  #3 Put session 1 (100 B)",
         "  0.000221  tqh \u2192 link 1  #3 handed", "  0.000500  link 1        #3 lost",
         "  fate: lost on link 1 (write failed) at 0.000500"}},
-      {"4/Hello", everyKindTrace(),
-       {"#1 from the parent: Hello session 4, 527 B", "  0.001200  parent \u2192 tqh  #1 Hello session 4 (527 B)",
+      {"4/Hello",
+       everyKindTrace(),
+       {"#1 from the parent: Hello session 4, 527 B",
+        "  0.001200  parent \u2192 tqh  #1 Hello session 4 (527 B)",
         "  0.001210  tqh \u2192 link 2  #1 handed", "  fate: sent on link 2 at 0.001210"}},
-      {"#d2", everyKindTrace(),
-       {"#d2 from the device: IdleExit session 0, 70 B", "  0.001600  link 2 \u2192 tqh  #d2 IdleExit session 0 (70 B)",
-        "  0.001610  tqh           #d2 consumed by IdleExit", "  fate: consumed by IdleExit at 0.001610"}},
+      {"#d2",
+       everyKindTrace(),
+       {"#d2 from the device: IdleExit session 0, 70 B",
+        "  0.001600  link 2 \u2192 tqh  #d2 IdleExit session 0 (70 B)",
+        "  0.001610  tqh           #d2 consumed by IdleExit",
+        "  fate: consumed by IdleExit at 0.001610"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -243,8 +277,10 @@ TEST(TqhTraceErrors, AreOneLineOnStandardErrorWithStatusTwo) {
   // with the trace or the files is named alone.
   const std::string hint = " (try 'tqh-trace --help')";
   const std::vector<Case> cases = {
-      {{"/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
-      {{"--follow", "/nonexistent/trace.jsonl"}, "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
+      {{"/nonexistent/trace.jsonl"},
+       "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
+      {{"--follow", "/nonexistent/trace.jsonl"},
+       "tqh-trace: /nonexistent/trace.jsonl: No such file or directory"},
       {{"/"}, "tqh-trace: /: is a folder, not a trace"},
       {{}, "tqh-trace: no trace file given (\"-\" reads standard input)" + hint},
       {{"--bogus", "TRACE"}, "tqh-trace: unknown option --bogus" + hint},
@@ -253,7 +289,8 @@ TEST(TqhTraceErrors, AreOneLineOnStandardErrorWithStatusTwo) {
       {{"--follow", "--summary", "TRACE"}, "tqh-trace: --follow shows the timeline only" + hint},
       {{"--message", "p9", "TRACE"}, "tqh-trace: no parent message 9 in the trace"},
       {{"--message", "4/Nothing", "TRACE"}, "tqh-trace: no message of session 4 named Nothing"},
-      {{"--message", "x9", "TRACE"}, "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND" + hint},
+      {{"--message", "x9", "TRACE"},
+       "tqh-trace: --message x9: not pN, dN, #N, #dN or SESSION/COMMAND" + hint},
       {{"--chart", "out.png", "TRACE"}, "tqh-trace: --chart out.png: not .svg or .html" + hint},
       {{"--chart", "/nonexistent/chart.svg", "TRACE"},
        "tqh-trace: /nonexistent/chart.svg: cannot be written: No such file or directory"},
@@ -276,7 +313,8 @@ TEST(TqhTraceErrors, AreOneLineOnStandardErrorWithStatusTwo) {
 }
 
 TEST(TqhTraceErrors, ABrokenLineIsNamedAndSkipped) {
-  const std::string trace = start() + "{\"t\":5,\"ev\":\"search\"}\nnot json at all\n{\"t\":9,\"ev\":\"sea";
+  const std::string trace =
+      start() + "{\"t\":5,\"ev\":\"search\"}\nnot json at all\n{\"t\":9,\"ev\":\"sea";
   const auto run = runTrace({"TRACE"}, trace);
   EXPECT_EQ(run.status, 0);
   const auto err = logtest::lines(run.err);
@@ -297,7 +335,8 @@ TEST(TqhTraceErrors, ManyBrokenLinesAreNamedUpToALimitAndCounted) {
   EXPECT_NE(err[20].find(": 5 more lines skipped"), std::string::npos) << err[20];
   const auto lines = logtest::lines(run.out);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "lines skipped: 25 (line 2: not JSON, line 3: not JSON, line 4: not JSON, line 5: not JSON, "
+                      "lines skipped: 25 (line 2: not JSON, line 3: not JSON, line 4: not JSON, "
+                      "line 5: not JSON, "
                       "line 6: not JSON, 20 more)"),
             lines.end())
       << run.out;
@@ -320,8 +359,9 @@ TEST(TqhTraceOptions, HelpAndVersion) {
 TEST(TqhTraceSample, HoldsOnlyWhatARealTqhWrites) {
   std::ifstream in(sourcePath("tools/tqh-trace/sample-trace.jsonl"));
   ASSERT_TRUE(in) << "no sample";
-  const std::set<std::string> causes = {"device closed", "read failed", "write failed", "write cut short",
-                                        "lying length", "idle exit", "thread failed"};
+  const std::set<std::string> causes = {"device closed",   "read failed",  "write failed",
+                                        "write cut short", "lying length", "idle exit",
+                                        "thread failed"};
   size_t count = 0;
   for (std::string line; std::getline(in, line); ++count) {
     SCOPED_TRACE(line);
@@ -329,7 +369,8 @@ TEST(TqhTraceSample, HoldsOnlyWhatARealTqhWrites) {
     ASSERT_TRUE(event.is_object());
     const std::string ev = event.value("ev", "");
     EXPECT_NE(ev, "parent-undecodable");
-    EXPECT_FALSE(ev == "consumed" && event.contains("p")) << "no outbound filter takes a parent message";
+    EXPECT_FALSE(ev == "consumed" && event.contains("p"))
+        << "no outbound filter takes a parent message";
     if (ev == "link-down") {
       EXPECT_TRUE(causes.count(event.value("cause", ""))) << "a cause tqh does not write";
     }

@@ -25,8 +25,9 @@ inline std::string sourcePath(const std::string& relative) {
 
 // Runs tqh-trace with `args`; "TRACE" among them stands for a file holding
 // `trace`. With `input`, the tool reads it on its standard input.
-inline logtest::ChildProcess::Result runTrace(const std::vector<std::string>& args, const std::string& trace = {},
-                                              const std::optional<std::string>& input = std::nullopt) {
+inline logtest::ChildProcess::Result runTrace(
+    const std::vector<std::string>& args, const std::string& trace = {},
+    const std::optional<std::string>& input = std::nullopt) {
   testsupport::TempDir dir;
   dir.write("trace.jsonl", trace);
   std::vector<std::string> argv{toolPath()};

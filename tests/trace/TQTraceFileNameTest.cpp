@@ -19,12 +19,13 @@ TEST(TQTraceFileName, PercentPIsThePidAndPercentPercentIsOnePercent) {
       {"/tmp/trace-%p.jsonl", "/tmp/trace-4711.jsonl"},
       {"%p/%p", "4711/4711"},
       {"100%%-%p", "100%-4711"},
-      {"%%p", "%p"},          // an escaped "%", then a plain "p"
+      {"%%p", "%p"},  // an escaped "%", then a plain "p"
       {"%%%p", "%4711"},
       {"%d-%s-50%", "%d-%s-50%"},  // other letters and a "%" at the end stay
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(TQTrace::expandFileName(c.name, 4711), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(TQTrace::expandFileName(c.name, 4711), c.expected) << c.name;
 }
 
 }  // namespace

@@ -28,10 +28,27 @@ double fromBits(uint64_t bits) {
 }
 
 TEST(TQTraceJson, GivesTheToolsMappingByteForByte) {
-  const std::vector<double> reals = {0.0, -0.0, 1.5, 2.0, -3.25, 0.1, 1e-4, 1.5e-5, 1e-10, 123456789012345.0,
-                                     1e15, 1e16, 1.7976931348623157e308, 5e-324, 1.0 / 3.0, 100.0, 12345.678,
-                                     std::nan(""), std::numeric_limits<double>::infinity(),
-                                     -std::numeric_limits<double>::infinity(), fromBits(0x3FF0000000000001)};
+  const std::vector<double> reals = {0.0,
+                                     -0.0,
+                                     1.5,
+                                     2.0,
+                                     -3.25,
+                                     0.1,
+                                     1e-4,
+                                     1.5e-5,
+                                     1e-10,
+                                     123456789012345.0,
+                                     1e15,
+                                     1e16,
+                                     1.7976931348623157e308,
+                                     5e-324,
+                                     1.0 / 3.0,
+                                     100.0,
+                                     12345.678,
+                                     std::nan(""),
+                                     std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(),
+                                     fromBits(0x3FF0000000000001)};
   std::vector<std::pair<std::string, Plist>> cases = {
       {"true", PlistValue::boolean(true)},
       {"false", PlistValue::boolean(false)},
@@ -49,16 +66,20 @@ TEST(TQTraceJson, GivesTheToolsMappingByteForByte) {
       {"empty array", PlistValue::array({})},
       {"empty dictionary", dict({})},
       {"one dollar key", dict({{"$real", PlistValue::integer(1)}})},
-      {"dollar key among others", dict({{"$x", PlistValue::integer(1)}, {"y", PlistValue::integer(2)}})},
-      {"message", dict({{"Session", PlistValue::integer(7)},
-                        {"Command", PlistValue::string("Sync")},
-                        {"Params", dict({{"List", PlistValue::array({PlistValue::integer(1), PlistValue::string("a"),
-                                                                      PlistValue::array({})})},
-                                         {"Z", PlistValue::boolean(false)},
-                                         {"A", PlistValue::real(2.5)}})},
-                        {"Sig", PlistValue::data(PlistValue::Bytes{1, 2, 3})}})},
+      {"dollar key among others",
+       dict({{"$x", PlistValue::integer(1)}, {"y", PlistValue::integer(2)}})},
+      {"message",
+       dict({{"Session", PlistValue::integer(7)},
+             {"Command", PlistValue::string("Sync")},
+             {"Params",
+              dict({{"List", PlistValue::array({PlistValue::integer(1), PlistValue::string("a"),
+                                                PlistValue::array({})})},
+                    {"Z", PlistValue::boolean(false)},
+                    {"A", PlistValue::real(2.5)}})},
+             {"Sig", PlistValue::data(PlistValue::Bytes{1, 2, 3})}})},
   };
-  for (size_t i = 0; i < reals.size(); ++i) cases.push_back({"real " + std::to_string(i), PlistValue::real(reals[i])});
+  for (size_t i = 0; i < reals.size(); ++i)
+    cases.push_back({"real " + std::to_string(i), PlistValue::real(reals[i])});
   for (const auto& [name, value] : cases) {
     std::string error;
     const std::optional<std::string> tools = plistToJsonText(value, error);

@@ -32,7 +32,8 @@ namespace {
 std::vector<nlohmann::json> readLines(int fd) {
   std::string text;
   char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   std::vector<nlohmann::json> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -93,7 +94,8 @@ class CapturedStderr {
     std::string out;
     const int fd = open(_path.c_str(), O_RDONLY | O_CLOEXEC);
     char buffer[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
     if (fd >= 0) close(fd);
     return out;
   }
@@ -170,7 +172,8 @@ TEST(TQTraceWriter, AFileThatDoesNotKeepUpDropsLinesAndSaysHowMany) {
     } else {
       ASSERT_EQ(line["ev"], "parent-message");
       // In order, and each gap is the count said in its place.
-      EXPECT_EQ(line["p"].get<int64_t>(), lastP + droppedSinceLastP + 1) << "a loss not said where it was";
+      EXPECT_EQ(line["p"].get<int64_t>(), lastP + droppedSinceLastP + 1)
+          << "a loss not said where it was";
       lastP = line["p"].get<int64_t>();
       droppedSinceLastP = 0;
       ++kept;
@@ -196,7 +199,8 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
     uint64_t lines = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line.back() != '}') continue;  // the FIFO's filler, or a line not yet whole
+      if (line.empty() || line.back() != '}')
+        continue;  // the FIFO's filler, or a line not yet whole
       const nlohmann::json parsed = nlohmann::json::parse(line);
       lines += parsed["ev"] == "trace-dropped" ? parsed["lines"].get<uint64_t>() : 1;
     }
@@ -205,16 +209,18 @@ TEST(TQTraceWriter, LinesPushedAfterALossComeAfterItsCount) {
   std::string text;
   char buffer[4096];
   bool ended = false;  // the FIFO ended or failed before every line was accounted for
-  testsupport::pollUntil([&] { return ended || accounted(text) >= 100; }, 10, [&](double) {
-    const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    ended = n <= 0;
-  });
+  testsupport::pollUntil([&] { return ended || accounted(text) >= 100; }, 10,
+                         [&](double) {
+                           const ssize_t n = readOnceWritten(reader, buffer, sizeof buffer);
+                           if (n > 0) text.append(buffer, static_cast<size_t>(n));
+                           ended = n <= 0;
+                         });
   ASSERT_EQ(accounted(text), 100u);
   writer->push("end", ",\"queued\":0");
   EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
   writer.reset();
-  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   close(reader);
   const size_t lost = text.rfind("\"ev\":\"trace-dropped\"");
   const size_t end = text.find("\"ev\":\"end\"");
@@ -245,7 +251,8 @@ TEST(TQTraceWriter, AFileThatCannotBeOpenedAtOnceIsSaidOnceAndHoldsNothing) {
     std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(c.path, 4096);
     ASSERT_TRUE(writer);
     for (int i = 0; i < 100; ++i) writer->push("search", "");
-    EXPECT_TRUE(writer->finish(std::chrono::seconds(10))) << "the end waited for a file that cannot be used";
+    EXPECT_TRUE(writer->finish(std::chrono::seconds(10)))
+        << "the end waited for a file that cannot be used";
     writer.reset();
     EXPECT_EQ(errors.text(), "TQTrace: cannot open " + c.path + ": " + c.reason + "\n");
   }
@@ -360,12 +367,14 @@ TEST(TQTraceWriter, AFileThatRefusesWritesIsSaidOnceAndNotRetriedInALoop) {
       close(reader);
     }
     for (int i = 0; i < 10; ++i) writer->push("search", "");
-    testsupport::sleepUntil([&] { return writer->droppedLines() >= 10; }, 10, std::chrono::milliseconds(5));
+    testsupport::sleepUntil([&] { return writer->droppedLines() >= 10; }, 10,
+                            std::chrono::milliseconds(5));
     EXPECT_GE(writer->droppedLines(), 10u);
     // Nothing new comes: the writer waits.
     const double before = processCpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(processCpuSeconds() - before, 0.2) << "CPU seconds in half a second without new lines";
+    EXPECT_LT(processCpuSeconds() - before, 0.2)
+        << "CPU seconds in half a second without new lines";
     writer->push("search", "");
     EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
     writer.reset();
@@ -397,10 +406,12 @@ TEST(TQTraceWriter, ThreadsThatCannotStartSayWhy) {
   sigset_t blocked;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &blocked), 0);
   EXPECT_TRUE(sigismember(&blocked, SIGUSR1));
-  EXPECT_EQ(said,
-            "TQTrace: cannot start the writer thread for " + path + ": Resource temporarily unavailable\n"
-            "tqh: cannot start the thread that answers SIGUSR1: Resource temporarily unavailable; "
-            "SIGUSR1 gives no state line\n");
+  EXPECT_EQ(
+      said,
+      "TQTrace: cannot start the writer thread for " + path +
+          ": Resource temporarily unavailable\n"
+          "tqh: cannot start the thread that answers SIGUSR1: Resource temporarily unavailable; "
+          "SIGUSR1 gives no state line\n");
 }
 
 }  // namespace

@@ -27,8 +27,14 @@ struct Pipe {
   ~Pipe() { closeRead(), closeWrite(); }
   int r() const { return fds[0]; }
   int w() const { return fds[1]; }
-  void closeRead() { if (fds[0] >= 0) close(fds[0]); fds[0] = -1; }
-  void closeWrite() { if (fds[1] >= 0) close(fds[1]); fds[1] = -1; }
+  void closeRead() {
+    if (fds[0] >= 0) close(fds[0]);
+    fds[0] = -1;
+  }
+  void closeWrite() {
+    if (fds[1] >= 0) close(fds[1]);
+    fds[1] = -1;
+  }
 };
 
 void writeRaw(int fd, std::vector<uint8_t> bytes) {
@@ -104,7 +110,8 @@ TEST_P(FrameIOTest, ReadFullyAnswersHowItEndedAndHowMuchItRead) {
     const FullRead answer = readFully(p.r(), got.data(), got.size());
     EXPECT_EQ(answer.end, c.end);
     EXPECT_EQ(answer.bytes, c.read);
-    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.read), c.bytes.begin()));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.read),
+                           c.bytes.begin()));
   }
   // A read that fails: the answer says Error, errno why.
   Pipe p(GetParam());
@@ -166,7 +173,8 @@ TEST_P(FrameIOTest, ManyPartsArriveAsOneStreamInOrder) {
   }
   ASSERT_GT(parts.size(), 2u * IOV_MAX);
   std::vector<uint8_t> got(bytes.size());
-  std::thread reader([&] { EXPECT_EQ(readFully(p.r(), got.data(), got.size()).bytes, got.size()); });
+  std::thread reader(
+      [&] { EXPECT_EQ(readFully(p.r(), got.data(), got.size()).bytes, got.size()); });
   EXPECT_TRUE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
   reader.join();
   EXPECT_EQ(got, bytes);
@@ -181,8 +189,8 @@ TEST_P(FrameIOTest, AFailedWriteLeavesThePartsWrittenWholeEmpty) {
   ASSERT_EQ(fcntl(p.w(), F_SETFL, fcntl(p.w(), F_GETFL) | O_NONBLOCK), 0);
   std::vector<uint8_t> small(100, 1);
   std::vector<uint8_t> large(8u << 20, 2);
-  std::vector<iovec> parts = {{small.data(), small.size()}, {large.data(), large.size()},
-                              {small.data(), small.size()}};
+  std::vector<iovec> parts = {
+      {small.data(), small.size()}, {large.data(), large.size()}, {small.data(), small.size()}};
   EXPECT_FALSE(writeVectorFully(p.w(), wireKindOf(p.w()), parts.data(), parts.size()));
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(parts[0].iov_len, 0u);

@@ -58,9 +58,12 @@ class Path {
       out += '/';
       std::string segment;
       for (char c : s) {
-        if (c == '~') segment += "~0";
-        else if (c == '/') segment += "~1";
-        else segment += c;
+        if (c == '~')
+          segment += "~0";
+        else if (c == '/')
+          segment += "~1";
+        else
+          segment += c;
       }
       out += shown(segment);
     }
@@ -105,7 +108,8 @@ class ToJson {
 
   bool convert(const PlistValue* value, json& out, size_t depth) {
     if (!value) return fail("a missing value");
-    if (_seen && (value->is(PlistType::Array) || value->is(PlistType::Dictionary)) && !_seen->insert(value).second)
+    if (_seen && (value->is(PlistType::Array) || value->is(PlistType::Dictionary)) &&
+        !_seen->insert(value).second)
       return true;
     switch (value->type()) {
       case PlistType::Boolean:
@@ -115,8 +119,10 @@ class ToJson {
       case PlistType::Integer: {
         if (!charge(20)) return false;
         const auto i = *value->integerValue();
-        if (i.isUnsigned) out = i.bits;
-        else out = static_cast<int64_t>(i.bits);
+        if (i.isUnsigned)
+          out = i.bits;
+        else
+          out = static_cast<int64_t>(i.bits);
         return true;
       }
       case PlistType::Real:
@@ -147,7 +153,8 @@ class ToJson {
       case PlistType::Dictionary: break;
     }
     if (depth >= PlistJsonLimits::kMaxDepth)
-      return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) + " levels");
+      return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) +
+                  " levels");
     if (!charge(2 + value->count())) return false;
     if (const auto* items = value->arrayItems()) {
       out = json::array();
@@ -197,7 +204,8 @@ class ToJson {
       return false;
     }
     if (_bytes > PlistJsonLimits::kMaxTextBytes) {
-      error = "the JSON form would be longer than " + std::to_string(PlistJsonLimits::kMaxTextBytes) +
+      error = "the JSON form would be longer than " +
+              std::to_string(PlistJsonLimits::kMaxTextBytes) +
               " bytes (objects that the property list shares are repeated in JSON)";
       pastBound = Bound::kBytes;
       return false;
@@ -236,7 +244,8 @@ class FromJson {
       case json::value_t::number_integer: return PlistValue::integer(j.get<int64_t>());
       case json::value_t::number_unsigned: return PlistValue::unsignedInteger(j.get<uint64_t>());
       case json::value_t::number_float:
-        return fail("the bare number " + j.dump() + " (a real is written {\"$real\": " + j.dump() + "})");
+        return fail("the bare number " + j.dump() + " (a real is written {\"$real\": " + j.dump() +
+                    "})");
       case json::value_t::string: return PlistValue::string(j.get<std::string>());
       case json::value_t::binary: return PlistValue::data(j.get_binary());
       case json::value_t::array: {
@@ -254,7 +263,8 @@ class FromJson {
       }
       case json::value_t::object: break;
     }
-    if (j.size() == 1 && j.begin().key().starts_with('$')) return tagged(j.begin().key(), j.begin().value(), depth);
+    if (j.size() == 1 && j.begin().key().starts_with('$'))
+      return tagged(j.begin().key(), j.begin().value(), depth);
     return dictionary(j, depth);
   }
 
@@ -264,7 +274,8 @@ class FromJson {
     return nullptr;
   }
   Plist tooDeep() {
-    return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) + " levels");
+    return fail("containers nested deeper than " + std::to_string(PlistJsonLimits::kMaxDepth) +
+                " levels");
   }
 
   Plist dictionary(const json& j, size_t depth) {
@@ -291,7 +302,8 @@ class FromJson {
     }
     if (tag == "$real") {
       auto value = realFrom(body);
-      if (!value) return fail("\"$real\" that is neither a number nor \"nan\", \"inf\" or \"-inf\"");
+      if (!value)
+        return fail("\"$real\" that is neither a number nor \"nan\", \"inf\" or \"-inf\"");
       return PlistValue::real(*value);
     }
     if (tag == "$date") {
@@ -303,8 +315,9 @@ class FromJson {
         seconds = body.get<double>();
       }
       if (!seconds)
-        return fail("\"$date\" that is neither YYYY-MM-DDTHH:MM:SS[.fraction]Z (UTC, up to 9 "
-                    "fraction digits) nor a number of seconds since 2001");
+        return fail(
+            "\"$date\" that is neither YYYY-MM-DDTHH:MM:SS[.fraction]Z (UTC, up to 9 "
+            "fraction digits) nor a number of seconds since 2001");
       return PlistValue::date(*seconds);
     }
     if (tag == "$dict") {
@@ -359,7 +372,8 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." without the tag.
-    if (auto tagEnd = what.find("] "); what.starts_with("[json.exception.") && tagEnd != std::string::npos)
+    if (auto tagEnd = what.find("] ");
+        what.starts_with("[json.exception.") && tagEnd != std::string::npos)
       what.erase(0, tagEnd + 2);
     error = "not JSON: " + what;
     return false;
@@ -384,7 +398,8 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   bool open(json container) {
     json* at = slot();
     *at = std::move(container);
-    if (!_open.empty()) _path.push(_open.back()->is_array() ? std::to_string(_open.back()->size() - 1) : _key);
+    if (!_open.empty())
+      _path.push(_open.back()->is_array() ? std::to_string(_open.back()->size() - 1) : _key);
     _open.push_back(at);
     return true;
   }
@@ -422,11 +437,12 @@ std::optional<json> plistToJson(const Plist& value, std::string& error) {
         ToJson once(&seen);
         json ignored;
         if (!once.convert(value.get(), ignored, 0) && once.pastBound != ToJson::Bound::kNone) {
-          error = once.pastBound == ToJson::Bound::kValues ? "the property list holds more than " +
-                                         std::to_string(PlistJsonLimits::kMaxNodes) +
-                                         " values, more than its JSON form may hold"
-                                   : "the JSON form of the property list would be longer than " +
-                                         std::to_string(PlistJsonLimits::kMaxTextBytes) + " bytes";
+          error = once.pastBound == ToJson::Bound::kValues
+                      ? "the property list holds more than " +
+                            std::to_string(PlistJsonLimits::kMaxNodes) +
+                            " values, more than its JSON form may hold"
+                      : "the JSON form of the property list would be longer than " +
+                            std::to_string(PlistJsonLimits::kMaxTextBytes) + " bytes";
         }
       }
       return std::nullopt;

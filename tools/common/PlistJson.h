@@ -42,8 +42,7 @@ std::optional<nlohmann::json> plistToJson(const Plist& value, std::string& error
 
 // The same as text: one line when `indent` is negative, else pretty-printed
 // with that many spaces. Also fails for a string that is not valid UTF-8.
-std::optional<std::string> plistToJsonText(const Plist& value, std::string& error,
-                                           int indent = -1);
+std::optional<std::string> plistToJsonText(const Plist& value, std::string& error, int indent = -1);
 
 // The property-list value of a JSON document in the form above. JSON null,
 // a bare non-integer number, an integer outside -2^63..2^64-1, an unknown

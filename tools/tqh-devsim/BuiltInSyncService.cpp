@@ -108,7 +108,8 @@ void BuiltInSyncService::_handleFrame(BrokerServiceEnd& end, const std::vector<u
   const auto json = message ? plistToJsonText(message, error) : std::nullopt;
   if (!json) {
     devsimLog(who + "received " + std::to_string(body.size()) +
-              " bytes that are not a property-list dictionary" + (error.empty() ? "" : " (" + error + ")"));
+              " bytes that are not a property-list dictionary" +
+              (error.empty() ? "" : " (" + error + ")"));
     if (state) state->record(nlohmann::json{{"$undecodable", base64Encode(body)}}.dump());
     return;
   }
@@ -116,7 +117,8 @@ void BuiltInSyncService::_handleFrame(BrokerServiceEnd& end, const std::vector<u
   if (command == "Ping") {
     Plist session = message->get("Session");
     if (!session || !session->is(PlistType::Integer)) session = PlistValue::integer(0);
-    MutablePlist pong = PlistValue::dictionary({{"Session", session}, {"Command", PlistValue::string("Pong")}});
+    MutablePlist pong =
+        PlistValue::dictionary({{"Session", session}, {"Command", PlistValue::string("Pong")}});
     const bool sent = end.sendFrame(pong);
     devsimLog(who + "received Ping, " + (sent ? "answered Pong" : "could not answer Pong"));
     return;

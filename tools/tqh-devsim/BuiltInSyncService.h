@@ -25,7 +25,8 @@ class BuiltInSyncService : public SyncSession {
   // own thread (AttachmentState::addSession).
   static std::shared_ptr<BuiltInSyncService> start(std::shared_ptr<BrokerServiceEnd> end,
                                                    const std::shared_ptr<AttachmentState>& state);
-  BuiltInSyncService(std::shared_ptr<BrokerServiceEnd> end, const std::shared_ptr<AttachmentState>& state);
+  BuiltInSyncService(std::shared_ptr<BrokerServiceEnd> end,
+                     const std::shared_ptr<AttachmentState>& state);
   ~BuiltInSyncService() override;
   BuiltInSyncService(const BuiltInSyncService&) = delete;
   BuiltInSyncService& operator=(const BuiltInSyncService&) = delete;

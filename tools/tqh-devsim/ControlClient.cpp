@@ -58,7 +58,8 @@ class LineReader {
 std::optional<size_t> listingCount(const std::string& text) {
   const size_t space = text.find(' ');
   if (space == std::string::npos || space == 0) return std::nullopt;
-  if (const std::string word = text.substr(space); word != " lines" && word != " line") return std::nullopt;
+  if (const std::string word = text.substr(space); word != " lines" && word != " line")
+    return std::nullopt;
   size_t count = 0;
   for (size_t i = 0; i < space; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;

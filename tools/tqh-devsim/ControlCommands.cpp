@@ -24,7 +24,8 @@ constexpr size_t kLoggedLineBytes = 200;
 std::string ok(const std::string& text = {}) { return text.empty() ? "ok\n" : "ok " + text + "\n"; }
 std::string fail(const std::string& text) { return "error " + text + "\n"; }
 std::string lines(const std::vector<std::string>& items) {
-  std::string reply = "ok " + std::to_string(items.size()) + (items.size() == 1 ? " line\n" : " lines\n");
+  std::string reply =
+      "ok " + std::to_string(items.size()) + (items.size() == 1 ? " line\n" : " lines\n");
   for (const std::string& item : items) reply += item + "\n";
   return reply + "end\n";
 }
@@ -37,7 +38,8 @@ std::optional<Broker::Request> parseRequest(std::string_view word) {
     if (name.size() != word.size()) continue;
     bool same = true;
     for (size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(word[i]));
+      same = std::tolower(static_cast<unsigned char>(name[i])) ==
+             std::tolower(static_cast<unsigned char>(word[i]));
     if (same) return kind;
   }
   return std::nullopt;
@@ -57,11 +59,13 @@ struct Command {
 
 const std::vector<Command>& commands();
 
-const char* const kDeviceNeeded = "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)";
+const char* const kDeviceNeeded =
+    "a DEVICE is needed (IDENTIFIER, IDENTIFIER@cable, IDENTIFIER@wifi or #N)";
 
 // The attached attachments that an IDENTIFIER[@INTERFACE] address names, in
 // the broker's order.
-std::vector<std::shared_ptr<BrokerAttachment>> attachedMatching(Devsim& devsim, const DeviceAddress& address) {
+std::vector<std::shared_ptr<BrokerAttachment>> attachedMatching(Devsim& devsim,
+                                                                const DeviceAddress& address) {
   const std::shared_ptr<Broker> broker = devsim.broker();
   std::vector<std::shared_ptr<BrokerAttachment>> matches;
   for (const uint64_t id : broker->attachedDevices()) {
@@ -103,7 +107,8 @@ std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& a
   if (matches.size() > 1) {
     error = "device " + addressName(address) + " is attached more than once (";
     for (size_t i = 0; i < matches.size(); ++i)
-      error += (i ? ", #" : "#") + std::to_string(matches[i]->deviceID()) + " " + interfaceName(matches[i]->interface());
+      error += (i ? ", #" : "#") + std::to_string(matches[i]->deviceID()) + " " +
+               interfaceName(matches[i]->interface());
     error += "): name one as IDENTIFIER@cable, IDENTIFIER@wifi or #N";
     return nullptr;
   }
@@ -111,7 +116,8 @@ std::shared_ptr<BrokerAttachment> resolve(Devsim& devsim, const DeviceAddress& a
 }
 
 // Takes the DEVICE word and resolves it; null with the reply in `*reply`.
-std::shared_ptr<BrokerAttachment> takeDevice(Call& call, std::string* reply, bool allowDetached = false) {
+std::shared_ptr<BrokerAttachment> takeDevice(Call& call, std::string* reply,
+                                             bool allowDetached = false) {
   const std::string_view word = call.words.next();
   std::string error;
   if (word.empty()) {
@@ -186,7 +192,9 @@ std::string runDetach(Call& call) {
   if (!call.words.atEnd()) {
     const std::string_view interfaceWord = call.words.next();
     const auto interface = parseInterfaceName(interfaceWord);
-    if (!interface) return fail("detach takes cable or wifi after the device, not \"" + std::string(interfaceWord) + "\"");
+    if (!interface)
+      return fail("detach takes cable or wifi after the device, not \"" +
+                  std::string(interfaceWord) + "\"");
     if (address->deviceID || address->interface)
       return fail("name the interface once: IDENTIFIER cable, IDENTIFIER@cable or #N");
     address->interface = *interface;
@@ -194,7 +202,8 @@ std::string runDetach(Call& call) {
   if (auto extra = extraWords(call)) return *extra;
   const auto device = resolve(call.devsim, *address, false, error);
   if (!device) return fail(error);
-  if (!call.devsim.detach(device->deviceID())) return fail("device #" + std::to_string(device->deviceID()) + " is detached");
+  if (!call.devsim.detach(device->deviceID()))
+    return fail("device #" + std::to_string(device->deviceID()) + " is detached");
   return ok(std::to_string(device->deviceID()));
 }
 
@@ -210,12 +219,12 @@ std::string runList(Call& call) {
     if (const auto notifications = device->latestNotificationService())
       for (const std::string& name : notifications->observed()) observed.push_back(name);
     nlohmann::ordered_json item = {{"DeviceID", id},
-                           {"Identifier", device->identifier()},
-                           {"Interface", interfaceName(device->interface())},
-                           {"Paired", device->paired()},
-                           {"Sync", state->liveSession() != nullptr},
-                           {"Received", state->receivedCount()},
-                           {"Observed", observed}};
+                                   {"Identifier", device->identifier()},
+                                   {"Interface", interfaceName(device->interface())},
+                                   {"Paired", device->paired()},
+                                   {"Sync", state->liveSession() != nullptr},
+                                   {"Received", state->receivedCount()},
+                                   {"Observed", observed}};
     items.push_back(item.dump());
   }
   return lines(items);
@@ -233,12 +242,16 @@ std::string runPairing(Call& call, bool paired) {
 std::string runFail(Call& call) {
   const std::string_view requestWord = call.words.next();
   const auto request = parseRequest(requestWord);
-  if (!request) return fail("unknown request \"" + std::string(requestWord) + "\" (Listen, Connect, ValidatePairing, StartSession, StopSession, Disconnect, StartService)");
+  if (!request)
+    return fail("unknown request \"" + std::string(requestWord) +
+                "\" (Listen, Connect, ValidatePairing, StartSession, StopSession, Disconnect, "
+                "StartService)");
   const auto count = parseUnsigned(call.words.next(), 1000000);
   if (!count) return fail("COUNT must be a whole number from 0 to 1000000");
   const auto code = parseCode(call.words.next());
   if (!code) return fail("CODE must be a 32-bit integer");
-  call.devsim.broker()->failNext(*request, static_cast<int>(*count), *code, std::string(call.words.rest()));
+  call.devsim.broker()->failNext(*request, static_cast<int>(*count), *code,
+                                 std::string(call.words.rest()));
   return ok();
 }
 
@@ -266,7 +279,8 @@ std::string runBreak(Call& call) {
 
 // The DEVICE and NAME words of the notify commands, and nothing after
 // them; null with the reply in `*reply`.
-std::shared_ptr<BrokerAttachment> takeNotification(Call& call, std::string* reply, std::string* name) {
+std::shared_ptr<BrokerAttachment> takeNotification(Call& call, std::string* reply,
+                                                   std::string* name) {
   auto device = takeDevice(call, reply);
   if (!device) return nullptr;
   *name = std::string(call.words.next());
@@ -319,7 +333,8 @@ std::string runNotify(Call& call) {
   if (!device) return reply;
   const size_t reached = device->relay(name);
   if (reached == 0)
-    return fail("no notification-service connection on #" + std::to_string(device->deviceID()) + " took it");
+    return fail("no notification-service connection on #" + std::to_string(device->deviceID()) +
+                " took it");
   return ok(std::to_string(reached));
 }
 
@@ -382,7 +397,8 @@ std::string runCloseNotifications(Call& call) {
   if (auto extra = extraWords(call)) return *extra;
   std::vector<std::shared_ptr<BrokerAttachment>> devices;
   if (address->deviceID || address->interface) {
-    if (auto found = resolve(call.devsim, *address, false, error)) devices.push_back(std::move(found));
+    if (auto found = resolve(call.devsim, *address, false, error))
+      devices.push_back(std::move(found));
   } else {
     devices = attachedMatching(call.devsim, *address);
     if (devices.empty()) error = "no attached device " + addressName(*address);
@@ -410,7 +426,8 @@ std::string runWaitService(Call& call) {
   if (!seconds) return fail("TIMEOUT must be seconds from 0 to 3600");
   if (auto extra = extraWords(call)) return *extra;
   if (!call.devsim.state(device->deviceID())->waitForLiveSession(*seconds))
-    return fail("no sync connection on #" + std::to_string(device->deviceID()) + " within the time limit");
+    return fail("no sync connection on #" + std::to_string(device->deviceID()) +
+                " within the time limit");
   return ok(std::to_string(device->deviceID()));
 }
 
@@ -427,10 +444,12 @@ std::string runWaitObserved(Call& call) {
   // a new one may replace the one being watched: look again every slice.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
   for (;;) {
-    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    const double left =
+        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     const double slice = std::min(std::max(left, 0.0), kObserveSliceSeconds);
     const auto end = device->latestNotificationService();
-    if (end ? end->waitForObserved(name, slice) : device->waitForNotificationService(slice) != nullptr) {
+    if (end ? end->waitForObserved(name, slice)
+            : device->waitForNotificationService(slice) != nullptr) {
       // Observed on a connection that is still open: the host hears it.
       if (end && !end->waitForEnd(0)) return ok();
       if (!end) continue;  // a connection came: watch it
@@ -438,8 +457,8 @@ std::string runWaitObserved(Call& call) {
       if (device->waitForNotificationService(slice) != nullptr) continue;
     }
     if (left <= 0 || call.devsim.stopping())
-      return fail("the host did not observe " + name + " on #" + std::to_string(device->deviceID()) +
-                  " within the time limit");
+      return fail("the host did not observe " + name + " on #" +
+                  std::to_string(device->deviceID()) + " within the time limit");
   }
 }
 
@@ -455,8 +474,9 @@ std::string runWaitReceived(Call& call) {
   if (auto extra = extraWords(call)) return *extra;
   const auto state = call.devsim.state(device->deviceID());
   if (!state->waitForReceived(*count, *seconds))
-    return fail("#" + std::to_string(device->deviceID()) + " received " + std::to_string(state->receivedCount()) +
-                " messages, not " + std::to_string(*count) + ", within the time limit");
+    return fail("#" + std::to_string(device->deviceID()) + " received " +
+                std::to_string(state->receivedCount()) + " messages, not " +
+                std::to_string(*count) + ", within the time limit");
   return ok(std::to_string(state->receivedCount()));
 }
 
@@ -467,7 +487,8 @@ std::string runHelp(Call& call) {
   std::vector<std::string> items;
   for (const Command& command : commands())
     if (wanted.empty() || command.name == wanted) items.emplace_back(command.usage);
-  if (items.empty()) return fail("unknown command \"" + std::string(wanted) + "\" (help lists the commands)");
+  if (items.empty())
+    return fail("unknown command \"" + std::string(wanted) + "\" (help lists the commands)");
   return lines(items);
 }
 
@@ -475,25 +496,36 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"attach", "attach IDENTIFIER [cable|wifi] [paired|unpaired]  -> ok DEVICEID", runAttach},
       {"detach", "detach DEVICE [cable|wifi]                        -> ok DEVICEID", runDetach},
-      {"list", "list                                              -> one JSON line an attachment", runList},
-      {"pair", "pair DEVICE                                       -> ok", [](Call& c) { return runPairing(c, true); }},
-      {"unpair", "unpair DEVICE                                     -> ok", [](Call& c) { return runPairing(c, false); }},
+      {"list", "list                                              -> one JSON line an attachment",
+       runList},
+      {"pair", "pair DEVICE                                       -> ok",
+       [](Call& c) { return runPairing(c, true); }},
+      {"unpair", "unpair DEVICE                                     -> ok",
+       [](Call& c) { return runPairing(c, false); }},
       {"fail", "fail REQUEST COUNT CODE [TEXT]                    -> ok (COUNT 0 clears)", runFail},
       {"break", "break REQUEST COUNT close|garbage|no-result       -> ok", runBreak},
       {"notify", "notify DEVICE NAME                                -> ok CONNECTIONS", runNotify},
-      {"notify-heard", "notify-heard DEVICE NAME                          -> ok HEARD CONNECTIONS", runNotifyHeard},
-      {"pending-faults", "pending-faults                                    -> ok REQUESTS", runPendingFaults},
-      {"restart-broker", "restart-broker [DOWN_MS]                          -> ok SYNC_CONNECTIONS", runRestartBroker},
+      {"notify-heard", "notify-heard DEVICE NAME                          -> ok HEARD CONNECTIONS",
+       runNotifyHeard},
+      {"pending-faults", "pending-faults                                    -> ok REQUESTS",
+       runPendingFaults},
+      {"restart-broker", "restart-broker [DOWN_MS]                          -> ok SYNC_CONNECTIONS",
+       runRestartBroker},
       {"send", "send DEVICE JSON                                  -> ok", runSend},
       {"send-raw", "send-raw DEVICE HEX                               -> ok BYTES", runSendRaw},
       {"idle-exit", "idle-exit DEVICE                                  -> ok", runIdleExit},
       {"close", "close DEVICE                                      -> ok CONNECTIONS", runClose},
-      {"close-notifications", "close-notifications DEVICE                        -> ok CONNECTIONS", runCloseNotifications},
-      {"received", "received DEVICE                                   -> one JSON line a message", runReceived},
-      {"wait-service", "wait-service DEVICE [TIMEOUT]                     -> ok DEVICEID", runWaitService},
-      {"wait-received", "wait-received DEVICE COUNT [TIMEOUT]              -> ok RECEIVED", runWaitReceived},
+      {"close-notifications", "close-notifications DEVICE                        -> ok CONNECTIONS",
+       runCloseNotifications},
+      {"received", "received DEVICE                                   -> one JSON line a message",
+       runReceived},
+      {"wait-service", "wait-service DEVICE [TIMEOUT]                     -> ok DEVICEID",
+       runWaitService},
+      {"wait-received", "wait-received DEVICE COUNT [TIMEOUT]              -> ok RECEIVED",
+       runWaitReceived},
       {"wait-observed", "wait-observed DEVICE NAME [TIMEOUT]               -> ok", runWaitObserved},
-      {"help", "help [COMMAND]                                    -> these lines, or COMMAND's", runHelp},
+      {"help", "help [COMMAND]                                    -> these lines, or COMMAND's",
+       runHelp},
   };
   return kCommands;
 }
@@ -522,7 +554,8 @@ std::string runControlCommand(Devsim& devsim, const std::string& line) {
     Call call{devsim, words};
     reply = found->run(call);
   }
-  std::string shown = line.size() > kLoggedLineBytes ? line.substr(0, kLoggedLineBytes) + "..." : line;
+  std::string shown =
+      line.size() > kLoggedLineBytes ? line.substr(0, kLoggedLineBytes) + "..." : line;
   devsimLog("control: " + shown + " -> " + firstLine(reply));
   return reply;
 }

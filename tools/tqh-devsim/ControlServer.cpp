@@ -31,7 +31,8 @@ bool unixSocketAnswers(const std::string& path) {
   if (!fillAddress(path, address)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool answers =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return answers;
 }
@@ -59,7 +60,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::string& path, Han
   if (fd < 0) return nullptr;
   auto server = std::make_unique<ControlServer>(path, std::move(handler));
   server->_accept = AcceptLoop::start(
-      fd, [raw = server.get()](AcceptLoop::Connection& client) { raw->_serve(client.fd()); }, error);
+      fd, [raw = server.get()](AcceptLoop::Connection& client) { raw->_serve(client.fd()); },
+      error);
   if (!server->_accept) {
     unlink(path.c_str());
     return nullptr;

@@ -31,7 +31,7 @@ class ControlServer {
   static std::unique_ptr<ControlServer> start(const std::string& path, Handler handler,
                                               std::string& error);
   ControlServer(std::string path, Handler handler);  // use start()
-  ~ControlServer();  // stop()
+  ~ControlServer();                                  // stop()
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 

@@ -22,7 +22,8 @@ std::optional<uint64_t> parseUnsigned(std::string_view word, uint64_t max) {
 std::optional<int32_t> parseCode(std::string_view word) {
   int32_t value = 0;
   const auto [end, problem] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (word.empty() || problem != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  if (word.empty() || problem != std::errc() || end != word.data() + word.size())
+    return std::nullopt;
   return value;
 }
 

@@ -33,7 +33,8 @@ std::unique_ptr<Devsim> Devsim::start(const DevsimOptions& options, std::string&
   }
   Devsim* raw = devsim.get();
   devsim->_control = ControlServer::start(
-      options.controlPath, [raw](const std::string& line) { return runControlCommand(*raw, line); }, why);
+      options.controlPath, [raw](const std::string& line) { return runControlCommand(*raw, line); },
+      why);
   if (!devsim->_control) {
     devsim->_broker->stop();
     error = why;
@@ -54,7 +55,8 @@ std::shared_ptr<Broker> Devsim::_startBroker(std::string& error) {
   // hooks may hold the plain pointer.
   Devsim* raw = this;
   broker->setRequestObserver([](const Broker::RequestRecord& record) {
-    std::string line = "request " + (record.request.empty() ? std::string("(none)") : record.request);
+    std::string line =
+        "request " + (record.request.empty() ? std::string("(none)") : record.request);
     if (record.deviceID != 0) line += " #" + std::to_string(record.deviceID);
     if (record.result < 0) {
       line += ": no reply (injected fault)";
@@ -64,10 +66,9 @@ std::shared_ptr<Broker> Devsim::_startBroker(std::string& error) {
     }
     devsimLog(line);
   });
-  broker->setServiceHandler(
-      [raw](const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd) {
-        return raw->_takeService(attachment, service, fd);
-      });
+  broker->setServiceHandler([raw](const std::shared_ptr<BrokerAttachment>& attachment,
+                                  const std::string& service,
+                                  int fd) { return raw->_takeService(attachment, service, fd); });
   return broker;
 }
 
@@ -87,7 +88,8 @@ bool Devsim::restartBroker(double downSeconds, std::string& error) {
   };
   std::vector<Attached> attached;
   for (const uint64_t id : old->attachedDevices())
-    if (const auto a = old->attachment(id)) attached.push_back({id, a->identifier(), a->interface(), a->paired()});
+    if (const auto a = old->attachment(id))
+      attached.push_back({id, a->identifier(), a->interface(), a->paired()});
   devsimLog("broker stopping for a restart");
   // Its client threads are joined here, so every sync hand-off under way
   // has registered its session before the sessions are closed.
@@ -153,8 +155,8 @@ uint64_t Devsim::attach(const std::string& identifier, uint32_t interface, bool 
   std::lock_guard<std::mutex> change(_changeMutex);
   const uint64_t id = broker()->attach(identifier, interface, paired);
   state(id);
-  devsimLog("attached #" + std::to_string(id) + " " + identifier + " by " + interfaceName(interface) +
-            (paired ? ", paired" : ", not paired"));
+  devsimLog("attached #" + std::to_string(id) + " " + identifier + " by " +
+            interfaceName(interface) + (paired ? ", paired" : ", not paired"));
   return id;
 }
 
@@ -167,8 +169,8 @@ bool Devsim::detach(uint64_t deviceID) {
   return true;
 }
 
-bool Devsim::_takeService(const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service,
-                          int fd) {
+bool Devsim::_takeService(const std::shared_ptr<BrokerAttachment>& attachment,
+                          const std::string& service, int fd) {
   const uint64_t id = attachment->deviceID();
   devsimLog("service " + service + " started on #" + std::to_string(id));
   if (service != kKNSyncServiceName) return false;  // the broker plays the rest
@@ -178,7 +180,8 @@ bool Devsim::_takeService(const std::shared_ptr<BrokerAttachment>& attachment, c
   if (handsOff()) {
     session = HandedOffSyncService::start(fd, id, _options.serviceSocket, attachmentState);
   } else {
-    session = BuiltInSyncService::start(std::make_shared<BrokerServiceEnd>(fd, service, id), attachmentState);
+    session = BuiltInSyncService::start(std::make_shared<BrokerServiceEnd>(fd, service, id),
+                                        attachmentState);
   }
   // The session is in the state's list already (its start put it there).
   // A detachment that came between the start and now has closed what

@@ -60,7 +60,8 @@ class Devsim {
 
  private:
   // Takes a freshly started sync-service connection (broker's client thread).
-  bool _takeService(const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service, int fd);
+  bool _takeService(const std::shared_ptr<BrokerAttachment>& attachment, const std::string& service,
+                    int fd);
   // A broker on the daemon's socket with its request log and service
   // hand-off; null with the reason in `error`.
   std::shared_ptr<Broker> _startBroker(std::string& error);

@@ -18,8 +18,8 @@ void devsimLog(std::string text) {
   tm parts{};
   gmtime_r(&now.tv_sec, &parts);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", parts.tm_hour, parts.tm_min,
+                parts.tm_sec, static_cast<int>(now.tv_usec / 1000));
   static std::mutex mutex;
   std::lock_guard<std::mutex> hold(mutex);
   std::fputs(stamp, stderr);

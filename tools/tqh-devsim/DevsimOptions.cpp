@@ -75,7 +75,8 @@ std::optional<DeviceDeclaration> parseDeviceDeclaration(std::string_view text, s
     error = problem;
     return std::nullopt;
   }
-  std::string_view rest = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  std::string_view rest =
+      comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   while (comma != std::string_view::npos) {
     const size_t next = rest.find(',');
     const std::string_view suffix = rest.substr(0, next);
@@ -113,7 +114,8 @@ bool readDevicesFile(const std::string& path, std::vector<DeviceDeclaration>& de
     if (first == std::string::npos || line[first] == '#') continue;
     const size_t last = line.find_last_not_of(" \t\r");
     std::string why;
-    const auto device = parseDeviceDeclaration(std::string_view(line).substr(first, last + 1 - first), why);
+    const auto device =
+        parseDeviceDeclaration(std::string_view(line).substr(first, last + 1 - first), why);
     if (!device) {
       error = path + ":" + std::to_string(number) + ": " + why;
       return false;

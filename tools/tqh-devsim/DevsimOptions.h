@@ -19,12 +19,12 @@ struct DeviceDeclaration {
 };
 
 struct DevsimOptions {
-  std::string socketPath;    // the broker socket
-  std::string controlPath;   // the control socket
+  std::string socketPath;                  // the broker socket
+  std::string controlPath;                 // the control socket
   std::vector<DeviceDeclaration> devices;  // in the order given
-  std::string serviceSocket; // empty: the built-in sync service answers
-  bool help = false;     // --help or -h: print kDevsimUsage and end
-  bool version = false;  // --version: print the version and end
+  std::string serviceSocket;               // empty: the built-in sync service answers
+  bool help = false;                       // --help or -h: print kDevsimUsage and end
+  bool version = false;                    // --version: print the version and end
 };
 
 // The texts that --help and `ctl --help` print.
@@ -63,4 +63,5 @@ bool parseDevsimOptions(const std::vector<std::string>& args, DevsimOptions& opt
 // `command` the words of the control line. `*help` (when given) becomes
 // true for --help or -h in the options' place; nothing else is then read.
 bool parseControlClientOptions(const std::vector<std::string>& args, std::string& controlPath,
-                               std::vector<std::string>& command, std::string& error, bool* help = nullptr);
+                               std::vector<std::string>& command, std::string& error,
+                               bool* help = nullptr);

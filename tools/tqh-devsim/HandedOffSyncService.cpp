@@ -69,8 +69,10 @@ std::shared_ptr<HandedOffSyncService> HandedOffSyncService::start(
   // bytes must find the session live.
   state->addSession(session);
   session->_running.store(2);
-  session->_toService = std::thread([session] { session->_copy(session->_hostFd, session->_serviceFd); });
-  session->_toHost = std::thread([session] { session->_copy(session->_serviceFd, session->_hostFd); });
+  session->_toService =
+      std::thread([session] { session->_copy(session->_hostFd, session->_serviceFd); });
+  session->_toHost =
+      std::thread([session] { session->_copy(session->_serviceFd, session->_hostFd); });
   return session;
 }
 

@@ -132,8 +132,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       name = std::string(arg);
     }
     if (name != "--tqh" && name != "--target" && name != "--library" && name != "--log")
-      return toolUsageError(kName, (name.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                                       std::string(arg));
+      return toolUsageError(
+          kName,
+          (name.starts_with("-") ? "unknown option " : "unexpected argument ") + std::string(arg));
     if (!hasValue) {
       if (i + 1 >= argc) return toolUsageError(kName, name + " needs a value");
       value = argv[++i];
@@ -152,8 +153,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     std::vector<std::string> places;
     tqh = defaultTqh(argv[0], places);
     if (tqh.empty()) {
-      complain("no tqh found beside tqh-parent (" + places[0] + ") nor in its build tree (" + places[1] +
-               "); name one with --tqh PATH or $TQH_BINARY");
+      complain("no tqh found beside tqh-parent (" + places[0] + ") nor in its build tree (" +
+               places[1] + "); name one with --tqh PATH or $TQH_BINARY");
       return 1;
     }
   }
@@ -194,7 +195,8 @@ class InputSender {
       }
       pending.append(chunk, static_cast<size_t>(n));
       size_t start = 0;
-      for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1)
+      for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+           start = newline + 1)
         _sendLine(pending.substr(start, newline - start), ++number);
       pending.erase(0, start);
     }
@@ -239,8 +241,10 @@ void printMessages(TQProcessLinkParent& parent, EndInput endInput) {
         std::string error;
         if (const auto text = plistToJsonText(message, error)) {
           std::string line = *text + "\n";
-          if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-            complain(std::string("standard output is closed (") + std::strerror(errno) + "); ending the link");
+          if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+              std::fflush(stdout) != 0) {
+            complain(std::string("standard output is closed (") + std::strerror(errno) +
+                     "); ending the link");
             printing = false;
             endInput();
           }
@@ -252,10 +256,8 @@ void printMessages(TQProcessLinkParent& parent, EndInput endInput) {
       case TQProcessLinkParent::Receive::NotDictionary:
         complain("a frame from tqh is not a property-list dictionary; skipped");
         break;
-      case TQProcessLinkParent::Receive::Timeout:
-        break;
-      case TQProcessLinkParent::Receive::End:
-        return;
+      case TQProcessLinkParent::Receive::Timeout: break;
+      case TQProcessLinkParent::Receive::End: return;
       case TQProcessLinkParent::Receive::Truncated:
         complain("tqh's stream ended inside a frame");
         return;

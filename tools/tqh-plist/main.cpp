@@ -4,8 +4,8 @@
 // captures and writing test messages.
 //
 //   tqh-plist json [--framed] [--lines] [FILE]   binary property list -> JSON on standard output
-//   tqh-plist bplist [FILE]                      JSON document -> binary property list on standard output
-//   tqh-plist describe [--framed] [FILE]         the message's text form
+//   tqh-plist bplist [FILE]                      JSON document -> binary property list on standard
+//   output tqh-plist describe [--framed] [FILE]         the message's text form
 //
 // FILE absent or "-" reads standard input. --framed reads a stream of frames
 // (a 4-byte little-endian length, then a body), as on the parent pipes and
@@ -133,7 +133,8 @@ bool printDescription(const Plist& value, const Output&, std::string& error) {
 
 using Printer = bool (*)(const Plist&, const Output&, std::string&);
 
-int printOne(const std::string& source, const std::vector<uint8_t>& input, const Output& output, Printer print) {
+int printOne(const std::string& source, const std::vector<uint8_t>& input, const Output& output,
+             Printer print) {
   std::string error;
   Plist value = readValue(input, error);
   if (!value) return failWith(source, error);
@@ -155,10 +156,12 @@ int printFrames(const std::string& source, int fd, const Output& output, Printer
   uint64_t offset = 0;
   std::vector<uint8_t> body;
   for (uint64_t number = 1;; ++number) {
-    const std::string where = "frame " + std::to_string(number) + " at offset " + std::to_string(offset);
+    const std::string where =
+        "frame " + std::to_string(number) + " at offset " + std::to_string(offset);
     uint8_t head[4];
     const FullRead got = readFully(fd, head, sizeof head);
-    if (got.end == FullRead::End::Error) return failWith(source, where + ": " + std::strerror(errno));
+    if (got.end == FullRead::End::Error)
+      return failWith(source, where + ": " + std::strerror(errno));
     if (got.end == FullRead::End::Stream) {
       if (got.bytes == 0) return status;
       return failWith(source, where + ": the stream ends inside the frame's 4-byte length (" +
@@ -167,14 +170,17 @@ int printFrames(const std::string& source, int fd, const Output& output, Printer
     const uint32_t length = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
                             uint32_t{head[3]} << 24;
     if (length > kMaxFrameBody)
-      return failWith(source, where + ": a length of " + std::to_string(length) + " bytes, more than the " +
-                                  std::to_string(kMaxFrameBody) + " allowed; the stream cannot be followed");
+      return failWith(source, where + ": a length of " + std::to_string(length) +
+                                  " bytes, more than the " + std::to_string(kMaxFrameBody) +
+                                  " allowed; the stream cannot be followed");
     body.resize(length);
     const FullRead rest = readFully(fd, body.data(), length);
-    if (rest.end == FullRead::End::Error) return failWith(source, where + ": " + std::strerror(errno));
+    if (rest.end == FullRead::End::Error)
+      return failWith(source, where + ": " + std::strerror(errno));
     if (rest.end == FullRead::End::Stream)
-      return failWith(source, where + ": the stream ends inside the frame: " + std::to_string(rest.bytes) +
-                                  " of its " + std::to_string(length) + " bytes are there");
+      return failWith(source,
+                      where + ": the stream ends inside the frame: " + std::to_string(rest.bytes) +
+                          " of its " + std::to_string(length) + " bytes are there");
     offset += 4 + uint64_t{length};
     if (length == 0) continue;
     std::string error;
@@ -194,10 +200,12 @@ int toJson(const std::string& source, const std::vector<uint8_t>& input, const O
 // parser's reason then says where it went wrong).
 std::string otherPlistKind(std::span<const uint8_t> input) {
   PlistReadError why;
-  if (readBinaryPlist(input, &why)) return "a binary property list, not JSON (tqh-plist json converts it to JSON)";
+  if (readBinaryPlist(input, &why))
+    return "a binary property list, not JSON (tqh-plist json converts it to JSON)";
   switch (why.kind) {
     case PlistReadError::Kind::Framed:
-      return "a frame holding a binary property list, not JSON (tqh-plist json --framed converts it to JSON)";
+      return "a frame holding a binary property list, not JSON (tqh-plist json --framed converts "
+             "it to JSON)";
     case PlistReadError::Kind::XmlPlist: return "an XML property list, not JSON";
     case PlistReadError::Kind::Xml: return "an XML document, not JSON";
     case PlistReadError::Kind::TextPlist: return "a property list in the old text form, not JSON";
@@ -223,7 +231,8 @@ int toBinary(const std::string& source, const std::vector<uint8_t>& input, const
   }
   auto bytes = writeBinaryPlist(value);
   if (!bytes) return failWith(source, "cannot be written as a binary property list");
-  if (!writeAll(bytes->data(), bytes->size())) return failWith("standard output", std::strerror(errno));
+  if (!writeAll(bytes->data(), bytes->size()))
+    return failWith("standard output", std::strerror(errno));
   return 0;
 }
 
@@ -251,8 +260,9 @@ int main(int argc, char** argv) {
     print = printDescription;
   }
   if (!run)
-    return toolUsageError(kName, std::string(command.starts_with("-") ? "unknown option \"" : "unknown command \"") +
-                                     argv[1] + "\"");
+    return toolUsageError(
+        kName, std::string(command.starts_with("-") ? "unknown option \"" : "unknown command \"") +
+                   argv[1] + "\"");
   // The options of the reading commands, then at most one FILE.
   bool framed = false;
   Output output;
@@ -268,14 +278,16 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("-") && arg != "-") {
       return toolUsageError(kName, std::string(argv[1]) + " takes no option \"" + argv[i] + "\"");
     } else {
-      return toolUsageError(kName, std::string("too many arguments: ") + argv[i] + (i + 1 < argc ? " ..." : ""));
+      return toolUsageError(
+          kName, std::string("too many arguments: ") + argv[i] + (i + 1 < argc ? " ..." : ""));
     }
   }
 
   // Bytes of a binary property list would garble a terminal (and may hold
   // its control sequences): refused before any input is read.
   if (command == "bplist" && isatty(STDOUT_FILENO))
-    return toolUsageError(kName, "bplist writes binary: send standard output to a file or a pipe, not a terminal");
+    return toolUsageError(
+        kName, "bplist writes binary: send standard output to a file or a pipe, not a terminal");
 
   const bool fromStdin = !file || std::strcmp(file, "-") == 0;
   const std::string source = fromStdin ? "standard input" : file;

@@ -60,7 +60,8 @@ std::vector<std::string> soakThreads(pid_t pid) {
   return out;
 }
 
-std::string soakDifference(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+std::string soakDifference(const std::vector<std::string>& before,
+                           const std::vector<std::string>& now) {
   std::map<std::string, long> counts;
   for (const std::string& item : now) ++counts[item];
   for (const std::string& item : before) --counts[item];

@@ -17,4 +17,5 @@ std::vector<std::string> soakDescriptors(pid_t pid);
 std::vector<std::string> soakThreads(pid_t pid);
 
 // What `now` holds beyond `before` and lacks of it, as "+x" and "-y" items.
-std::string soakDifference(const std::vector<std::string>& before, const std::vector<std::string>& now);
+std::string soakDifference(const std::vector<std::string>& before,
+                           const std::vector<std::string>& now);

@@ -16,7 +16,8 @@
 namespace {
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -56,7 +57,8 @@ bool SoakDevice::listen(const std::string& path, std::string& error) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   _listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_listenFd < 0 || bind(_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (_listenFd < 0 ||
+      bind(_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(_listenFd, 64) != 0) {
     error = "cannot listen on " + path + ": " + std::strerror(errno);
     return false;
@@ -139,7 +141,8 @@ void SoakDevice::_accept() {
     // connects here, one at a time, so the n-th line names the n-th
     // connection.
     const uint64_t deviceID = _devsim.handOff(accepted, 5000).value_or(0);
-    if (deviceID == 0) _ledger.finding("soak: no hand-off line for sync connection " + std::to_string(accepted));
+    if (deviceID == 0)
+      _ledger.finding("soak: no hand-off line for sync connection " + std::to_string(accepted));
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->deviceID = deviceID;
@@ -176,7 +179,8 @@ void SoakDevice::_reapEnded() {
   {
     std::lock_guard<std::mutex> hold(_mutex);
     for (auto& [index, connection] : _connections)
-      if (connection->ended.load() && connection->reader.joinable()) done.push_back(std::move(connection->reader));
+      if (connection->ended.load() && connection->reader.joinable())
+        done.push_back(std::move(connection->reader));
   }
   for (std::thread& t : done) t.join();
 }
@@ -194,7 +198,8 @@ void SoakDevice::_read(const std::shared_ptr<Connection>& connection) {
       continue;
     }
     if (result == FrameRead::Oversize)
-      _ledger.finding("link: tqh announced a frame above the limit on link " + std::to_string(connection->index));
+      _ledger.finding("link: tqh announced a frame above the limit on link " +
+                      std::to_string(connection->index));
     break;
   }
   SoakEnd cause;
@@ -232,14 +237,17 @@ void SoakDevice::_received(Connection& connection, const std::vector<uint8_t>& b
   if (soakIsCapabilities(message)) {
     const Plist expected =
         _settings.libraryIdentifier
-            ? PlistValue::dictionary({{"LibraryID", PlistValue::string(*_settings.libraryIdentifier)}})
+            ? PlistValue::dictionary(
+                  {{"LibraryID", PlistValue::string(*_settings.libraryIdentifier)}})
             : nullptr;
-    _ledger.deviceGotCapabilities(connection.index, expected && plistEqual(message->get("Params"), expected));
+    _ledger.deviceGotCapabilities(connection.index,
+                                  expected && plistEqual(message->get("Params"), expected));
     return;
   }
   const auto seq = soakTag(message);
   if (!seq) {
-    _ledger.finding("content: " + where + " carried a message without a number: " + shortText(message));
+    _ledger.finding("content: " + where +
+                    " carried a message without a number: " + shortText(message));
     return;
   }
   _ledger.deviceGotParentMessage(connection.index, *seq, nowNs());
@@ -261,8 +269,8 @@ void SoakDevice::_received(Connection& connection, const std::vector<uint8_t>& b
   }
 }
 
-bool SoakDevice::_write(Connection& connection, std::span<const uint8_t> bytes, SoakEnd cause, bool last,
-                        bool shutWrite) {
+bool SoakDevice::_write(Connection& connection, std::span<const uint8_t> bytes, SoakEnd cause,
+                        bool last, bool shutWrite) {
   std::lock_guard<std::mutex> hold(connection.writeMutex);
   if (!connection.writable || connection.fd < 0) return false;
   if (cause != SoakEnd::None) {
@@ -282,9 +290,9 @@ uint32_t SoakDevice::_sendDevice(Connection& connection, SoakLedger::DeviceKind 
   std::lock_guard<std::mutex> hold(connection.writeMutex);
   if (!connection.writable || connection.fd < 0) return 0;
   const uint32_t seq = _ledger.deviceWillSend(connection.index, kind, nowNs());
-  const auto frame =
-      frameOf(soakDeviceMessage(_settings.runSeed, seq,
-                                kind == SoakLedger::DeviceKind::Pong ? SoakDeviceKind::Pong : SoakDeviceKind::Relayed));
+  const auto frame = frameOf(soakDeviceMessage(
+      _settings.runSeed, seq,
+      kind == SoakLedger::DeviceKind::Pong ? SoakDeviceKind::Pong : SoakDeviceKind::Relayed));
   if (_writeLocked(connection, frame)) return seq;
   _ledger.deviceSendFailed(seq);
   return 0;
@@ -347,9 +355,11 @@ bool SoakDevice::sendOversize(uint32_t index, SoakRandom& random) {
   const auto connection = _find(index);
   if (!connection) return false;
   std::vector<uint8_t> bytes(4);
-  putFrameLength(bytes.data(), static_cast<uint32_t>(random.between(uint64_t{kMaxFrameBody} + 1, 0xffffffffu)));
+  putFrameLength(bytes.data(),
+                 static_cast<uint32_t>(random.between(uint64_t{kMaxFrameBody} + 1, 0xffffffffu)));
   // Some of what such a device might send next; tqh must not wait for it.
-  for (uint64_t i = random.below(16); i > 0; --i) bytes.push_back(static_cast<uint8_t>(random.next()));
+  for (uint64_t i = random.below(16); i > 0; --i)
+    bytes.push_back(static_cast<uint8_t>(random.next()));
   return _write(*connection, bytes, SoakEnd::Oversize, true);
 }
 
@@ -365,13 +375,15 @@ bool SoakDevice::closeMidFrame(uint32_t index, SoakRandom& random) {
     }
     case 1: {  // a message cut inside its body
       const auto frame = frameOf(soakDeviceMessage(_settings.runSeed, 0, SoakDeviceKind::Relayed));
-      bytes.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(random.between(4, frame.size() - 1)));
+      bytes.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(
+                                                      random.between(4, frame.size() - 1)));
       break;
     }
     default: {  // the largest allowed length, and little of its body
       bytes.resize(4);
       putFrameLength(bytes.data(), kMaxFrameBody);
-      for (uint64_t i = random.below(64); i > 0; --i) bytes.push_back(static_cast<uint8_t>(random.next()));
+      for (uint64_t i = random.below(64); i > 0; --i)
+        bytes.push_back(static_cast<uint8_t>(random.next()));
       break;
     }
   }
@@ -453,7 +465,9 @@ std::vector<std::pair<uint32_t, SoakEnd>> SoakDevice::overdue(int limitMs) {
   for (auto& [index, connection] : _connections) {
     if (connection->ended.load()) continue;
     std::lock_guard<std::mutex> write(connection->writeMutex);
-    if (connection->cause == SoakEnd::None || connection->overdueTold || connection->causeNs > before) continue;
+    if (connection->cause == SoakEnd::None || connection->overdueTold ||
+        connection->causeNs > before)
+      continue;
     connection->overdueTold = true;
     out.emplace_back(index, connection->cause);
   }
@@ -462,19 +476,22 @@ std::vector<std::pair<uint32_t, SoakEnd>> SoakDevice::overdue(int limitMs) {
 
 bool SoakDevice::waitForLiveAfter(uint32_t after, int timeoutMs) {
   std::unique_lock<std::mutex> hold(_mutex);
-  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return _liveLocked() > after; });
+  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return _liveLocked() > after; });
 }
 
 bool SoakDevice::waitForEnd(uint32_t index, int timeoutMs) {
   const auto connection = _find(index);
   if (!connection) return false;
   std::unique_lock<std::mutex> hold(_mutex);
-  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return connection->ended.load(); });
+  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return connection->ended.load(); });
 }
 
 bool SoakDevice::waitForParentMessage(uint32_t seq, int timeoutMs) {
   std::unique_lock<std::mutex> hold(_mutex);
-  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return _highestParent >= seq; });
+  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return _highestParent >= seq; });
 }
 
 uint32_t SoakDevice::highestParentMessage() {

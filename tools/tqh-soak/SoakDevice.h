@@ -153,6 +153,6 @@ class SoakDevice {
   std::set<uint64_t> _goneDevices;                               // guarded by _mutex
   bool _brokerRestarting = false;                                // guarded by _mutex
   uint64_t _restartedUpTo = 0;  // connections up to this one ended by a restart; guarded by _mutex
-  uint32_t _highestParent = 0;                                   // guarded by _mutex
-  std::vector<std::thread> _finishedReaders;                     // guarded by _mutex
+  uint32_t _highestParent = 0;  // guarded by _mutex
+  std::vector<std::thread> _finishedReaders;  // guarded by _mutex
 };

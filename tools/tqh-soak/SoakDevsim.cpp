@@ -22,7 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -33,7 +34,8 @@ std::optional<uint64_t> handOffOf(const std::string& line) {
   size_t i = at + 6;
   uint64_t id = 0;
   const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') id = id * 10 + static_cast<uint64_t>(line[i++] - '0');
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+    id = id * 10 + static_cast<uint64_t>(line[i++] - '0');
   if (i == digits || line.compare(i, 13, ": handed to /") != 0) return std::nullopt;
   return id;
 }
@@ -115,10 +117,12 @@ void SoakDevsim::_readErrors(int fd, int logFd) {
   ssize_t n;
   while ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
     if (n < 0) continue;
-    if (logFd >= 0) writeFully(logFd, reinterpret_cast<const uint8_t*>(chunk), static_cast<size_t>(n));
+    if (logFd >= 0)
+      writeFully(logFd, reinterpret_cast<const uint8_t*>(chunk), static_cast<size_t>(n));
     partial.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t newline; (newline = partial.find('\n', start)) != std::string::npos; start = newline + 1) {
+    for (size_t newline; (newline = partial.find('\n', start)) != std::string::npos;
+         start = newline + 1) {
       if (const auto id = handOffOf(partial.substr(start, newline - start))) {
         std::lock_guard<std::mutex> hold(_mutex);
         _handOffs.push_back(*id);
@@ -136,7 +140,8 @@ void SoakDevsim::_readErrors(int fd, int logFd) {
 
 std::optional<uint64_t> SoakDevsim::handOff(size_t n, int timeoutMs) {
   std::unique_lock<std::mutex> hold(_mutex);
-  _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return _handOffs.size() >= n || _errorsEnded; });
+  _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                    [&] { return _handOffs.size() >= n || _errorsEnded; });
   if (_handOffs.size() < n) return std::nullopt;
   return _handOffs[n - 1];
 }

@@ -26,8 +26,8 @@ class SoakDevsim {
 
   // Starts `binary` with `arguments`, its standard error copied to
   // `logPath`, and waits at most `timeoutMs` for its "ready".
-  bool start(const std::string& binary, const std::vector<std::string>& arguments, const std::string& logPath,
-             int timeoutMs, std::string& error);
+  bool start(const std::string& binary, const std::vector<std::string>& arguments,
+             const std::string& logPath, int timeoutMs, std::string& error);
   // The DeviceID of the `n`-th sync connection handed to the service socket
   // (from 1), waiting at most `timeoutMs` for the log line.
   std::optional<uint64_t> handOff(size_t n, int timeoutMs);
@@ -56,9 +56,9 @@ class SoakDevsim {
 class SoakControl {
  public:
   struct Reply {
-    bool ok = false;      // "ok ..."
-    bool lost = false;    // no whole reply (the daemon is gone, or too slow)
-    std::string text;     // after "ok " or "error "
+    bool ok = false;                 // "ok ..."
+    bool lost = false;               // no whole reply (the daemon is gone, or too slow)
+    std::string text;                // after "ok " or "error "
     std::vector<std::string> lines;  // a listing's lines
   };
 

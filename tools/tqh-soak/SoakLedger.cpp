@@ -10,7 +10,8 @@ constexpr size_t kListedPerKind = 5;
 
 class FindingList {
  public:
-  FindingList(std::vector<std::string>& out, std::string kind) : _out(out), _kind(std::move(kind)) {}
+  FindingList(std::vector<std::string>& out, std::string kind)
+      : _out(out), _kind(std::move(kind)) {}
   ~FindingList() {
     if (_count > kListedPerKind)
       _out.push_back(_kind + ": " + std::to_string(_count - kListedPerKind) + " more like these");
@@ -44,7 +45,9 @@ const char* soakEndName(SoakEnd end) {
 
 bool soakEndIsBreak(SoakEnd end) { return end != SoakEnd::None && end != SoakEnd::IdleExit; }
 
-bool soakEndMayLoseDeviceBytes(SoakEnd end) { return end == SoakEnd::Detach || end == SoakEnd::BrokerRestart; }
+bool soakEndMayLoseDeviceBytes(SoakEnd end) {
+  return end == SoakEnd::Detach || end == SoakEnd::BrokerRestart;
+}
 
 uint32_t SoakLedger::parentWillSend(int64_t nowNs) {
   std::lock_guard<std::mutex> hold(_mutex);
@@ -92,14 +95,16 @@ void SoakLedger::deviceGotCapabilities(uint32_t connection, bool carriesLibraryI
   SoakConnection& c = _connections.at(connection - 1);
   const std::string where = "link " + std::to_string(connection);
   if (!_library) {
-    _findings.push_back("capabilities: " + where + " got \"Capabilities\" though no library identifier was set");
+    _findings.push_back("capabilities: " + where +
+                        " got \"Capabilities\" though no library identifier was set");
   } else if (c.sawCapabilities) {
     _findings.push_back("capabilities: " + where + " got \"Capabilities\" twice");
   } else if (!c.parentSeqs.empty()) {
     _findings.push_back("capabilities: " + where + " got \"Capabilities\" after parent message " +
                         std::to_string(c.parentSeqs.back()));
   } else if (!carriesLibraryIdentifier) {
-    _findings.push_back("capabilities: " + where + " got \"Capabilities\" without the library identifier");
+    _findings.push_back("capabilities: " + where +
+                        " got \"Capabilities\" without the library identifier");
   }
   c.sawCapabilities = true;
 }
@@ -108,8 +113,9 @@ void SoakLedger::deviceGotParentMessage(uint32_t connection, uint32_t seq, int64
   std::lock_guard<std::mutex> hold(_mutex);
   SoakConnection& c = _connections.at(connection - 1);
   if (_library && !c.sawCapabilities && c.parentSeqs.empty())
-    _findings.push_back("capabilities: link " + std::to_string(connection) + " carried parent message " +
-                        std::to_string(seq) + " before any \"Capabilities\"");
+    _findings.push_back("capabilities: link " + std::to_string(connection) +
+                        " carried parent message " + std::to_string(seq) +
+                        " before any \"Capabilities\"");
   c.parentSeqs.push_back(seq);
   c.parentNs.push_back(nowNs);
 }
@@ -125,7 +131,8 @@ void SoakLedger::deviceSendFailed(uint32_t seq) {
   _deviceSent.at(seq - 1).failed = true;
 }
 
-void SoakLedger::wakePosted(bool heard, bool due, const std::string& when, const std::string& excuse) {
+void SoakLedger::wakePosted(bool heard, bool due, const std::string& when,
+                            const std::string& excuse) {
   std::lock_guard<std::mutex> hold(_mutex);
   ++_wakes;
   _wakesUnheard += !heard;
@@ -133,9 +140,10 @@ void SoakLedger::wakePosted(bool heard, bool due, const std::string& when, const
   if (!heard && !due) ++_wakesExcused[excuse.empty() ? "not due" : excuse];
   if (due && !heard) {
     ++_wakesDueUnheard;
-    _findings.push_back("notifier: an idle-wake notification " + when +
-                        " reached no listener of tqh's, though the device was attached and paired, nothing was "
-                        "pending and the retry pauses after the last fault were over");
+    _findings.push_back(
+        "notifier: an idle-wake notification " + when +
+        " reached no listener of tqh's, though the device was attached and paired, nothing was "
+        "pending and the retry pauses after the last fault were over");
   }
 }
 
@@ -201,7 +209,8 @@ SoakLedger::EndBetween SoakLedger::_endBetween(int64_t from, int64_t to) const {
     // after the device does, and drops what it hands the dead link until
     // then; after its next link exists, it queues for that one.
     const int64_t first = c.cause != SoakEnd::None ? c.causeNs : c.endNs;
-    int64_t last = i + 1 < _connections.size() ? _connections[i + 1].acceptNs : std::numeric_limits<int64_t>::max();
+    int64_t last = i + 1 < _connections.size() ? _connections[i + 1].acceptNs
+                                               : std::numeric_limits<int64_t>::max();
     if (c.ended && c.endNs > last) last = c.endNs;
     if (first > to || last < from) continue;
     if (c.cause != SoakEnd::IdleExit) return EndBetween::Break;
@@ -228,7 +237,8 @@ void SoakLedger::_checkParentToDevice(std::vector<std::string>& out, Totals& tot
   std::vector<Arrival> arrivals;
   for (uint32_t i = 0; i < _connections.size(); ++i) {
     const SoakConnection& c = _connections[i];
-    for (size_t k = 0; k < c.parentSeqs.size(); ++k) arrivals.push_back({c.parentSeqs[k], i + 1, c.parentNs[k]});
+    for (size_t k = 0; k < c.parentSeqs.size(); ++k)
+      arrivals.push_back({c.parentSeqs[k], i + 1, c.parentNs[k]});
   }
   totals.parentDelivered = arrivals.size();
 
@@ -246,7 +256,8 @@ void SoakLedger::_checkParentToDevice(std::vector<std::string>& out, Totals& tot
       return;
     }
     const bool otherLink = !previous || previous->connection != next->connection;
-    const EndBetween end = otherLink ? _endBetween(_parentSentNs[first - 1], next->ns) : EndBetween::None;
+    const EndBetween end =
+        otherLink ? _endBetween(_parentSentNs[first - 1], next->ns) : EndBetween::None;
     if (end == EndBetween::Break) {
       totals.parentLostInBreaks += count;
       ++totals.parentLossRuns;
@@ -262,20 +273,22 @@ void SoakLedger::_checkParentToDevice(std::vector<std::string>& out, Totals& tot
       return;
     }
     loss.add("messages " + std::to_string(first) + ".." + std::to_string(last) + " were lost " +
-             (otherLink ? "with no link break after they were sent"
-                        : "inside link " + std::to_string(next->connection) + " (between " +
-                              std::to_string(previous->seq) + " and " + std::to_string(next->seq) + ")"));
+             (otherLink
+                  ? "with no link break after they were sent"
+                  : "inside link " + std::to_string(next->connection) + " (between " +
+                        std::to_string(previous->seq) + " and " + std::to_string(next->seq) + ")"));
   };
   for (const Arrival& a : arrivals) {
     if (a.seq == 0 || a.seq > sent) {
-      order.add("link " + std::to_string(a.connection) + " carried message " + std::to_string(a.seq) +
-                ", which the parent never sent");
+      order.add("link " + std::to_string(a.connection) + " carried message " +
+                std::to_string(a.seq) + ", which the parent never sent");
       continue;
     }
     if (previous && a.seq <= previous->seq) {
       order.add("message " + std::to_string(a.seq) + " on link " + std::to_string(a.connection) +
                 " after message " + std::to_string(previous->seq) + " on link " +
-                std::to_string(previous->connection) + (a.seq == previous->seq ? " (twice)" : " (out of order)"));
+                std::to_string(previous->connection) +
+                (a.seq == previous->seq ? " (twice)" : " (out of order)"));
       continue;
     }
     if (a.seq > expectedNext) judgeGap(expectedNext, a.seq - 1, &a);
@@ -296,7 +309,8 @@ void SoakLedger::_checkDeviceToParent(std::vector<std::string>& out, Totals& tot
   for (const ParentRecord& r : _parentRecords) {
     if (r.event != ParentEvent::DeviceMessage) continue;
     if (r.deviceSeq == 0 || r.deviceSeq > _deviceSent.size()) {
-      order.add("the parent got device message " + std::to_string(r.deviceSeq) + ", which the device never sent");
+      order.add("the parent got device message " + std::to_string(r.deviceSeq) +
+                ", which the device never sent");
       continue;
     }
     const DeviceSent& d = _deviceSent[r.deviceSeq - 1];
@@ -305,7 +319,8 @@ void SoakLedger::_checkDeviceToParent(std::vector<std::string>& out, Totals& tot
       continue;
     }
     if (r.deviceSeq <= last) {
-      order.add("the parent got device message " + std::to_string(r.deviceSeq) + " after " + std::to_string(last));
+      order.add("the parent got device message " + std::to_string(r.deviceSeq) + " after " +
+                std::to_string(last));
       continue;
     }
     last = r.deviceSeq;
@@ -330,8 +345,9 @@ void SoakLedger::_checkDeviceToParent(std::vector<std::string>& out, Totals& tot
     } else if (soakEndMayLoseDeviceBytes(c.cause)) {
       ++totals.deviceLostInBreaks;
     } else {
-      loss.add("device message " + std::to_string(seq) + " on link " + std::to_string(d.connection) +
-               " (which ended by " + soakEndName(c.cause) + ") never reached the parent");
+      loss.add("device message " + std::to_string(seq) + " on link " +
+               std::to_string(d.connection) + " (which ended by " + soakEndName(c.cause) +
+               ") never reached the parent");
     }
   }
 }
@@ -342,7 +358,8 @@ void SoakLedger::_checkDeviceToParent(std::vector<std::string>& out, Totals& tot
 // one for each break among links 1..j-1.
 void SoakLedger::_checkConnectionInvalid(std::vector<std::string>& out, Totals& totals) const {
   FindingList mismatch(out, "ConnectionInvalid");
-  std::vector<uint64_t> breaksBefore(_connections.size() + 1, 0);  // breaks among links 1..j-1, by j
+  std::vector<uint64_t> breaksBefore(_connections.size() + 1,
+                                     0);  // breaks among links 1..j-1, by j
   for (size_t j = 1; j <= _connections.size(); ++j)
     breaksBefore[j] = breaksBefore[j - 1] + (j >= 2 && soakEndIsBreak(_connections[j - 2].cause));
   uint64_t invalid = 0;
@@ -357,23 +374,24 @@ void SoakLedger::_checkConnectionInvalid(std::vector<std::string>& out, Totals& 
     if (j == lastChecked || j == 0 || j > _connections.size()) continue;
     if (invalid != breaksBefore[j]) {
       lastChecked = j;
-      mismatch.add("a message of link " + std::to_string(j) + " reached the parent after " + std::to_string(invalid) +
-                   " \"ConnectionInvalid\", but links 1.." + std::to_string(j - 1) + " had " +
-                   std::to_string(breaksBefore[j]) + " breaks");
+      mismatch.add("a message of link " + std::to_string(j) + " reached the parent after " +
+                   std::to_string(invalid) + " \"ConnectionInvalid\", but links 1.." +
+                   std::to_string(j - 1) + " had " + std::to_string(breaksBefore[j]) + " breaks");
     }
   }
   totals.connectionInvalid = invalid;
   uint64_t breaks = 0;
   for (const SoakConnection& c : _connections) breaks += soakEndIsBreak(c.cause);
   if (invalid > breaks)
-    mismatch.add("the parent got " + std::to_string(invalid) + " but only " + std::to_string(breaks) +
-                 " links broke");
+    mismatch.add("the parent got " + std::to_string(invalid) + " but only " +
+                 std::to_string(breaks) + " links broke");
   if (_quiet) {
     const auto [quietInvalid, links] = *_quiet;
     uint64_t quietBreaks = 0;
     for (size_t j = 0; j + 1 < links; ++j) quietBreaks += soakEndIsBreak(_connections[j].cause);
     if (quietInvalid != quietBreaks)
-      mismatch.add("at the last quiet moment (link " + std::to_string(links) + " up) the parent had " +
-                   std::to_string(quietInvalid) + " for " + std::to_string(quietBreaks) + " breaks");
+      mismatch.add("at the last quiet moment (link " + std::to_string(links) +
+                   " up) the parent had " + std::to_string(quietInvalid) + " for " +
+                   std::to_string(quietBreaks) + " breaks");
   }
 }

@@ -15,13 +15,13 @@
 
 // Why a sync connection ended.
 enum class SoakEnd : uint8_t {
-  None,          // still open, or it ended without a cause from the device
-  DeviceClose,   // the device ended its side after whole frames
-  MidFrame,      // the device ended its side inside a frame
-  Oversize,      // the device announced a frame above the limit; tqh must close
-  Detach,        // the attachment went away (bytes in the relay may be lost)
-  IdleExit,      // the device said "IdleExit"; tqh must close it and tell the parent nothing
-  BrokerRestart, // the broker restarted: every connection ended (bytes in the relay may be lost)
+  None,           // still open, or it ended without a cause from the device
+  DeviceClose,    // the device ended its side after whole frames
+  MidFrame,       // the device ended its side inside a frame
+  Oversize,       // the device announced a frame above the limit; tqh must close
+  Detach,         // the attachment went away (bytes in the relay may be lost)
+  IdleExit,       // the device said "IdleExit"; tqh must close it and tell the parent nothing
+  BrokerRestart,  // the broker restarted: every connection ended (bytes in the relay may be lost)
 };
 
 const char* soakEndName(SoakEnd end);
@@ -38,7 +38,7 @@ struct SoakConnection {
   SoakEnd cause = SoakEnd::None;
   int64_t causeNs = 0;  // when the device side set the cause in motion
   bool ended = false;
-  int64_t endNs = 0;    // when the device side saw the connection end
+  int64_t endNs = 0;  // when the device side saw the connection end
   bool sawCapabilities = false;
   // Parent messages that arrived on it, in arrival order, with their times.
   std::vector<uint32_t> parentSeqs;
@@ -100,13 +100,15 @@ class SoakLedger {
     // reads its link to the end.
     uint64_t parentLostInIdleExits = 0;
     uint64_t idleExits = 0;  // connections that ended by an idle exit
-    uint64_t parentLossRuns = 0, parentLongestLossRun = 0;  // the losses in breaks, as runs of numbers
+    uint64_t parentLossRuns = 0,
+             parentLongestLossRun = 0;  // the losses in breaks, as runs of numbers
     uint64_t deviceSent = 0, deviceDelivered = 0, deviceConsumed = 0, deviceLostInBreaks = 0,
              deviceLostAtClose = 0;
     uint64_t connectionInvalid = 0;
-    uint64_t wakes = 0, wakesUnheard = 0, wakesDue = 0, wakesDueUnheard = 0;  // while the target was attached
+    uint64_t wakes = 0, wakesUnheard = 0, wakesDue = 0,
+             wakesDueUnheard = 0;                  // while the target was attached
     std::map<std::string, uint64_t> wakesExcused;  // unheard and not due, by why
-    std::map<std::string, uint64_t> ends;  // by cause
+    std::map<std::string, uint64_t> ends;          // by cause
   };
   // Every finding: those recorded on the way and those of the checks.
   std::vector<std::string> check(Totals& totals) const;
@@ -138,11 +140,11 @@ class SoakLedger {
 
   const bool _library;
   mutable std::mutex _mutex;
-  std::vector<int64_t> _parentSentNs;  // by seq - 1
-  std::vector<DeviceSent> _deviceSent;  // by seq - 1
+  std::vector<int64_t> _parentSentNs;        // by seq - 1
+  std::vector<DeviceSent> _deviceSent;       // by seq - 1
   std::vector<SoakConnection> _connections;  // by index - 1
   std::vector<ParentRecord> _parentRecords;  // in arrival order
-  uint32_t _closingParentSeq = 0;  // first parent seq sent once closing began; 0: not yet
+  uint32_t _closingParentSeq = 0;            // first parent seq sent once closing began; 0: not yet
   uint32_t _closingDeviceSeq = 0;
   // At the last quiet moment: the "ConnectionInvalid" count and the connections then.
   std::optional<std::pair<uint64_t, size_t>> _quiet;

@@ -16,9 +16,9 @@ constexpr uint64_t kDeviceStream = 2;
 const char* const kStrings[] = {
     "",
     "plain",
-    "Gr\xc3\xbc\xc3\x9f\x65",                   // Latin with diacritics
-    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",    // CJK
-    "smile \xf0\x9f\x99\x82",                  // outside the BMP: a surrogate pair in UTF-16
+    "Gr\xc3\xbc\xc3\x9f\x65",                // Latin with diacritics
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // CJK
+    "smile \xf0\x9f\x99\x82",                // outside the BMP: a surrogate pair in UTF-16
     "tab\there, quote \" and backslash \\",
     "line\nbreak\r\n",
 };
@@ -57,7 +57,8 @@ Plist pickReal(SoakRandom& random) {
     case 1: return PlistValue::real(std::numeric_limits<double>::quiet_NaN());
     case 2: return PlistValue::real(std::numeric_limits<double>::infinity());
     case 3: return PlistValue::real(1.5);
-    default: return PlistValue::real(static_cast<double>(random.next() >> 11) / 9007199254740992.0 * 1e6);
+    default:
+      return PlistValue::real(static_cast<double>(random.next() >> 11) / 9007199254740992.0 * 1e6);
   }
 }
 
@@ -68,8 +69,10 @@ Plist pickValue(SoakRandom& random, int depth) {
     case 1: return pickInteger(random);
     case 2: return pickReal(random);
     case 3: return PlistValue::boolean(random.chance(500));
-    case 4: return PlistValue::date(static_cast<double>(static_cast<int64_t>(random.below(2000000000)) - 1000000000) +
-                                    static_cast<double>(random.below(1000)) / 1000.0);
+    case 4:
+      return PlistValue::date(
+          static_cast<double>(static_cast<int64_t>(random.below(2000000000)) - 1000000000) +
+          static_cast<double>(random.below(1000)) / 1000.0);
     case 5: return PlistValue::data(pickBytes(random, random.below(64)));
     case 6: {
       MutablePlist array = PlistValue::array();
@@ -80,7 +83,8 @@ Plist pickValue(SoakRandom& random, int depth) {
     default: {
       MutablePlist dict = PlistValue::dictionary();
       const uint64_t n = random.below(5);
-      for (uint64_t i = 0; i < n; ++i) dict->set("k" + std::to_string(random.below(8)), pickValue(random, depth + 1));
+      for (uint64_t i = 0; i < n; ++i)
+        dict->set("k" + std::to_string(random.below(8)), pickValue(random, depth + 1));
       return dict;
     }
   }
@@ -91,14 +95,18 @@ MutablePlist taggedParams(SoakRandom& random, uint32_t seq, bool rich) {
   MutablePlist params = PlistValue::dictionary();
   params->set(kSoakTagKey, PlistValue::integer(seq));
   const uint64_t n = rich ? random.between(4, 10) : random.below(3);
-  for (uint64_t i = 0; i < n; ++i) params->set("p" + std::to_string(i), pickValue(random, rich ? 0 : 2));
+  for (uint64_t i = 0; i < n; ++i)
+    params->set("p" + std::to_string(i), pickValue(random, rich ? 0 : 2));
   return params;
 }
 
-const char* const kParentCommands[] = {"Sync", "Record", "Changes", "Ack", "Ping", "Unicode-\xe5\x91\xbd\xe4\xbb\xa4"};
-const char* const kDeviceCommands[] = {"Reply", "Changes", "Ping", "Status", "Unicode-\xe5\x91\xbd\xe4\xbb\xa4"};
+const char* const kParentCommands[] = {"Sync", "Record", "Changes",
+                                       "Ack",  "Ping",   "Unicode-\xe5\x91\xbd\xe4\xbb\xa4"};
+const char* const kDeviceCommands[] = {"Reply", "Changes", "Ping", "Status",
+                                       "Unicode-\xe5\x91\xbd\xe4\xbb\xa4"};
 // Names with a meaning somewhere in the system, sent where they have none.
-const char* const kParentSpecialCommands[] = {"Pong", "IdleExit", "Capabilities", "ConnectionInvalid", ""};
+const char* const kParentSpecialCommands[] = {"Pong", "IdleExit", "Capabilities",
+                                              "ConnectionInvalid", ""};
 const char* const kDeviceSpecialCommands[] = {"Capabilities", "ConnectionInvalid", ""};
 
 template <size_t N>
@@ -108,7 +116,8 @@ const char* pick(SoakRandom& random, const char* const (&names)[N]) {
 
 Plist buildMessage(SoakRandom& random, uint32_t seq, bool fromParent) {
   const auto command = [&] {
-    return PlistValue::string(fromParent ? pick(random, kParentCommands) : pick(random, kDeviceCommands));
+    return PlistValue::string(fromParent ? pick(random, kParentCommands)
+                                         : pick(random, kDeviceCommands));
   };
   const auto sig = [&] { return PlistValue::data(pickBytes(random, random.between(0, 32))); };
   MutablePlist message = PlistValue::dictionary();
@@ -133,9 +142,17 @@ Plist buildMessage(SoakRandom& random, uint32_t seq, bool fromParent) {
     message->set("Session", PlistValue::integer(seq));
   } else if (shape < 75) {  // a session outside 32 bits: its low 32 bits are kept
     switch (random.below(3)) {
-      case 0: message->set("Session", PlistValue::integer(static_cast<int64_t>(seq) - (int64_t{1} << 32))); break;
-      case 1: message->set("Session", PlistValue::integer(static_cast<int64_t>(seq) + (int64_t{5} << 32))); break;
-      default: message->set("Session", PlistValue::unsignedInteger(~uint64_t{0xffffffff} | seq)); break;
+      case 0:
+        message->set("Session",
+                     PlistValue::integer(static_cast<int64_t>(seq) - (int64_t{1} << 32)));
+        break;
+      case 1:
+        message->set("Session",
+                     PlistValue::integer(static_cast<int64_t>(seq) + (int64_t{5} << 32)));
+        break;
+      default:
+        message->set("Session", PlistValue::unsignedInteger(~uint64_t{0xffffffff} | seq));
+        break;
     }
     message->set("Command", command());
     message->set("Params", taggedParams(random, seq, false));
@@ -166,7 +183,8 @@ Plist buildMessage(SoakRandom& random, uint32_t seq, bool fromParent) {
     message->set("Sig", sig());
   } else {  // a large body
     MutablePlist params = taggedParams(random, seq, false);
-    const size_t size = random.chance(100) ? random.between(512 * 1024, 1024 * 1024) : random.between(16 * 1024, 128 * 1024);
+    const size_t size = random.chance(100) ? random.between(512 * 1024, 1024 * 1024)
+                                           : random.between(16 * 1024, 128 * 1024);
     params->set("Blob", PlistValue::data(pickBytes(random, size)));
     message->set("Session", PlistValue::integer(seq));
     message->set("Command", command());
@@ -184,16 +202,18 @@ Plist soakParentMessage(uint64_t runSeed, uint32_t seq) {
 
 Plist soakDeviceMessage(uint64_t runSeed, uint32_t seq, SoakDeviceKind kind) {
   if (kind == SoakDeviceKind::Pong) {
-    return PlistValue::dictionary({{"Session", PlistValue::integer(seq)},
-                                   {"Command", PlistValue::string("Pong")},
-                                   {"Params", PlistValue::dictionary({{kSoakTagKey, PlistValue::integer(seq)}})}});
+    return PlistValue::dictionary(
+        {{"Session", PlistValue::integer(seq)},
+         {"Command", PlistValue::string("Pong")},
+         {"Params", PlistValue::dictionary({{kSoakTagKey, PlistValue::integer(seq)}})}});
   }
   SoakRandom random(soakSeedFor(runSeed, kDeviceStream, seq));
   return buildMessage(random, seq, false);
 }
 
 Plist soakIdleExitMessage() {
-  return PlistValue::dictionary({{"Session", PlistValue::integer(0)}, {"Command", PlistValue::string("IdleExit")}});
+  return PlistValue::dictionary(
+      {{"Session", PlistValue::integer(0)}, {"Command", PlistValue::string("IdleExit")}});
 }
 
 Plist soakExpectedForm(const Plist& sent) {
@@ -203,8 +223,10 @@ Plist soakExpectedForm(const Plist& sent) {
     if (const auto integer = value->integerValue()) session = integer->bits & 0xffffffffu;
   out->set("Session", PlistValue::integer(static_cast<int64_t>(session)));
   if (!sent) return out;
-  if (const Plist command = sent->get("Command"); command && command->is(PlistType::String)) out->set("Command", command);
-  if (const Plist params = sent->get("Params"); params && params->is(PlistType::Dictionary)) out->set("Params", params);
+  if (const Plist command = sent->get("Command"); command && command->is(PlistType::String))
+    out->set("Command", command);
+  if (const Plist params = sent->get("Params"); params && params->is(PlistType::Dictionary))
+    out->set("Params", params);
   if (const Plist sig = sent->get("Sig"); sig && sig->is(PlistType::Data)) out->set("Sig", sig);
   return out;
 }
@@ -254,7 +276,8 @@ std::vector<uint8_t> soakUndecodableBody(SoakRandom& random) {
     }
     case 2: {  // a property list whose top is an array
       std::vector<uint8_t> bytes;
-      writeBinaryPlist(PlistValue::array({PlistValue::string("not"), PlistValue::string("a message")}), bytes);
+      writeBinaryPlist(
+          PlistValue::array({PlistValue::string("not"), PlistValue::string("a message")}), bytes);
       return bytes;
     }
     case 3: {  // a message cut short

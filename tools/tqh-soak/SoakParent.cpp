@@ -12,7 +12,8 @@
 namespace {
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -35,7 +36,8 @@ SoakParent::~SoakParent() {
   if (_receiver.joinable()) _receiver.join();
 }
 
-bool SoakParent::start(const std::vector<std::string>& command, const std::string& logPath, std::string& error) {
+bool SoakParent::start(const std::vector<std::string>& command, const std::string& logPath,
+                       std::string& error) {
   if (!_link.createPipes(error)) return false;
   // tqh inherits standard output and standard error; point them at the log
   // for the moment of the spawn. Nothing else of this process writes them
@@ -70,7 +72,8 @@ uint32_t SoakParent::sendMessage() {
   if (_link.send(soakParentMessage(_runSeed, seq), error)) return seq;
   // The first failure tells; the ones after it follow from it.
   if (!_closing.load() && !_sendFailed.exchange(true))
-    _ledger.finding("exit: the parent could not send message " + std::to_string(seq) + ": " + error);
+    _ledger.finding("exit: the parent could not send message " + std::to_string(seq) + ": " +
+                    error);
   return 0;
 }
 
@@ -132,15 +135,18 @@ void SoakParent::_got(const Plist& message) {
   }
   const auto seq = soakTag(message);
   if (!seq) {
-    _ledger.finding("content: the parent got a message without a number: " + plistDescribe(message, 300));
+    _ledger.finding("content: the parent got a message without a number: " +
+                    plistDescribe(message, 300));
     return;
   }
   // A "Pong" is reported by the ledger, which knows what the device sent.
   if (command != "Pong") {
-    const Plist expected = soakExpectedForm(soakDeviceMessage(_runSeed, *seq, SoakDeviceKind::Relayed));
+    const Plist expected =
+        soakExpectedForm(soakDeviceMessage(_runSeed, *seq, SoakDeviceKind::Relayed));
     if (!plistEqual(message, expected))
-      _ledger.finding("content: device message " + std::to_string(*seq) + " reached the parent as " +
-                      plistDescribe(message, 300) + ", expected " + plistDescribe(expected, 300));
+      _ledger.finding("content: device message " + std::to_string(*seq) +
+                      " reached the parent as " + plistDescribe(message, 300) + ", expected " +
+                      plistDescribe(expected, 300));
   }
   _ledger.parentGotDeviceMessage(*seq);
   {
@@ -152,7 +158,8 @@ void SoakParent::_got(const Plist& message) {
 
 bool SoakParent::waitForDeviceMessage(uint32_t deviceSeq, int timeoutMs) {
   std::unique_lock<std::mutex> hold(_mutex);
-  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return _highestDevice >= deviceSeq; });
+  return _changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                           [&] { return _highestDevice >= deviceSeq; });
 }
 
 uint64_t SoakParent::connectionInvalidCount() {

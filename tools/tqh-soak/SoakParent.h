@@ -30,7 +30,8 @@ class SoakParent {
 
   // Starts `command` (tqh and its arguments after the pipes) with standard
   // output and standard error in `logPath`, and connects the link.
-  bool start(const std::vector<std::string>& command, const std::string& logPath, std::string& error);
+  bool start(const std::vector<std::string>& command, const std::string& logPath,
+             std::string& error);
   pid_t pid() const { return _link.childPid(); }
 
   // Sends the next numbered message; answers its number, 0 when the send
@@ -66,8 +67,8 @@ class SoakParent {
 
   std::mutex _mutex;
   std::condition_variable _changed;
-  uint32_t _highestDevice = 0;   // guarded by _mutex
-  uint64_t _invalid = 0;         // guarded by _mutex
+  uint32_t _highestDevice = 0;                  // guarded by _mutex
+  uint64_t _invalid = 0;                        // guarded by _mutex
   std::optional<TQProcessLinkChildExit> _exit;  // guarded by _mutex
   bool _reaped = false;                         // guarded by _mutex
 };

@@ -161,8 +161,8 @@ void Run::_monitor() {
       if (*kib > _peakKiB.load()) _peakKiB.store(*kib);
       if (*kib > _options.rssLimitKiB && !_memoryTold) {
         _memoryTold = true;
-        _ledger.finding("memory: tqh's resident memory reached " + soakMiB(*kib) + ", above the bound of " +
-                        soakMiB(_options.rssLimitKiB));
+        _ledger.finding("memory: tqh's resident memory reached " + soakMiB(*kib) +
+                        ", above the bound of " + soakMiB(_options.rssLimitKiB));
       }
       const size_t threads = soakThreads(pid).size();
       if (threads > _peakThreads.load()) _peakThreads.store(threads);
@@ -202,7 +202,8 @@ bool Run::_baseline() {
 void Run::_watch() {
   for (const auto& [connection, cause] : _device->overdue(kEndPatienceMs)) {
     _ledger.finding("link: tqh kept link " + std::to_string(connection) + " open " +
-                    std::to_string(kEndPatienceMs / 1000) + " s after its end by " + soakEndName(cause));
+                    std::to_string(kEndPatienceMs / 1000) + " s after its end by " +
+                    soakEndName(cause));
     _world->stop();
   }
   if (_parent->linkEnded()) _world->stop();
@@ -213,9 +214,11 @@ void Run::_watch() {
 }
 
 void Run::_chaos() {
-  SoakSchedule schedule(*_world, _ledger, *_device, *_parent, _random, _patienceMs(), kEndPatienceMs);
+  SoakSchedule schedule(*_world, _ledger, *_device, *_parent, _random, _patienceMs(),
+                        kEndPatienceMs);
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_options.seconds));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(_options.seconds));
   const double reportEvery = _options.seconds >= 200 ? 60 : 10;
   double nextReport = reportEvery;
   // SIGUSR1 at a quarter, half and three quarters of the schedule: each
@@ -232,9 +235,11 @@ void Run::_chaos() {
     }
     if (elapsed >= nextReport) {
       nextReport += reportEvery;
-      std::printf("  %4.0f s: %zu links, parent sent %u, device has %u, RSS %s (peak %s)\n", elapsed,
-                  _ledger.connectionCount(), _world->lastParentSeq(), _device->highestParentMessage(),
-                  soakMiB(soakResidentKiB(_parent->pid()).value_or(0)).c_str(), soakMiB(_peakKiB.load()).c_str());
+      std::printf("  %4.0f s: %zu links, parent sent %u, device has %u, RSS %s (peak %s)\n",
+                  elapsed, _ledger.connectionCount(), _world->lastParentSeq(),
+                  _device->highestParentMessage(),
+                  soakMiB(soakResidentKiB(_parent->pid()).value_or(0)).c_str(),
+                  soakMiB(_peakKiB.load()).c_str());
       std::fflush(stdout);
     }
   }
@@ -250,7 +255,8 @@ void Run::_recover() {
   _world->clearFaults();
   // A link still ending must end first.
   const auto waitEnding = Clock::now() + std::chrono::milliseconds(kEndPatienceMs + 1000);
-  while (_device->ending() > 0 && Clock::now() < waitEnding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (_device->ending() > 0 && Clock::now() < waitEnding)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   _watch();
 
   // An idle exit that nothing woke yet: the notification must wake it.
@@ -258,14 +264,16 @@ void Run::_recover() {
   const auto last = _ledger.connection(count);
   if (last && last->ended && last->cause == SoakEnd::IdleExit && _device->liveConnection() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (_device->connectionCount() == count && _world->wake() && !_device->waitForLiveAfter(count, _patienceMs()))
+    if (_device->connectionCount() == count && _world->wake() &&
+        !_device->waitForLiveAfter(count, _patienceMs()))
       _ledger.finding("recovery: the idle-wake notification did not bring the link back");
   }
   uint32_t seq = _parent->sendMessage();
   _world->noteParentSeq(seq);
   if (!seq || !_device->waitForParentMessage(seq, _patienceMs())) {
-    _ledger.finding("recovery: with no fault left, a parent message did not reach the device within " +
-                    std::to_string(_patienceMs() / 1000) + " s");
+    _ledger.finding(
+        "recovery: with no fault left, a parent message did not reach the device within " +
+        std::to_string(_patienceMs() / 1000) + " s");
     return;
   }
 
@@ -279,7 +287,10 @@ void Run::_recover() {
     _ledger.finding("recovery: no link came up after the device attached again");
     return;
   }
-  if (!_world->ctl("wait-observed #" + std::to_string(*id) + " " + kKNIdleWakeNotificationName + " 10").ok)
+  if (!_world
+           ->ctl("wait-observed #" + std::to_string(*id) + " " + kKNIdleWakeNotificationName +
+                 " 10")
+           .ok)
     _ledger.finding("recovery: tqh's notifier did not come back to the device");
   seq = _parent->sendMessage();
   _world->noteParentSeq(seq);
@@ -302,11 +313,13 @@ void Run::_recover() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (_endFds != _baseFds)
-    _ledger.finding("leak: descriptors at the start " + std::to_string(_baseFds.size()) + ", at the end " +
-                    std::to_string(_endFds.size()) + " (" + soakDifference(_baseFds, _endFds) + ")");
+    _ledger.finding("leak: descriptors at the start " + std::to_string(_baseFds.size()) +
+                    ", at the end " + std::to_string(_endFds.size()) + " (" +
+                    soakDifference(_baseFds, _endFds) + ")");
   if (_endThreads != _baseThreads)
-    _ledger.finding("leak: threads at the start " + std::to_string(_baseThreads.size()) + ", at the end " +
-                    std::to_string(_endThreads.size()) + " (" + soakDifference(_baseThreads, _endThreads) + ")");
+    _ledger.finding("leak: threads at the start " + std::to_string(_baseThreads.size()) +
+                    ", at the end " + std::to_string(_endThreads.size()) + " (" +
+                    soakDifference(_baseThreads, _endThreads) + ")");
 }
 
 // The last burst: traffic both ways, perhaps a fault, and the parent
@@ -328,11 +341,11 @@ void Run::_finish() {
       _world->ctl("fail StartService 1000 6");
       if (live && _device->closeCleanly(live)) _world->count("close while retrying");
       break;
-    default:
-      break;
+    default: break;
   }
   _world->parentBurst(static_cast<int>(_random.between(0, 30)), _random);
-  if (const uint32_t now = _device->liveConnection()) _device->sendMessages(now, static_cast<int>(_random.between(0, 30)));
+  if (const uint32_t now = _device->liveConnection())
+    _device->sendMessages(now, static_cast<int>(_random.between(0, 30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(0, 200)));
   _parent->closeLink();
   _exit = _parent->waitForExit(10000);
@@ -341,14 +354,16 @@ void Run::_finish() {
   } else if (!_exit->exited) {
     _ledger.finding("exit: tqh was killed by signal " + std::to_string(_exit->signal));
   } else if (_exit->status != 0) {
-    _ledger.finding("exit: tqh exited with status " + std::to_string(_exit->status) + " when the parent closed");
+    _ledger.finding("exit: tqh exited with status " + std::to_string(_exit->status) +
+                    " when the parent closed");
   }
 }
 
 int Run::run() {
   std::printf("tqh soak: %.0f s, seed %llu, %s, retry pause %ld ms\n", _options.seconds,
               static_cast<unsigned long long>(_options.seed),
-              _library ? "with a library identifier" : "without a library identifier", _options.retryMs);
+              _library ? "with a library identifier" : "without a library identifier",
+              _options.retryMs);
   std::fflush(stdout);
   std::string error;
   if (!_setUp(error)) {
@@ -366,9 +381,12 @@ int Run::run() {
   if (_monitorThread.joinable()) _monitorThread.join();
   _device->stop();
   const int devsimStatus = _devsim->stop(5000);
-  if (devsimStatus != 0) _ledger.finding("soak: tqh-devsim ended with status " + std::to_string(devsimStatus));
-  for (const std::string& f : soakCheckTrace(_folder + "/trace.jsonl", _ledger, _traceSummary)) _ledger.finding(f);
-  for (const std::string& f : soakCheckStateLines(_folder + "/tqh.log", _stateSignals)) _ledger.finding(f);
+  if (devsimStatus != 0)
+    _ledger.finding("soak: tqh-devsim ended with status " + std::to_string(devsimStatus));
+  for (const std::string& f : soakCheckTrace(_folder + "/trace.jsonl", _ledger, _traceSummary))
+    _ledger.finding(f);
+  for (const std::string& f : soakCheckStateLines(_folder + "/tqh.log", _stateSignals))
+    _ledger.finding(f);
   return _report();
 }
 

@@ -21,17 +21,32 @@ constexpr int32_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 42, -5};
 
 // Traffic most of the time, so that messages meet every fault.
 const SoakSchedule::Weighted SoakSchedule::kWeights[] = {
-    {Action::ParentBurst, 250}, {Action::DeviceBurst, 200},     {Action::DevicePong, 30},
-    {Action::ParentJunk, 15},   {Action::DeviceUndecodable, 40}, {Action::DeviceClose, 35},
-    {Action::MidFrame, 35},     {Action::Oversize, 20},          {Action::IdleExit, 45},
-    {Action::Wake, 50},         {Action::QuietIdle, 5},          {Action::Detach, 40},
-    {Action::Attach, 45},       {Action::Pairing, 25},           {Action::Fail, 30},
-    {Action::Break, 20},        {Action::Pause, 25},             {Action::Settle, 40},
-    {Action::BrokerRestart, 3}, {Action::WifiThenCable, 4},  {Action::NotificationClose, 4},
+    {Action::ParentBurst, 250},
+    {Action::DeviceBurst, 200},
+    {Action::DevicePong, 30},
+    {Action::ParentJunk, 15},
+    {Action::DeviceUndecodable, 40},
+    {Action::DeviceClose, 35},
+    {Action::MidFrame, 35},
+    {Action::Oversize, 20},
+    {Action::IdleExit, 45},
+    {Action::Wake, 50},
+    {Action::QuietIdle, 5},
+    {Action::Detach, 40},
+    {Action::Attach, 45},
+    {Action::Pairing, 25},
+    {Action::Fail, 30},
+    {Action::Break, 20},
+    {Action::Pause, 25},
+    {Action::Settle, 40},
+    {Action::BrokerRestart, 3},
+    {Action::WifiThenCable, 4},
+    {Action::NotificationClose, 4},
 };
 
-SoakSchedule::SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent,
-                           SoakRandom& random, int patienceMs, int endPatienceMs)
+SoakSchedule::SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device,
+                           SoakParent& parent, SoakRandom& random, int patienceMs,
+                           int endPatienceMs)
     : _world(world),
       _ledger(ledger),
       _device(device),
@@ -71,7 +86,8 @@ void SoakSchedule::_do(Action action) {
       if (live) _device.sendMessages(live, static_cast<int>(_random.between(1, 40)));
       break;
     case Action::DevicePong:
-      if (live && _device.sendPongs(live, static_cast<int>(_random.between(1, 3)))) _world.count("device Pong");
+      if (live && _device.sendPongs(live, static_cast<int>(_random.between(1, 3))))
+        _world.count("device Pong");
       break;
     case Action::ParentJunk: {
       std::vector<uint8_t> frame{0, 0, 0, 0};
@@ -87,7 +103,8 @@ void SoakSchedule::_do(Action action) {
     case Action::DeviceUndecodable:
       if (!live) break;
       for (uint64_t n = _random.between(1, 3); n > 0; --n)
-        if (_device.sendUndecodable(live, _random)) _world.count("device undecodable or empty body");
+        if (_device.sendUndecodable(live, _random))
+          _world.count("device undecodable or empty body");
       break;
     case Action::DeviceClose:
     case Action::MidFrame:
@@ -96,8 +113,10 @@ void SoakSchedule::_do(Action action) {
       if (!live) break;
       if (_random.chance(500)) _device.sendMessages(live, static_cast<int>(_random.between(1, 10)));
       if (action == Action::DeviceClose && _device.closeCleanly(live)) _world.count("device close");
-      if (action == Action::MidFrame && _device.closeMidFrame(live, _random)) _world.count("device close mid-frame");
-      if (action == Action::Oversize && _device.sendOversize(live, _random)) _world.count("device oversize length");
+      if (action == Action::MidFrame && _device.closeMidFrame(live, _random))
+        _world.count("device close mid-frame");
+      if (action == Action::Oversize && _device.sendOversize(live, _random))
+        _world.count("device oversize length");
       if (action == Action::IdleExit) {
         // Now and then the device has stopped reading, so that tqh's link
         // holds frames it has not written when the idle exit comes: those
@@ -107,31 +126,22 @@ void SoakSchedule::_do(Action action) {
           _world.parentBurst(static_cast<int>(_random.between(200, 600)), _random);
           std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(20, 200)));
         }
-        if (_device.sendIdleExit(live)) _world.count(stalled ? "idle exit, the device not reading" : "idle exit");
+        if (_device.sendIdleExit(live))
+          _world.count(stalled ? "idle exit, the device not reading" : "idle exit");
         if (stalled) _device.holdReading(live, false);
       }
       break;
-    case Action::Wake:
-      _world.wake();
-      break;
-    case Action::QuietIdle:
-      _quietIdle();
-      break;
-    case Action::Detach:
-      _detach();
-      break;
-    case Action::Attach:
-      _attach();
-      break;
-    case Action::Pairing:
-      _pairing();
-      break;
+    case Action::Wake: _world.wake(); break;
+    case Action::QuietIdle: _quietIdle(); break;
+    case Action::Detach: _detach(); break;
+    case Action::Attach: _attach(); break;
+    case Action::Pairing: _pairing(); break;
     case Action::Fail: {
       const char* request = kSoakRequests[_random.below(std::size(kSoakRequests))];
       const int32_t code = kCodes[_random.below(std::size(kCodes))];
       if (_world
-              .ctl(std::string("fail ") + request + " " + std::to_string(_random.between(1, 3)) + " " +
-                   std::to_string(code) + " injected by the soak")
+              .ctl(std::string("fail ") + request + " " + std::to_string(_random.between(1, 3)) +
+                   " " + std::to_string(code) + " injected by the soak")
               .ok)
         _world.count(std::string("fail ") + request);
       break;
@@ -140,25 +150,20 @@ void SoakSchedule::_do(Action action) {
       const char* request = kSoakRequests[_random.below(std::size(kSoakRequests))];
       const char* kinds[] = {"close", "garbage", "no-result"};
       const char* kind = kinds[_random.below(3)];
-      if (_world.ctl(std::string("break ") + request + " " + std::to_string(_random.between(1, 2)) + " " + kind).ok)
+      if (_world
+              .ctl(std::string("break ") + request + " " + std::to_string(_random.between(1, 2)) +
+                   " " + kind)
+              .ok)
         _world.count(std::string("break ") + request + " " + kind);
       break;
     }
     case Action::Pause:
       std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(10, 150)));
       break;
-    case Action::Settle:
-      _device.waitForLiveAfter(0, 500);
-      break;
-    case Action::BrokerRestart:
-      _brokerRestart();
-      break;
-    case Action::WifiThenCable:
-      _wifiThenCable();
-      break;
-    case Action::NotificationClose:
-      _notificationClose();
-      break;
+    case Action::Settle: _device.waitForLiveAfter(0, 500); break;
+    case Action::BrokerRestart: _brokerRestart(); break;
+    case Action::WifiThenCable: _wifiThenCable(); break;
+    case Action::NotificationClose: _notificationClose(); break;
   }
 }
 
@@ -199,11 +204,13 @@ void SoakSchedule::_wifiThenCable() {
   // woken by the parent.
   if (!_device.liveConnection()) _world.parentBurst(1, _random);
   const auto deadline = SoakWorld::Clock::now() + std::chrono::milliseconds(_patienceMs);
-  while (_device.deviceOf(_device.liveConnection()) != wifi[0] && SoakWorld::Clock::now() < deadline)
+  while (_device.deviceOf(_device.liveConnection()) != wifi[0] &&
+         SoakWorld::Clock::now() < deadline)
     _device.waitForLiveAfter(0, 100);
   if (_device.deviceOf(_device.liveConnection()) != wifi[0]) return;  // the link watch reports it
   if (!_world.waitForNotifier(wifi[0], _patienceMs)) {
-    _ledger.finding("notifier: tqh's notifier did not listen on the Wi-Fi attachment #" + std::to_string(wifi[0]));
+    _ledger.finding("notifier: tqh's notifier did not listen on the Wi-Fi attachment #" +
+                    std::to_string(wifi[0]));
     return;
   }
   const auto cable = _world.attach(kSoakTarget, true, true);
@@ -229,11 +236,12 @@ void SoakSchedule::_notificationClose() {
 
 void SoakSchedule::_notifierMustHear(uint64_t id, const std::string& after) {
   if (!_world.waitForNotifier(id, _patienceMs)) {
-    _ledger.finding("notifier: tqh's notifier did not listen again within " + std::to_string(_patienceMs / 1000) +
-                    " s after " + after);
+    _ledger.finding("notifier: tqh's notifier did not listen again within " +
+                    std::to_string(_patienceMs / 1000) + " s after " + after);
     return;
   }
-  if (!_world.wake(true)) _ledger.finding("notifier: a wake right after the notifier listened again was not heard");
+  if (!_world.wake(true))
+    _ledger.finding("notifier: a wake right after the notifier listened again was not heard");
 }
 
 // One attachment, or both of the target at once. Never one whose link is
@@ -282,7 +290,8 @@ void SoakSchedule::_attach() {
   const bool cable = _random.chance(500);
   if (cable ? hasCable : hasWifi) return;
   if (_world.attach(kSoakTarget, cable, paired))
-    _world.count(std::string("attach ") + (cable ? "cable" : "Wi-Fi") + (paired ? "" : " unpaired"));
+    _world.count(std::string("attach ") + (cable ? "cable" : "Wi-Fi") +
+                 (paired ? "" : " unpaired"));
 }
 
 // An unpaired device keeps the link away until a person pairs it again;
@@ -307,7 +316,8 @@ void SoakSchedule::_quietIdle() {
   // would find no link and wake tqh by right.
   if (_world.lastParentSeq() && !_device.waitForParentMessage(_world.lastParentSeq(), 3000)) return;
   const auto sinceWake = SoakWorld::Clock::now() - _world.lastWake();
-  if (sinceWake < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::seconds(1) - sinceWake);
+  if (sinceWake < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::seconds(1) - sinceWake);
   const uint32_t connection = _device.liveConnection();
   if (!connection || !_device.sendIdleExit(connection)) return;
   _world.count("idle exit, then quiet");
@@ -327,6 +337,7 @@ void SoakSchedule::_quietIdle() {
     _world.count("parent message during an idle exit");
   }
   if (!_device.waitForLiveAfter(before, _patienceMs))
-    _ledger.finding(std::string("link: the wake by ") + (byNotification ? "notification" : "parent message") +
+    _ledger.finding(std::string("link: the wake by ") +
+                    (byNotification ? "notification" : "parent message") +
                     " did not bring the link back after an idle exit");
 }

@@ -19,17 +19,35 @@ class SoakSchedule {
   // `patienceMs`: how long tqh may take to bring a link back once nothing
   // stands in its way; `endPatienceMs`: how long a link may stay open after
   // the device gave it a cause to end.
-  SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent, SoakRandom& random,
-               int patienceMs, int endPatienceMs);
+  SoakSchedule(SoakWorld& world, SoakLedger& ledger, SoakDevice& device, SoakParent& parent,
+               SoakRandom& random, int patienceMs, int endPatienceMs);
 
   // One step.
   void step();
 
  private:
   enum class Action {
-    ParentBurst, DeviceBurst, DevicePong, ParentJunk, DeviceUndecodable, DeviceClose, MidFrame, Oversize,
-    IdleExit, Wake, QuietIdle, Detach, Attach, Pairing, Fail, Break, Pause, Settle, BrokerRestart,
-    WifiThenCable, NotificationClose,
+    ParentBurst,
+    DeviceBurst,
+    DevicePong,
+    ParentJunk,
+    DeviceUndecodable,
+    DeviceClose,
+    MidFrame,
+    Oversize,
+    IdleExit,
+    Wake,
+    QuietIdle,
+    Detach,
+    Attach,
+    Pairing,
+    Fail,
+    Break,
+    Pause,
+    Settle,
+    BrokerRestart,
+    WifiThenCable,
+    NotificationClose,
   };
   struct Weighted {
     Action action;

@@ -57,27 +57,30 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
   for (const auto& entry : parent) {
     const uint64_t p = entry.first;
     const std::vector<std::string>& events = entry.second;
-    const auto count = [&events](const char* ev) { return std::count(events.begin(), events.end(), ev); };
+    const auto count = [&events](const char* ev) {
+      return std::count(events.begin(), events.end(), ev);
+    };
     const std::string id = "p " + std::to_string(p);
     if (count("parent-message") != 1) {
-      out.push_back("trace: " + id + " has " + std::to_string(count("parent-message")) + " message lines");
+      out.push_back("trace: " + id + " has " + std::to_string(count("parent-message")) +
+                    " message lines");
       continue;
     }
     // A message that a link shut down for an idle exit handed back waits
     // in the queue again: each "handed-back" undoes one "handed".
     const auto handedBack = count("handed-back");
     const auto handed = count("handed") - handedBack;
-    if (handed < 0 || handed + count("consumed") + count("parent-undecodable") > 1 || count("lost") > handed ||
-        count("queued") > 1) {
+    if (handed < 0 || handed + count("consumed") + count("parent-undecodable") > 1 ||
+        count("lost") > handed || count("queued") > 1) {
       out.push_back("trace: " + id + " has more than one fate");
       continue;
     }
     if (handedBack > 0) ++fates["handed back"];
-    const char* fate = count("refused") ? "refused"
-                       : count("lost") ? "lost"
-                       : handed ? "sent"
-                       : count("consumed") ? "consumed"
-                       : count("parent-undecodable") ? "undecodable"
+    const char* fate = count("refused")                ? "refused"
+                       : count("lost")                 ? "lost"
+                       : handed                        ? "sent"
+                       : count("consumed")             ? "consumed"
+                       : count("parent-undecodable")   ? "undecodable"
                        : count("queued") || handedBack ? "queued at the end"
                                                        : nullptr;
     if (!fate) {
@@ -88,16 +91,19 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
     // The parent numbers its messages as it sends them, one frame each, so
     // the trace's ids are its numbers.
     const bool got = delivered.count(p) != 0;
-    if (got && std::string(fate) != "sent") out.push_back("trace: " + id + " reached the device but is " + fate);
+    if (got && std::string(fate) != "sent")
+      out.push_back("trace: " + id + " reached the device but is " + fate);
   }
   for (uint64_t seq : delivered)
-    if (!parent.count(seq)) out.push_back("trace: the device got parent message " + std::to_string(seq) + ", which the trace does not name");
+    if (!parent.count(seq))
+      out.push_back("trace: the device got parent message " + std::to_string(seq) +
+                    ", which the trace does not name");
   if (fates["queued at the end"] != queuedAtEnd)
-    out.push_back("trace: " + std::to_string(fates["queued at the end"]) + " messages still queued, \"end\" says " +
-                  std::to_string(queuedAtEnd));
+    out.push_back("trace: " + std::to_string(fates["queued at the end"]) +
+                  " messages still queued, \"end\" says " + std::to_string(queuedAtEnd));
   if (deviceFates != deviceMessages)
-    out.push_back("trace: " + std::to_string(deviceMessages) + " device messages, " + std::to_string(deviceFates) +
-                  " fates");
+    out.push_back("trace: " + std::to_string(deviceMessages) + " device messages, " +
+                  std::to_string(deviceFates) + " fates");
 
   SoakLedger::Totals totals;
   ledger.check(totals);
@@ -107,10 +113,12 @@ std::vector<std::string> soakCheckTrace(const std::string& tracePath, const Soak
   if (pongs > totals.deviceConsumed)
     out.push_back("trace: " + std::to_string(pongs) + " \"Pong\" consumed, the device sent " +
                   std::to_string(totals.deviceConsumed));
-  summary = std::to_string(parent.size()) + " from the parent: " + std::to_string(fates["sent"]) + " sent, " +
-            std::to_string(fates["lost"]) + " lost, " + std::to_string(fates["queued at the end"]) +
-            " queued at the end, " + std::to_string(fates["handed back"]) + " handed back by idle exits; " + std::to_string(deviceMessages) + " from the device: " +
-            std::to_string(relayed) + " relayed, " + std::to_string(pongs) + " \"Pong\" consumed";
+  summary = std::to_string(parent.size()) + " from the parent: " + std::to_string(fates["sent"]) +
+            " sent, " + std::to_string(fates["lost"]) + " lost, " +
+            std::to_string(fates["queued at the end"]) + " queued at the end, " +
+            std::to_string(fates["handed back"]) + " handed back by idle exits; " +
+            std::to_string(deviceMessages) + " from the device: " + std::to_string(relayed) +
+            " relayed, " + std::to_string(pongs) + " \"Pong\" consumed";
   return out;
 }
 
@@ -121,10 +129,13 @@ std::vector<std::string> soakCheckStateLines(const std::string& logPath, size_t 
   for (std::string text; std::getline(in, text);) {
     if (text.rfind("tqh state: ", 0) != 0) continue;
     ++lines;
-    for (const char* key : {" link=", " queued=", " from-parent=", " breaks=", " last-end=", " notifier="})
-      if (text.find(key) == std::string::npos) out.push_back("state: a state line without" + std::string(key) + ": " + text);
+    for (const char* key :
+         {" link=", " queued=", " from-parent=", " breaks=", " last-end=", " notifier="})
+      if (text.find(key) == std::string::npos)
+        out.push_back("state: a state line without" + std::string(key) + ": " + text);
   }
   if (lines != signals)
-    out.push_back("state: " + std::to_string(signals) + " SIGUSR1 gave " + std::to_string(lines) + " state lines");
+    out.push_back("state: " + std::to_string(signals) + " SIGUSR1 gave " + std::to_string(lines) +
+                  " state lines");
   return out;
 }

@@ -46,13 +46,15 @@ std::optional<uint64_t> SoakWorld::attach(const std::string& identifier, bool ca
   if (identifier == kSoakTarget) notifierDisturbed();
   // The table learns the attachment under its lock, so that the device side
   // (which looks it up when tqh connects) never misses it for long.
-  return _attachments.withLock([&](std::map<uint64_t, SoakAttachment>& table) -> std::optional<uint64_t> {
-    const auto reply = ctl("attach " + identifier + (cable ? " cable" : " wifi") + (paired ? "" : " unpaired"));
-    if (!reply.ok) return std::nullopt;
-    const uint64_t id = std::stoull(reply.text);
-    table[id] = SoakAttachment{identifier, cable, paired, true};
-    return id;
-  });
+  return _attachments.withLock(
+      [&](std::map<uint64_t, SoakAttachment>& table) -> std::optional<uint64_t> {
+        const auto reply = ctl("attach " + identifier + (cable ? " cable" : " wifi") +
+                               (paired ? "" : " unpaired"));
+        if (!reply.ok) return std::nullopt;
+        const uint64_t id = std::stoull(reply.text);
+        table[id] = SoakAttachment{identifier, cable, paired, true};
+        return id;
+      });
 }
 
 void SoakWorld::detach(uint64_t id) {
@@ -91,12 +93,16 @@ bool SoakWorld::wake(bool mustBeHeard) {
   const bool due = excuse.empty();
   bool heard = false;
   for (const uint64_t id : targets) {
-    const auto reply = ctl("notify-heard #" + std::to_string(id) + " " + kKNIdleWakeNotificationName);
+    const auto reply =
+        ctl("notify-heard #" + std::to_string(id) + " " + kKNIdleWakeNotificationName);
     heard |= reply.ok && reply.text.rfind("0 ", 0) != 0;
   }
   if (!targets.empty()) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(_lastWake - _notifierDisturbed);
-    _ledger.wakePosted(heard, due, "(" + std::to_string(since.count()) + " ms after the last disturbance)", excuse);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(_lastWake - _notifierDisturbed);
+    _ledger.wakePosted(heard, due,
+                       "(" + std::to_string(since.count()) + " ms after the last disturbance)",
+                       excuse);
   }
   count(heard ? "idle-wake notification" : "idle-wake notification (nobody listening)");
   return heard;
@@ -137,9 +143,12 @@ bool SoakWorld::closeNotifications() {
 bool SoakWorld::waitForNotifier(uint64_t id, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
-    const std::vector<uint64_t> ids = id ? std::vector<uint64_t>{id} : _attachments.attached(kSoakTarget);
+    const std::vector<uint64_t> ids =
+        id ? std::vector<uint64_t>{id} : _attachments.attached(kSoakTarget);
     for (const uint64_t each : ids)
-      if (ctl("wait-observed #" + std::to_string(each) + " " + kKNIdleWakeNotificationName + " 0.2").ok) return true;
+      if (ctl("wait-observed #" + std::to_string(each) + " " + kKNIdleWakeNotificationName + " 0.2")
+              .ok)
+        return true;
     if (ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (Clock::now() < deadline && !_stopped);
   return false;
@@ -159,6 +168,7 @@ void SoakWorld::clearFaults() {
 void SoakWorld::parentBurst(int count, SoakRandom& random) {
   for (int i = 0; i < count; ++i) {
     noteParentSeq(_parent.sendMessage());
-    if (random.chance(50)) std::this_thread::sleep_for(std::chrono::microseconds(random.below(2000)));
+    if (random.chance(50))
+      std::this_thread::sleep_for(std::chrono::microseconds(random.below(2000)));
   }
 }

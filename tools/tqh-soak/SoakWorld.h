@@ -26,8 +26,9 @@ inline constexpr const char* kSoakTarget = "soak-dev";
 inline constexpr const char* kSoakOther = "other-dev";
 inline constexpr const char* kSoakLibrary = "org.tenquil.soak-library";
 // The broker's requests, as the control protocol names them.
-inline constexpr const char* kSoakRequests[] = {"Listen",      "Connect",    "ValidatePairing", "StartSession",
-                                                "StopSession", "Disconnect", "StartService"};
+inline constexpr const char* kSoakRequests[] = {"Listen",       "Connect",     "ValidatePairing",
+                                                "StartSession", "StopSession", "Disconnect",
+                                                "StartService"};
 
 struct SoakAttachment {
   std::string identifier;
@@ -65,8 +66,8 @@ class SoakWorld {
   // `notifierGraceMs`: how long after a fault that can deafen tqh's
   // notifier an unheard wake is excused (its retry pauses, and the time to
   // search and start the notification service).
-  SoakWorld(SoakLedger& ledger, SoakControl& control, SoakAttachments& attachments, SoakDevice& device,
-            SoakParent& parent, int notifierGraceMs)
+  SoakWorld(SoakLedger& ledger, SoakControl& control, SoakAttachments& attachments,
+            SoakDevice& device, SoakParent& parent, int notifierGraceMs)
       : _ledger(ledger),
         _control(control),
         _attachments(attachments),

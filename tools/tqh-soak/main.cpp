@@ -49,8 +49,8 @@ constexpr const char* kUsage =
     "run, or a wrong command line.\n";
 
 // The options that take a value.
-const std::set<std::string_view> kValued = {"--seconds", "--seed",          "--tqh",      "--devsim",
-                                            "--retry-ms", "--rss-limit-mib", "--log-level"};
+const std::set<std::string_view> kValued = {
+    "--seconds", "--seed", "--tqh", "--devsim", "--retry-ms", "--rss-limit-mib", "--log-level"};
 
 std::string folderOfSelf(const char* argv0) {
   char buffer[PATH_MAX];
@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!kValued.contains(arg))
-      return toolUsageError(kName, (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                                       std::string(arg));
+      return toolUsageError(
+          kName,
+          (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + std::string(arg));
     if (i + 1 >= argc) return toolUsageError(kName, std::string(arg) + " needs a value");
     const std::string value = argv[++i];
     double n = 0;

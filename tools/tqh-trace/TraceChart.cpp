@@ -24,8 +24,8 @@ namespace {
 constexpr double kWidth = 1240;
 constexpr double kAxisRight = 118;  // time labels end here (text-anchor end)
 constexpr double kParentX = 200, kHostX = 480, kDeviceX = 760;
-constexpr double kBarX = 770;    // the links' bars, right of the device column
-constexpr double kLaneX = 800;   // link events' text, where no arrow goes
+constexpr double kBarX = 770;   // the links' bars, right of the device column
+constexpr double kLaneX = 800;  // link events' text, where no arrow goes
 constexpr double kTop = 118;
 constexpr double kRow = 20;          // a row's height: a label above its line
 constexpr double kMaxStretch = 40;   // extra height a pause may add to a row
@@ -78,8 +78,10 @@ std::string escape(const std::string& text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += ' ';
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          out += ' ';
+        else
+          out += c;
     }
   }
   return out;
@@ -100,10 +102,11 @@ std::string timeText(int64_t micros) {
   } else if (micros < 60000000) {
     std::snprintf(text, sizeof text, "%.3f s", double(micros) / 1e6);
   } else if (micros < 3600000000) {
-    std::snprintf(text, sizeof text, "%" PRId64 " min %04.1f s", micros / 60000000, double(micros % 60000000) / 1e6);
+    std::snprintf(text, sizeof text, "%" PRId64 " min %04.1f s", micros / 60000000,
+                  double(micros % 60000000) / 1e6);
   } else {
-    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min %02" PRId64 " s", micros / 3600000000,
-                  micros / 60000000 % 60, micros / 1000000 % 60);
+    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min %02" PRId64 " s",
+                  micros / 3600000000, micros / 60000000 % 60, micros / 1000000 % 60);
   }
   return text;
 }
@@ -111,9 +114,14 @@ std::string timeText(int64_t micros) {
 // A length of time, shorter: "5.0 s", "12 min", "1 h 02 min".
 std::string spanText(int64_t micros) {
   char text[48];
-  if (micros < 60000000) std::snprintf(text, sizeof text, "%.1f s", double(micros) / 1e6);
-  else if (micros < 3600000000) std::snprintf(text, sizeof text, "%" PRId64 " min %02" PRId64 " s", micros / 60000000, micros / 1000000 % 60);
-  else std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", micros / 3600000000, micros / 60000000 % 60);
+  if (micros < 60000000)
+    std::snprintf(text, sizeof text, "%.1f s", double(micros) / 1e6);
+  else if (micros < 3600000000)
+    std::snprintf(text, sizeof text, "%" PRId64 " min %02" PRId64 " s", micros / 60000000,
+                  micros / 1000000 % 60);
+  else
+    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", micros / 3600000000,
+                  micros / 60000000 % 60);
   return text;
 }
 
@@ -122,9 +130,7 @@ bool rare(TraceFate fate) {
   return fate != TraceFate::Sent && fate != TraceFate::Relayed && fate != TraceFate::Consumed;
 }
 
-std::string commandOf(const TraceMessage& m) {
-  return m.command ? *m.command : std::string();
-}
+std::string commandOf(const TraceMessage& m) { return m.command ? *m.command : std::string(); }
 
 enum class ItemKind { Leg, Lane, Bundle, Gap };
 
@@ -146,23 +152,27 @@ struct Item {
 
 class Chart {
  public:
-  Chart(const TraceSession& session, const TraceChartOptions& options) : _session(session), _options(options) {}
+  Chart(const TraceSession& session, const TraceChartOptions& options)
+      : _session(session), _options(options) {}
 
   std::string render() {
     buildItems();
     layout();
     const double total = _bottom + kBottomMargin;
-    _out += "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"chart\" width=\"" + num(kWidth) + "\" height=\"" +
-            num(total) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(total) +
-            "\" font-family=\"DejaVu Sans, Liberation Sans, Arial, sans-serif\" font-size=\"11\">\n";
+    _out +=
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"chart\" width=\"" + num(kWidth) +
+        "\" height=\"" + num(total) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(total) +
+        "\" font-family=\"DejaVu Sans, Liberation Sans, Arial, sans-serif\" font-size=\"11\">\n";
     _out += "<title>" + escape(heading()) + "</title>\n<defs>\n";
     for (const auto& style : kFates)
-      _out += "<marker id=\"head-" + slug(style.fate) +
-              "\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" markerHeight=\"7\" "
-              "orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" +
-              style.colour + "\"/></marker>\n";
+      _out +=
+          "<marker id=\"head-" + slug(style.fate) +
+          "\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" markerHeight=\"7\" "
+          "orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" +
+          style.colour + "\"/></marker>\n";
     _out += "</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    _out += "<text class=\"heading\" x=\"20\" y=\"24\" font-size=\"14\">" + escape(heading()) + "</text>\n";
+    _out += "<text class=\"heading\" x=\"20\" y=\"24\" font-size=\"14\">" + escape(heading()) +
+            "</text>\n";
     legend();
     columns();
     gaps();
@@ -214,10 +224,12 @@ class Chart {
     std::vector<int64_t> times;
     times.reserve(all.size());
     for (const TraceMessage* m : all) times.push_back(m->firstT);
-    const size_t share = moments.empty() ? 0 : std::max<size_t>(2, (budget - drawn.size()) / 2 / moments.size());
+    const size_t share =
+        moments.empty() ? 0 : std::max<size_t>(2, (budget - drawn.size()) / 2 / moments.size());
     for (size_t k = 0; k < share && drawn.size() < budget; ++k) {
       for (int64_t moment : moments) {
-        const size_t at = size_t(std::lower_bound(times.begin(), times.end(), moment) - times.begin());
+        const size_t at =
+            size_t(std::lower_bound(times.begin(), times.end(), moment) - times.begin());
         for (const size_t index : {at + k, at >= k + 1 ? at - k - 1 : all.size()}) {
           if (index < all.size() && drawn.size() < budget) drawn.insert(all[index]);
         }
@@ -235,7 +247,8 @@ class Chart {
       const double step = runs == 0 ? 0 : double(rest.size()) / double(runs);
       for (size_t r = 0; r < runs && drawn.size() < budget; ++r) {
         const size_t from = size_t(double(r) * step);
-        for (size_t i = from; i < rest.size() && i < from + kRunLength && drawn.size() < budget; ++i)
+        for (size_t i = from; i < rest.size() && i < from + kRunLength && drawn.size() < budget;
+             ++i)
           drawn.insert(rest[i]);
       }
       // Runs that met leave a few of the budget: the first not yet drawn.
@@ -266,13 +279,15 @@ class Chart {
     const auto& events = _session.log().events;
     // Idle gaps: pauses of kGapMicros or more between two events.
     for (size_t i = 1; i < events.size(); ++i)
-      if (events[i].t - events[i - 1].t >= kGapMicros) _gaps.push_back({events[i - 1].t, events[i].t});
+      if (events[i].t - events[i - 1].t >= kGapMicros)
+        _gaps.push_back({events[i - 1].t, events[i].t});
 
     std::vector<const TraceMessage*> all;
     for (const auto* messages : {&_session.parentMessages(), &_session.deviceMessages()})
       for (const auto& [id, m] : *messages) all.push_back(&m);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const TraceMessage* a, const TraceMessage* b) { return a->firstT < b->firstT; });
+    std::stable_sort(all.begin(), all.end(), [](const TraceMessage* a, const TraceMessage* b) {
+      return a->firstT < b->firstT;
+    });
 
     std::vector<int64_t> moments;
     int order = 0;
@@ -285,8 +300,8 @@ class Chart {
       item.order = order;
       item.event = &event;
       _items.push_back(item);
-      if (event.kind == TraceKind::LinkUp || event.kind == TraceKind::LinkDown || event.kind == TraceKind::Service ||
-          event.kind == TraceKind::IdleExit)
+      if (event.kind == TraceKind::LinkUp || event.kind == TraceKind::LinkDown ||
+          event.kind == TraceKind::Service || event.kind == TraceKind::IdleExit)
         moments.push_back(event.t);
     }
     for (const auto& gap : _gaps) {
@@ -354,7 +369,8 @@ class Chart {
       if (drawn.count(m)) continue;
       slots[slotOf(m->firstT, int(m->events.empty() ? 0 : m->events.front()) + 1)].push_back(m);
       const int64_t handedAt = m->fromDevice ? m->firstT : handedTime(*m);
-      if (handedAt > m->firstT && queued(*m)) drains[slotOf(handedAt, int(handedIndex(*m)) + 1)].push_back(m);
+      if (handedAt > m->firstT && queued(*m))
+        drains[slotOf(handedAt, int(handedIndex(*m)) + 1)].push_back(m);
     }
     std::vector<Item> merged;
     merged.reserve(_items.size() + slots.size() + drains.size());
@@ -381,8 +397,8 @@ class Chart {
   }
 
   static bool queued(const TraceMessage& m) {
-    return m.fate == TraceFate::Sent || m.fate == TraceFate::Lost || m.fate == TraceFate::UnsentAtExit ||
-           m.fate == TraceFate::Open;
+    return m.fate == TraceFate::Sent || m.fate == TraceFate::Lost ||
+           m.fate == TraceFate::UnsentAtExit || m.fate == TraceFate::Open;
   }
 
   // The "handed" that gave a parent message its fate: the last one (a
@@ -408,7 +424,8 @@ class Chart {
     for (size_t index : m.events) {
       if (index >= *last) break;
       const TraceKind kind = _session.log().events[index].kind;
-      if (kind == TraceKind::Queued || kind == TraceKind::HandedBack) return _session.log().events[*last].t;
+      if (kind == TraceKind::Queued || kind == TraceKind::HandedBack)
+        return _session.log().events[*last].t;
     }
     return m.firstT;
   }
@@ -417,7 +434,8 @@ class Chart {
   int64_t handedBackBy(const TraceMessage& m) const {
     int64_t link = 0;
     for (size_t index : m.events)
-      if (_session.log().events[index].kind == TraceKind::HandedBack) link = _session.log().events[index].link;
+      if (_session.log().events[index].kind == TraceKind::HandedBack)
+        link = _session.log().events[index].link;
     return link;
   }
 
@@ -434,7 +452,8 @@ class Chart {
         last = item.end;
         continue;
       }
-      const double pause = first ? 0 : double(std::max<int64_t>(0, item.t - last)) / 1e6 * kPxPerSecond;
+      const double pause =
+          first ? 0 : double(std::max<int64_t>(0, item.t - last)) / 1e6 * kPxPerSecond;
       y += kRow + std::min(kMaxStretch, pause);
       item.y = y;
       last = std::max(last, item.end);
@@ -448,7 +467,8 @@ class Chart {
   std::string heading() const {
     const auto& start = _session.log().start;
     std::string text = "tqh trace";
-    if (start) text += ": " + start->target + ", pid " + std::to_string(start->pid) + ", " + start->wall;
+    if (start)
+      text += ": " + start->target + ", pid " + std::to_string(start->pid) + ", " + start->wall;
     const size_t messages = _session.parentMessages().size() + _session.deviceMessages().size();
     text += ", " + spanText(_session.duration()) + ", " + std::to_string(messages) + " messages";
     if (_drawnCount < messages) text += " (" + std::to_string(_drawnCount) + " drawn)";
@@ -459,27 +479,30 @@ class Chart {
     _out += "<g class=\"legend\">\n";
     double x = 20;
     for (const auto& style : kFates) {
-      _out += "<line x1=\"" + num(x) + "\" y1=\"42\" x2=\"" + num(x + 22) + "\" y2=\"42\" stroke=\"" + style.colour +
-              "\" stroke-width=\"2\"" + (*style.dash ? std::string(" stroke-dasharray=\"") + style.dash + "\"" : "") +
-              "/>";
+      _out += "<line x1=\"" + num(x) + "\" y1=\"42\" x2=\"" + num(x + 22) +
+              "\" y2=\"42\" stroke=\"" + style.colour + "\" stroke-width=\"2\"" +
+              (*style.dash ? std::string(" stroke-dasharray=\"") + style.dash + "\"" : "") + "/>";
       _out += "<text x=\"" + num(x + 27) + "\" y=\"46\">" + fateName(style.fate) + "</text>\n";
       x += 42 + 7.5 * double(std::string(fateName(style.fate)).size());
     }
-    _out += "<rect x=\"" + num(x) + "\" y=\"36\" width=\"6\" height=\"12\" fill=\"#5aa469\"/><text x=\"" +
-            num(x + 11) + "\" y=\"46\">link up (cable)</text>\n";
+    _out += "<rect x=\"" + num(x) +
+            "\" y=\"36\" width=\"6\" height=\"12\" fill=\"#5aa469\"/><text x=\"" + num(x + 11) +
+            "\" y=\"46\">link up (cable)</text>\n";
     x += 115;
-    _out += "<rect x=\"" + num(x) + "\" y=\"36\" width=\"6\" height=\"12\" fill=\"#4a7fd4\"/><text x=\"" +
-            num(x + 11) + "\" y=\"46\">link up (wifi)</text>\n";
+    _out += "<rect x=\"" + num(x) +
+            "\" y=\"36\" width=\"6\" height=\"12\" fill=\"#4a7fd4\"/><text x=\"" + num(x + 11) +
+            "\" y=\"46\">link up (wifi)</text>\n";
     _out += "</g>\n";
   }
 
   void columns() {
-    for (const auto& [name, x] : {std::pair{"parent", kParentX}, {"tqh", kHostX}, {"device", kDeviceX}}) {
+    for (const auto& [name, x] :
+         {std::pair{"parent", kParentX}, {"tqh", kHostX}, {"device", kDeviceX}}) {
       _out += std::string("<g class=\"column\" data-name=\"") + name + "\">";
       _out += "<text x=\"" + num(x) + "\" y=\"" + num(kTop - 34) +
               "\" text-anchor=\"middle\" font-size=\"13\" font-weight=\"bold\">" + name + "</text>";
-      _out += "<line x1=\"" + num(x) + "\" y1=\"" + num(kTop - 24) + "\" x2=\"" + num(x) + "\" y2=\"" + num(_bottom) +
-              "\" stroke=\"#333\" stroke-width=\"1.5\"/></g>\n";
+      _out += "<line x1=\"" + num(x) + "\" y1=\"" + num(kTop - 24) + "\" x2=\"" + num(x) +
+              "\" y2=\"" + num(_bottom) + "\" stroke=\"#333\" stroke-width=\"1.5\"/></g>\n";
     }
     _out += "<text class=\"lane-head\" x=\"" + num(kLaneX) + "\" y=\"" + num(kTop - 34) +
             "\" font-size=\"13\" font-weight=\"bold\">links</text>\n";
@@ -489,21 +512,23 @@ class Chart {
     for (const Item& item : _items) {
       if (item.kind != ItemKind::Gap) continue;
       const double top = item.y - 10, bottom = item.y + 10;
-      _out += "<g class=\"gap\" data-from=\"" + std::to_string(item.t) + "\" data-to=\"" + std::to_string(item.end) +
-              "\"><title>" + escape("nothing happens for " + spanText(item.end - item.t) + " (" + timeText(item.t) +
-                                    " to " + timeText(item.end) + ")") +
+      _out += "<g class=\"gap\" data-from=\"" + std::to_string(item.t) + "\" data-to=\"" +
+              std::to_string(item.end) + "\"><title>" +
+              escape("nothing happens for " + spanText(item.end - item.t) + " (" +
+                     timeText(item.t) + " to " + timeText(item.end) + ")") +
               "</title>";
       _out += "<rect x=\"" + num(kAxisRight + 6) + "\" y=\"" + num(top) + "\" width=\"" +
-              num(kWidth - kAxisRight - 26) + "\" height=\"" + num(bottom - top) + "\" fill=\"#f4f4f4\"/>";
+              num(kWidth - kAxisRight - 26) + "\" height=\"" + num(bottom - top) +
+              "\" fill=\"#f4f4f4\"/>";
       for (const double edge : {top, bottom}) {
         std::string zig = "M" + num(kAxisRight + 6) + "," + num(edge);
         for (double x = kAxisRight + 6; x < kWidth - 20; x += 12)
           zig += " l6," + num(edge == top ? 3 : -3) + " l6," + num(edge == top ? -3 : 3);
         _out += "<path d=\"" + zig + "\" stroke=\"#b0b0b0\" fill=\"none\"/>";
       }
-      _out += "<text class=\"gap-label\" x=\"" + num(kAxisRight) + "\" y=\"" + num((top + bottom) / 2 + 4) +
-              "\" text-anchor=\"end\" font-style=\"italic\">" + escape("idle " + spanText(item.end - item.t)) +
-              "</text>";
+      _out += "<text class=\"gap-label\" x=\"" + num(kAxisRight) + "\" y=\"" +
+              num((top + bottom) / 2 + 4) + "\" text-anchor=\"end\" font-style=\"italic\">" +
+              escape("idle " + spanText(item.end - item.t)) + "</text>";
       _out += "</g>\n";
     }
   }
@@ -521,13 +546,14 @@ class Chart {
       if (!link.upT || !upY.count(number)) continue;
       const double from = upY[number];
       const double to = downY.count(number) ? downY[number] : _bottom;
-      const std::string down = link.downT ? "down: " + link.cause + ", " + std::to_string(link.unsent) + " unsent"
-                                          : std::string("up at the end");
+      const std::string down =
+          link.downT ? "down: " + link.cause + ", " + std::to_string(link.unsent) + " unsent"
+                     : std::string("up at the end");
       const std::string name = "link " + std::to_string(number) + " (" + link.transport + ")";
-      _out += "<g class=\"link\" data-link=\"" + std::to_string(number) + "\"><title>" + escape(name + ", " + down) +
-              "</title><rect x=\"" + num(kBarX) + "\" y=\"" + num(from) + "\" width=\"6\" height=\"" +
-              num(std::max(to - from, 2.0)) + "\" fill=\"" + (link.transport == "wifi" ? "#4a7fd4" : "#5aa469") +
-              "\"/>";
+      _out += "<g class=\"link\" data-link=\"" + std::to_string(number) + "\"><title>" +
+              escape(name + ", " + down) + "</title><rect x=\"" + num(kBarX) + "\" y=\"" +
+              num(from) + "\" width=\"6\" height=\"" + num(std::max(to - from, 2.0)) +
+              "\" fill=\"" + (link.transport == "wifi" ? "#4a7fd4" : "#5aa469") + "\"/>";
       // The texts of its start and end are its lane rows'; they are named
       // here too (hidden) so that the group says what the link was.
       _out += "<desc>" + escape(name + ", " + down) + "</desc></g>\n";
@@ -541,9 +567,10 @@ class Chart {
         if (item.t <= interval.to) to = item.y;
       }
       if (from < 0 || to < from) continue;
-      _out += "<g class=\"search\"><title>" + escape("searching " + spanText(interval.to - interval.from)) +
-              "</title><line x1=\"" + num(kBarX + 3) + "\" y1=\"" + num(from) + "\" x2=\"" + num(kBarX + 3) +
-              "\" y2=\"" + num(std::max(to, from + 2)) +
+      _out += "<g class=\"search\"><title>" +
+              escape("searching " + spanText(interval.to - interval.from)) + "</title><line x1=\"" +
+              num(kBarX + 3) + "\" y1=\"" + num(from) + "\" x2=\"" + num(kBarX + 3) + "\" y2=\"" +
+              num(std::max(to, from + 2)) +
               "\" stroke=\"#c9a227\" stroke-width=\"3\" stroke-dasharray=\"2 3\"/></g>\n";
     }
   }
@@ -561,10 +588,10 @@ class Chart {
       }
       if (item.y - lastLabel < kTickSpacing || timeText(item.t) == lastText) continue;
       lastText = timeText(item.t);
-      _out += "<line x1=\"" + num(kAxisRight + 4) + "\" y1=\"" + num(item.y) + "\" x2=\"" + num(kParentX - 6) +
-              "\" y2=\"" + num(item.y) + "\" stroke=\"#dddddd\"/>";
-      _out += "<text x=\"" + num(kAxisRight) + "\" y=\"" + num(item.y + 4) + "\" text-anchor=\"end\">" +
-              timeText(item.t) + "</text>\n";
+      _out += "<line x1=\"" + num(kAxisRight + 4) + "\" y1=\"" + num(item.y) + "\" x2=\"" +
+              num(kParentX - 6) + "\" y2=\"" + num(item.y) + "\" stroke=\"#dddddd\"/>";
+      _out += "<text x=\"" + num(kAxisRight) + "\" y=\"" + num(item.y + 4) +
+              "\" text-anchor=\"end\">" + timeText(item.t) + "</text>\n";
       lastLabel = item.y;
     }
     _out += "</g>\n";
@@ -582,13 +609,17 @@ class Chart {
   }
 
   std::string tipOf(const TraceMessage& m) const {
-    std::string tip = messageLabel(m) + " " + (m.command ? *m.command + " session " + std::to_string(m.session) : "");
+    std::string tip = messageLabel(m) + " " +
+                      (m.command ? *m.command + " session " + std::to_string(m.session) : "");
     tip += " (" + std::to_string(m.size) + " B): " + fateName(m.fate);
     if (m.fate == TraceFate::Consumed) tip += " by " + m.by;
-    if (m.fate == TraceFate::Sent || m.fate == TraceFate::Lost) tip += " on link " + std::to_string(m.link);
-    if (const int64_t back = m.fromDevice ? 0 : handedBackBy(m)) tip += ", handed back by link " + std::to_string(back);
+    if (m.fate == TraceFate::Sent || m.fate == TraceFate::Lost)
+      tip += " on link " + std::to_string(m.link);
+    if (const int64_t back = m.fromDevice ? 0 : handedBackBy(m))
+      tip += ", handed back by link " + std::to_string(back);
     tip += ", read at " + timeText(m.firstT);
-    if (m.fateT != m.firstT) tip += ", " + std::string(fateName(m.fate)) + " at " + timeText(m.fateT);
+    if (m.fateT != m.firstT)
+      tip += ", " + std::string(fateName(m.fate)) + " at " + timeText(m.fateT);
     return tip;
   }
 
@@ -597,13 +628,19 @@ class Chart {
   // are in its tooltip).
   std::string labelOf(const TraceMessage& m, bool firstLeg) const {
     std::string text = messageLabel(m) + " ";
-    if (m.command) text += *m.command + " s" + std::to_string(m.session);
-    else text += m.fate == TraceFate::Undecodable ? "undecodable" : "(no command)";
+    if (m.command)
+      text += *m.command + " s" + std::to_string(m.session);
+    else
+      text += m.fate == TraceFate::Undecodable ? "undecodable" : "(no command)";
     const int64_t back = m.fromDevice ? 0 : handedBackBy(m);
-    if (firstLeg) return text + (back ? " \u00b7 link " + std::to_string(back) + " handed it back" : " \u00b7 queued");
-    if (back && m.fate == TraceFate::Sent) return text + " \u00b7 again, on link " + std::to_string(m.link);
+    if (firstLeg)
+      return text +
+             (back ? " \u00b7 link " + std::to_string(back) + " handed it back" : " \u00b7 queued");
+    if (back && m.fate == TraceFate::Sent)
+      return text + " \u00b7 again, on link " + std::to_string(m.link);
     switch (m.fate) {
-      case TraceFate::Consumed: return text + " \u00b7 consumed" + (m.by.empty() ? "" : " by " + m.by);
+      case TraceFate::Consumed:
+        return text + " \u00b7 consumed" + (m.by.empty() ? "" : " by " + m.by);
       case TraceFate::Lost: return text + " \u00b7 lost on link " + std::to_string(m.link);
       case TraceFate::UnsentAtExit: return text + " \u00b7 unsent at exit";
       case TraceFate::Open: return text + " \u00b7 no fate yet";
@@ -620,7 +657,8 @@ class Chart {
       to = kHostX;
     } else if (m.fate == TraceFate::Sent || m.fate == TraceFate::Lost) {
       to = kDeviceX;
-      if (!m.fromDevice && handedTime(m) > m.firstT && queued(m)) from = kHostX;  // on from the queue
+      if (!m.fromDevice && handedTime(m) > m.firstT && queued(m))
+        from = kHostX;  // on from the queue
     } else if (m.fate == TraceFate::Relayed) {
       to = kParentX;
     }
@@ -630,34 +668,39 @@ class Chart {
     const std::string command = commandOf(m);
     // The group is the message (one or two legs); its first leg's group
     // carries no arrow class so that each message has exactly one arrow.
-    _out += "<g class=\"msg\" data-message=\"" + id + "\" data-fate=\"" + slug(m.fate) + "\" data-command=\"" +
-            escape(command) + "\"><title>" + escape(tipOf(m)) + "</title>";
+    _out += "<g class=\"msg\" data-message=\"" + id + "\" data-fate=\"" + slug(m.fate) +
+            "\" data-command=\"" + escape(command) + "\"><title>" + escape(tipOf(m)) + "</title>";
     const double y = item.y;
     const bool leftward = to < from;
     _out += std::string("<path class=\"") + (item.firstLeg ? "leg" : "arrow fate-" + slug(m.fate)) +
-            "\" data-message=\"" + id + "\" d=\"M" + num(from) + "," + num(y) + " L" + num(to) + "," + num(y) +
-            "\" stroke=\"" + colour + "\" stroke-width=\"1.5\" fill=\"none\"" +
-            (*style.dash && !item.firstLeg ? std::string(" stroke-dasharray=\"") + style.dash + "\"" : "") +
+            "\" data-message=\"" + id + "\" d=\"M" + num(from) + "," + num(y) + " L" + num(to) +
+            "," + num(y) + "\" stroke=\"" + colour + "\" stroke-width=\"1.5\" fill=\"none\"" +
+            (*style.dash && !item.firstLeg ? std::string(" stroke-dasharray=\"") + style.dash + "\""
+                                           : "") +
             (item.firstLeg ? " stroke-dasharray=\"5 2\"" : "") + " marker-end=\"url(#head-" +
-            slug(item.firstLeg ? TraceFate::UnsentAtExit : m.fate) + ")\"><title>" + escape(tipOf(m)) +
-            "</title></path>";
+            slug(item.firstLeg ? TraceFate::UnsentAtExit : m.fate) + ")\"><title>" +
+            escape(tipOf(m)) + "</title></path>";
     if (m.fate == TraceFate::Lost && !item.firstLeg) {
       // A cross where the message died: at the device's side of the link.
-      _out += "<path class=\"lost-mark\" d=\"M" + num(to - 26) + "," + num(y - 4) + " l8,8 M" + num(to - 26) + "," +
-              num(y + 4) + " l8,-8\" stroke=\"" + colour + "\" stroke-width=\"2\"/>";
+      _out += "<path class=\"lost-mark\" d=\"M" + num(to - 26) + "," + num(y - 4) + " l8,8 M" +
+              num(to - 26) + "," + num(y + 4) + " l8,-8\" stroke=\"" + colour +
+              "\" stroke-width=\"2\"/>";
     }
     const double left = std::min(from, to), right = std::max(from, to);
     const double x = leftward ? right - 8 : left + 8;
     _out += std::string("<text class=\"label\" x=\"") + num(x) + "\" y=\"" + num(y - 5) + "\"" +
-            (leftward ? " text-anchor=\"end\"" : "") + " fill=\"" + (item.firstLeg ? "#5b3f78" : "#222222") + "\">" +
-            escape(labelOf(m, item.firstLeg)) + "</text></g>\n";
+            (leftward ? " text-anchor=\"end\"" : "") + " fill=\"" +
+            (item.firstLeg ? "#5b3f78" : "#222222") + "\">" + escape(labelOf(m, item.firstLeg)) +
+            "</text></g>\n";
   }
 
   void lane(const Item& item) {
     const TraceEvent& event = *item.event;
     std::string text, colour = "#333333", cls = "lane";
     switch (event.kind) {
-      case TraceKind::LinkUp: text = "link " + std::to_string(event.link) + " up (" + event.detail + ")"; break;
+      case TraceKind::LinkUp:
+        text = "link " + std::to_string(event.link) + " up (" + event.detail + ")";
+        break;
       case TraceKind::LinkDown: {
         text = "link " + std::to_string(event.link) + " down: " + event.text;
         if (event.code) text += " (errno " + std::to_string(*event.code) + ")";
@@ -670,40 +713,61 @@ class Chart {
       case TraceKind::Service:
         cls = "lane attempt";
         colour = "#b01f20";
-        text = (event.link ? "link " + std::to_string(event.link) : "service " + event.service) + ": " + event.text +
-               " failed";
-        if (event.code) text += " (error " + std::to_string(*event.code) + (event.detail.empty() ? "" : " " + event.detail) + ")";
-        else if (!event.detail.empty()) text += " (" + event.detail + ")";
+        text = (event.link ? "link " + std::to_string(event.link) : "service " + event.service) +
+               ": " + event.text + " failed";
+        if (event.code)
+          text += " (error " + std::to_string(*event.code) +
+                  (event.detail.empty() ? "" : " " + event.detail) + ")";
+        else if (!event.detail.empty())
+          text += " (" + event.detail + ")";
         break;
-      case TraceKind::Search: text = "searching for the device"; colour = "#8a6d00"; break;
+      case TraceKind::Search:
+        text = "searching for the device";
+        colour = "#8a6d00";
+        break;
       case TraceKind::Attached:
       case TraceKind::Detached:
-        text = "device " + event.text + (event.kind == TraceKind::Attached ? " attached (" : " detached (") +
-               event.detail + ")";
+        text = "device " + event.text +
+               (event.kind == TraceKind::Attached ? " attached (" : " detached (") + event.detail +
+               ")";
         colour = "#555555";
         break;
-      case TraceKind::IdleExit: text = "link " + std::to_string(event.link) + ": the device idle-exits"; break;
-      case TraceKind::Dropped: text = "trace dropped " + std::to_string(event.count) + " lines"; colour = "#b01f20"; break;
-      case TraceKind::Notifier: text = "notifier deaf"; colour = "#555555"; break;
-      case TraceKind::End: text = "end: " + event.text + ", " + std::to_string(event.count) + " queued"; break;
+      case TraceKind::IdleExit:
+        text = "link " + std::to_string(event.link) + ": the device idle-exits";
+        break;
+      case TraceKind::Dropped:
+        text = "trace dropped " + std::to_string(event.count) + " lines";
+        colour = "#b01f20";
+        break;
+      case TraceKind::Notifier:
+        text = "notifier deaf";
+        colour = "#555555";
+        break;
+      case TraceKind::End:
+        text = "end: " + event.text + ", " + std::to_string(event.count) + " queued";
+        break;
       default: return;
     }
     _out += "<g class=\"" + cls + "\" data-kind=\"" + std::to_string(int(event.kind)) + "\">";
     if (event.kind == TraceKind::Service && event.link) {
       // A connection attempt that never came up: dashed from tqh towards
       // the device, crossed out before it.
-      _out += "<path class=\"attempt-line\" d=\"M" + num(kHostX) + "," + num(item.y) + " L" + num(kDeviceX - 16) +
-              "," + num(item.y) + "\" stroke=\"#b01f20\" stroke-width=\"1.5\" stroke-dasharray=\"3 3\" fill=\"none\"/>";
-      _out += "<path d=\"M" + num(kDeviceX - 14) + "," + num(item.y - 4) + " l8,8 M" + num(kDeviceX - 14) + "," +
-              num(item.y + 4) + " l8,-8\" stroke=\"#b01f20\" stroke-width=\"2\"/>";
+      _out += "<path class=\"attempt-line\" d=\"M" + num(kHostX) + "," + num(item.y) + " L" +
+              num(kDeviceX - 16) + "," + num(item.y) +
+              "\" stroke=\"#b01f20\" stroke-width=\"1.5\" stroke-dasharray=\"3 3\" fill=\"none\"/>";
+      _out += "<path d=\"M" + num(kDeviceX - 14) + "," + num(item.y - 4) + " l8,8 M" +
+              num(kDeviceX - 14) + "," + num(item.y + 4) +
+              " l8,-8\" stroke=\"#b01f20\" stroke-width=\"2\"/>";
     }
-    if (event.kind == TraceKind::LinkDown || event.kind == TraceKind::LinkUp || event.kind == TraceKind::End) {
-      _out += "<line x1=\"" + num(kHostX) + "\" y1=\"" + num(item.y) + "\" x2=\"" + num(kDeviceX) + "\" y2=\"" +
-              num(item.y) + "\" stroke=\"" + (event.kind == TraceKind::LinkUp ? "#9ccfa8" : "#e0a0a0") +
-              "\" stroke-width=\"1\"/>";
+    if (event.kind == TraceKind::LinkDown || event.kind == TraceKind::LinkUp ||
+        event.kind == TraceKind::End) {
+      _out += "<line x1=\"" + num(kHostX) + "\" y1=\"" + num(item.y) + "\" x2=\"" + num(kDeviceX) +
+              "\" y2=\"" + num(item.y) + "\" stroke=\"" +
+              (event.kind == TraceKind::LinkUp ? "#9ccfa8" : "#e0a0a0") + "\" stroke-width=\"1\"/>";
     }
-    _out += "<text class=\"lane-label\" x=\"" + num(kLaneX) + "\" y=\"" + num(item.y + 4) + "\" fill=\"" + colour +
-            "\">" + escape(timeText(event.t) + "  " + text) + "</text></g>\n";
+    _out += "<text class=\"lane-label\" x=\"" + num(kLaneX) + "\" y=\"" + num(item.y + 4) +
+            "\" fill=\"" + colour + "\">" + escape(timeText(event.t) + "  " + text) +
+            "</text></g>\n";
   }
 
   void bundle(const Item& item) {
@@ -713,29 +777,38 @@ class Chart {
       ++commands[m->command ? *m->command : "(none)"];
     }
     std::string detail;
-    for (const auto& [fate, n] : fates) detail += (detail.empty() ? "" : ", ") + std::to_string(n) + " " + fate;
+    for (const auto& [fate, n] : fates)
+      detail += (detail.empty() ? "" : ", ") + std::to_string(n) + " " + fate;
     std::vector<std::pair<int64_t, std::string>> byCount;
     for (const auto& [command, n] : commands) byCount.push_back({-n, command});
     std::sort(byCount.begin(), byCount.end());
     std::string names;
     for (size_t i = 0; i < byCount.size() && i < 3; ++i)
-      names += (names.empty() ? "" : ", ") + byCount[i].second + " \u00d7" + std::to_string(-byCount[i].first);
+      names += (names.empty() ? "" : ", ") + byCount[i].second + " \u00d7" +
+               std::to_string(-byCount[i].first);
     if (byCount.size() > 3) names += ", \u2026";
     const std::string count = std::to_string(item.bundled.size());
-    const std::string span = item.end - item.t >= 50000 ? " over " + spanText(item.end - item.t) : "";
+    const std::string span =
+        item.end - item.t >= 50000 ? " over " + spanText(item.end - item.t) : "";
     // A drain's count spans tqh to the device, where those messages went.
     const double left = item.drain ? kHostX : kParentX;
-    const std::string what = " more: ";  // a drain's row is narrower: its commands are in its tooltip
-    _out += std::string("<g class=\"") + (item.drain ? "drain-count" : "bundle") + "\" data-count=\"" + count +
-            "\"><title>" +
-            escape(count + (item.drain ? " messages without an arrow going on from the queue, "
-                                       : " messages without an arrow, ") +
+    const std::string what =
+        " more: ";  // a drain's row is narrower: its commands are in its tooltip
+    _out += std::string("<g class=\"") + (item.drain ? "drain-count" : "bundle") +
+            "\" data-count=\"" + count + "\"><title>" +
+            escape(count +
+                   (item.drain ? " messages without an arrow going on from the queue, "
+                               : " messages without an arrow, ") +
                    timeText(item.t) + span + ": " + detail + "; " + names) +
             "</title>";
-    _out += "<rect x=\"" + num(left) + "\" y=\"" + num(item.y - 13) + "\" width=\"" + num(kDeviceX - left) +
-            "\" height=\"16\" rx=\"3\" fill=\"" + (item.drain ? "#e9e4ef" : "#e6e6e6") + "\"/>";
+    _out += "<rect x=\"" + num(left) + "\" y=\"" + num(item.y - 13) + "\" width=\"" +
+            num(kDeviceX - left) + "\" height=\"16\" rx=\"3\" fill=\"" +
+            (item.drain ? "#e9e4ef" : "#e6e6e6") + "\"/>";
     _out += "<text class=\"bundle-label\" x=\"" + num(left + 8) + "\" y=\"" + num(item.y - 1) +
-            "\" fill=\"#444444\">" + escape(item.drain ? "\u22ef " + count + " more from the queue" + span : "\u22ef " + count + what + names + span) + "</text></g>\n";
+            "\" fill=\"#444444\">" +
+            escape(item.drain ? "\u22ef " + count + " more from the queue" + span
+                              : "\u22ef " + count + what + names + span) +
+            "</text></g>\n";
   }
 
   // --- the page ---------------------------------------------------------
@@ -744,28 +817,37 @@ class Chart {
     std::set<std::string> commands;
     for (const auto* messages : {&_session.parentMessages(), &_session.deviceMessages()})
       for (const auto& [id, m] : *messages) commands.insert(m.command ? *m.command : "");
-    std::string controls = "<div id=\"controls\"><span class=\"group\"><button id=\"zoom-in\" title=\"zoom in\">+</button>"
-                           "<button id=\"zoom-out\" title=\"zoom out\">\u2212</button><button id=\"zoom-reset\">100%</button>"
-                           "<span id=\"zoom-level\">100%</span></span><span class=\"group\">fate:";
+    std::string controls =
+        "<div id=\"controls\"><span class=\"group\"><button id=\"zoom-in\" title=\"zoom "
+        "in\">+</button>"
+        "<button id=\"zoom-out\" title=\"zoom out\">\u2212</button><button "
+        "id=\"zoom-reset\">100%</button>"
+        "<span id=\"zoom-level\">100%</span></span><span class=\"group\">fate:";
     for (const auto& style : kFates)
-      controls += " <label><input type=\"checkbox\" class=\"fate-filter\" value=\"" + slug(style.fate) +
-                  "\" checked> " + fateName(style.fate) + "</label>";
-    controls += "</span><span class=\"group\"><label>command: <select id=\"command-filter\" multiple size=\"3\">";
+      controls += " <label><input type=\"checkbox\" class=\"fate-filter\" value=\"" +
+                  slug(style.fate) + "\" checked> " + fateName(style.fate) + "</label>";
+    controls +=
+        "</span><span class=\"group\"><label>command: <select id=\"command-filter\" multiple "
+        "size=\"3\">";
     for (const auto& command : commands)
-      controls += "<option value=\"" + escape(command) + "\" selected>" + escape(command.empty() ? "(none)" : command) +
-                  "</option>";
-    controls += "</select></label> <button id=\"command-all\">all</button></span>"
-                "<span id=\"shown\"></span></div>\n";
+      controls += "<option value=\"" + escape(command) + "\" selected>" +
+                  escape(command.empty() ? "(none)" : command) + "</option>";
+    controls +=
+        "</select></label> <button id=\"command-all\">all</button></span>"
+        "<span id=\"shown\"></span></div>\n";
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escape(heading()) +
            "</title>\n<style>\n"
            "body{margin:0;font:12px sans-serif}\n"
-           "#controls{position:sticky;top:0;z-index:1;background:#fafafa;border-bottom:1px solid #ccc;padding:6px 10px;"
+           "#controls{position:sticky;top:0;z-index:1;background:#fafafa;border-bottom:1px solid "
+           "#ccc;padding:6px 10px;"
            "display:flex;flex-wrap:wrap;gap:14px;align-items:center}\n"
            "#controls .group{display:inline-flex;gap:6px;align-items:center}\n"
-           "#view{overflow:auto;height:calc(100vh - 70px);cursor:grab}\n#view.dragging{cursor:grabbing}\n"
+           "#view{overflow:auto;height:calc(100vh - "
+           "70px);cursor:grab}\n#view.dragging{cursor:grabbing}\n"
            "#view svg{display:block}\n.hidden{display:none}\n"
            "</style></head>\n<body>\n" +
-           controls + "<div id=\"view\">\n" + _out + "</div>\n<script>\n" + kScript + "</script>\n</body></html>\n";
+           controls + "<div id=\"view\">\n" + _out + "</div>\n<script>\n" + kScript +
+           "</script>\n</body></html>\n";
   }
 
   // Zoom (buttons, Ctrl + wheel), pan (drag, scroll; a drag selects no

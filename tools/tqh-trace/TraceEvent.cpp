@@ -68,7 +68,8 @@ bool boolean(const json& object, const char* key) {
 }
 
 // Fills `event` from `object`; the reason it cannot be used otherwise.
-std::optional<std::string> fill(const json& object, TraceEvent& event, std::optional<TraceStart>& start) {
+std::optional<std::string> fill(const json& object, TraceEvent& event,
+                                std::optional<TraceStart>& start) {
   // The keys that identify what an event is about must be there; the rest
   // keep their defaults when missing, as later writers may leave them out.
   auto need = [&](const char* key, int64_t& into) -> bool {
@@ -80,8 +81,9 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
   const bool isDevice = object.contains("d");
   switch (event.kind) {
     case TraceKind::Start:
-      start = TraceStart{string(object, "wall"), integer(object, "pid").value_or(0), string(object, "target"),
-                         optionalString(object, "library"), string(object, "version"), boolean(object, "bodies")};
+      start = TraceStart{string(object, "wall"),    integer(object, "pid").value_or(0),
+                         string(object, "target"),  optionalString(object, "library"),
+                         string(object, "version"), boolean(object, "bodies")};
       return std::nullopt;
     case TraceKind::End:
       event.text = string(object, "reason");
@@ -109,7 +111,8 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
     case TraceKind::Lost:
     case TraceKind::HandedBack:
       if (!need("p", event.id)) return missing("p");
-      if ((event.kind == TraceKind::Handed || event.kind == TraceKind::Lost || event.kind == TraceKind::HandedBack) &&
+      if ((event.kind == TraceKind::Handed || event.kind == TraceKind::Lost ||
+           event.kind == TraceKind::HandedBack) &&
           !need("link", event.link))
         return missing("link");
       break;
@@ -126,8 +129,7 @@ std::optional<std::string> fill(const json& object, TraceEvent& event, std::opti
     case TraceKind::Search:
     case TraceKind::Attached:
     case TraceKind::Detached:
-    case TraceKind::Notifier:
-      break;
+    case TraceKind::Notifier: break;
   }
   event.command = optionalString(object, "command");
   event.session = integer(object, "session").value_or(0);

@@ -52,7 +52,7 @@ struct TraceEvent {
   // Message events that name one, service, link-up, link-down, idle-exit;
   // 0 for a service start that belongs to no link (the notifier's).
   int64_t link = 0;
-  std::string service;  // service: the service's name, when given
+  std::string service;                 // service: the service's name, when given
   std::optional<std::string> command;  // parent-message, device-message
   int64_t session = 0;                 // parent-message, device-message
   int64_t size = 0;                    // frame bytes of the message kinds; queue bytes of queued
@@ -94,10 +94,10 @@ struct TraceLog {
 
 // What one line did to the runs being read.
 enum class TraceLineResult {
-  Nothing,   // empty, or an event of a kind this version does not know
-  Event,     // an event appended to the current run
-  NewRun,    // a "start": a new run began, holding it
-  Problem,   // skipped; the current run's problems name it
+  Nothing,  // empty, or an event of a kind this version does not know
+  Event,    // an event appended to the current run
+  NewRun,   // a "start": a new run began, holding it
+  Problem,  // skipped; the current run's problems name it
 };
 
 // Reads a trace line by line into runs: the lines before the first

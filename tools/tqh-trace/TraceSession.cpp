@@ -169,7 +169,8 @@ const TraceMessage* TraceSession::messageOf(const TraceEvent& event) const {
   }
 }
 
-std::vector<const TraceMessage*> TraceSession::find(int64_t session, const std::string& command) const {
+std::vector<const TraceMessage*> TraceSession::find(int64_t session,
+                                                    const std::string& command) const {
   std::vector<const TraceMessage*> found;
   for (const auto* messages : {&_parent, &_device})
     for (const auto& [id, m] : *messages)

@@ -18,8 +18,8 @@
 // hold: it was cut (no "end") before the message reached one.
 enum class TraceFate {
   Consumed,
-  Sent,          // parent: handed to a link and not lost
-  Lost,          // parent: handed, then the link died before writing it
+  Sent,  // parent: handed to a link and not lost
+  Lost,  // parent: handed, then the link died before writing it
   Undecodable,
   UnsentAtExit,  // parent: still queued (or never handed) at "end"
   Relayed,       // device: handed to the parent link's writer
@@ -38,8 +38,8 @@ struct TraceMessage {
   int64_t firstT = 0;  // when it was read
   int64_t fateT = 0;   // when it reached its fate (firstT while open)
   TraceFate fate = TraceFate::Open;
-  int64_t link = 0;       // parent: the link it was handed to; device: the link it came on
-  std::string by;         // what consumed it
+  int64_t link = 0;            // parent: the link it was handed to; device: the link it came on
+  std::string by;              // what consumed it
   std::vector<size_t> events;  // indexes into the log's events, in order
 };
 
@@ -50,7 +50,7 @@ struct TraceLink {
   std::optional<int64_t> downT;
   std::string cause;  // empty while up at the end of the trace
   std::optional<int64_t> errnoValue;
-  int64_t unsent = 0;           // as link-down counted them
+  int64_t unsent = 0;            // as link-down counted them
   std::vector<int64_t> lostIds;  // parent ids that "lost" events name
 };
 
@@ -108,5 +108,5 @@ class TraceSession {
   int64_t _gap = 0;
   int64_t _gapAt = 0;
   std::optional<size_t> _end;  // index of the end event
-  size_t _applied = 0;        // events taken in so far
+  size_t _applied = 0;         // events taken in so far
 };

@@ -15,11 +15,13 @@ constexpr size_t kSkippedNamed = 5;
 
 // The fates each direction can reach, in the order the summary lists them;
 // "open" is added only when the trace was cut before some fate.
-constexpr TraceFate kParentFates[] = {TraceFate::Consumed, TraceFate::Sent, TraceFate::Lost, TraceFate::Undecodable,
-                                      TraceFate::UnsentAtExit};
-constexpr TraceFate kDeviceFates[] = {TraceFate::Relayed, TraceFate::Consumed, TraceFate::Undecodable};
+constexpr TraceFate kParentFates[] = {TraceFate::Consumed, TraceFate::Sent, TraceFate::Lost,
+                                      TraceFate::Undecodable, TraceFate::UnsentAtExit};
+constexpr TraceFate kDeviceFates[] = {TraceFate::Relayed, TraceFate::Consumed,
+                                      TraceFate::Undecodable};
 
-ordered_json direction(const std::map<int64_t, TraceMessage>& messages, std::span<const TraceFate> fates) {
+ordered_json direction(const std::map<int64_t, TraceMessage>& messages,
+                       std::span<const TraceFate> fates) {
   ordered_json counts = ordered_json::object();
   for (TraceFate fate : fates) counts[fateName(fate)] = 0;
   for (const auto& [id, m] : messages) {
@@ -33,11 +35,14 @@ int64_t total(const std::vector<TraceInterval>& intervals) {
   int64_t sum = 0;
   // Saturating: intervals that overlap (a trace that makes no sense) could
   // otherwise add up past the range.
-  for (const auto& i : intervals) sum = i.to - i.from > INT64_MAX - sum ? INT64_MAX : sum + (i.to - i.from);
+  for (const auto& i : intervals)
+    sum = i.to - i.from > INT64_MAX - sum ? INT64_MAX : sum + (i.to - i.from);
   return sum;
 }
 
-std::string seconds(const ordered_json& micros) { return formatSeconds(micros.get<int64_t>()) + " s"; }
+std::string seconds(const ordered_json& micros) {
+  return formatSeconds(micros.get<int64_t>()) + " s";
+}
 
 // "1 device closed, 2 idle exit" from {"device closed": 1, "idle exit": 2}.
 std::string counts(const ordered_json& object) {
@@ -54,15 +59,17 @@ std::string counts(const ordered_json& object) {
 ordered_json summaryJson(const TraceSession& session) {
   ordered_json summary;
   const auto& start = session.log().start;
-  summary["start"] = start ? ordered_json{{"wall", start->wall},
-                                          {"pid", start->pid},
-                                          {"target", start->target},
-                                          {"library", start->library ? ordered_json(*start->library) : nullptr},
-                                          {"version", start->version},
-                                          {"bodies", start->bodies}}
-                           : ordered_json(nullptr);
+  summary["start"] =
+      start ? ordered_json{{"wall", start->wall},
+                           {"pid", start->pid},
+                           {"target", start->target},
+                           {"library", start->library ? ordered_json(*start->library) : nullptr},
+                           {"version", start->version},
+                           {"bodies", start->bodies}}
+            : ordered_json(nullptr);
   const TraceEvent* end = session.end();
-  summary["end"] = end ? ordered_json{{"reason", end->text}, {"queued", end->count}} : ordered_json(nullptr);
+  summary["end"] =
+      end ? ordered_json{{"reason", end->text}, {"queued", end->count}} : ordered_json(nullptr);
   summary["duration_us"] = session.duration();
   summary["parent"] = direction(session.parentMessages(), kParentFates);
   summary["device"] = direction(session.deviceMessages(), kDeviceFates);
@@ -108,7 +115,8 @@ void printSummary(std::ostream& out, const ordered_json& s) {
     out << "no end (cut short)\n";
   else
     out << "ended: " << s["end"]["reason"].get<std::string>() << "\n";
-  for (const auto& [key, title] : {std::pair{"parent", "parent \u2192 device"}, {"device", "device \u2192 parent"}}) {
+  for (const auto& [key, title] :
+       {std::pair{"parent", "parent \u2192 device"}, {"device", "device \u2192 parent"}}) {
     const auto& d = s[key];
     out << title << ": " << d["messages"] << " messages: " << counts(d["fates"]) << "\n";
   }
@@ -116,7 +124,8 @@ void printSummary(std::ostream& out, const ordered_json& s) {
   out << "links: " << links["count"] << " (" << counts(links["ended"]);
   if (links["up at end"].get<int64_t>() > 0) out << ", " << links["up at end"] << " up at the end";
   out << "), " << links["service failures"] << " service steps failed\n";
-  out << "time linked: " << seconds(s["linked_us"]) << ", searching: " << seconds(s["searching_us"]) << "\n";
+  out << "time linked: " << seconds(s["linked_us"]) << ", searching: " << seconds(s["searching_us"])
+      << "\n";
   out << "longest gap between events: " << seconds(s["longest_gap_us"]) << " (from "
       << seconds(s["longest_gap_at_us"]) << ")\n";
   out << "trace lines dropped: " << s["dropped_lines"] << "\n";
@@ -127,6 +136,7 @@ void printSummary(std::ostream& out, const ordered_json& s) {
   for (size_t i = 0; i < skipped.size() && i < kSkippedNamed; ++i)
     lines += (lines.empty() ? " (line " : ", line ") + skipped[i]["line"].dump() + ": " +
              skipped[i]["reason"].get<std::string>();
-  if (skipped.size() > kSkippedNamed) lines += ", " + std::to_string(skipped.size() - kSkippedNamed) + " more";
+  if (skipped.size() > kSkippedNamed)
+    lines += ", " + std::to_string(skipped.size() - kSkippedNamed) + " more";
   out << lines << (lines.empty() ? "" : ")") << "\n";
 }

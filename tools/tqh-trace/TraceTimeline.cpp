@@ -66,39 +66,47 @@ std::optional<std::string> describeEvent(const TraceSession& session, const Trac
       const auto& s = session.log().start;
       if (!s) return "start";
       return "start: tqh " + s->version + " pid " + std::to_string(s->pid) + " for " + s->target +
-             (s->library ? ", library " + *s->library : std::string()) + ", bodies " + (s->bodies ? "on" : "off");
+             (s->library ? ", library " + *s->library : std::string()) + ", bodies " +
+             (s->bodies ? "on" : "off");
     }
     case TraceKind::End:
       return "end: " + event.text + ", " + std::to_string(event.count) + " queued";
     case TraceKind::Dropped: return "trace dropped " + std::to_string(event.count) + " lines";
-    case TraceKind::ParentMessage: return column("parent \u2192 tqh") + label + what(m) + " " + bytes(event.size);
-    case TraceKind::ParentUndecodable: return column("parent \u2192 tqh") + label + "undecodable " + bytes(event.size);
+    case TraceKind::ParentMessage:
+      return column("parent \u2192 tqh") + label + what(m) + " " + bytes(event.size);
+    case TraceKind::ParentUndecodable:
+      return column("parent \u2192 tqh") + label + "undecodable " + bytes(event.size);
     case TraceKind::Consumed: return column("tqh") + label + "consumed by " + event.text;
     case TraceKind::Queued:
       return column("tqh queue") + label + "queued (depth " + std::to_string(event.count) + ", " +
              std::to_string(event.size) + " B)";
     case TraceKind::Handed:
-      return column("tqh \u2192 " + linkName(event.link)) + label + "handed" + (event.flag ? " from the queue" : "");
+      return column("tqh \u2192 " + linkName(event.link)) + label + "handed" +
+             (event.flag ? " from the queue" : "");
     case TraceKind::Lost: {
       const auto& links = session.links();
       const auto it = links.find(event.link);
       if (it != links.end() && it->second.downT) return std::nullopt;  // listed by its link-down
       return column(linkName(event.link)) + label + "lost";
     }
-    case TraceKind::HandedBack: return column(linkName(event.link) + " \u2192 tqh queue") + label + "handed back";
+    case TraceKind::HandedBack:
+      return column(linkName(event.link) + " \u2192 tqh queue") + label + "handed back";
     case TraceKind::DeviceMessage:
-      return column(linkName(event.link) + " \u2192 tqh") + label + what(m) + " " + bytes(event.size);
+      return column(linkName(event.link) + " \u2192 tqh") + label + what(m) + " " +
+             bytes(event.size);
     case TraceKind::DeviceUndecodable:
-      return column(linkName(event.link) + " \u2192 tqh") + label + "undecodable " + bytes(event.size);
+      return column(linkName(event.link) + " \u2192 tqh") + label + "undecodable " +
+             bytes(event.size);
     case TraceKind::Relayed: return column("tqh \u2192 parent") + label + "relayed";
     case TraceKind::Search: return std::string("searching for the device");
     case TraceKind::Attached:
     case TraceKind::Detached:
-      return "device " + event.text + (event.kind == TraceKind::Attached ? " attached" : " detached") + " (" +
-             event.detail + (event.flag ? ", the target)" : ")");
+      return "device " + event.text +
+             (event.kind == TraceKind::Attached ? " attached" : " detached") + " (" + event.detail +
+             (event.flag ? ", the target)" : ")");
     case TraceKind::Service:
-      return (event.link != 0 ? linkName(event.link) : "service " + event.service) + " " + event.text +
-             (event.flag ? " ok" : " failed: " + failure(event));
+      return (event.link != 0 ? linkName(event.link) : "service " + event.service) + " " +
+             event.text + (event.flag ? " ok" : " failed: " + failure(event));
     case TraceKind::LinkUp: return linkName(event.link) + " up (" + event.detail + ")";
     case TraceKind::LinkDown: {
       std::string text = linkName(event.link) + " down: " + event.text;
@@ -111,7 +119,8 @@ std::optional<std::string> describeEvent(const TraceSession& session, const Trac
     }
     case TraceKind::IdleExit: return linkName(event.link) + " announces an idle exit";
     case TraceKind::Notifier:
-      return "notifier " + event.text + (event.text == "deaf" ? ": " + failure(event) : std::string());
+      return "notifier " + event.text +
+             (event.text == "deaf" ? ": " + failure(event) : std::string());
   }
   return std::nullopt;
 }
@@ -127,9 +136,11 @@ std::string timeColumn(int64_t micros) {
 
 }  // namespace
 
-std::string timelineLine(const TraceSession& session, const TraceEvent& event, const std::string& text) {
+std::string timelineLine(const TraceSession& session, const TraceEvent& event,
+                         const std::string& text) {
   std::string line = timeColumn(event.t);
-  if (event.kind == TraceKind::Start && session.log().start) line += session.log().start->wall + "  ";
+  if (event.kind == TraceKind::Start && session.log().start)
+    line += session.log().start->wall + "  ";
   return line + text + '\n';
 }
 
@@ -151,10 +162,12 @@ void printJourney(std::ostream& out, const TraceSession& session, const TraceMes
   }
   out << "  fate: " << fateName(message.fate);
   if (message.fate == TraceFate::Consumed) out << " by " << message.by;
-  if (message.fate == TraceFate::Sent || message.fate == TraceFate::Lost) out << " on link " << message.link;
+  if (message.fate == TraceFate::Sent || message.fate == TraceFate::Lost)
+    out << " on link " << message.link;
   if (message.fate == TraceFate::Lost) {
     const auto it = session.links().find(message.link);
-    if (it != session.links().end() && !it->second.cause.empty()) out << " (" << it->second.cause << ")";
+    if (it != session.links().end() && !it->second.cause.empty())
+      out << " (" << it->second.cause << ")";
   }
   if (message.fate == TraceFate::Open) out << " (the trace ends before it has one)";
   out << " at " << formatSeconds(message.fateT) << '\n';

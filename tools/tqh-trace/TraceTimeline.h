@@ -24,7 +24,8 @@ std::optional<std::string> describeEvent(const TraceSession& session, const Trac
 
 // The timeline's line of `event`, `text` being what describeEvent said of
 // it: the time, the wall-clock time on the start line, the text, a newline.
-std::string timelineLine(const TraceSession& session, const TraceEvent& event, const std::string& text);
+std::string timelineLine(const TraceSession& session, const TraceEvent& event,
+                         const std::string& text);
 
 // Every event, in file order: "  1.204512  parent → tqh   #17 Hello ...".
 // The first line also shows the start event's wall time.

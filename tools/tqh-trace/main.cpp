@@ -53,11 +53,13 @@ constexpr const char* kUsage =
     "usage: tqh-trace [OPTIONS] FILE      (FILE \"-\": standard input)\n"
     "  (no option)              the timeline, one line an event\n"
     "  --follow                 the timeline, each event as it comes; FILE is read on as it grows\n"
-    "                           (no FILE: standard input, as in tail -f TRACE | tqh-trace --follow)\n"
+    "                           (no FILE: standard input, as in tail -f TRACE | tqh-trace "
+    "--follow)\n"
     "  --message ID             one message's journey: pN, dN, #N, #dN or SESSION/COMMAND\n"
     "  --summary [--json]       the summary, as text or as one JSON object\n"
     "  --chart FILE.svg|.html   write the sequence chart (self-contained)\n"
-    "  --arrows N               at most N arrows in the chart, the rest counted in bands (default 500)\n"
+    "  --arrows N               at most N arrows in the chart, the rest counted in bands (default "
+    "500)\n"
     "  --run N                  only the Nth run of the file (tqh appends each run to it)\n"
     "  --help, --version\n";
 
@@ -102,8 +104,8 @@ std::optional<int64_t> number(std::string_view text) {
 
 // The messages that `id` names; empty with `error` set when it names none.
 // `syntax` is set when `id` is no id at all (a wrong command line).
-std::vector<const TraceMessage*> messagesNamed(const TraceSession& session, std::string_view id, std::string& error,
-                                               bool& syntax) {
+std::vector<const TraceMessage*> messagesNamed(const TraceSession& session, std::string_view id,
+                                               std::string& error, bool& syntax) {
   std::string_view rest = id;
   if (!rest.empty() && rest[0] == '#') rest.remove_prefix(1);
   const size_t slash = rest.find('/');
@@ -115,7 +117,9 @@ std::vector<const TraceMessage*> messagesNamed(const TraceSession& session, std:
       return {};
     }
     auto found = session.find(*s, std::string(rest.substr(slash + 1)));
-    if (found.empty()) error = "no message of session " + std::to_string(*s) + " named " + std::string(rest.substr(slash + 1));
+    if (found.empty())
+      error = "no message of session " + std::to_string(*s) + " named " +
+              std::string(rest.substr(slash + 1));
     return found;
   }
   bool device = false;
@@ -134,7 +138,8 @@ std::vector<const TraceMessage*> messagesNamed(const TraceSession& session, std:
   const auto& messages = device ? session.deviceMessages() : session.parentMessages();
   const auto it = messages.find(*n);
   if (it == messages.end()) {
-    error = std::string("no ") + (device ? "device" : "parent") + " message " + std::to_string(*n) + " in the trace";
+    error = std::string("no ") + (device ? "device" : "parent") + " message " + std::to_string(*n) +
+            " in the trace";
     return {};
   }
   return {&it->second};
@@ -149,12 +154,14 @@ std::string runName(const TraceLog& run) {
 // "run 2 of 3 (lines 60–118): tqh pid 4711, started 2026-12-25T06:00:00.123456Z"
 std::string runHeading(const TraceLog& run, size_t number, size_t count) {
   return "run " + std::to_string(number) + " of " + std::to_string(count) + " (lines " +
-         std::to_string(run.firstLine) + "\u2013" + std::to_string(run.lastLine) + "): " + runName(run);
+         std::to_string(run.firstLine) + "\u2013" + std::to_string(run.lastLine) +
+         "): " + runName(run);
 }
 
 void reportProblems(const std::string& source, const std::vector<TraceLog>& runs) {
   std::vector<TraceProblem> problems;
-  for (const auto& run : runs) problems.insert(problems.end(), run.problems.begin(), run.problems.end());
+  for (const auto& run : runs)
+    problems.insert(problems.end(), run.problems.begin(), run.problems.end());
   for (size_t i = 0; i < problems.size() && i < kMaxReportedProblems; ++i)
     std::fprintf(stderr, "tqh-trace: %s: line %zu: %s, skipped\n", source.c_str(), problems[i].line,
                  problems[i].reason.c_str());
@@ -182,7 +189,8 @@ int follow(int fd, bool isFile, const std::string& source) {
         std::fprintf(stderr, "tqh-trace: %s: line %zu: %s, skipped\n", source.c_str(), problem.line,
                      problem.reason.c_str());
       else if (reported == kMaxReportedProblems)
-        std::fprintf(stderr, "tqh-trace: %s: further skipped lines are not named\n", source.c_str());
+        std::fprintf(stderr, "tqh-trace: %s: further skipped lines are not named\n",
+                     source.c_str());
       ++reported;
       return;
     }
@@ -261,9 +269,12 @@ int main(int argc, char** argv) {
       if (arg == "--chart") options.chart = *v;
       if (arg == "--arrows" || arg == "--run") {
         const auto n = number(*v);
-        if (!n || (arg == "--run" && *n == 0)) return usage(std::string(arg) + " " + *v + ": not a count");
-        if (arg == "--arrows") options.arrows = size_t(*n);
-        else options.run = size_t(*n);
+        if (!n || (arg == "--run" && *n == 0))
+          return usage(std::string(arg) + " " + *v + ": not a count");
+        if (arg == "--arrows")
+          options.arrows = size_t(*n);
+        else
+          options.run = size_t(*n);
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage("unknown option " + std::string(arg));
@@ -273,21 +284,24 @@ int main(int argc, char** argv) {
       options.trace = arg;
     }
   }
-  if (options.trace.empty() && options.follow) options.trace = "-";  // tail -f FILE | tqh-trace --follow
+  if (options.trace.empty() && options.follow)
+    options.trace = "-";  // tail -f FILE | tqh-trace --follow
   if (options.trace.empty()) return usage("no trace file given (\"-\" reads standard input)");
   if (options.json && !options.summary) return usage("--json goes with --summary");
   if (options.follow && (options.summary || options.message || options.chart || options.run))
     return usage("--follow shows the timeline only");
   if (options.chart) {
     const std::string ext = std::filesystem::path(*options.chart).extension().string();
-    if (ext != ".svg" && ext != ".html" && ext != ".htm") return usage("--chart " + *options.chart + ": not .svg or .html");
+    if (ext != ".svg" && ext != ".html" && ext != ".htm")
+      return usage("--chart " + *options.chart + ": not .svg or .html");
   }
 
   const bool fromStdin = options.trace == "-";
   const std::string source = fromStdin ? "standard input" : options.trace;
   if (!fromStdin) {
     std::error_code ec;
-    if (std::filesystem::is_directory(options.trace, ec)) return fail(source + ": is a folder, not a trace");
+    if (std::filesystem::is_directory(options.trace, ec))
+      return fail(source + ": is a folder, not a trace");
   }
   if (options.follow) {
     int fd = STDIN_FILENO;
@@ -309,8 +323,8 @@ int main(int argc, char** argv) {
   reportProblems(source, runs);
   const size_t count = runs.size();
   if (options.run && *options.run > count)
-    return fail("--run " + std::to_string(*options.run) + ": " + source + " holds " + std::to_string(count) +
-                (count == 1 ? " run" : " runs"));
+    return fail("--run " + std::to_string(*options.run) + ": " + source + " holds " +
+                std::to_string(count) + (count == 1 ? " run" : " runs"));
   // The runs shown, by number (1-based).
   std::vector<size_t> shown;
   for (size_t n = 1; n <= count; ++n)
@@ -353,12 +367,15 @@ int main(int argc, char** argv) {
   if (options.chart) {
     const size_t n = options.run.value_or(count);
     if (!options.run && count > 1)
-      std::fprintf(stderr, "tqh-trace: %s holds %zu runs; the chart shows run %zu (%s); --run N charts another\n",
-                   source.c_str(), count, n, runName(runs[n - 1]).c_str());
+      std::fprintf(
+          stderr,
+          "tqh-trace: %s holds %zu runs; the chart shows run %zu (%s); --run N charts another\n",
+          source.c_str(), count, n, runName(runs[n - 1]).c_str());
     const std::string ext = std::filesystem::path(*options.chart).extension().string();
     const std::string chart = renderChart(*sessions[n], {options.arrows, ext != ".svg"});
     std::ofstream out(*options.chart, std::ios::binary | std::ios::trunc);
-    if (!(out << chart) || !out.flush()) return fail(*options.chart + ": cannot be written: " + std::strerror(errno));
+    if (!(out << chart) || !out.flush())
+      return fail(*options.chart + ": cannot be written: " + std::strerror(errno));
   }
   if (!options.message && !options.summary && !options.chart) {
     for (size_t i = 0; i < shown.size(); ++i) {

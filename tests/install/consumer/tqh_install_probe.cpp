@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: tqh_install_probe TQH VERSION");
   const std::string tqh = argv[1];
   const std::string version = argv[2];
-  if (version != kTQVersion) return fail("the headers say version " + std::string(kTQVersion) + ", not " + version);
+  if (version != kTQVersion)
+    return fail("the headers say version " + std::string(kTQVersion) + ", not " + version);
 
   // A message through the binary form and back.
   MutablePlist params = PlistValue::dictionary();
@@ -35,12 +36,14 @@ int main(int argc, char** argv) {
   params->set("Count", PlistValue::integer(3));
   const std::vector<uint8_t> blob = {0, 1, 254, 255};
   params->set("Blob", PlistValue::data(blob));
-  const Plist message = PlistValue::dictionary(
-      {{"Session", PlistValue::integer(7)}, {"Command", PlistValue::string("Probe")}, {"Params", params}});
+  const Plist message = PlistValue::dictionary({{"Session", PlistValue::integer(7)},
+                                                {"Command", PlistValue::string("Probe")},
+                                                {"Params", params}});
   const auto bytes = writeBinaryPlist(message);
   if (!bytes) return fail("writeBinaryPlist failed");
   const Plist read = readBinaryPlist(*bytes);
-  if (!read || !(*read == *message)) return fail("the binary form did not read back as the same dictionary");
+  if (!read || !(*read == *message))
+    return fail("the binary form did not read back as the same dictionary");
 
   // And through the JSON mapping, whose text is fixed (keys in order).
   std::string error;
@@ -50,13 +53,15 @@ int main(int argc, char** argv) {
   if (!text) return fail("plistToJsonText: " + error);
   if (*text != expected) return fail("JSON text " + *text + ", expected " + expected);
   const Plist fromJson = plistFromJsonText(*text, error);
-  if (!fromJson || !(*fromJson == *message)) return fail("the JSON text did not read back: " + error);
+  if (!fromJson || !(*fromJson == *message))
+    return fail("the JSON text did not read back: " + error);
 
   // The installed tqh on a parent link: it takes a message (queued, as no
   // device is there) and exits with status 0 when the parent ends the link.
   TQProcessLinkParent parent;
   if (!parent.createPipes(error)) return fail("createPipes: " + error);
-  if (!parent.spawn({tqh, "--target", "probe-device"}, error)) return fail("spawn " + tqh + ": " + error);
+  if (!parent.spawn({tqh, "--target", "probe-device"}, error))
+    return fail("spawn " + tqh + ": " + error);
   if (!parent.connect(10000, error)) return fail("connect: " + error);
   if (!parent.send(message, error)) return fail("send: " + error);
   parent.closeToChild();
