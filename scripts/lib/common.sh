@@ -3,10 +3,11 @@
 
 # Debian packages the build, the tests and the tools need.
 # help2man makes the manual pages from the programs' --help; lintian checks
-# the Debian packages (scripts/package, the install test).
+# the Debian packages (scripts/package, the install test); clang-format-14 is
+# the formatter whose style the tree keeps (scripts/format).
 TQ_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev nlohmann-json3-dev python3 pkg-config libplist-dev libxml2-dev dpkg-dev nodejs chromium
-  help2man lintian)
+  help2man lintian clang-format-14)
 
 ensure_packages() {
   local missing=()

@@ -182,6 +182,8 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
       {{script("test"), "x"}, "scripts/test: unexpected argument x (try 'scripts/test --help')\n"},
       {{script("package"), "x"},
        "scripts/package: unexpected argument x (try 'scripts/package --help')\n"},
+      {{script("format"), "--frob"},
+       "scripts/format: unexpected argument --frob (try 'scripts/format --help')\n"},
       {{script("bench"), "--frob"},
        "scripts/bench: unknown option --frob (try 'scripts/bench --help')\n"},
       {{script("fuzz"), "many"},
@@ -205,7 +207,7 @@ TEST(ToolCommandLine, AWrongCommandLineIsOneLineWithAHint) {
 // a target that does not exist is named with the list of those that do.
 TEST(ToolCommandLine, ScriptsHelpWithoutBuildingAndListWhatExists) {
   Scratch scratch;
-  for (const char* name : {"bench", "demo", "fuzz", "package", "soak", "test"}) {
+  for (const char* name : {"bench", "demo", "format", "fuzz", "package", "soak", "test"}) {
     SCOPED_TRACE(name);
     const ToolResult run = runTool(scratch, {script(name), "--help"});
     EXPECT_EQ(run.status, 0);
