@@ -524,7 +524,14 @@ int main(int argc, char** argv) {
       {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
       {"direct", {}},
   };
-  for (const auto& [name, command] : kinds) {
+  // Another build of tqh beside this one, in the same interleaved rounds,
+  // for a before-and-after figure of one run (TQ_BENCH_COMPARE_TQH names its
+  // program): printed as its own table below.
+  const char* compare = std::getenv("TQ_BENCH_COMPARE_TQH");
+  auto allKinds = kinds;
+  if (compare != nullptr && *compare != '\0')
+    allKinds.push_back({"tqh_before", {compare, "--target", "dev-1"}});
+  for (const auto& [name, command] : allKinds) {
     middles.push_back(std::make_unique<Middle>());
     if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
     startMiddle(env, *middles.back(), name, command);
@@ -685,6 +692,20 @@ int main(int argc, char** argv) {
                 ratioText, "<=1.15", f.values["direct"], harness, f.values["decode_relay"],
                 f.values["tqh"] / f.values["decode_relay"], f.values["tqh_trace"], traceText);
     figures.push_back(std::move(f));
+  }
+  if (compare != nullptr && *compare != '\0') {
+    std::printf("\nbefore and after, same rounds (tqh_before: %s)\n", compare);
+    std::printf("%-28s %12s %12s %12s %12s %14s\n", "figure", "tqh_before", "tqh",
+                "before/relay", "tqh/relay", "tqh/before");
+    for (const Figure& f : figures) {
+      const auto value = [&](const char* name) {
+        const auto found = f.values.find(name);
+        return found == f.values.end() ? 0.0 : found->second;
+      };
+      std::printf("%-28s %12.1f %12.1f %12.3f %12.3f %14.3f\n", f.figure.c_str(),
+                  value("tqh_before"), value("tqh"), value("tqh_before") / value("relay"),
+                  value("tqh") / value("relay"), value("tqh") / value("tqh_before"));
+    }
   }
   std::printf(
       "(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; "

@@ -151,6 +151,8 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
                                       ? start
                                       : start + std::chrono::duration_cast<Clock::duration>(
                                                     std::chrono::duration<double>(seconds));
+  // A task that runs the loop again hands on what it gathered first.
+  if (tTaskDepth > 0) _runHandOns(0);
   Task task;
   {
     MutexLock lock(_mutex);
@@ -182,11 +184,13 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   // nested run leaves the outer task's releases where they are.
   const size_t firstOwnRelease = tTaskDepth == 0 ? 0 : _deferred.size();
   const size_t firstOwnEnd = _taskEnds.size();
+  const size_t firstOwnHandOn = _handOns.size();
   ++tTaskDepth;
   task();
   // What the task left for its end, and what that left in turn, still as
   // part of the task.
-  while (_taskEnds.size() > firstOwnEnd) {
+  while (_taskEnds.size() > firstOwnEnd || _handOns.size() > firstOwnHandOn) {
+    _runHandOns(firstOwnHandOn);
     std::vector<Task> ends(
         std::make_move_iterator(_taskEnds.begin() + static_cast<std::ptrdiff_t>(firstOwnEnd)),
         std::make_move_iterator(_taskEnds.end()));
@@ -210,6 +214,25 @@ bool RunLoop::atEndOfTask(Task task) {
   if (tTaskDepth == 0 || !task) return false;
   current()->_taskEnds.push_back(std::move(task));
   return true;
+}
+
+bool RunLoop::atEndOfTaskOrInnerRun(Task task) {
+  if (tTaskDepth == 0 || !task) return false;
+  current()->_handOns.push_back(std::move(task));
+  return true;
+}
+
+void RunLoop::_runHandOns(size_t first) {
+  while (_handOns.size() > first) {
+    std::vector<Task> handOns(
+        std::make_move_iterator(_handOns.begin() + static_cast<std::ptrdiff_t>(first)),
+        std::make_move_iterator(_handOns.end()));
+    _handOns.resize(first);
+    for (Task& handOn : handOns) {
+      handOn();
+      handOn = nullptr;
+    }
+  }
 }
 
 int RunLoop::taskDepth() { return tTaskDepth; }

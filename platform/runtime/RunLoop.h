@@ -76,6 +76,13 @@ class RunLoop {
   // left. Answers false, and drops `task`, when the calling thread runs no
   // task of its loop: the caller then does the work at once.
   static bool atEndOfTask(Task task);
+  // As atEndOfTask, but earlier when the task runs the loop again: `task`
+  // then runs as that inner run begins, before it takes a task or waits.
+  // For work gathered during a task that must go on while the task waits
+  // for others (frames for a peer: a task that waits inside, for a device,
+  // must not keep back what it sent before). Answers false, and drops
+  // `task`, outside any task.
+  static bool atEndOfTaskOrInnerRun(Task task);
   // How many tasks the calling thread's loop is running at this moment: 0
   // outside any, more than 1 while a task runs the loop again.
   static int taskDepth();
@@ -130,4 +137,7 @@ class RunLoop {
   bool _woken TQ_GUARDED_BY(_mutex) = false;           // a wake() that no runOnce has answered yet
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
   std::vector<Task> _taskEnds;                         // loop thread only: left by atEndOfTask
+  std::vector<Task> _handOns;  // loop thread only: left by atEndOfTaskOrInnerRun
+  // Runs what _handOns holds from `first` on, and what that leaves, in order.
+  void _runHandOns(size_t first);
 };
