@@ -80,7 +80,7 @@ int ProcessLinkWriter::takeAll(std::vector<Frame>& frames, bool answeredAbove) {
     size_t first = 0;
     // Under the lock: no other frame can start meanwhile, so the order
     // holds. Another call only while the pipe took all of the last one.
-    if (_idle && _queue.empty()) {
+    if (!_writing && _queue.empty()) {
       while (first < frames.size()) {
         const size_t whole = _writeNow(frames, first);
         first += whole;
@@ -173,11 +173,13 @@ void ProcessLinkWriter::_run() {
   for (;;) {
     {
       MutexLock hold(_mutex);
+      _writing = false;
       _idle = true;
       while (_queue.empty() && !_ended) _work.wait(_mutex);
       _idle = false;
       if (_queue.empty()) break;
       frames.swap(_queue);
+      _writing = true;
     }
     size_t first = 0;
     while (first < frames.size()) {

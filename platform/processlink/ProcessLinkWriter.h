@@ -51,13 +51,14 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   // bound, or, dropping the frame without a diagnostic,
   // kTQProcessLinkWriteFailed once a write of this link has failed and
   // kTQProcessLinkNotConnected after end.
-  // While the writer is idle with nothing queued, the frame is written
-  // from the calling thread as far as the pipe takes it without waiting,
-  // so that a lone message needs no hand-over; what is left is queued.
+  // While the writer has nothing queued and writes nothing, the frame is
+  // written from the calling thread as far as the pipe takes it without
+  // waiting, so that a lone message needs no hand-over; what is left is
+  // queued.
   int take(Frame frame) TQ_EXCLUDES(_mutex);
   // The same for the frames one task gathered, in order: what the pipe
-  // takes at once goes out from here in one write (for an idle writer with
-  // nothing queued), the rest is queued for the writer. `answeredAbove`:
+  // takes at once goes out from here in one write (while the writer has
+  // nothing queued and writes nothing), the rest is queued for the writer. `answeredAbove`:
   // a gathered send already answered kTQProcessLinkSentAboveBound, so the
   // room callback is owed once the bytes waiting are down to half the bound
   // (at once, from here, when they already are). The answer as take's for
@@ -106,6 +107,9 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   std::vector<Frame> _queue TQ_GUARDED_BY(_mutex);
   size_t _waiting TQ_GUARDED_BY(_mutex) = 0;  // bytes taken and not yet written or lost
   bool _idle TQ_GUARDED_BY(_mutex) = false;   // the writer waits on _work
+  // The writer holds frames taken from the queue that it has not finished
+  // with: a sender's own write would overtake them.
+  bool _writing TQ_GUARDED_BY(_mutex) = false;
   bool _ended TQ_GUARDED_BY(_mutex) = false;
   bool _failed TQ_GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
   std::atomic<size_t> _waitingHint{0};  // _waiting, as last set under the lock

@@ -417,6 +417,38 @@ TEST(RunLoopTest, WorkLeftForTheEndOfATaskRunsRightAfterItInOrder) {
   });
 }
 
+// Work that must not wait for a task that waits: it runs when the task
+// runs its loop again (before the inner run takes a task), else at the
+// task's end; in the inner task it is that task's; outside any task
+// nothing is kept.
+TEST(RunLoopTest, WorkHandedOnBeforeAnInnerRunOrAtTheEndOfTheTask) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<std::string> trace;
+    EXPECT_FALSE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("outside"); }));
+    loop->post([&] {
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] {
+        trace.push_back("outer hand-on");
+        EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("left by a hand-on"); }));
+      }));
+      EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("outer end"); }));
+      EXPECT_EQ(loop->runOnce(0), Result::Handled);  // the inner task
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("outer hand-on 2"); }));
+      trace.push_back("outer body done");
+    });
+    loop->post([&] {
+      trace.push_back("inner body");
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("inner hand-on"); }));
+    });
+    loop->post([&] { trace.push_back("next task"); });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer hand-on", "left by a hand-on", "inner body",
+                                               "inner hand-on", "outer body done",
+                                               "outer hand-on 2", "outer end", "next task"}));
+  });
+}
+
 TEST(RunLoopTest, MainLoopIsTheSameFromEveryThreadAndRunsOnTheMainThread) {
   // The tests run on the thread that started the process.
   ASSERT_TRUE(RunLoop::isMainThread());
