@@ -618,7 +618,9 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      _mainLoop->post(
+      // Run here, for the main thread, when it sleeps with nothing queued:
+      // a read's messages then reach the delegate without waking it.
+      _mainLoop->runHereOrPost(
           [self, messages = batch.finish(), batchBytes, undecodable = std::move(undecodable)] {
             self->_messagesReceived(messages, batchBytes, undecodable);
           });
