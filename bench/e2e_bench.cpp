@@ -695,8 +695,8 @@ int main(int argc, char** argv) {
   }
   if (compare != nullptr && *compare != '\0') {
     std::printf("\nbefore and after, same rounds (tqh_before: %s)\n", compare);
-    std::printf("%-28s %12s %12s %12s %12s %14s\n", "figure", "tqh_before", "tqh",
-                "before/relay", "tqh/relay", "tqh/before");
+    std::printf("%-28s %12s %12s %12s %12s %14s\n", "figure", "tqh_before", "tqh", "before/relay",
+                "tqh/relay", "tqh/before");
     for (const Figure& f : figures) {
       const auto value = [&](const char* name) {
         const auto found = f.values.find(name);

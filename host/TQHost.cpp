@@ -355,10 +355,11 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
   const size_t count = messages.size();
   // Run here, for the main thread, when it sleeps with nothing queued: the
   // parent's messages then reach the link without waking it.
-  RunLoop::main()->runHereOrPost([host = shared_from_this(), messages = std::move(messages), bytes, count] {
-    host->_processMessages(messages, bytes);
-    host->_messagesPostedFromParent.fetch_sub(count);
-  });
+  RunLoop::main()->runHereOrPost(
+      [host = shared_from_this(), messages = std::move(messages), bytes, count] {
+        host->_processMessages(messages, bytes);
+        host->_messagesPostedFromParent.fetch_sub(count);
+      });
   if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
 }
 

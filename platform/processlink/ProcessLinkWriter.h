@@ -112,8 +112,8 @@ class ProcessLinkWriter : public std::enable_shared_from_this<ProcessLinkWriter>
   bool _writing TQ_GUARDED_BY(_mutex) = false;
   bool _ended TQ_GUARDED_BY(_mutex) = false;
   bool _failed TQ_GUARDED_BY(_mutex) = false;  // a write failed: later frames are dropped
-  std::atomic<size_t> _waitingHint{0};  // _waiting, as last set under the lock
-  std::atomic<bool> _refuses{false};    // _failed || _ended, as last set under the lock
+  std::atomic<size_t> _waitingHint{0};         // _waiting, as last set under the lock
+  std::atomic<bool> _refuses{false};           // _failed || _ended, as last set under the lock
   bool _above TQ_GUARDED_BY(_mutex) = false;  // a take answered above the bound, no room call since
   bool _inRoomCall TQ_GUARDED_BY(_mutex) = false;
   TQProcessLinkRoomCallback _room TQ_GUARDED_BY(_mutex);  // null after end

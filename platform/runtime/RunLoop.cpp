@@ -114,8 +114,8 @@ bool RunLoop::runHereOrPost(Task task) {
   bool closed = false;
   {
     MutexLock lock(_mutex);
-    bool lend = !_closed && _waiting && !_lent && !_woken && _pending.empty() &&
-                tTaskDepth == 0 && tStandingIn == nullptr &&
+    bool lend = !_closed && _waiting && !_lent && !_woken && _pending.empty() && tTaskDepth == 0 &&
+                tStandingIn == nullptr &&
                 _owner.load(std::memory_order_relaxed) != std::this_thread::get_id();
     // A delayed task that is due comes first.
     if (lend && !_delayed.empty()) {

@@ -164,7 +164,7 @@ class RunLoop {
   void _runTask(Task& task);
   // The loop's thread sleeps in runOnce for a task (runHereOrPost may lend).
   bool _waiting TQ_GUARDED_BY(_mutex) = false;
-  bool _lent TQ_GUARDED_BY(_mutex) = false;  // another thread runs a task of this loop
+  bool _lent TQ_GUARDED_BY(_mutex) = false;              // another thread runs a task of this loop
   bool _waitingForReturn TQ_GUARDED_BY(_mutex) = false;  // the loop's thread waits for it
   CondVar _returned;  // the loop's thread waits here while a task is lent
   // The loop whose task the calling thread runs for it, if any.
