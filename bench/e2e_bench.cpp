@@ -715,8 +715,7 @@ int main(int argc, char** argv) {
                 "tqh_before", "tqh", "relay", "after/bef.", "before/rel", "after/rel", "target");
     for (const Figure& f : figures) {
       const bool time = f.unit == "us";
-      const double b = f.values.at("tqh_before"), a = f.values.at("tqh"),
-                   r = f.values.at("relay");
+      const double b = f.values.at("tqh_before"), a = f.values.at("tqh"), r = f.values.at("relay");
       const std::string target =
           time ? "<=1.15"
                : ">=" + std::to_string(rateTarget(f.figure.substr(f.figure.find('/') + 1)))
@@ -728,7 +727,8 @@ int main(int argc, char** argv) {
                   time ? b / a : a / b, b / r, a / r, target.c_str());
     }
     std::printf(
-        "(after/bef. above 1 is better for rates and for times alike; resident memory of tqh_before "
+        "(after/bef. above 1 is better for rates and for times alike; resident memory of "
+        "tqh_before "
         "after the runs: %ld KiB, peak %ld KiB)\n",
         beforeResident, beforePeak);
   }
