@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,19 @@ size_t writeVectorNow(int fd, const iovec* parts, size_t count);
 // none (no /proc, a FIFO whose reader has gone, not a FIFO at all). The
 // caller owns and closes it; it is opened close-on-exec.
 int openWithoutWaiting(int fd);
+
+// A buffer for one frame body of `size` bytes (> 0), its bytes not
+// initialised, shared by whoever keeps the body. A large body (kLargeFrameBody
+// and up) is written once, as it arrives, into memory that nobody has
+// touched yet: the system must find, fault in and clear each of its pages
+// first, which costs more than reading the bytes (16,384 faults of 4 KiB for
+// 64 MiB). So a large buffer is aligned to a huge page and asks for huge
+// pages, which the system clears and maps 2 MiB at a time (and which the
+// next large body finds freshly freed). Memory is taken only as bytes are
+// written, so a body whose sender stops early costs what arrived (rounded up
+// to a huge page). Throws std::bad_alloc when the memory cannot be had.
+inline constexpr size_t kLargeFrameBody = 2u * 1024u * 1024u;
+std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size);
 
 // Little-endian length field.
 inline void putFrameLength(uint8_t out[4], uint32_t length) {
