@@ -148,7 +148,7 @@ class Device {
   uint64_t received() const { return _received.load(); }
   uint64_t probes() const { return _probes.load(); }
   // Waits until `count` frames (or probes) have arrived in all.
-  void waitFor(uint64_t count, bool probes = false) {
+  void waitFor(uint64_t count, bool probes = false, const std::string& who = "") {
     _notifyAt.store(count);
     std::unique_lock<std::mutex> lock(_mutex);
     const auto reached = [&] {
@@ -156,7 +156,7 @@ class Device {
     };
     if (!_changed.wait_for(lock, kBenchPatience, reached) ||
         !(probes ? _probes.load() >= count : _received >= count))
-      benchFail("the device did not receive what was sent");
+      benchFail((who.empty() ? "" : who + ": ") + "the device did not receive what was sent");
   }
 
  private:
@@ -272,7 +272,7 @@ void settle(Environment& env, Middle& m) {
     benchFail(m.name + ": cannot write a probe");
   ++m.sentDown;
   ++m.sentUp;
-  m.device->waitFor(m.device->probes() + 1, true);
+  m.device->waitFor(m.device->probes() + 1, true, m.name);
   m.device->setLooking(false);
   if (!benchWriteAll(m.device->writeFd(), env.probe.data(), env.probe.size()))
     benchFail(m.name + ": the device cannot write a probe");
