@@ -85,8 +85,9 @@ ScanTables& threadScanTables() {
 }
 
 // kRef and kOff: the reference and offset sizes when the input is known to
-// use them (the usual 1 and 2 read as words of a width known here), 0 for
-// any size.
+// use them (the usual ones read as words of a width known here: references
+// of 1 or 2 bytes, offsets of 1, 2 or 4, as a batch of more than 64 KiB
+// has), 0 for any size.
 template <size_t kRef, size_t kOff>
 class Scanner {
  public:
@@ -237,6 +238,7 @@ class Scanner {
   [[gnu::always_inline]] uint64_t _offsetAt(size_t i) const {
     if constexpr (kOff == 1) return _offsets[i];
     if constexpr (kOff == 2) return loadBigEndian<uint16_t>(_offsets + 2 * i);
+    if constexpr (kOff == 4) return loadBigEndian<uint32_t>(_offsets + 4 * i);
     return readBigEndian(_offsets + i * _offsetSize, _offsetSize);
   }
 
@@ -322,10 +324,11 @@ class Scanner {
       for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < units ? p[2 * i + 1] : 0);
       slot.head = head;
     } else {
-      slot.head = 0;
-      for (size_t i = 0; i < 4; ++i)
-        slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
-      slot.head |= uint64_t{1} << 63;
+      // The first four units in one load (the offset table and the trailer
+      // follow every object), those past the end cleared; a text that is
+      // not ASCII has at least one unit.
+      const uint64_t w = loadBigEndian<uint64_t>(p);
+      slot.head = (units >= 4 ? w : w & ~(~uint64_t{0} >> (16 * units))) | uint64_t{1} << 63;
     }
   }
 
@@ -647,6 +650,8 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
       ok = Scanner<1, 2>(bytes, tables).run(out, keys);
     } else if (refSize == 2 && offsetSize == 2) {
       ok = Scanner<2, 2>(bytes, tables).run(out, keys);
+    } else if (refSize == 2 && offsetSize == 4) {
+      ok = Scanner<2, 4>(bytes, tables).run(out, keys);
     } else {
       ok = Scanner<0, 0>(bytes, tables).run(out, keys);
     }
