@@ -64,9 +64,8 @@ namespace detail {
 }
 
 // Lane masks that keep the first k lanes of 8: kKeep + 8 - k.
-alignas(16) inline constexpr uint16_t kKeep[16] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                   0xFFFF, 0xFFFF, 0,      0,      0,      0,
-                                                   0,      0,      0,      0};
+alignas(16) inline constexpr uint16_t kKeep[16] = {
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace detail
 #endif
@@ -164,10 +163,12 @@ inline void utf16ToUtf8(const uint8_t* p, size_t units, size_t utf8, char* out) 
   while (i < units) {
 #if defined(__SSE2__)
     if (units - i >= 8 && end - out >= 8) {
-      const __m128i u = detail::unitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)));
+      const __m128i u =
+          detail::unitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)));
       // Every lane below 0x80: no bit above the low seven.
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))),
-                                            _mm_setzero_si128())) == 0xFFFF) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(
+              _mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128())) ==
+          0xFFFF) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(u, u));
         out += 8;
         i += 8;

@@ -415,7 +415,8 @@ class Writer {
     const PlistType type = node->type();
     if (mayRecur || isContainer(type)) return _visit(node, mayRecur, depthAbove, id, height);
     height = 0;
-    if (type == PlistType::String) return _string(Access::textOf(*node), id, Access::unitsOf(*node));
+    if (type == PlistType::String)
+      return _string(Access::textOf(*node), id, Access::unitsOf(*node));
     id = _scalar(node, type);
     return true;
   }

@@ -20,9 +20,9 @@ namespace {
 // Units of every width the text of a sync holds: ASCII, two bytes of UTF-8
 // (Latin, Greek, Cyrillic, Arabic), three (CJK, Hangul, and the last unit
 // before the surrogates and the first after), and pairs for emoji.
-constexpr uint16_t kSingles[] = {0x0000, 0x0020, 0x0041, 0x007F, 0x0080, 0x00E9, 0x03B1,
-                                 0x0416, 0x0627, 0x07FF, 0x0800, 0x4E2D, 0xAC00, 0xD7FF,
-                                 0xE000, 0xFEFF, 0xFFFF};
+constexpr uint16_t kSingles[] = {0x0000, 0x0020, 0x0041, 0x007F, 0x0080, 0x00E9,
+                                 0x03B1, 0x0416, 0x0627, 0x07FF, 0x0800, 0x4E2D,
+                                 0xAC00, 0xD7FF, 0xE000, 0xFEFF, 0xFFFF};
 
 struct Random {
   uint32_t state;
@@ -107,7 +107,8 @@ TEST(BinaryPlistTextTest, TheUtf16CheckAndLengthAnswerAsThePlainOne) {
 TEST(BinaryPlistTextTest, LoneHalvesAtEveryPlaceOfAStepAreRefused) {
   for (size_t count = 1; count <= 40; ++count) {
     for (size_t at = 0; at < count; ++at) {
-      for (uint16_t half : {uint16_t{0xD800}, uint16_t{0xDBFF}, uint16_t{0xDC00}, uint16_t{0xDFFF}}) {
+      for (uint16_t half :
+           {uint16_t{0xD800}, uint16_t{0xDBFF}, uint16_t{0xDC00}, uint16_t{0xDFFF}}) {
         std::vector<uint16_t> units(count, 0x0416);
         units[at] = half;
         const std::vector<uint8_t> bytes = bigEndian(units, 0xDC);
