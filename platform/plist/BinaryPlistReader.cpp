@@ -517,8 +517,15 @@ class Reader {
   // The string of a checked leaf: `n` ASCII bytes, or `n` UTF-16 units of
   // `utf8` bytes of UTF-8, at `pos`. (The leaf's fields are passed one by
   // one, so that the leaf itself stays in registers.)
-  PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
+  [[gnu::always_inline]] PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
     if (ascii) return _copied(PlistType::String, _data + pos, n);
+    return _utf16Text(pos, n, utf8);
+  }
+
+  // The string of `n` checked UTF-16 units at `pos`, of `utf8` bytes of
+  // UTF-8: out of line, so that the reads of ASCII messages carry none of
+  // its conversion.
+  [[gnu::noinline]] PlistValue* _utf16Text(size_t pos, size_t n, size_t utf8) {
     const size_t len = utf8;
     uint8_t* bytes = nullptr;
     PlistValue* v = _nodeWith(PlistType::String, len, bytes);
@@ -653,8 +660,8 @@ class Reader {
     return v;
   }
 
-  PlistValue* _dictionary(size_t index, const ContainerHead& head, size_t depthAbove,
-                          uint32_t& height) {
+  [[gnu::always_inline]] PlistValue* _dictionary(size_t index, const ContainerHead& head,
+                                                 size_t depthAbove, uint32_t& height) {
     const uint64_t n = head.n;
     const size_t pos = head.refs;
     PlistValue* v = _node(PlistType::Dictionary);

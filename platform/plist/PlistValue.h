@@ -164,7 +164,7 @@ class PlistValue {
 
   PlistType _type;
   uint8_t _flags;
-  uint32_t _units = 0;  // with kMeasured (in room the layout has anyway)
+  uint32_t _units;  // set with kMeasured, read only then (in room the layout has anyway)
   PlistHolder* _holder;
   // Scalars keep their value; strings, data and containers view their
   // holder's memory.
