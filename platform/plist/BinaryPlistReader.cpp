@@ -720,7 +720,8 @@ class Reader {
   // own nodes, told apart by where they lie).
   static constexpr size_t kKeyOrder = 32;
   bool _sameKeysAsOrdered(const uint8_t* keyRefs, size_t n) {
-    if (n != _orderedCount || std::memcmp(keyRefs, _orderedKeys, n * _refSize) != 0) return false;
+    if (n < 2 || n != _orderedCount || std::memcmp(keyRefs, _orderedKeys, n * _refSize) != 0)
+      return false;
     if (!_orderRanked) {
       for (size_t i = 0; i < n; ++i) {
         const char* text = PlistNodeAccess::textOf(*_slots[_ref(keyRefs, i)].value).data();

@@ -570,9 +570,11 @@ class Scanner {
     const size_t n = static_cast<size_t>(top.size);
     const size_t names = std::min(keys.count, BinaryPlistTopKeys::kMaxNames);
     // The names, copied out so that they stay in registers while the
-    // values are written.
-    uint64_t heads[BinaryPlistTopKeys::kMaxNames];
-    uint64_t sizes[BinaryPlistTopKeys::kMaxNames];
+    // values are written; the places of names not given hold a count that
+    // no key has.
+    static_assert(BinaryPlistTopKeys::kMaxNames == 4);
+    uint64_t heads[4] = {0, 0, 0, 0};
+    uint64_t sizes[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
     for (size_t k = 0; k < names; ++k) {
       heads[k] = keys.names[k].head;
       sizes[k] = keys.names[k].size;
@@ -581,12 +583,19 @@ class Scanner {
     const uint8_t* valueRefs = keyRefs + n * _refWidth();
     for (size_t i = 0; i < n; ++i) {
       const ScanSlot& key = _slots[_ref(keyRefs, i)];
-      size_t k = 0;
-      while (k < names && (key.head != heads[k] || key.size != sizes[k])) ++k;
-      if (k == names) {
+      // Each key against all four names at once, without a branch on which
+      // it is (a loop that stops at the match costs a mispredicted branch
+      // for most keys of a message).
+      const unsigned match =
+          static_cast<unsigned>((key.head == heads[0]) & (key.size == sizes[0])) |
+          static_cast<unsigned>((key.head == heads[1]) & (key.size == sizes[1])) << 1 |
+          static_cast<unsigned>((key.head == heads[2]) & (key.size == sizes[2])) << 2 |
+          static_cast<unsigned>((key.head == heads[3]) & (key.size == sizes[3])) << 3;
+      if (match == 0) {
         ++keys.others;
         continue;
       }
+      const size_t k = static_cast<size_t>(__builtin_ctz(match));
       const ScanSlot& value = _slots[_ref(valueRefs, i)];
       BinaryPlistScanValue& found = keys.values[k];
       keys.present[k] = true;
