@@ -42,7 +42,12 @@
 //
 //   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...]
 //             [--ways=both|parent_to_device|device_to_parent|none]
-//             [--roundtrip=on|off] [--json=FILE]
+//             [--roundtrip=on|off] [--before=PATH] [--json=FILE]
+//
+// --before=PATH adds one more middle, "tqh_before": the tqh program at PATH
+// (an earlier build), measured in the same interleaved rounds, so that a
+// change to tqh is measured against what it changed in one run; a table of
+// both beside the relay and the peak resident memory of each follow.
 //
 // --ways=none leaves the rates out (only the round trips), --roundtrip=off
 // the round trips: so that a profile of tqh sees one kind of load alone.
@@ -463,6 +468,7 @@ int main(int argc, char** argv) {
                                       "blob64KiB", "blob1MiB", "blob16MiB",   "blob64MiB"};
   std::string wayNames = "both";
   bool withRoundTrips = true;
+  std::string beforePath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](const char* option) { return benchOption(argv[i], option); };
@@ -478,11 +484,13 @@ int main(int argc, char** argv) {
       wayNames = w;
     } else if (const char* t = value("--roundtrip=")) {
       withRoundTrips = std::strcmp(t, "off") != 0;
+    } else if (const char* b = value("--before=")) {
+      beforePath = b;
     } else {
       std::fprintf(stderr,
                    "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
                    "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] "
-                   "[--json=FILE]\n");
+                   "[--before=PATH] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -517,13 +525,21 @@ int main(int argc, char** argv) {
 
   // Every middle, each with its own sync-service connection.
   std::vector<std::unique_ptr<Middle>> middles;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
+  std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
       {"tqh", {env.tqh, "--target", "dev-1"}},
       {"tqh_trace", {env.tqh, "--target", "dev-1"}},
       {"relay", {env.relay, "--target", "dev-1"}},
       {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
       {"direct", {}},
   };
+  if (!beforePath.empty()) {
+    if (access(beforePath.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "e2e_bench: --before=%s is not a program\n", beforePath.c_str());
+      scratch.cleanUp();
+      return 2;
+    }
+    kinds.push_back({"tqh_before", {beforePath, "--target", "dev-1"}});
+  }
   for (const auto& [name, command] : kinds) {
     middles.push_back(std::make_unique<Middle>());
     if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
@@ -577,6 +593,9 @@ int main(int argc, char** argv) {
   }
   const long busyResident = benchResidentKiB(tqh.link.pid);
   const long busyPeak = benchPeakResidentKiB(tqh.link.pid);
+  Middle* const before = beforePath.empty() ? nullptr : middles.back().get();
+  const long beforeResident = before ? benchResidentKiB(before->link.pid) : 0;
+  const long beforePeak = before ? benchPeakResidentKiB(before->link.pid) : 0;
   for (auto& m : middles) endMiddle(*m);
 
   const std::vector<double> starts =
@@ -690,6 +709,29 @@ int main(int argc, char** argv) {
       "(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; "
       "trace/tqh "
       "is trace off over trace on)\n");
+  if (before != nullptr) {
+    // The same figures of the earlier build, from the same rounds.
+    std::printf("\n%-28s %9s %10s %10s %10s %11s %10s %10s %6s\n", "before / after", "frame B",
+                "tqh_before", "tqh", "relay", "after/bef.", "before/rel", "after/rel", "target");
+    for (const Figure& f : figures) {
+      const bool time = f.unit == "us";
+      const double b = f.values.at("tqh_before"), a = f.values.at("tqh"), r = f.values.at("relay");
+      const std::string target =
+          time ? "<=1.15"
+               : ">=" + std::to_string(rateTarget(f.figure.substr(f.figure.find('/') + 1)))
+                            .substr(0, 4);
+      std::printf("%-28s %9zu %10s %10s %10s %11.3f %10.3f %10.3f %6s\n", f.figure.c_str(),
+                  f.frameBytes, time ? std::to_string(b).substr(0, 6).c_str() : rate(b).c_str(),
+                  time ? std::to_string(a).substr(0, 6).c_str() : rate(a).c_str(),
+                  time ? std::to_string(r).substr(0, 6).c_str() : rate(r).c_str(),
+                  time ? b / a : a / b, b / r, a / r, target.c_str());
+    }
+    std::printf(
+        "(after/bef. above 1 is better for rates and for times alike; resident memory of "
+        "tqh_before "
+        "after the runs: %ld KiB, peak %ld KiB)\n",
+        beforeResident, beforePeak);
+  }
   std::printf("\ntargets missed: %s\n", missed.empty() ? "none" : "");
   for (const std::string& m : missed) std::printf("  %s\n", m.c_str());
   const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;

@@ -4,7 +4,6 @@
 
 #include "device/TQDeviceNotices.h"
 #include "logging/TQLogging.h"
-#include "trace/TQTrace.h"
 
 void TQLogDeviceError(const char* file, const char* function, int line, const char* format,
                       KNError error) {
@@ -13,9 +12,13 @@ void TQLogDeviceError(const char* file, const char* function, int line, const ch
 }
 
 bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::string& serviceName,
-                          std::shared_ptr<_KNDServiceConnection>* service, const char* function) {
+                          std::shared_ptr<_KNDServiceConnection>* service, const char* function,
+                          TQDeviceObserver* observer) {
+  const auto told = [&](const char* step, KNError error) {
+    if (observer) observer->serviceStep(serviceName, step, error);
+  };
   KNError error = KNDeviceConnect(device);
-  TQTRACE(serviceStep(serviceName, "Connect", error));
+  told("Connect", error);
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, function, __LINE__, "Could not connect to attached device: %@",
                      error);
@@ -24,7 +27,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     return false;
   }
   error = KNDeviceValidatePairing(device);
-  TQTRACE(serviceStep(serviceName, "ValidatePairing", error));
+  told("ValidatePairing", error);
   if (error != kKNSuccess) {
     KNDeviceDisconnect(device);
     TQLog(__FILE__, function, __LINE__, kTQLogCategoryHost, 3,
@@ -33,7 +36,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
     return false;
   }
   error = KNDeviceStartSession(device);
-  TQTRACE(serviceStep(serviceName, "StartSession", error));
+  told("StartSession", error);
   if (error != kKNSuccess) {
     // The text is read before the undo, which could bring a text of its own.
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
@@ -44,7 +47,7 @@ bool TQStartDeviceService(const std::shared_ptr<_KNDevice>& device, const std::s
   }
   std::shared_ptr<_KNDServiceConnection> started;
   error = KNDeviceSecureStartService(device, serviceName, nullptr, &started);
-  TQTRACE(serviceStep(serviceName, "StartService", error));
+  told("StartService", error);
   if (error != kKNSuccess) {
     const std::optional<std::string> text = KNDCopyErrorDescription(error);
     KNDeviceDisconnect(device);  // ends the session with it

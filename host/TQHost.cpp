@@ -32,9 +32,13 @@ namespace {
 
 // A link to the device through the device-access library: waits for the
 // device, starts the sync service; null when that fails.
-std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier) {
+// What it comes across on the way is told to `observer` (when given).
+std::shared_ptr<TQHostDeviceLink> connectRealLink(const std::string& deviceIdentifier,
+                                                  TQDeviceObserver* observer) {
   std::shared_ptr<TQHostLink> link = TQHostLink::init();
-  if (!link || !link->connectToDevice(deviceIdentifier)) return nullptr;
+  if (!link) return nullptr;
+  link->setDeviceObserver(observer);
+  if (!link->connectToDevice(deviceIdentifier)) return nullptr;
   return link;
 }
 
@@ -119,7 +123,9 @@ TQHost::TQHost(Passkey, std::optional<std::string> target, std::optional<std::st
     : _deviceIdentifier(std::move(target)),
       _libraryIdentifier(std::move(library)),
       _limits(configuredLimits()),
-      _linkConnector(&connectRealLink),
+      _linkConnector([this](const std::string& deviceIdentifier) {
+        return connectRealLink(deviceIdentifier, _observer);
+      }),
       _sendToParent(&sendToParentLink),
       _holdParent(&TQProcessLinkHoldReading),
       _pause(&sleepMilliseconds) {
@@ -167,8 +173,9 @@ void TQHost::connectToProcessLink() {
   // while the link lasts: said once it is open, never after its end.
   options.opened = [](void*) { TQNoticesParentLinkOpened(); };
   options.refused = [](size_t size, void* context) {
-    if (TQHostObserver* observer = static_cast<TQHost*>(context)->_observer)
-      observer->refused("parent", size);
+    auto* host = static_cast<TQHost*>(context);
+    host->_liveState.refusedOne();
+    if (host->_observer) host->_observer->refused("parent", size);
   };
   TQProcessLinkRunChildWithOptions(_readPipe, _writePipe, options);
   TQNoticesParentLinkEnded();
@@ -179,7 +186,7 @@ void TQHost::connectToProcessLink() {
   // bounded, so that it never hides the end of the parent link.
   const size_t undelivered = _deliverTheParentsLastMessages();
   // The trace's last line, and what its writer holds, within a bounded wait.
-  if (_observer) _observer->end("parent link ended", kTraceEndPatience);
+  if (_observer) _observer->end("parent link ended", _queuedCount.load(), kTraceEndPatience);
   // The lines go out only if standard output takes them at once: a reader
   // that has stopped reading, or another thread stuck writing to it, must
   // not keep the process alive after its parent.
@@ -208,7 +215,8 @@ void TQHost::endOnSignal(const std::shared_ptr<TQHost>& host, int signal) {
   if (host) host->_stopReadingTheParent();
   const size_t undelivered = host ? host->_deliverTheParentsLastMessages() : 0;
   const std::string reason = std::string("signal ") + name;
-  if (host && host->_observer) host->_observer->end(reason.c_str(), kTraceEndPatience);
+  if (host && host->_observer)
+    host->_observer->end(reason.c_str(), host->_queuedCount.load(), kTraceEndPatience);
   if (undelivered > 0)
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 4,
                           "%lu messages from the parent were not delivered to the device",
@@ -312,6 +320,7 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body,
         kTQLogCategoryHost, 3,
         "A message of %lu bytes from the parent cannot be held: out of memory; refused",
         body.size());
+    host->_liveState.refusedOne();
     if (host->_observer) host->_observer->refused("parent", body.size());
     return true;
   }
@@ -399,11 +408,14 @@ void TQHost::_reconsiderParentHold() {
 }
 
 void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
-  if (_observer) _observer->parentMessage(*message);
+  // Its number goes with it: into the queue, onto the link's frames.
+  const uint64_t id = _liveState.tookFromParent();
+  message->setHostId(id);
+  if (_observer) _observer->parentMessage(id, *message);
   if (TQHostMessageFilter filter = _filterFor(_outboundFilterMap, message.get())) {
     std::shared_ptr<TQHostDeviceLink> link = _link;
     if (!filter(*this, link, message)) {
-      if (_observer) _observer->consumedParent(*message->nameString());
+      if (_observer) _observer->consumedParent(id, *message->nameString());
       return;
     }
   }
@@ -415,14 +427,21 @@ void TQHost::_processMessage(const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 3,
           "A message of %lu bytes from the parent cannot be held: out of memory; refused",
           message->weight());
-    if (_observer) _observer->refusedParent(message->weight());
+    _liveState.refusedOne();
+    if (_observer) _observer->refusedParent(id, message->weight());
   }
 }
 
-void TQHost::_observeHanded(bool fromQueue, const TQHostDeviceLink& link) {
-  if (!_observer) return;
-  const TQHostLinkSendCounts counts = link.sendCounts();
-  _observer->handed(fromQueue, counts.accepted, counts.written);
+bool TQHost::_handToLink(TQHostDeviceLink& link, const std::shared_ptr<TQMessage>& message,
+                         bool fromQueue) {
+  _liveState.handedToDevice();
+  if (!_observer) return link.sendMessage(message);
+  // Whether the link took it, from its count of frames taken.
+  const uint64_t before = link.sendCounts().accepted;
+  const bool room = link.sendMessage(message);
+  _observer->handed(message ? message->hostId() : 0, fromQueue,
+                    link.sendCounts().accepted > before);
+  return room;
 }
 
 void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
@@ -432,8 +451,7 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
   // its cancellation is on its way: it goes out on the next link instead
   // of being dropped by this one.
   if (_link && _messageQueue.empty() && !_link->hasClosed()) {
-    const bool room = _link->sendMessage(message);
-    _observeHanded(false, *_link);
+    const bool room = _handToLink(*_link, message, false);
     if (!room && !_linkFull.load()) {
       _linkFull.store(true);
       _reconsiderParentHold();
@@ -444,7 +462,10 @@ void TQHost::relayMessageToDevice(const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 3, "Sending message without a link, holding until link is present");
   _messageQueue.push(message);
   _queuedCount.store(_messageQueue.count());
-  if (_observer) _observer->queued(_messageQueue.count(), _messageQueue.bytes());
+  _liveState.setQueue(_messageQueue.count(), _messageQueue.bytes());
+  if (_observer)
+    _observer->queued(message ? message->hostId() : 0, _messageQueue.count(),
+                      _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -486,12 +507,11 @@ void TQHost::_sendQueue() {
   bool room = true;
   _messageQueue.takeWhile([&](const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 6, "Dequeuing queued message %@", message);
-    room = link->sendMessage(message);
-    _observeHanded(true, *link);
+    room = _handToLink(*link, message, true);
     return room && !link->hasClosed();
   });
   _queuedCount.store(_messageQueue.count());
-  if (_observer) _observer->queueDrained(_messageQueue.count(), _messageQueue.bytes());
+  _liveState.setQueue(_messageQueue.count(), _messageQueue.bytes());
   if (!room) _linkFull.store(true);
   if (_messageQueue.bytes() <= _limits.queue / 2) _queueFull.store(false);
   _reconsiderParentHold();
@@ -502,15 +522,24 @@ void TQHost::linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& link
                                    const std::shared_ptr<TQMessage>& message,
                                    size_t undecodableSize) {
   RunLoop::assertInMainThread("TQHost::linkDidReceiveMessage");
-  if (_observer) _observer->deviceMessage(message.get(), undecodableSize);
+  const uint64_t id = _liveState.tookFromDevice();
+  if (_observer) _observer->deviceMessage(id, message.get(), undecodableSize);
   if (TQHostMessageFilter filter = _filterFor(_inboundFilterMap, message.get())) {
     if (!filter(*this, link, message)) {
-      if (_observer) _observer->consumedDevice(*message->nameString());
+      if (_observer) _observer->consumedDevice(id, *message->nameString());
       return;
     }
   }
   relayMessageToParent(message);
-  if (message && _observer) _observer->relayed();
+  if (!message) return;
+  _liveState.relayedToParent();
+  if (_observer) _observer->relayed(id);
+}
+
+void TQHost::linkDidRefuseMessage(const std::shared_ptr<TQHostDeviceLink>& /*link*/, size_t size) {
+  RunLoop::assertInMainThread("TQHost::linkDidRefuseMessage");
+  _liveState.refusedOne();
+  if (_observer) _observer->refused("device", size);
 }
 
 void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
@@ -527,6 +556,7 @@ void TQHost::relayMessageToParent(const std::shared_ptr<TQMessage>& message) {
     TQLOG(kTQLogCategoryHost, 3,
           "A message of %lu bytes from the device cannot be held: out of memory; refused",
           message->weight());
+    _liveState.refusedOne();
     if (_observer) _observer->refused("device", message->weight());
     return;
   }
@@ -575,9 +605,9 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
     disconnect();
     return;
   }
-  if (_observer)
-    _observer->linkDown(TQHostLinkEndName(ending.cause.end), ending.cause.error, true,
-                        ending.counts.accepted, ending.counts.written);
+  const char* cause = TQHostLinkEndName(ending.cause.end);
+  _liveState.linkEnded(cause, ending.cause.error, true);
+  if (_observer) _observer->linkDown(cause, ending.cause.error, ending.unwritten);
   _dropLink();  // it closed itself: no shutdown
   relayMessageToParent(TQMessage::messageWithName("ConnectionInvalid", nullptr));
   TQLOG(kTQLogCategoryHost, 4, "Connection to tqc closed, attempting to reconnect...");
@@ -587,7 +617,13 @@ void TQHost::linkDidCancel(const std::shared_ptr<TQHostDeviceLink>& link,
 TQHostNotifierDelegateFlags TQHost::notifierRespondsTo() const {
   TQHostNotifierDelegateFlags flags;
   flags.respondsToReceive = true;
+  flags.respondsToStateChange = true;
   return flags;
+}
+
+void TQHost::notifierDidChangeState(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
+                                    bool listening, int32_t error) {
+  if (_liveState.setNotifier(listening) && _observer) _observer->notifier(listening, error);
 }
 
 void TQHost::notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
@@ -628,12 +664,14 @@ bool TQHost::setupNotifier() {
   if (!_deviceIdentifier) return false;
   std::shared_ptr<TQHostNotifier> notifier = TQHostNotifier::init();
   notifier->setRetryPauseMilliseconds(retryPauseMilliseconds());
+  notifier->setDeviceObserver(_observer);
+  // Before the first attempt, so that the host hears whether it listens.
+  notifier->setDelegate(weak_from_this());
   const bool listening = notifier->connectToDevice(*_deviceIdentifier);
   // A notifier that does not listen yet (no broker answered, its service
   // start failed, the device went in the settling pass, the broker went
   // away) keeps trying by itself: kept, it is heard once it listens.
   _notifier = notifier;
-  notifier->setDelegate(weak_from_this());
   return listening;
 }
 
@@ -649,14 +687,16 @@ bool TQHost::connectToDevice() {
     TQLOG_WITHOUT_WAITING(kTQLogCategoryHost, 3, "Must have device identifier");
     _endWithoutDeviceIdentifier();
   }
-  if (_observer) _observer->attempt();
+  const uint64_t number = _liveState.attempt();
+  if (_observer) _observer->attempt(number);
   std::shared_ptr<TQHostDeviceLink> link = _linkConnector(*_deviceIdentifier);
   if (!link) {
     TQLOG(kTQLogCategoryHost, 3, "Could not connect to TQC through sentinex");
     return false;
   }
   TQLOG(kTQLogCategoryHost, 6, "Link to device established %@", link);
-  if (_observer) _observer->linkUp(link->interfaceType());
+  _liveState.linkUp(link->interfaceType());
+  if (_observer) _observer->linkUp(number, link->interfaceType());
   _link = link;
   _hasLink.store(true);
   link->setDelegate(weak_from_this());
@@ -669,12 +709,9 @@ bool TQHost::connectToDevice() {
   if (_libraryIdentifier) {
     MutablePlist parameters =
         PlistValue::dictionary({{"LibraryID", PlistValue::string(*_libraryIdentifier)}});
+    // The host's own: no number, and no count of the parent's messages.
     link->sendMessage(TQMessage::messageWithName("Capabilities", parameters));
     _capabilitiesOnLink = true;
-    if (_observer) {
-      const TQHostLinkSendCounts counts = link->sendCounts();
-      _observer->handedOwn(counts.accepted, counts.written);
-    }
   }
   _sendQueue();
   return true;
@@ -699,7 +736,7 @@ void TQHost::_endWithoutDeviceIdentifier() {
 void TQHost::disconnect() {
   RunLoop::assertInMainThread("TQHost::disconnect");
   _idleExited = true;
-  if (_observer) _observer->setIdleExited(true);
+  _liveState.setIdleExited(true);
   if (!_link) return;
   // Delegate first, so the link's closing sends no linkDidCancel.
   _link->setDelegate({});
@@ -708,13 +745,13 @@ void TQHost::disconnect() {
   // exit: it goes first on the next link. What it wrote, the device may
   // have read; that is never sent again.
   TQHostLinkUnwritten unwritten = _link->takeUnwritten(kTQHostHandBackPatience);
+  _liveState.linkEnded("idle exit", 0, false);
   if (unwritten.settled) {
-    if (_observer) _observer->linkDownHandingBack("idle exit", unwritten.firstFrame);
+    if (_observer) _observer->linkDownHandingBack("idle exit", unwritten.ids);
     _handBack(unwritten);
   } else {
-    if (_observer)
-      _observer->linkDown("idle exit", 0, false, unwritten.counts.accepted,
-                          unwritten.counts.written);
+    // What it wrote is not known: what it had not written is lost, as in a break.
+    if (_observer) _observer->linkDown("idle exit", 0, unwritten.ids);
   }
   _dropLink();
 }
@@ -724,18 +761,19 @@ void TQHost::_handBack(TQHostLinkUnwritten& unwritten) {
   if (unwritten.bodies.size() <= skip) return;
   std::vector<std::shared_ptr<TQMessage>> messages;
   messages.reserve(unwritten.bodies.size() - skip);
-  for (TQMessageBody& body : unwritten.bodies) {
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    messages.push_back(body ? TQMessage::messageWithBody(std::move(body)) : nullptr);
+  for (size_t i = skip; i < unwritten.bodies.size(); ++i) {
+    TQMessageBody& body = unwritten.bodies[i];
+    std::shared_ptr<TQMessage> message =
+        body ? TQMessage::messageWithBody(std::move(body)) : nullptr;
+    // It keeps its number: its fate goes on in the queue.
+    if (message && i < unwritten.ids.size()) message->setHostId(unwritten.ids[i]);
+    messages.push_back(std::move(message));
   }
   TQLOG(kTQLogCategoryHost, 6, "The link had not sent %lu messages; they go first on the next link",
         messages.size());
   _messageQueue.prepend(messages);
   _queuedCount.store(_messageQueue.count());
-  if (_observer) _observer->queueDrained(_messageQueue.count(), _messageQueue.bytes());
+  _liveState.setQueue(_messageQueue.count(), _messageQueue.bytes());
   if (_messageQueue.bytes() >= _limits.queue && !_queueFull.load()) {
     _queueFull.store(true);
     _reconsiderParentHold();
@@ -757,6 +795,6 @@ void TQHost::reconnect() {
   RunLoop::assertInMainThread("TQHost::reconnect");
   if (!_idleExited) return;
   _idleExited = false;
-  if (_observer) _observer->setIdleExited(false);
+  _liveState.setIdleExited(false);
   runAndSetupNotifier(false);
 }

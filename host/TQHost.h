@@ -42,6 +42,7 @@
 #include "platform/plist/PlistValue.h"
 #include "platform/runtime/Mutex.h"
 #include "trace/TQHostObserver.h"
+#include "trace/TQLiveState.h"
 
 class TQHostNotifier;
 class TQMessage;
@@ -203,6 +204,8 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // The current link has room to send again: the parent's messages may
   // flow again, if nothing else holds them.
   void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& link) override;
+  // A frame from the current link could not be held: counted, and told.
+  void linkDidRefuseMessage(const std::shared_ptr<TQHostDeviceLink>& link, size_t size) override;
 
   // TQHostNotifierDelegate. The idle-wake notification posts reconnect to
   // the main thread; other names are ignored. Reads no field of the host.
@@ -210,6 +213,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   TQHostNotifierDelegateFlags notifierRespondsTo() const override;
   void notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& notifier,
                                       const std::string& name) override;
+  // Kept in the live state and told when it changes. Thread: the notifier's
+  // (the main thread).
+  void notifierDidChangeState(const std::shared_ptr<TQHostNotifier>& notifier, bool listening,
+                              int32_t error) override;
 
   // Device lifecycle.
   // Sets up the notifier when asked, then connects, pausing between failed
@@ -264,11 +271,16 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // REQUIRES: before the first message.
   void setLimitsForTesting(TQHostLimits limits) { _limits = limits; }
   // Whom the host tells what happens (TQHostObserver.h), borrowed: it must
-  // outlive the host. None by default: nobody is told. tqh gives the
-  // process's trace. REQUIRES: set before connectToProcessLink starts and
-  // never changed after (the parent-link thread reads it).
+  // outlive the host. None by default: nobody is told. tqh gives its trace
+  // when one is asked for, and none otherwise. The host hands it on to the
+  // links its own connector makes and to its notifier, for what they come
+  // across. REQUIRES: set before connectToProcessLink starts and never
+  // changed after (the parent-link thread reads it).
   void setObserver(TQHostObserver* observer) { _observer = observer; }
   TQHostObserver* observer() const { return _observer; }
+  // What the host is doing now, kept whether or not anybody observes it:
+  // SIGUSR1's line (TQLiveState.h). Any thread.
+  const TQLiveState& liveState() const { return _liveState; }
 
   // Read-only views of the state, for main and tests.
   const std::shared_ptr<TQHostDeviceLink>& link() const { return _link; }
@@ -348,9 +360,10 @@ class TQHost : public TQHostDeviceLinkDelegate,
   // and not written whole back at the front of the queue, in order, but the
   // host's own "Capabilities"; the next link sends a fresh one first.
   void _handBack(TQHostLinkUnwritten& unwritten);
-  // Tells the observer (if any) that a message went to `link`, with the
-  // link's counts after the hand-over.
-  void _observeHanded(bool fromQueue, const TQHostDeviceLink& link);
+  // Hands `message` to `link` (sendMessage's answer), counts it, and tells
+  // the observer (if any) whether the link took it.
+  bool _handToLink(TQHostDeviceLink& link, const std::shared_ptr<TQMessage>& message,
+                   bool fromQueue);
   // The system's names for these operations, kept as it names them.
   // A message from the parent, on the main thread: outbound filter, then
   // relayMessageToDevice.
@@ -417,6 +430,7 @@ class TQHost : public TQHostDeviceLinkDelegate,
   bool _deviceReceivingHeld = false;
 
   TQHostObserver* _observer = nullptr;  // borrowed; see setObserver
+  TQLiveState _liveState;               // written on the main thread; see liveState
 
   LinkConnector _linkConnector;
   ParentSender _sendToParent;

@@ -11,7 +11,10 @@
 
 namespace {
 
+// Each entry: its length, the message's number, then its bytes.
 constexpr size_t kLengthBytes = sizeof(uint32_t);
+constexpr size_t kIdBytes = sizeof(uint64_t);
+constexpr size_t kEntryHead = kLengthBytes + kIdBytes;
 
 size_t pageRounded(size_t size) {
   static const size_t page = [] {
@@ -51,11 +54,13 @@ void TQHostMessageQueue::push(const std::shared_ptr<TQMessage>& message) {
     if (!message->appendData(_scratch)) _scratch.clear();
     bytes = _scratch;
   }
-  uint8_t* at = _reserve(kLengthBytes + bytes.size());
+  uint8_t* at = _reserve(kEntryHead + bytes.size());
   const auto length = static_cast<uint32_t>(bytes.size());
+  const uint64_t id = message ? message->hostId() : 0;
   std::memcpy(at, &length, kLengthBytes);
-  if (!bytes.empty()) std::memcpy(at + kLengthBytes, bytes.data(), bytes.size());
-  _chunks.back().used += kLengthBytes + bytes.size();
+  std::memcpy(at + kLengthBytes, &id, kIdBytes);
+  if (!bytes.empty()) std::memcpy(at + kEntryHead, bytes.data(), bytes.size());
+  _chunks.back().used += kEntryHead + bytes.size();
   ++_count;
   _bytes += bytes.size();
   // A large message's encoding is not kept between pushes.
@@ -67,8 +72,8 @@ void TQHostMessageQueue::prepend(const std::vector<std::shared_ptr<TQMessage>>& 
   TQHostMessageQueue joined;
   for (const auto& message : messages) joined.push(message);
   for (size_t i = 0; i < _chunks.size(); ++i) {
-    _visit(_chunks[i], i == 0 ? _front : 0, [&joined](std::span<const uint8_t> bytes) {
-      joined.push(_messageOf(bytes));
+    _visit(_chunks[i], i == 0 ? _front : 0, [&joined](std::span<const uint8_t> bytes, uint64_t id) {
+      joined.push(_messageOf(bytes, id));
       return true;
     });
   }
@@ -83,32 +88,38 @@ void TQHostMessageQueue::swap(TQHostMessageQueue& other) noexcept {
   std::swap(_bytes, other._bytes);
 }
 
-size_t TQHostMessageQueue::_visit(const Chunk& chunk, size_t from,
-                                  const std::function<bool(std::span<const uint8_t>)>& each) {
+size_t TQHostMessageQueue::_visit(
+    const Chunk& chunk, size_t from,
+    const std::function<bool(std::span<const uint8_t>, uint64_t)>& each) {
   size_t at = from;
   while (at < chunk.used) {
     uint32_t length = 0;
+    uint64_t id = 0;
     std::memcpy(&length, chunk.base + at, kLengthBytes);
-    const std::span<const uint8_t> bytes(chunk.base + at + kLengthBytes, length);
-    at += kLengthBytes + length;
-    if (!each(bytes)) break;
+    std::memcpy(&id, chunk.base + at + kLengthBytes, kIdBytes);
+    const std::span<const uint8_t> bytes(chunk.base + at + kEntryHead, length);
+    at += kEntryHead + length;
+    if (!each(bytes, id)) break;
   }
   return at;
 }
 
-std::shared_ptr<TQMessage> TQHostMessageQueue::_messageOf(std::span<const uint8_t> bytes) {
+std::shared_ptr<TQMessage> TQHostMessageQueue::_messageOf(std::span<const uint8_t> bytes,
+                                                          uint64_t id) {
   if (bytes.empty()) return nullptr;
-  return TQMessage::messageWithBody(TQMessageBody::copyOf(bytes));
+  std::shared_ptr<TQMessage> message = TQMessage::messageWithBody(TQMessageBody::copyOf(bytes));
+  message->setHostId(id);
+  return message;
 }
 
 void TQHostMessageQueue::takeWhile(const std::function<bool(std::shared_ptr<TQMessage>)>& each) {
   bool goOn = true;
   while (goOn && !_chunks.empty()) {
     Chunk& chunk = _chunks.front();
-    _front = _visit(chunk, _front, [&](std::span<const uint8_t> bytes) {
+    _front = _visit(chunk, _front, [&](std::span<const uint8_t> bytes, uint64_t id) {
       --_count;
       _bytes -= bytes.size();
-      goOn = each(_messageOf(bytes));
+      goOn = each(_messageOf(bytes, id));
       return goOn;
     });
     if (_front < chunk.used) break;
@@ -122,8 +133,8 @@ std::vector<std::shared_ptr<TQMessage>> TQHostMessageQueue::messages() const {
   std::vector<std::shared_ptr<TQMessage>> out;
   out.reserve(_count);
   for (size_t i = 0; i < _chunks.size(); ++i) {
-    _visit(_chunks[i], i == 0 ? _front : 0, [&out](std::span<const uint8_t> bytes) {
-      out.push_back(_messageOf(bytes));
+    _visit(_chunks[i], i == 0 ? _front : 0, [&out](std::span<const uint8_t> bytes, uint64_t id) {
+      out.push_back(_messageOf(bytes, id));
       return true;
     });
   }

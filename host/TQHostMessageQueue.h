@@ -1,10 +1,10 @@
 // The host's queue of messages from the parent that wait for a device link,
-// kept in their encoded form: each message costs its frame's bytes and a
-// length, laid end to end in large chunks of memory mapped for the queue
-// alone, which go back to the system as soon as a drain has handed their
-// messages out. Nothing is decoded to hold a message; a drain hands out the
-// bytes, and the message made of them reads its fields only when asked.
-// Owned by the host controller; main thread only.
+// kept in their encoded form: each message costs its frame's bytes, a
+// length and the host's number for it (TQMessage::hostId), laid end to end in large chunks of
+// memory mapped for the queue alone, which go back to the system as soon as a drain has handed
+// their messages out. Nothing is decoded to hold a message; a drain hands out the bytes, and the
+// message made of them reads its fields only when asked. Owned by the host controller; main thread
+// only.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,8 @@ class TQHostMessageQueue {
   TQHostMessageQueue& operator=(const TQHostMessageQueue&) = delete;
 
   // Appends `message` in its byte form (its body when it has one, else its
-  // encoding). A null message, or one that cannot be encoded, is held as
+  // encoding), with its number; the message handed out for it carries the
+  // number again. A null message, or one that cannot be encoded, is held as
   // no bytes, and handed out as a null message: the link sends it as an
   // empty frame, as it would have sent it directly. Throws std::bad_alloc,
   // appending nothing, when no memory can be mapped for it, as any
@@ -61,11 +62,12 @@ class TQHostMessageQueue {
     size_t capacity = 0;
     size_t used = 0;
   };
-  // Calls `each` with every message's bytes in `chunk` from `from` on; stops
-  // after a call that answers false. Answers where it stopped.
+  // Calls `each` with every message's bytes and number in `chunk` from
+  // `from` on; stops after a call that answers false. Answers where it stopped.
   static size_t _visit(const Chunk& chunk, size_t from,
-                       const std::function<bool(std::span<const uint8_t>)>& each);
-  static std::shared_ptr<TQMessage> _messageOf(std::span<const uint8_t> bytes);
+                       const std::function<bool(std::span<const uint8_t>, uint64_t)>& each);
+  // The message of an entry, carrying its number; null for no bytes.
+  static std::shared_ptr<TQMessage> _messageOf(std::span<const uint8_t> bytes, uint64_t id);
   static void _release(Chunk& chunk);
   // Room for `size` more bytes at the end of the last chunk; throws std::bad_alloc.
   uint8_t* _reserve(size_t size);

@@ -61,6 +61,20 @@ void setSignalledHost(std::shared_ptr<TQHost> host) {
   held.host = std::move(host);
 }
 
+// SIGUSR1's line, on the signal thread: the host's live state (an empty
+// state before the host is built).
+std::string stateLine() {
+  std::shared_ptr<TQHost> host;
+  {
+    SignalledHost& held = signalledHost();
+    MutexLock lock(held.mutex);
+    host = held.host;
+  }
+  if (host) return host->liveState().line();
+  static const TQLiveState* const before = new TQLiveState;
+  return before->line();
+}
+
 // SIGTERM, SIGINT, SIGHUP, on the signal thread: the host's end.
 void endOnSignal(int signal) {
   std::shared_ptr<TQHost> host;
@@ -111,7 +125,7 @@ int runTqh(int argc, char** argv) {
   // First, before any thread: SIGUSR1 is blocked everywhere and answered by
   // a thread of its own with one state line on standard error; the same
   // thread takes SIGTERM, SIGINT and SIGHUP and ends the process in order.
-  TQTraceStartStateOnSignal(&endOnSignal);
+  TQTraceStartStateOnSignal(&endOnSignal, &stateLine);
   // A parent that has gone away must cost us the frame being written, not
   // the process: writes to a closed pipe answer EPIPE instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -139,11 +153,12 @@ int runTqh(int argc, char** argv) {
     return 1;
   }
   if (!arguments.target) tell(noTargetLine(arguments));
-  // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf).
-  TQTrace::process().begin(TQTrace::configuredSettings(), arguments.target, arguments.library);
-  // The host tells the trace what happens; the trace also keeps the live
-  // state that SIGUSR1 prints, so it is told whether or not it writes.
-  host->setObserver(&TQTrace::process());
+  // The trace, when asked for (TQ_TRACE, or TQTraceFile in tqh.conf): the
+  // host tells it what happens. Without one the host has no observer. Kept
+  // to the end of the process: the thread that ends it writes its last line.
+  static TQTrace* const trace =
+      TQTrace::start(TQTrace::configuredSettings(), arguments.target, arguments.library).release();
+  host->setObserver(trace);
   host->setReadPipe(arguments.readPipe);
   host->setWritePipe(arguments.writePipe);
 

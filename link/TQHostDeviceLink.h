@@ -54,9 +54,14 @@ struct TQHostLinkSendCounts {
 // cause, and the frame counts once its send thread has ended (it ends
 // promptly once the connection has; the link waits at most
 // kTQHostLinkSettlePatience for it, and then gives the counts as they are).
+// `unwritten` are the host's numbers (TQMessage::hostId) of the frames it
+// took and did not write whole, in the order handed over: as many as the
+// counts say (accepted - written), the last of them when the send thread
+// had not ended.
 struct TQHostLinkEnding {
   TQHostLinkEndCause cause;
   TQHostLinkSendCounts counts;
+  std::vector<uint64_t> unwritten;
 };
 // How long a closing link waits for its send thread to end, so that the
 // counts it tells are final.
@@ -69,12 +74,15 @@ inline constexpr std::chrono::milliseconds kTQHostLinkSettlePatience{1000};
 // many it wrote whole. `settled` is false when the send thread had not
 // ended within the patience: what it wrote is not known, and nothing is
 // taken. `counts` are the link's frame counts when it answered (final when
-// settled).
+// settled). `ids` are the host's numbers of the frames not written whole,
+// in order: beside `bodies`, one for each, when settled; else those the
+// link still knows of, as in TQHostLinkEnding.
 struct TQHostLinkUnwritten {
   bool settled = false;
   uint64_t firstFrame = 0;
   std::vector<TQMessageBody> bodies;
   TQHostLinkSendCounts counts;
+  std::vector<uint64_t> ids;
 };
 
 // Which of the delegate's operations it implements. The link reads these
@@ -82,7 +90,7 @@ struct TQHostLinkUnwritten {
 struct TQHostLinkDelegateFlags {
   // In this order, for brace initialisation: receive, finish-send, cancel,
   // room to send.
-  bool respondsToReceive = false;  // linkDidReceiveMessage
+  bool respondsToReceive = false;  // linkDidReceiveMessage and linkDidRefuseMessage
   // Kept for the interface, with linkDidFinishSendingData below: no link
   // of this system calls it.
   bool respondsToFinishSend = false;
@@ -121,6 +129,11 @@ class TQHostDeviceLinkDelegate {
   // the frames waiting to be written have drained to half the bound since:
   // the delegate may feed the link again.
   virtual void linkHasRoomToSend(const std::shared_ptr<TQHostDeviceLink>& /*link*/) {}
+  // A frame of `size` body bytes arrived that could not be held (its
+  // memory could not be had): it was dropped, and the stream went on.
+  // Told on the main thread, before the messages of the same read.
+  virtual void linkDidRefuseMessage(const std::shared_ptr<TQHostDeviceLink>& /*link*/,
+                                    size_t /*size*/) {}
   // Kept for the interface; no link of this system calls it.
   virtual void linkDidFinishSendingData(const std::shared_ptr<TQHostDeviceLink>& /*link*/) {}
 

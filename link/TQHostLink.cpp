@@ -9,7 +9,6 @@
 #include "device/TQDeviceServiceStart.h"
 #include "link/TQHostLinkFrameReader.h"
 #include "logging/TQLogging.h"
-#include "trace/TQTrace.h"
 #include "message/TQMessage.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
@@ -121,19 +120,23 @@ void _KNDeviceNotification(KNDeviceNotificationRecord* record, void* context) {
 // The link keeps one attachment and nothing else: what the search does not
 // keep is forgotten.
 void TQHostLink::_handleAttachedDevice(const std::shared_ptr<_KNDevice>& device) {
-  TQTRACE(attachment(true, KNDeviceCopyDeviceIdentifier(device), KNDeviceGetInterfaceType(device),
-                     KNDeviceCopyDeviceIdentifier(device) == _search.identifier()));
+  if (_observer)
+    _observer->attachment(true, KNDeviceCopyDeviceIdentifier(device),
+                          KNDeviceGetInterfaceType(device),
+                          KNDeviceCopyDeviceIdentifier(device) == _search.identifier());
   _search.attached(device, __func__);
 }
 
 void TQHostLink::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& device) {
-  TQTRACE(attachment(false, KNDeviceCopyDeviceIdentifier(device), KNDeviceGetInterfaceType(device),
-                     KNDeviceCopyDeviceIdentifier(device) == _search.identifier()));
+  if (_observer)
+    _observer->attachment(false, KNDeviceCopyDeviceIdentifier(device),
+                          KNDeviceGetInterfaceType(device),
+                          KNDeviceCopyDeviceIdentifier(device) == _search.identifier());
   _search.detached(device);
 }
 
 bool TQHostLink::_launchAndConnectToService(const std::string& serviceName) {
-  return TQStartDeviceService(_search.device(), serviceName, &_service, __func__);
+  return TQStartDeviceService(_search.device(), serviceName, &_service, __func__, _observer);
 }
 
 void TQHostLink::shutdown() {
@@ -160,6 +163,7 @@ TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience
     // A sender still in a write cannot say what it wrote: nothing is taken.
     if (_sendStarted.load() && !_senderEnded) {
       taken.counts = sendCounts();
+      taken.ids = _unwrittenIds();
       return taken;
     }
     frames.swap(_unwritten);
@@ -172,7 +176,11 @@ TQHostLinkUnwritten TQHostLink::takeUnwritten(std::chrono::milliseconds patience
   taken.firstFrame = _framesWritten.load();
   taken.counts = sendCounts();
   taken.bodies.reserve(frames.size());
-  for (Frame& frame : frames) taken.bodies.push_back(std::move(frame.body));
+  taken.ids.reserve(frames.size());
+  for (Frame& frame : frames) {
+    taken.bodies.push_back(std::move(frame.body));
+    taken.ids.push_back(frame.id);
+  }
   return taken;
 }
 
@@ -193,6 +201,7 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   // bytes goes as an empty frame).
   Frame frame;
   if (message) {
+    frame.id = message->hostId();
     frame.body = message->body();
     if (!frame.body) {
       std::vector<uint8_t> encoded;
@@ -375,7 +384,7 @@ bool TQHostLink::waitUntilWritten(std::chrono::steady_clock::time_point deadline
 
 void TQHostLink::_startSending() {
   TQLOG(kTQLogCategoryHost, 7, "Starting send runloop");
-  std::vector<Frame> frames;
+  std::vector<Frame> done;  // a written batch, let go of outside the lock
   for (;;) {
     {
       MutexLock lock(_sendMutex);
@@ -384,18 +393,20 @@ void TQHostLink::_startSending() {
         _sendWake.wait(_sendMutex);
       _senderWaiting = false;
       if (_shutdown.load() || _sendStopped.load()) break;
-      frames.swap(_sendQueue);
+      _sending.swap(_sendQueue);
     }
-    const size_t whole = _sendData(frames);
-    if (whole < frames.size()) {
-      // The sending stopped: what was not written whole is kept, in order.
+    const size_t whole = _sendData(_sending);
+    {
       MutexLock lock(_sendMutex);
-      _unwritten.insert(
-          _unwritten.end(),
-          std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(whole)),
-          std::make_move_iterator(frames.end()));
+      // The sending stopped: what was not written whole is kept, in order.
+      if (whole < _sending.size())
+        _unwritten.insert(
+            _unwritten.end(),
+            std::make_move_iterator(_sending.begin() + static_cast<std::ptrdiff_t>(whole)),
+            std::make_move_iterator(_sending.end()));
+      _sending.swap(done);
     }
-    frames.clear();  // the frames' buffers go; the vector's room comes back with the next batch
+    done.clear();  // the frames' buffers go; the vector's room comes back with the next batch
   }
   // Frames still queued are kept, behind those of the write that stopped:
   // an owner that shut the link down may take them back (takeUnwritten);
@@ -610,19 +621,19 @@ void TQHostLink::_recv() {
     for (const size_t size : refused) {
       TQLOG(kTQLogCategoryHost, 3,
             "A message of %lu bytes from the device cannot be held: out of memory; refused", size);
-      TQTrace::process().refused("device", size);
     }
-    refused.clear();
-    if (!batch.empty()) {
+    if (!batch.empty() || !refused.empty()) {
       {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      _mainLoop->post(
-          [self, messages = batch.finish(), batchBytes, undecodable = std::move(undecodable)] {
-            self->_messagesReceived(messages, batchBytes, undecodable);
-          });
+      // The refusals go with the read's messages, ahead of them.
+      _mainLoop->post([self, messages = batch.finish(), batchBytes,
+                       undecodable = std::move(undecodable), refused = std::move(refused)] {
+        self->_messagesReceived(messages, batchBytes, undecodable, refused);
+      });
       undecodable.clear();
+      refused.clear();
       batchBytes = 0;
     }
     if (result == TQHostLinkFrameReader::Result::Oversize) {
@@ -642,7 +653,13 @@ void TQHostLink::_recv() {
 }
 
 void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
-                                   size_t bytes, const std::vector<size_t>& undecodable) {
+                                   size_t bytes, const std::vector<size_t>& undecodable,
+                                   const std::vector<size_t>& refused) {
+  if (!refused.empty()) {
+    auto [delegate, flags] = delegateAndFlags();
+    if (delegate && flags.respondsToReceive)
+      for (const size_t size : refused) delegate->linkDidRefuseMessage(shared_from_this(), size);
+  }
   size_t nextUndecodable = 0;
   for (const auto& message : messages) {
     size_t undecodableSize = 0;
@@ -681,8 +698,29 @@ void TQHostLink::_closeConnection() {
   // thread, where the frames taken are counted (none more, now that the
   // link is closed).
   _mainLoop->post([delegate = std::move(delegate), self = shared_from_this()] {
-    delegate->linkDidCancel(self, TQHostLinkEnding{self->endCause(), self->sendCounts()});
+    TQHostLinkEnding ending{self->endCause(), self->sendCounts(), {}};
+    {
+      MutexLock lock(self->_sendMutex);
+      ending.unwritten = self->_unwrittenIds();
+    }
+    delegate->linkDidCancel(self, ending);
   });
+}
+
+std::vector<uint64_t> TQHostLink::_unwrittenIds() const {
+  // In the order handed over: what a stopped sender left, the batch it
+  // writes, what waits for it, and what this thread has not handed over.
+  // The frames written whole come first among them; the last ones, as many
+  // as the counts leave unwritten, are the frames not written.
+  std::vector<uint64_t> ids;
+  for (const std::vector<Frame>* frames : {&_unwritten, &_sending, &_sendQueue, &_outbox})
+    for (const Frame& frame : *frames) ids.push_back(frame.id);
+  const uint64_t accepted = _framesAccepted;
+  const uint64_t written = _framesWritten.load();
+  const uint64_t unwritten = accepted > written ? accepted - written : 0;
+  if (ids.size() > unwritten)
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(unwritten));
+  return ids;
 }
 
 void TQHostLink::_waitForTheSender(std::chrono::milliseconds patience) {

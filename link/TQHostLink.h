@@ -43,6 +43,7 @@
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/runtime/Mutex.h"
+#include "trace/TQHostObserver.h"
 
 class RunLoop;
 class Thread;
@@ -79,6 +80,11 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // A new link: both threads prepared, neither started; no device, no
   // service connection. The caller owns the one reference.
   static std::shared_ptr<TQHostLink> init();
+
+  // Whom the link tells what its device search and its service start come
+  // across (attachments, service steps), borrowed: it must outlive the
+  // link. None by default. REQUIRES: before connectToDevice.
+  void setDeviceObserver(TQDeviceObserver* observer) { _observer = observer; }
 
   // For init alone (make_shared needs it public).
   explicit TQHostLink(Passkey);
@@ -229,7 +235,8 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
     uint8_t head[4];
     TQMessageBody body;
     size_t written =
-        0;  // of head and body, by a write from the main thread that the socket cut short
+        0;            // of head and body, by a write from the main thread that the socket cut short
+    uint64_t id = 0;  // the message's host number (TQMessage::hostId)
     size_t bytes() const { return 4 + body.size(); }
   };
   // Of the `count` frames from `first`, how many the first `written` of
@@ -252,9 +259,12 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   size_t _sendData(std::vector<Frame>& frames);
   void _sent(size_t bytes) TQ_EXCLUDES(_sendMutex);  // send thread, after each whole send call
   void _roomToSend() TQ_EXCLUDES(_sendMutex);        // main thread, posted by _sent
-  // Main thread; `undecodable` holds the sizes of the null messages' frames, in order.
+  // Main thread; `undecodable` holds the sizes of the null messages' frames,
+  // in order, and `refused` those of the frames of the same read that could
+  // not be held (told first).
   void _messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages, size_t bytes,
-                         const std::vector<size_t>& undecodable);
+                         const std::vector<size_t>& undecodable,
+                         const std::vector<size_t>& refused);
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
   // invalidated. Receive thread.
@@ -277,6 +287,10 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // Waits at most `patience` for a started send thread to end. Any thread
   // but the send thread.
   void _waitForTheSender(std::chrono::milliseconds patience) TQ_EXCLUDES(_sendMutex);
+  // The host numbers of the frames taken and not written whole, in order:
+  // the last (accepted - written) of those the link holds (TQHostLinkEnding).
+  // Main thread, under _sendMutex.
+  std::vector<uint64_t> _unwrittenIds() const TQ_REQUIRES(_sendMutex);
 
   // The system's names, kept as it names them: _service, _sendThread,
   // _recvThread, _shutdown, _sendStarted, and _delegate and _delegateFlags
@@ -307,6 +321,11 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   mutable Mutex _sendMutex;
   CondVar _sendWake;  // the send thread waits here for frames or the end
   std::vector<Frame> _sendQueue TQ_GUARDED_BY(_sendMutex);
+  // The batch the send thread writes: filled and emptied by the send thread
+  // under _sendMutex, and written from without it, so that the main thread
+  // can name, under the lock, the frames a closing link had not written
+  // (their ids, which never change; `written` is the send thread's alone).
+  std::vector<Frame> _sending;
   // Bytes handed over and not yet written (the send thread's batch
   // included). Changed under _sendMutex; read without it.
   std::atomic<size_t> _queuedBytes{0};
@@ -341,5 +360,6 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   // the notifications-stopped record. Once it is gone no attach notice can
   // come any more, so the wait for the device ends. Main thread only.
   std::shared_ptr<TQHostLink> _subscriptionHold;
-  ConnectionIO _io;  // set before the link's threads start; read by them
+  ConnectionIO _io;                       // set before the link's threads start; read by them
+  TQDeviceObserver* _observer = nullptr;  // borrowed; see setDeviceObserver
 };

@@ -173,6 +173,14 @@ class TQMessage {
   // cost: the size of its body, else of the bytes it was read from, else
   // a small constant for a message made here.
   size_t weight() const;
+  // The number the host gave the message as it took it (1, 2, ... for the
+  // parent's messages), which goes with it through the host's queue and a
+  // link's frames, so that whoever watches the host can tell what became
+  // of it; 0 for a message the host has not numbered (its own). A message
+  // made from another's bytes does not carry it: who keeps the bytes keeps
+  // the number beside them.
+  uint64_t hostId() const { return _hostId; }
+  void setHostId(uint64_t id) { _hostId = id; }
   // "<Session: N, Command: C, Params: P>" or, with a signature,
   // "<Session: N, Command: C, Params: P, Sig:S>".
   std::string description() const;
@@ -195,6 +203,7 @@ class TQMessage {
   mutable Pending _pending = Pending::None;
   TQMessageBody _body;
   size_t _readSize = 0;  // the size of the bytes it was read from; 0 when made here
+  uint64_t _hostId = 0;  // see hostId
   // A short name copied out of a relayed body, kept here rather than in a
   // value of its own; _name is made from it only when asked for.
   static constexpr size_t kShortName = 39;

@@ -10,7 +10,6 @@
 #include "device/TQDeviceSearch.h"
 #include "device/TQDeviceServiceStart.h"
 #include "logging/TQLogging.h"
-#include "trace/TQTrace.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace {
@@ -84,6 +83,12 @@ TQHostNotifier::delegateAndFlags() const {
   return {held, held ? _delegateFlags : TQHostNotifierDelegateFlags{}};
 }
 
+void TQHostNotifier::_tellState(bool listening, int32_t error) {
+  const auto [delegate, flags] = delegateAndFlags();
+  if (delegate && flags.respondsToStateChange)
+    delegate->notifierDidChangeState(weak_from_this().lock(), listening, error);
+}
+
 void TQHostNotifier::setNotificationIOForTesting(NotificationIO io) {
   if (io.listen) _io.listen = std::move(io.listen);
   if (io.observe) _io.observe = std::move(io.observe);
@@ -110,7 +115,7 @@ bool TQHostNotifier::connectToDevice(const std::string& deviceIdentifier) {
   const bool listening = _connect(deviceIdentifier);
   _connecting = false;
   if (listening) TQLOG(kTQLogCategoryHost, 7, "Service started");
-  TQTrace::process().notifier(listening, kKNSuccess);
+  _tellState(listening, kKNSuccess);
   // Not deaf for good: the notifier tries again, while the device may be
   // attached and the broker may answer.
   if (!listening) _scheduleRetry(static_cast<double>(_retryPauseMilliseconds) / 1000.0);
@@ -181,7 +186,8 @@ bool TQHostNotifier::_launchAndConnectToService() {
   // Not listening until this start has observed; a new connection releases
   // the one of an earlier start.
   _listeningDevice.reset();
-  if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__))
+  if (!TQStartDeviceService(_search.device(), kKNNotificationServiceName, &_service, __func__,
+                            _observer))
     return false;
 
   TQLOG(kTQLogCategoryHost, 6, "Receiving notifications...");
@@ -189,13 +195,13 @@ bool TQHostNotifier::_launchAndConnectToService() {
                              &TQHostNotifierNotificationEndCallback, contextForToken(_listenToken));
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not listen for notifications: %@", error);
-    TQTrace::process().notifier(false, error);
+    _tellState(false, error);
     return false;
   }
   error = _io.observe(_service, kKNIdleWakeNotificationName);
   if (error != kKNSuccess) {
     TQLogDeviceError(__FILE__, __func__, __LINE__, "Could not observe notifications: %@", error);
-    TQTrace::process().notifier(false, error);
+    _tellState(false, error);
     return false;
   }
   _listeningDevice = _search.device();
@@ -280,7 +286,7 @@ void TQHostNotifier::_handleDetachedDevice(const std::shared_ptr<_KNDevice>& dev
   if (!kept && !listenedOn) return;
   TQLOG(kTQLogCategoryHost, 7, "Handling detach for device %@", identifier);
   if (listenedOn) _listeningDevice.reset();
-  if (listenedOn) TQTrace::process().notifier(false, kKNSuccess);
+  if (listenedOn) _tellState(false, kKNSuccess);
   if (kept) {
     _search.detached(device);
     // Still attached another way: that attachment was announced already
@@ -309,7 +315,7 @@ void TQHostNotifier::_subscriptionLost() {
   _search.keep(nullptr);
   _otherAttachments.clear();
   _listeningDevice.reset();
-  TQTrace::process().notifier(false, kKNSuccess);
+  _tellState(false, kKNSuccess);
   // At once, as the host connects again at once when its link breaks; the
   // pause comes between failed attempts. Not from inside this notice: it
   // may run inside a wait of the notifier's own, which ends with it.
@@ -328,7 +334,7 @@ void TQHostNotifier::_notificationConnectionEnded(
         "Device %@ closed its notification connection; starting the notification service again",
         identifier);
   _listeningDevice.reset();
-  TQTrace::process().notifier(false, kKNSuccess);
+  _tellState(false, kKNSuccess);
   // The attachment stays: a new notification service on the kept one, at
   // once; on failure the retry pause follows.
   connectToDevice(identifier);

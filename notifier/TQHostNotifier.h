@@ -39,6 +39,7 @@
 #include "platform/kestrane/Kestrane.h"
 #include "platform/runtime/Mutex.h"
 #include "platform/runtime/RunLoop.h"
+#include "trace/TQHostObserver.h"
 
 // The device-access library's notification callback of a notifier's service
 // connection: hands `name` to the notifier's receivedNotification. `context`
@@ -104,6 +105,13 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // to that attempt.
   // REQUIRES: the notifier's thread.
   bool connectToDevice(const std::string& deviceIdentifier);
+
+  // Whom the notifier's service starts tell their steps (borrowed: it must
+  // outlive the notifier). None by default. REQUIRES: the notifier's thread.
+  void setDeviceObserver(TQDeviceObserver* observer) {
+    _assertOnItsThread("TQHostNotifier::setDeviceObserver");
+    _observer = observer;
+  }
 
   // Stores the delegate without owning it, together with the operations it
   // implements; an empty pointer clears both. The delegate and its flags
@@ -189,6 +197,8 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   // The task holds the notifier weakly.
   void _scheduleRetry(double seconds);
   void _retry(uint64_t generation);
+  // Tells the delegate whether the notifier listens (notifierDidChangeState).
+  void _tellState(bool listening, int32_t error);
   // Aborts with one line naming `operation` unless on the notifier's thread.
   void _assertOnItsThread(const char* operation) const { _loop->assertInLoopThread(operation); }
 
@@ -209,6 +219,7 @@ class TQHostNotifier : public std::enable_shared_from_this<TQHostNotifier> {
   std::optional<std::chrono::steady_clock::time_point> _retryDue;
   uint64_t _retryGeneration = 0;  // the posted retry that stands; older ones do nothing
   long _retryPauseMilliseconds = kDefaultRetryPauseMilliseconds;
+  TQDeviceObserver* _observer = nullptr;  // borrowed; see setDeviceObserver
 
   mutable Mutex _delegateMutex;
   std::weak_ptr<TQHostNotifierDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned

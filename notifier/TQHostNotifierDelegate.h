@@ -1,11 +1,13 @@
 // What the notification listener tells its owner: each notification that the
 // device's notification service relays. In this system the delegate is the
 // host controller; the notifier never owns it and never includes host/.
-// Thread: the notifier calls its delegate on the device-access library's
-// notification thread, never on the main thread; the delegate moves its work
-// to the main thread itself.
+// Thread: the notifier calls notifierDidRecieveNotification on the
+// device-access library's notification thread, never on the main thread
+// (the delegate moves its work to the main thread itself), and
+// notifierDidChangeState on the notifier's own thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,7 +16,8 @@ class TQHostNotifier;
 // Which of the delegate's operations it implements. The notifier reads these
 // once, when the delegate is set, and calls only the operations marked here.
 struct TQHostNotifierDelegateFlags {
-  bool respondsToReceive = false;  // notifierDidRecieveNotification
+  bool respondsToReceive = false;      // notifierDidRecieveNotification
+  bool respondsToStateChange = false;  // notifierDidChangeState
 
   bool operator==(const TQHostNotifierDelegateFlags&) const = default;
 };
@@ -33,6 +36,12 @@ class TQHostNotifierDelegate {
   // and is kept as it names it.
   virtual void notifierDidRecieveNotification(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
                                               const std::string& /*name*/) {}
+  // The notifier listens now (`listening`), or has stopped or failed to:
+  // told at each attempt's outcome and each loss, also when the state is
+  // the same as before. `error` is the device-access library's error when
+  // a start failed to listen or observe, else 0.
+  virtual void notifierDidChangeState(const std::shared_ptr<TQHostNotifier>& /*notifier*/,
+                                      bool /*listening*/, int32_t /*error*/) {}
 
  protected:
   TQHostNotifierDelegate() = default;

@@ -1,29 +1,21 @@
-// What tqh is doing, for the people who integrate it: the message trace
-// (one JSON line per event in a file, when asked; docs/trace.md) and the
-// live state that SIGUSR1 prints (TQTraceStateSignal.h).
-// One for the process (TQTrace::process()), living until its end. It is
-// the host's observer (TQHostObserver.h): the host tells it what happened
-// through the observer it is given, and the observer's calls that only
-// trace return at once while the trace is off. The link, the notifier and
-// the service start call its own hooks where they know an event; each of
-// those that only traces is written TQTRACE(hook(...)), which costs one
-// predictable branch when the trace is off: no formatting, no allocation,
-// no lock, its arguments not even evaluated. The calls that also keep the
-// live state (counts, the link's state) store a few plain values whatever
-// the trace does.
-// Thread: the hooks run on the main thread (the host's decisions, the
-// link's discovery and delegate calls, the notifier), except end and
-// stateLine (any thread). Lines are written by the trace's own writer
-// thread, in the order the main thread made them.
+// The message trace: one JSON line per event in a file, when asked
+// (docs/trace.md). It is the host's observer (TQHostObserver.h): the host
+// tells it what happened, with its number for each message, and the trace
+// writes the lines; it keeps no copy of what the host holds. Made only when
+// a trace file is asked for and its writer starts: without a trace the host
+// has no observer at all, and each place that could trace costs one branch
+// on a null pointer.
+// Thread: the calls come on the main thread (the host's decisions, the
+// link's discovery, the notifier), except end and refused (any thread).
+// Lines are written by the trace's own writer thread, in the order made.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,13 +23,6 @@
 #include "trace/TQTraceWriter.h"
 
 class TQMessage;
-
-// A hook that only traces: nothing of it runs while the trace is off.
-#define TQTRACE(call)               \
-  do {                              \
-    if (TQTrace::on()) [[unlikely]] \
-      TQTrace::process().call;      \
-  } while (0)
 
 class TQTrace final : public TQHostObserver {
  public:
@@ -56,87 +41,54 @@ class TQTrace final : public TQHostObserver {
   // before any other character, or at the end, stays as written.
   static std::string expandFileName(std::string_view name, long pid);
 
-  static TQTrace& process();
-  static bool on() { return _on.load(std::memory_order_relaxed); }
+  // The trace that `settings` ask for, begun: its writer thread and the
+  // "start" line. Null when they name no file or the writer cannot start
+  // (which the writer says). Main thread, before the device is searched.
+  static std::unique_ptr<TQTrace> start(const Settings& settings,
+                                        const std::optional<std::string>& target,
+                                        const std::optional<std::string>& library);
+  ~TQTrace() override;
+  TQTrace(const TQTrace&) = delete;
+  TQTrace& operator=(const TQTrace&) = delete;
 
-  // Starts the trace when `settings` names a file: the writer thread and
-  // the "start" line. The live state starts its clock either way. Main
-  // thread, once, before the device is searched.
-  void begin(const Settings& settings, const std::optional<std::string>& target,
-             const std::optional<std::string>& library);
-  // The parent link ended: the "end" line, with the messages still queued,
-  // then at most `patience` for the writer to write what it holds. Any
-  // thread (the parent-link thread, just before the process ends).
-  void end(const char* reason, std::chrono::milliseconds patience) override;
+  // The "end" line, then at most `patience` for the writer to write what
+  // it holds. Any thread (the thread that ends the process).
+  void end(const char* reason, size_t queued, std::chrono::milliseconds patience) override;
 
-  // ---- from the parent (TQHostObserver) ----
-  // A message from the parent, taken on the main thread: counts it and
-  // gives it the next id; the hooks below until the next one are about it.
-  void parentMessage(const TQMessage& message) override;
-  void consumedParent(std::string_view by) override;  // trace only
-  // It went into the queue, which now holds `depth` messages of `bytes`.
-  void queued(size_t depth, size_t bytes) override;
-  // The queue after a drain.
-  void queueDrained(size_t depth, size_t bytes) override;
-  // It went to the current link, whose counts of frames taken and written
-  // whole are `accepted` and `written` after the hand-over; `fromQueue`
-  // says it is the oldest queued message. A message the link did not take
-  // (closed, or too large to frame) is lost at once.
-  void handed(bool fromQueue, uint64_t accepted, uint64_t written) override;
-  // The host's own message (Capabilities) went to the link: it takes a
-  // frame there, and no id. Trace only.
-  void handedOwn(uint64_t accepted, uint64_t written) override;
+  // ---- TQHostObserver ----
+  void parentMessage(uint64_t id, const TQMessage& message) override;
+  void consumedParent(uint64_t id, std::string_view by) override;
+  void queued(uint64_t id, size_t depth, size_t bytes) override;
+  // A message the link did not take is "lost" at once.
+  void handed(uint64_t id, bool fromQueue, bool taken) override;
+  void refusedParent(uint64_t id, size_t size) override;
+  void deviceMessage(uint64_t id, const TQMessage* message, size_t undecodableSize) override;
+  void consumedDevice(uint64_t id, std::string_view by) override;
+  void relayed(uint64_t id) override;
+  void idleExit() override;
+  void refused(const char* side, size_t size) override;  // any thread
+  void search() override;
+  void attempt(uint64_t link) override;
+  void linkUp(uint64_t link, uint32_t interface) override;
+  // Each parent message among `unwritten` is "lost", then "link-down"
+  // with every loss of that link counted as "unsent".
+  void linkDown(const char* cause, int error, std::span<const uint64_t> unwritten) override;
+  // Each parent message among `handedBack` is "handed-back", then "link-down".
+  void linkDownHandingBack(const char* cause, std::span<const uint64_t> handedBack) override;
+  void notifier(bool listening, int32_t error) override;
+  void attachment(bool attached, const std::string& device, uint32_t interface,
+                  bool target) override;
+  // The sync service's steps belong to the link being made; the
+  // notifier's to no link.
+  void serviceStep(std::string_view service, const char* step, int32_t error) override;
 
-  // ---- from the device (TQHostObserver) ----
-  // A message from the current link (null when its frame of `size` bytes
-  // was no message): counts it, gives it the next id.
-  void deviceMessage(const TQMessage* message, size_t undecodableSize) override;
-  void consumedDevice(std::string_view by) override;  // trace only
-  void relayed() override;
-  void idleExit() override;  // trace only
-
-  // ---- links and the device ----
-  void search() override;  // trace only
-  // A connection attempt: the link it makes gets the next number.
-  void attempt() override;
-  void attachment(bool attached, const std::string& device, uint32_t interface, bool target);
-  // A step of a service start; `error` 0 when it went well.
-  void serviceStep(std::string_view service, const char* step, int32_t error);
-  void linkUp(uint32_t interface) override;
-  // The current link ended with `cause` (errno `error`, 0 for none); a
-  // break is every end but an idle exit. `accepted` and `written` are the
-  // link's frame counts, final: the frames it took and did not write whole
-  // are lost, named one by one.
-  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
-                uint64_t written) override;
-  // The current link ended for an idle exit (no break) and handed back
-  // what it had not written whole: those of its frames from number
-  // `written` on. Each parent message among them is "handed-back" and waits
-  // in the queue again, ahead of the messages queued meanwhile.
-  void linkDownHandingBack(const char* cause, uint64_t written) override;
-  // A message that could not be held (its memory could not be had) was
-  // refused: `side` "parent" or "device", `size` its body's bytes. Counted
-  // in the live state; traced as "refused". Any thread.
-  void refused(const char* side, size_t size) override;
-  // The same for the parent's message of the hooks (it has its id): its
-  // final fate. Main thread.
-  void refusedParent(size_t size) override;
-  void setIdleExited(bool idleExited) override {
-    _idleExited.store(idleExited, std::memory_order_relaxed);
-  }
-  // Whether the notifier listens; traced when that changes. `error` 0: none known.
-  void notifier(bool listening, int32_t error);
-
-  // The live state as one line, without its line end. Any thread.
-  std::string stateLine() const;
-
-  // For tests: the writer, while tracing.
+  // For tests: the writer.
   TQTraceWriter* writer() { return _writer.get(); }
 
  private:
-  TQTrace() = default;
+  TQTrace(std::unique_ptr<TQTraceWriter> writer, bool bodies);
   // One line, pushed at once: a line kept back for later could miss the
-  // "end" that the parent-link thread writes as the process ends.
+  // "end" that another thread writes as the process ends.
   void _emit(const char* event, const std::string& keys);
   // The main thread's buffer for a line's keys, emptied: its room is kept,
   // so a line costs no allocation once the buffer has grown.
@@ -146,50 +98,20 @@ class TQTrace final : public TQHostObserver {
   }
   // The message's common keys (command, session, size, body).
   void _messageKeys(std::string& keys, const TQMessage& message, size_t size) const;
-  void _linkEnded(const char* cause, int error, bool isBreak);
   // "consumed" for the message `id` under `idKey` ("p" or "d").
   void _consumed(const char* idKey, uint64_t id, std::string_view by);
-  void _traceHanded(bool fromQueue, uint64_t accepted, uint64_t written);
-  void _traceLinkDown(const char* cause, int error, uint64_t accepted, uint64_t written);
-  void _trimWritten(uint64_t written);
-  // One "lost" line for the parent message `parentId` on the current link.
-  void _lost(uint64_t parentId);
-  static void _bump(std::atomic<uint64_t>& count) {
-    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  // One "lost" line for the parent message `id` on the current link.
+  void _lost(uint64_t id);
+  void _linkDownLine(const char* cause, int error);
 
-  static std::atomic<bool> _on;
-  std::unique_ptr<TQTraceWriter> _writer;  // set by begin; kept to the end of the process
-  bool _bodies = false;
+  const std::unique_ptr<TQTraceWriter> _writer;
+  const bool _bodies;
   std::string _keys;  // main thread only: see _reusedKeys
 
-  // Main thread only, while tracing: the ids of the parent's and of the
-  // device's message that the hooks are about (the "p" and "d" of the
-  // lines), the ids that wait in the queue, and the frames that the current
-  // link took and has not yet written whole (0 for the host's own), from
-  // the frame numbered _sendBase of that link.
-  uint64_t _parentId = 0;
-  uint64_t _deviceId = 0;
-  std::deque<uint64_t> _queuedIds;
-  std::deque<uint64_t> _sendIds;
-  uint64_t _sendBase = 0;
-  uint64_t _accepted = 0;  // the link's count of frames taken, as last seen
-  uint64_t _linkLost = 0;  // parent messages lost on the current link
-
-  // The live state: written on the main thread (end and stateLine read it
-  // anywhere), each value on its own.
-  std::atomic<int64_t> _startWallMicros{0};
-  std::atomic<uint64_t> _fromParent{0}, _toDevice{0}, _fromDevice{0}, _toParent{0};
-  std::atomic<uint64_t> _queueDepth{0}, _queueBytes{0};
-  std::atomic<uint64_t> _attempts{0}, _links{0}, _breaks{0};
-  std::atomic<uint64_t> _linkNumber{0};  // of the link up, or of the last one
-  std::atomic<bool> _linkUp{false};
-  std::atomic<uint32_t> _interface{0};
-  std::atomic<int64_t> _sinceWallMicros{0};  // when the link last came up or went down
-  std::atomic<bool> _idleExited{false};
-  std::atomic<const char*> _lastCause{nullptr};
-  std::atomic<int> _lastError{0};
-  std::atomic<uint64_t> _lastEndLink{0};
-  std::atomic<int> _notifier{0};      // 0 not set up, 1 listening, 2 deaf
-  std::atomic<uint64_t> _refused{0};  // messages refused for want of memory
+  // Main thread only: the link the lines are about (the one up, or the
+  // last), the number of the attempt under way, and the parent messages
+  // lost on the current link so far (its "unsent").
+  uint64_t _link = 0;
+  uint64_t _attempt = 0;
+  uint64_t _linkLost = 0;
 };

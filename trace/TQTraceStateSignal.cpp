@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "platform/runtime/WriteWithoutWaiting.h"
-#include "trace/TQTrace.h"
 
-bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd) {
+bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd, TQTraceStateLineCallback stateLine) {
   sigset_t ends;
   sigemptyset(&ends);
   if (onEnd) {
@@ -21,12 +20,13 @@ bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd) {
   sigaddset(&set, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   try {
-    std::thread([set, onEnd] {
+    std::thread([set, onEnd, stateLine] {
       for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
         if (signal != SIGUSR1) onEnd(signal);  // never returns
-        const std::string line = TQTrace::process().stateLine() + "\n";
+        if (!stateLine) continue;
+        const std::string line = stateLine() + "\n";
         // One write; a standard error that cannot take it at once loses it.
         writeWithoutWaiting(STDERR_FILENO, line.data(), line.size());
       }

@@ -1,5 +1,5 @@
 // The live state on request: SIGUSR1 makes tqh write one line on standard
-// error with what it is doing (TQTrace::stateLine, documented in
+// error with what it is doing (the host's TQLiveState, documented in
 // docs/trace.md); and, on the same thread, tqh's end on SIGTERM, SIGINT and
 // SIGHUP. No handler runs: the signals are blocked in every thread and a
 // thread of their own takes them with sigwait, forms the line and writes
@@ -9,11 +9,17 @@
 // (threads inherit the blocked signal).
 #pragma once
 
+#include <string>
+
 // What ends the process on SIGTERM, SIGINT or SIGHUP (the signal's
 // number), on the signal thread; it does not return.
 using TQTraceEndSignalCallback = void (*)(int signal);
+// The state line to write on SIGUSR1, without its line end, on the signal
+// thread.
+using TQTraceStateLineCallback = std::string (*)();
 
-// Blocks SIGUSR1 and starts the thread that answers it. With `onEnd`, the
+// Blocks SIGUSR1 and starts the thread that answers it with the line that
+// `stateLine` gives (none without it). With `onEnd`, the
 // same thread also takes SIGTERM, SIGINT and SIGHUP, blocked likewise, and
 // calls `onEnd` with the first that comes: the process ends there, in its
 // own order (tqh's last line and the trace's end), instead of at once by
@@ -21,4 +27,5 @@ using TQTraceEndSignalCallback = void (*)(int signal);
 // line on standard error says why, SIGUSR1 stays blocked (it then changes
 // nothing) and the three others are unblocked again, so that they still
 // end the process.
-bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd = nullptr);
+bool TQTraceStartStateOnSignal(TQTraceEndSignalCallback onEnd = nullptr,
+                               TQTraceStateLineCallback stateLine = nullptr);

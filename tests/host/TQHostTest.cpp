@@ -100,45 +100,60 @@ class FakeLink : public InertDeviceLink {
   bool _held = false;
 };
 
-// An observer that writes down what the host tells it, one short line a call.
+// An observer that writes down what the host tells it, one short line a call,
+// with the host's number of each message ("p1", "d2").
 class RecordingObserver : public TQHostObserver {
  public:
-  void parentMessage(const TQMessage& m) override { add("parent " + nameOf(&m)); }
-  void consumedParent(std::string_view by) override { add("consumed-parent " + std::string(by)); }
-  void queued(size_t depth, size_t) override { add("queued " + std::to_string(depth)); }
-  void queueDrained(size_t depth, size_t) override { add("drained " + std::to_string(depth)); }
-  void handed(bool fromQueue, uint64_t accepted, uint64_t written) override {
-    add(std::string(fromQueue ? "handed-from-queue " : "handed ") + counts(accepted, written));
+  void parentMessage(uint64_t id, const TQMessage& m) override {
+    add("parent " + p(id) + " " + nameOf(&m));
   }
-  void handedOwn(uint64_t accepted, uint64_t written) override {
-    add("handed-own " + counts(accepted, written));
+  void consumedParent(uint64_t id, std::string_view by) override {
+    add("consumed-parent " + p(id) + " " + std::string(by));
   }
-  void refusedParent(size_t size) override { add("refused-parent " + std::to_string(size)); }
-  void deviceMessage(const TQMessage* m, size_t undecodableSize) override {
-    add("device " + (m ? nameOf(m) : "(undecodable " + std::to_string(undecodableSize) + ")"));
+  void queued(uint64_t id, size_t depth, size_t) override {
+    add("queued " + p(id) + " " + std::to_string(depth));
   }
-  void consumedDevice(std::string_view by) override { add("consumed-device " + std::string(by)); }
-  void relayed() override { add("relayed"); }
+  void handed(uint64_t id, bool fromQueue, bool taken) override {
+    add(std::string(fromQueue ? "handed-from-queue " : "handed ") + p(id) +
+        (taken ? "" : " not taken"));
+  }
+  void refusedParent(uint64_t id, size_t size) override {
+    add("refused-parent " + p(id) + " " + std::to_string(size));
+  }
+  void deviceMessage(uint64_t id, const TQMessage* m, size_t undecodableSize) override {
+    add("device d" + std::to_string(id) + " " +
+        (m ? nameOf(m) : "(undecodable " + std::to_string(undecodableSize) + ")"));
+  }
+  void consumedDevice(uint64_t id, std::string_view by) override {
+    add("consumed-device d" + std::to_string(id) + " " + std::string(by));
+  }
+  void relayed(uint64_t id) override { add("relayed d" + std::to_string(id)); }
   void idleExit() override { add("idle-exit"); }
   void refused(const char* side, size_t size) override {
     add("refused " + std::string(side) + " " + std::to_string(size));
   }
   void search() override { add("search"); }
-  void attempt() override { add("attempt"); }
-  void linkUp(uint32_t interface) override { add("link-up " + std::to_string(interface)); }
-  void linkDown(const char* cause, int error, bool isBreak, uint64_t accepted,
-                uint64_t written) override {
-    add("link-down " + std::string(cause) + " " + std::to_string(error) +
-        (isBreak ? " break " : " ") + counts(accepted, written));
+  void attempt(uint64_t link) override { add("attempt " + std::to_string(link)); }
+  void linkUp(uint64_t link, uint32_t interface) override {
+    add("link-up " + std::to_string(link) + " " + std::to_string(interface));
   }
-  void linkDownHandingBack(const char* cause, uint64_t written) override {
-    add("link-down-handing-back " + std::string(cause) + " " + std::to_string(written));
+  void linkDown(const char* cause, int error, std::span<const uint64_t> unwritten) override {
+    add("link-down " + std::string(cause) + " " + std::to_string(error) + " lost" + ids(unwritten));
   }
-  void setIdleExited(bool idleExited) override {
-    add(idleExited ? "idle-exited" : "idle-exit over");
+  void linkDownHandingBack(const char* cause, std::span<const uint64_t> handedBack) override {
+    add("link-down-handing-back " + std::string(cause) + ids(handedBack));
   }
-  void end(const char* reason, std::chrono::milliseconds) override {
-    add("end " + std::string(reason));
+  void notifier(bool listening, int32_t error) override {
+    add(std::string(listening ? "listening " : "deaf ") + std::to_string(error));
+  }
+  void attachment(bool attached, const std::string& device, uint32_t, bool) override {
+    add((attached ? "attached " : "detached ") + device);
+  }
+  void serviceStep(std::string_view service, const char* step, int32_t error) override {
+    add("service " + std::string(service) + " " + step + " " + std::to_string(error));
+  }
+  void end(const char* reason, size_t queued, std::chrono::milliseconds) override {
+    add("end " + std::string(reason) + " " + std::to_string(queued));
   }
 
   std::vector<std::string> take() { return std::exchange(_calls, {}); }
@@ -147,8 +162,11 @@ class RecordingObserver : public TQHostObserver {
   static std::string nameOf(const TQMessage* m) {
     return m->nameString() ? std::string(*m->nameString()) : std::string("(no name)");
   }
-  static std::string counts(uint64_t accepted, uint64_t written) {
-    return std::to_string(accepted) + "/" + std::to_string(written);
+  static std::string p(uint64_t id) { return "p" + std::to_string(id); }
+  static std::string ids(std::span<const uint64_t> numbers) {
+    std::string out;
+    for (const uint64_t id : numbers) out += " " + p(id);
+    return out;
   }
   void add(std::string call) {
     EXPECT_TRUE(RunLoop::isMainThread()) << call;
@@ -831,58 +849,119 @@ TEST_F(HostTest, AParentOverItsBoundHoldsTheDevicesReceivingUntilItsRoomCallback
 
 // The host's main-thread operations, called on another thread, each abort
 // with one line that names it and both threads.
-// The host tells its observer what happened, in order, and with what the
-// link told it: the parent's message queued and then handed from the queue
-// with the link's counts, the device's messages with their fates (the size
-// of one that was no message as the link gave it), and the link's end with
-// the cause and the counts that came with its cancel.
+// The host tells its observer what happened, in order, with its number for
+// each message: the parent's message queued and then handed from the queue
+// (the link took it, as its count of frames taken says), the device's
+// messages with their fates (the size of one that was no message as the
+// link gave it), and the link's end with the cause and the numbers of the
+// frames it had not written, as its cancel gave them. A message the link
+// did not take is told so at once.
 TEST_F(HostTest, TheObserverIsToldWhatHappenedInOrder) {
-  // A link that counts what it took, and says it wrote all but the last.
+  // A link that counts what it took, unless it is told to take nothing.
   struct CountingLink : FakeLink {
     using FakeLink::FakeLink;
+    bool sendMessage(const std::shared_ptr<TQMessage>& m) override {
+      if (refuses) return true;
+      return FakeLink::sendMessage(m);
+    }
     TQHostLinkSendCounts sendCounts() const override {
       return {sent.size(), sent.empty() ? 0 : sent.size() - 1};
     }
+    bool refuses = false;
   };
   makeHost("device-1", std::nullopt);
   RecordingObserver observer;
   host->setObserver(&observer);
   fromParentOnAnotherThread({message("Early")});
   runPendingTasks();
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent Early", "queued 1"}));
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent p1 Early", "queued p1 1"}));
 
   auto link = std::make_shared<CountingLink>("1");
   links.push_back(link);
   host->runAndSetupNotifier(false);
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"search", "attempt", "link-up 0",
-                                                       "handed-from-queue 1/0", "drained 0"}));
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"search", "attempt 1", "link-up 1 0",
+                                                       "handed-from-queue p1"}));
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_EQ(link->sent[0]->hostId(), 1u) << "the queued message keeps its number";
   fromParentOnAnotherThread({message("Late")});
   runPendingTasks();
-  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent Late", "handed 2/1"}));
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"parent p2 Late", "handed p2"}));
+  link->refuses = true;
+  fromParentOnAnotherThread({message("Dropped")});
+  runPendingTasks();
+  EXPECT_EQ(observer.take(),
+            (std::vector<std::string>{"parent p3 Dropped", "handed p3 not taken"}));
+  link->refuses = false;
 
   host->linkDidReceiveMessage(link, message("Pong"), 0);
   host->linkDidReceiveMessage(link, nullptr, 17);
   host->linkDidReceiveMessage(link, message("News"), 0);
+  host->linkDidRefuseMessage(link, 99);
   EXPECT_EQ(observer.take(),
-            (std::vector<std::string>{"device Pong", "consumed-device Pong",
-                                      "device (undecodable 17)", "device News", "relayed"}));
+            (std::vector<std::string>{"device d1 Pong", "consumed-device d1 Pong",
+                                      "device d2 (undecodable 17)", "device d3 News", "relayed d3",
+                                      "refused device 99"}));
 
   links.push_back(std::make_shared<FakeLink>("2"));
-  // The counts are the cancel's, final, not the link's as they stand (2/1).
-  host->linkDidCancel(link, TQHostLinkEnding{{TQHostLinkEnd::WriteFailed, EPIPE}, {5, 3}});
+  // The lost frames are the cancel's, not the link's counts as they stand.
+  host->linkDidCancel(link, TQHostLinkEnding{{TQHostLinkEnd::WriteFailed, EPIPE}, {5, 3}, {1, 2}});
   const std::vector<std::string> expected = {
-      "link-down write failed " + std::to_string(EPIPE) + " break 5/3", "search", "attempt",
-      "link-up 0"};
+      "link-down write failed " + std::to_string(EPIPE) + " lost p1 p2", "search", "attempt 2",
+      "link-up 2 0"};
   EXPECT_EQ(observer.take(), expected);
   EXPECT_EQ(toParent.size(), 2u) << "News, then ConnectionInvalid";
 
   // An idle exit: the link's hand-back is told (a double hands back nothing
-  // settled, so its counts as they stand end it).
+  // settled, so nothing it names is lost).
   host->linkDidReceiveMessage(host->link(), message("IdleExit"), 0);
   runPendingTasks();
-  EXPECT_EQ(observer.take(),
-            (std::vector<std::string>{"device IdleExit", "idle-exit", "consumed-device IdleExit",
-                                      "idle-exited", "link-down idle exit 0 0/0"}));
+  EXPECT_EQ(observer.take(), (std::vector<std::string>{"device d4 IdleExit", "idle-exit",
+                                                       "consumed-device d4 IdleExit",
+                                                       "link-down idle exit 0 lost"}));
+}
+
+// What SIGUSR1 prints is the host's own account, kept with no observer at
+// all: the counts, the queue, the link and its end, the idle exit.
+TEST_F(HostTest, TheLiveStateIsKeptWithoutAnObserver) {
+  makeHost("device-1", std::nullopt);
+  ASSERT_EQ(host->observer(), nullptr);
+  const auto has = [&](const std::string& part) {
+    return (host->liveState().line() + " ").find(" " + part + " ") != std::string::npos;
+  };
+  fromParentOnAnotherThread({message("Early"), message("Second")});
+  runPendingTasks();
+  EXPECT_TRUE(has("link=down")) << host->liveState().line();
+  EXPECT_TRUE(has("queued=2")) << host->liveState().line();
+  EXPECT_TRUE(has("from-parent=2")) << host->liveState().line();
+  EXPECT_TRUE(has("to-device=0")) << host->liveState().line();
+
+  auto link = std::make_shared<FakeLink>("1");
+  links.push_back(link);
+  host->runAndSetupNotifier(false);
+  host->linkDidReceiveMessage(link, message("News"), 0);
+  host->linkDidRefuseMessage(link, 10);
+  EXPECT_TRUE(has("link=up")) << host->liveState().line();
+  EXPECT_TRUE(has("number=1")) << host->liveState().line();
+  EXPECT_TRUE(has("queued=0")) << host->liveState().line();
+  EXPECT_TRUE(has("to-device=2")) << host->liveState().line();
+  EXPECT_TRUE(has("from-device=1")) << host->liveState().line();
+  EXPECT_TRUE(has("to-parent=1")) << host->liveState().line();
+  EXPECT_TRUE(has("links=1")) << host->liveState().line();
+  EXPECT_TRUE(has("refused=1")) << host->liveState().line();
+
+  links.push_back(std::make_shared<FakeLink>("2"));
+  host->linkDidCancel(link, TQHostLinkEnding{{TQHostLinkEnd::ReadFailed, ECONNRESET}, {}, {}});
+  EXPECT_TRUE(has("breaks=1")) << host->liveState().line();
+  EXPECT_TRUE(has("last-end=\"read failed\"")) << host->liveState().line();
+  EXPECT_TRUE(has("last-end-link=1")) << host->liveState().line();
+  EXPECT_TRUE(has("last-errno=" + std::to_string(ECONNRESET))) << host->liveState().line();
+  EXPECT_TRUE(has("number=2")) << host->liveState().line();
+
+  host->linkDidReceiveMessage(host->link(), message("IdleExit"), 0);
+  runPendingTasks();
+  EXPECT_TRUE(has("idle-exited=yes")) << host->liveState().line();
+  EXPECT_TRUE(has("link=down")) << host->liveState().line();
+  EXPECT_TRUE(has("breaks=1")) << host->liveState().line() << ": an idle exit is no break";
 }
 
 TEST_F(HostTest, OperationOffTheMainThreadAbortsWithOneLine) {

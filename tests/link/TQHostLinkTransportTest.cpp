@@ -529,15 +529,21 @@ TEST_F(LinkTransportTest, FailedOrShortWriteDeliversWhatArrivedThenCancelsOnce) 
 TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);
-  s.link->sendMessage(message("One"));
-  s.link->sendMessage(message("Two"));
+  // Each frame carries its message's host number.
+  const auto numbered = [](const char* name, uint64_t id) {
+    std::shared_ptr<TQMessage> m = message(name);
+    m->setHostId(id);
+    return m;
+  };
+  s.link->sendMessage(numbered("One", 11));
+  s.link->sendMessage(numbered("Two", 12));
   ASSERT_TRUE(runMainUntil([&] { return s.link->sendCounts().written == 2; }));
   EXPECT_EQ(s.link->sendCounts().accepted, 2u);
 
   // One frame more, whose write fails (a second one would be dropped or
   // taken depending on whether the failure came first).
   s.connection->setWrites(ScriptedConnection::Writes::Fail, EPIPE);
-  s.link->sendMessage(message("Three"));
+  s.link->sendMessage(numbered("Three", 13));
   ASSERT_TRUE(runMainUntil([&] { return delegate->cancels == 1; }));
   ASSERT_EQ(delegate->endings.size(), 1u);
   const TQHostLinkEnding& ending = delegate->endings[0];
@@ -545,6 +551,8 @@ TEST_F(LinkTransportTest, TheFramesWrittenBeforeAFailedWriteAreCounted) {
   EXPECT_EQ(ending.counts.written, 2u) << "the frame of the failed write is not written";
   EXPECT_EQ(ending.cause.end, TQHostLinkEnd::WriteFailed);
   EXPECT_EQ(ending.cause.error, EPIPE);
+  EXPECT_EQ(ending.unwritten, (std::vector<uint64_t>{13}))
+      << "the end names the frame it did not write, and only that one";
   EXPECT_EQ(s.link->endCause().end, TQHostLinkEnd::WriteFailed);
   EXPECT_EQ(s.link->endCause().error, EPIPE);
   s.link->sendMessage(message("Late"));
