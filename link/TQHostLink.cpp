@@ -609,7 +609,8 @@ void TQHostLink::_recv() {
   };
   for (;;) {
     _waitForRoomToReceive();
-    const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
+    const size_t capacity = frames.readCapacity();
+    const ssize_t n = _io.receive(_service, frames.readArea(), capacity);
     const int readError = errno;
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
     if (n <= 0) {
@@ -629,14 +630,21 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      // The refusals go with the read's messages, ahead of them. Run here,
-      // for the main thread, when it sleeps with nothing queued: a read's
-      // messages then reach the delegate without waking it.
-      _mainLoop->runHereOrPost([self, messages = batch.finish(), batchBytes,
-                                undecodable = std::move(undecodable),
-                                refused = std::move(refused)] {
+      // The refusals go with the read's messages, ahead of them. A read that
+      // took what was there (less than the area holds) is run here, for the
+      // main thread, when it sleeps with nothing queued: the messages then
+      // reach the delegate, and the parent, without a wake-up. A read that
+      // filled the area has more behind it: posted, so that this thread
+      // reads on while the main thread relays.
+      RunLoop::Task deliver = [self, messages = batch.finish(), batchBytes,
+                               undecodable = std::move(undecodable), refused = std::move(refused)] {
         self->_messagesReceived(messages, batchBytes, undecodable, refused);
-      });
+      };
+      if (static_cast<size_t>(n) < capacity) {
+        _mainLoop->runHereOrPost(std::move(deliver));
+      } else {
+        _mainLoop->post(std::move(deliver));
+      }
       undecodable.clear();
       refused.clear();
       batchBytes = 0;
