@@ -479,6 +479,9 @@ TEST_F(ChildSideTest, WhatATaskSendsIsInThePipeWhenItReturns) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   startChild(/*echo=*/false);
+  // The parent's opens can return before the child's link has started its
+  // writer: what is sent before is held for W and written by the link.
+  ASSERT_TRUE(TQProcessLinkWaitUntilOpen());
   StderrCapture errors;
   std::thread([] {
     const std::shared_ptr<RunLoop>& loop = RunLoop::current();
