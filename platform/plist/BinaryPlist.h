@@ -20,9 +20,10 @@
 // 1 KiB it accepted, as a pattern (2 KiB: its bytes and a mask): a later
 // input equal to it in every byte but the payloads of integers of 1 to 8
 // bytes, reals, dates and data is answered from it, those values read
-// again. All are freed when their thread ends. Nothing else outlives a call but the value a read
-// returns: the writer's memo of a dictionary's keys and its 4 KiB staging buffer live on the
-// caller's stack for one write.
+// again. All are freed when their thread ends. Nothing else outlives a
+// call but the value a read returns: the writer's memo of a dictionary's
+// keys and its 4 KiB staging buffer live on the caller's stack for one
+// write.
 //
 // Memory that runs out while reading, scanning or writing is no fault of the
 // message: the call throws std::bad_alloc, having let go of its tables (and,
