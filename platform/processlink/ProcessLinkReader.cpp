@@ -275,13 +275,12 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
       // A stream of large frames that pauses gives back the buffer kept for
       // the next one: the wait is first given the patience, then the rest.
       const ProcessLinkReadHold::Wait wait =
-          hold != nullptr && !hungUp ? hold->waitWhileHeld(fd, kFrameBodyKeepPatienceMs)
-          : [&] {
-              pollfd input{fd, POLLIN, 0};
-              return poll(&input, 1, kFrameBodyKeepPatienceMs) == 0
-                         ? ProcessLinkReadHold::Wait::TimedOut
-                         : ProcessLinkReadHold::Wait::Go;
-            }();
+          hold != nullptr && !hungUp ? hold->waitWhileHeld(fd, kFrameBodyKeepPatienceMs) : [&] {
+            pollfd input{fd, POLLIN, 0};
+            return poll(&input, 1, kFrameBodyKeepPatienceMs) == 0
+                       ? ProcessLinkReadHold::Wait::TimedOut
+                       : ProcessLinkReadHold::Wait::Go;
+          }();
       if (wait != ProcessLinkReadHold::Wait::TimedOut) return waitResult(wait);
       bodies.release();
     }

@@ -104,11 +104,10 @@ std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size);
 // huge pages must be cleared before they are used, and memory freed a while
 // ago may have to come back from the system first (under a hypervisor that
 // takes back free memory, fresh memory for a 64 MiB body was measured at 3
-// to over 100 ms), so a stream of large frames goes on in the same memory. A reader calls release() once
-// its stream has paused (kFrameBodyKeepPatience without a byte), so that an
-// idle process keeps none.
-// Thread: make() and release() on the reader's thread; the buffers may be
-// let go on any thread, also after the pool has gone.
+// to over 100 ms), so a stream of large frames goes on in the same memory. A reader calls release()
+// once its stream has paused (kFrameBodyKeepPatience without a byte), so that an idle process keeps
+// none. Thread: make() and release() on the reader's thread; the buffers may be let go on any
+// thread, also after the pool has gone.
 inline constexpr int kFrameBodyKeepPatienceMs = 1000;
 class FrameBodyBuffers {
  public:

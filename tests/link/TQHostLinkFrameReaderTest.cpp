@@ -305,7 +305,8 @@ TEST(FrameReader, TheAreaGrowsWhileMoreIsWaitingAndShrinksWhenTheStreamPauses) {
   const size_t small = TQHostLinkFrameReader::kReceiveAreaSize;
   const size_t large = TQHostLinkFrameReader::kLargestReceiveArea;
   // Each read asks for the area less the carry (0 to 3 bytes).
-  const size_t expected[] = {small, 2 * small, 4 * small, 8 * small, 16 * small, large, large, large};
+  const size_t expected[] = {small,      2 * small, 4 * small, 8 * small,
+                             16 * small, large,     large,     large};
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_LE(f.capacities[i], expected[i]) << i;
     EXPECT_GE(f.capacities[i] + 3, expected[i]) << i;
