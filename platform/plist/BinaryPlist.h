@@ -8,16 +8,22 @@
 // by a large read is let go after it), the writer its tables of objects
 // (48 bytes each), references and offsets (8 bytes each) and its two
 // identity tables, of nodes and of texts (40 bytes an entry), all emptied
-// after each write and let go after a write that grew them past 1 MiB.
+// after each write and let go after a write that grew them past 4 MiB (so
+// that a batch of a thousand records, about 1.3 MiB of tables, is written
+// again and again without growing them afresh).
 // The scan (scanBinaryPlist) its table of one entry per object of the
 // input (32 bytes each) and one of where each object ends (8 bytes each),
 // for dictionaries of more than 16 keys a table of their keys (8 bytes
 // each), and for an offset table that is not in the order of its objects'
 // bytes a table of where they begin (8 bytes each), each let go after a
-// scan that grew it past 16384 entries. All are freed when their thread
-// ends. Nothing else outlives a call but the value a read returns: the
-// writer's memo of a dictionary's keys and its 4 KiB staging buffer live
-// on the caller's stack for one write.
+// scan that grew it past 16384 entries; and the last input of at most
+// 1 KiB it accepted, as a pattern (2 KiB: its bytes and a mask): a later
+// input equal to it in every byte but the payloads of integers of 1 to 8
+// bytes, reals, dates and data is answered from it, those values read
+// again. All are freed when their thread ends. Nothing else outlives a
+// call but the value a read returns: the writer's memo of a dictionary's
+// keys and its 4 KiB staging buffer live on the caller's stack for one
+// write.
 //
 // Memory that runs out while reading, scanning or writing is no fault of the
 // message: the call throws std::bad_alloc, having let go of its tables (and,
