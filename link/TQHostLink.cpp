@@ -22,7 +22,7 @@ TQHostLink::TQHostLink(Passkey)
           [](const std::shared_ptr<_KNDServiceConnection>& connection) {
             if (connection) KNDServiceConnectionInvalidate(connection);
           },
-          &KNDServiceConnectionSendPartsNow} {}
+          &KNDServiceConnectionSendPartsNow, &KNDServiceConnectionWaitForInput} {}
 
 std::shared_ptr<TQHostLink> TQHostLink::init() {
   auto link = std::make_shared<TQHostLink>(Passkey{});
@@ -67,7 +67,11 @@ void TQHostLink::setConnectionIOForTesting(ConnectionIO io) {
     _io.sendNow = nullptr;  // the library's cannot write to a transport of the test's own
   }
   if (io.sendNow) _io.sendNow = std::move(io.sendNow);
-  if (io.receive) _io.receive = std::move(io.receive);
+  if (io.receive) {
+    _io.receive = std::move(io.receive);
+    _io.waiting = nullptr;  // the library's cannot look into a transport of the test's own
+  }
+  if (io.waiting) _io.waiting = std::move(io.waiting);
   if (io.invalidate) _io.invalidate = std::move(io.invalidate);
 }
 
@@ -572,7 +576,7 @@ void TQHostLink::_changeReceiveConditions(const std::function<void()>& change) {
   if (wake) _recvWake.signal();
 }
 
-void TQHostLink::_waitForRoomToReceive() {
+void TQHostLink::_waitForRoomToReceive(TQHostLinkFrameReader& frames) {
   MutexLock lock(_recvMutex);
   const auto mayRead = [this]() TQ_REQUIRES(_recvMutex) {
     return _invalidated || _shutdown.load() ||
@@ -580,6 +584,15 @@ void TQHostLink::_waitForRoomToReceive() {
   };
   if (mayRead()) return;
   _receiverWaiting = true;
+  if (frames.keepingBodies()) {
+    // Held past the patience (a parent that stopped reading, say): the
+    // buffer kept for the next large body is given back meanwhile.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameBodyKeepPatienceMs);
+    while (!mayRead() && _recvWake.waitUntil(_recvMutex, deadline)) {
+    }
+    if (!mayRead()) frames.releaseBodies();
+  }
   while (!mayRead()) _recvWake.wait(_recvMutex);
   _receiverWaiting = false;
 }
@@ -587,7 +600,15 @@ void TQHostLink::_waitForRoomToReceive() {
 void TQHostLink::_recv() {
   if (_shutdown.load()) return;
   const std::shared_ptr<TQHostLink> self = shared_from_this();
-  TQHostLinkFrameReader frames(kMaxFrameBody);
+  // The receive area grows while more is waiting after each full read, and
+  // goes back to its smallest once the stream pauses (asked only after a
+  // full read or while the area is larger: one poll for a read of many
+  // frames), so that an idle link keeps no large one. A connection that
+  // cannot tell keeps the smallest area.
+  std::function<bool()> waiting;
+  if (_io.waiting) waiting = [this] { return _io.waiting(_service, 0); };
+  TQHostLinkFrameReader frames(kMaxFrameBody, TQHostLinkFrameReader::kLargestReceiveArea,
+                               std::move(waiting));
   // The messages that one read completes go to the main thread as one
   // task, made in one batch, their bodies where the read left them.
   TQMessageBatch batch;
@@ -606,7 +627,11 @@ void TQHostLink::_recv() {
     }
   };
   for (;;) {
-    _waitForRoomToReceive();
+    _waitForRoomToReceive(frames);
+    // A stream of large frames that pauses gives back the buffer kept for
+    // the next large body.
+    if (frames.keepingBodies() && !_io.waiting(_service, kFrameBodyKeepPatienceMs))
+      frames.releaseBodies();
     const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
     const int readError = errno;
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");

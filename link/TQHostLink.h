@@ -47,6 +47,7 @@
 
 class RunLoop;
 class Thread;
+class TQHostLinkFrameReader;
 class TQMessage;
 
 // The device-access library's attach/detach callback for a link's
@@ -75,6 +76,12 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
     // none now. Empty: every frame goes through the send thread.
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const iovec*, size_t)>
         sendNow;
+    // Waits up to a patience in milliseconds (0: not at all) for something
+    // a receive would find at once: false when the patience ran out
+    // (KNDServiceConnectionWaitForInput). Empty: the receive area keeps its
+    // smallest size and a large body's buffer is not kept for the next
+    // (see TQHostLinkFrameReader).
+    std::function<bool(const std::shared_ptr<_KNDServiceConnection>&, int)> waiting = nullptr;
   };
 
   // A new link: both threads prepared, neither started; no device, no
@@ -267,8 +274,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
                          const std::vector<size_t>& refused);
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
-  // invalidated. Receive thread.
-  void _waitForRoomToReceive() TQ_EXCLUDES(_recvMutex);
+  // invalidated; gives back the buffer that `frames` keeps for a large body
+  // once it has slept kFrameBodyKeepPatienceMs. Receive thread.
+  void _waitForRoomToReceive(TQHostLinkFrameReader& frames) TQ_EXCLUDES(_recvMutex);
   // Changes the receive thread's conditions under _recvMutex and wakes it
   // when they let it read. Any thread.
   void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
