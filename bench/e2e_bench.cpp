@@ -48,7 +48,10 @@
 // the round trips: so that a profile of tqh sees one kind of load alone.
 //
 // Environment: TQ_BENCH_IDLE_SECONDS (default 10), TQ_BENCH_STARTS (the
-// start-up runs, default 5). --json writes the figures for scripts/bench.
+// start-up runs, default 5), TQ_BENCH_OTHER_TQH (another build's tqh: it
+// runs in the same rounds as two more middles, "other" and "other_trace",
+// and its trace on / trace off is printed beside this build's, so that a
+// change is measured before and after in one run). --json writes the figures for scripts/bench.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -524,9 +527,17 @@ int main(int argc, char** argv) {
       {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
       {"direct", {}},
   };
-  for (const auto& [name, command] : kinds) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> all = kinds;
+  const char* otherTqh = std::getenv("TQ_BENCH_OTHER_TQH");
+  if (otherTqh && *otherTqh) {
+    all.push_back({"other", {otherTqh, "--target", "dev-1"}});
+    all.push_back({"other_trace", {otherTqh, "--target", "dev-1"}});
+  }
+  for (const auto& [name, command] : all) {
     middles.push_back(std::make_unique<Middle>());
     if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
+    if (name == "other_trace")
+      setenv("TQ_TRACE", (scratch.folder() + "/other-trace.jsonl").c_str(), 1);
     startMiddle(env, *middles.back(), name, command);
     unsetenv("TQ_TRACE");
   }
@@ -690,6 +701,22 @@ int main(int argc, char** argv) {
       "(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; "
       "trace/tqh "
       "is trace off over trace on)\n");
+  if (otherTqh && *otherTqh) {
+    std::printf("\ntrace on / trace off, this build and the other (%s), in the same rounds\n",
+                otherTqh);
+    std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "figure", "tqh", "tqh_trace", "trace/tqh",
+                "other", "other_trace", "trace/other");
+    for (const Figure& f : figures) {
+      const bool time = f.unit == std::string("us");
+      const auto value = [&](const char* name) { return f.values.at(name); };
+      const double mine = time ? value("tqh") / value("tqh_trace") : value("tqh_trace") / value("tqh");
+      const double other =
+          time ? value("other") / value("other_trace") : value("other_trace") / value("other");
+      std::printf("%-28s %10.1f %10.1f %10.3f %10.1f %10.1f %10.3f\n", f.figure.c_str(),
+                  value("tqh"), value("tqh_trace"), mine, value("other"), value("other_trace"),
+                  other);
+    }
+  }
   std::printf("\ntargets missed: %s\n", missed.empty() ? "none" : "");
   for (const std::string& m : missed) std::printf("  %s\n", m.c_str());
   const double idleWakeups = static_cast<double>(idleSwitches) / idleSeconds;
