@@ -42,7 +42,12 @@
 //
 //   e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...]
 //             [--ways=both|parent_to_device|device_to_parent|none]
-//             [--roundtrip=on|off] [--json=FILE]
+//             [--roundtrip=on|off] [--before=PATH] [--json=FILE]
+//
+// --before=PATH adds one more middle, "tqh_before": the tqh program at PATH
+// (an earlier build), measured in the same interleaved rounds, so that a
+// change to tqh is measured against what it changed in one run; a table of
+// both beside the relay and the peak resident memory of each follow.
 //
 // --ways=none leaves the rates out (only the round trips), --roundtrip=off
 // the round trips: so that a profile of tqh sees one kind of load alone.
@@ -146,7 +151,7 @@ class Device {
   uint64_t received() const { return _received.load(); }
   uint64_t probes() const { return _probes.load(); }
   // Waits until `count` frames (or probes) have arrived in all.
-  void waitFor(uint64_t count, bool probes = false) {
+  void waitFor(uint64_t count, bool probes = false, const std::string& middle = "") {
     _notifyAt.store(count);
     std::unique_lock<std::mutex> lock(_mutex);
     const auto reached = [&] {
@@ -154,7 +159,10 @@ class Device {
     };
     if (!_changed.wait_for(lock, kBenchPatience, reached) ||
         !(probes ? _probes.load() >= count : _received >= count))
-      benchFail("the device did not receive what was sent");
+      benchFail((middle.empty() ? "" : middle + ": ") +
+                "the device did not receive what was sent (" +
+                std::to_string(probes ? _probes.load() : _received.load()) + " of " +
+                std::to_string(count) + (probes ? " probes)" : " frames)"));
   }
 
  private:
@@ -270,7 +278,7 @@ void settle(Environment& env, Middle& m) {
     benchFail(m.name + ": cannot write a probe");
   ++m.sentDown;
   ++m.sentUp;
-  m.device->waitFor(m.device->probes() + 1, true);
+  m.device->waitFor(m.device->probes() + 1, true, m.name);
   m.device->setLooking(false);
   if (!benchWriteAll(m.device->writeFd(), env.probe.data(), env.probe.size()))
     benchFail(m.name + ": the device cannot write a probe");
@@ -339,7 +347,7 @@ double parentToDevice(Middle& m, const Shape& shape, uint64_t count) {
   if (!writeFrames(m.toChild, shape, count))
     benchFail(m.name + ": writing to the parent pipe failed");
   m.sentDown += count;
-  m.device->waitFor(target);
+  m.device->waitFor(target, false, m.name);
   return static_cast<double>(count) / seconds(start);
 }
 
@@ -466,6 +474,7 @@ int main(int argc, char** argv) {
                                       "blob64KiB", "blob1MiB", "blob16MiB",   "blob64MiB"};
   std::string wayNames = "both";
   bool withRoundTrips = true;
+  std::string beforePath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&](const char* option) { return benchOption(argv[i], option); };
@@ -481,11 +490,13 @@ int main(int argc, char** argv) {
       wayNames = w;
     } else if (const char* t = value("--roundtrip=")) {
       withRoundTrips = std::strcmp(t, "off") != 0;
+    } else if (const char* b = value("--before=")) {
+      beforePath = b;
     } else {
       std::fprintf(stderr,
                    "usage: e2e_bench [--rounds=N] [--seconds=S] [--shapes=a,b,...] "
                    "[--ways=both|parent_to_device|device_to_parent|none] [--roundtrip=on|off] "
-                   "[--json=FILE]\n");
+                   "[--before=PATH] [--json=FILE]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -520,20 +531,27 @@ int main(int argc, char** argv) {
 
   // Every middle, each with its own sync-service connection.
   std::vector<std::unique_ptr<Middle>> middles;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
+  std::vector<std::pair<std::string, std::vector<std::string>>> kinds{
       {"tqh", {env.tqh, "--target", "dev-1"}},
       {"tqh_trace", {env.tqh, "--target", "dev-1"}},
       {"relay", {env.relay, "--target", "dev-1"}},
       {"decode_relay", {env.relay, "--target", "dev-1", "--decode"}},
       {"direct", {}},
   };
-  std::vector<std::pair<std::string, std::vector<std::string>>> all = kinds;
+  if (!beforePath.empty()) {
+    if (access(beforePath.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "e2e_bench: --before=%s is not a program\n", beforePath.c_str());
+      scratch.cleanUp();
+      return 2;
+    }
+    kinds.push_back({"tqh_before", {beforePath, "--target", "dev-1"}});
+  }
   const char* otherTqh = std::getenv("TQ_BENCH_OTHER_TQH");
   if (otherTqh && *otherTqh) {
-    all.push_back({"other", {otherTqh, "--target", "dev-1"}});
-    all.push_back({"other_trace", {otherTqh, "--target", "dev-1"}});
+    kinds.push_back({"other", {otherTqh, "--target", "dev-1"}});
+    kinds.push_back({"other_trace", {otherTqh, "--target", "dev-1"}});
   }
-  for (const auto& [name, command] : all) {
+  for (const auto& [name, command] : kinds) {
     middles.push_back(std::make_unique<Middle>());
     if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
     if (name == "other_trace")
@@ -564,7 +582,7 @@ int main(int argc, char** argv) {
         const double r = run(*m, s, way, probe);
         counts[key(*m, s, way)] = std::max<uint64_t>(probe, static_cast<uint64_t>(r * perRun));
       }
-  std::vector<double> trips[8];
+  std::vector<std::vector<double>> trips(middles.size());
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "e2e_bench: round %d of %d\n", round + 1, rounds);
     for (const Shape& s : shapes)
@@ -588,6 +606,9 @@ int main(int argc, char** argv) {
   }
   const long busyResident = benchResidentKiB(tqh.link.pid);
   const long busyPeak = benchPeakResidentKiB(tqh.link.pid);
+  Middle* const before = beforePath.empty() ? nullptr : middles.back().get();
+  const long beforeResident = before ? benchResidentKiB(before->link.pid) : 0;
+  const long beforePeak = before ? benchPeakResidentKiB(before->link.pid) : 0;
   for (auto& m : middles) endMiddle(*m);
 
   const std::vector<double> starts =
@@ -701,6 +722,29 @@ int main(int argc, char** argv) {
       "(round trips: times, so tqh/relay at most 1.15; rel/dir is relay over direct, at least 2; "
       "trace/tqh "
       "is trace off over trace on)\n");
+  if (before != nullptr) {
+    // The same figures of the earlier build, from the same rounds.
+    std::printf("\n%-28s %9s %10s %10s %10s %11s %10s %10s %6s\n", "before / after", "frame B",
+                "tqh_before", "tqh", "relay", "after/bef.", "before/rel", "after/rel", "target");
+    for (const Figure& f : figures) {
+      const bool time = f.unit == "us";
+      const double b = f.values.at("tqh_before"), a = f.values.at("tqh"), r = f.values.at("relay");
+      const std::string target =
+          time ? "<=1.15"
+               : ">=" + std::to_string(rateTarget(f.figure.substr(f.figure.find('/') + 1)))
+                            .substr(0, 4);
+      std::printf("%-28s %9zu %10s %10s %10s %11.3f %10.3f %10.3f %6s\n", f.figure.c_str(),
+                  f.frameBytes, time ? std::to_string(b).substr(0, 6).c_str() : rate(b).c_str(),
+                  time ? std::to_string(a).substr(0, 6).c_str() : rate(a).c_str(),
+                  time ? std::to_string(r).substr(0, 6).c_str() : rate(r).c_str(),
+                  time ? b / a : a / b, b / r, a / r, target.c_str());
+    }
+    std::printf(
+        "(after/bef. above 1 is better for rates and for times alike; resident memory of "
+        "tqh_before "
+        "after the runs: %ld KiB, peak %ld KiB)\n",
+        beforeResident, beforePeak);
+  }
   if (otherTqh && *otherTqh) {
     std::printf("\ntrace on / trace off, this build and the other (%s), in the same rounds\n",
                 otherTqh);
@@ -709,7 +753,8 @@ int main(int argc, char** argv) {
     for (const Figure& f : figures) {
       const bool time = f.unit == std::string("us");
       const auto value = [&](const char* name) { return f.values.at(name); };
-      const double mine = time ? value("tqh") / value("tqh_trace") : value("tqh_trace") / value("tqh");
+      const double mine =
+          time ? value("tqh") / value("tqh_trace") : value("tqh_trace") / value("tqh");
       const double other =
           time ? value("other") / value("other_trace") : value("other_trace") / value("other");
       std::printf("%-28s %10.1f %10.1f %10.3f %10.1f %10.1f %10.3f\n", f.figure.c_str(),

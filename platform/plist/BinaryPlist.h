@@ -8,7 +8,9 @@
 // by a large read is let go after it), the writer its tables of objects
 // (48 bytes each), references and offsets (8 bytes each) and its two
 // identity tables, of nodes and of texts (40 bytes an entry), all emptied
-// after each write and let go after a write that grew them past 1 MiB.
+// after each write and let go after a write that grew them past 4 MiB (so
+// that a batch of a thousand records, about 1.3 MiB of tables, is written
+// again and again without growing them afresh).
 // The scan (scanBinaryPlist) its table of one entry per object of the
 // input (32 bytes each) and one of where each object ends (8 bytes each),
 // for dictionaries of more than 16 keys a table of their keys (8 bytes

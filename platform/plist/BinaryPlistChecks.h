@@ -25,6 +25,7 @@
 
 #include "platform/plist/BinaryPlist.h"
 #include "platform/plist/BinaryPlistFormat.h"
+#include "platform/plist/BinaryPlistText.h"
 #include "platform/plist/PlistNodeAccess.h"
 
 namespace binaryplistchecks {
@@ -160,29 +161,8 @@ struct Objects {
 }
 
 // The UTF-8 length of `units` UTF-16BE code units at `p`, or npos when a
-// surrogate is unpaired.
-inline size_t utf8LengthOfUtf16(const uint8_t* p, size_t units) {
-  size_t len = 0;
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
-    if (u < 0x80) {
-      len += 1;
-    } else if (u < 0x800) {
-      len += 2;
-    } else if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= units) return std::string::npos;
-      const uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
-      if (lo < 0xDC00 || lo > 0xDFFF) return std::string::npos;
-      len += 4;
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::string::npos;
-    } else {
-      len += 3;
-    }
-  }
-  return len;
-}
+// surrogate is unpaired (BinaryPlistText.h: eight units a step).
+using binaryplisttext::utf8LengthOfUtf16;
 
 // An object with no children, as its checks found it.
 struct Leaf {

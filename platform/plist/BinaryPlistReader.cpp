@@ -23,6 +23,7 @@
 #include "platform/plist/BinaryPlist.h"
 #include "platform/plist/BinaryPlistChecks.h"
 #include "platform/plist/BinaryPlistFormat.h"
+#include "platform/plist/BinaryPlistText.h"
 #include "platform/plist/BinaryPlistFault.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
@@ -33,25 +34,13 @@ namespace {
 using namespace binaryplistformat;
 using namespace binaryplistchecks;
 
-// Writes the UTF-8 form of the units at `p` to `out`.
-// REQUIRES: the units were checked by utf8LengthOfUtf16, which gave the room
-// that `out` has.
-void putUtf16AsUtf8(const uint8_t* p, size_t units, char* out) {
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
-      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-      ++i;
-    }
-    out += putUtf8(out, c);
-  }
-}
-
 // kNodeBytes, kAlign and roundUp: BinaryPlistChecks.h, which sizes the
 // document for the first look.
 static_assert(kAlign >= alignof(PlistEntry) && kAlign >= alignof(const PlistValue*));
 static_assert(kAlign == 8, "texts are copied and compared a word at a time");
+// The reader's budget and the scan's following of it count nodes of this
+// size: a node that grew would change what is accepted.
+static_assert(sizeof(void*) != 8 || kNodeBytes == 32);
 
 // The texts of a document (keys and string values) are carved in whole
 // 8-byte words, and the bytes of their last word past the text's end are
@@ -519,7 +508,8 @@ class Reader {
     if (type == PlistType::Data) {
       PlistNodeAccess::setBytes(*v, copy, n);
     } else {
-      PlistNodeAccess::setText(*v, reinterpret_cast<const char*>(copy), n);
+      // Checked ASCII: as many UTF-16 units as bytes.
+      PlistNodeAccess::setMeasuredText(*v, reinterpret_cast<const char*>(copy), n, n);
     }
     return v;
   }
@@ -527,16 +517,23 @@ class Reader {
   // The string of a checked leaf: `n` ASCII bytes, or `n` UTF-16 units of
   // `utf8` bytes of UTF-8, at `pos`. (The leaf's fields are passed one by
   // one, so that the leaf itself stays in registers.)
-  PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
+  [[gnu::always_inline]] PlistValue* _text(bool ascii, size_t pos, size_t n, size_t utf8) {
     if (ascii) return _copied(PlistType::String, _data + pos, n);
+    return _utf16Text(pos, n, utf8);
+  }
+
+  // The string of `n` checked UTF-16 units at `pos`, of `utf8` bytes of
+  // UTF-8: out of line, so that the reads of ASCII messages carry none of
+  // its conversion.
+  [[gnu::noinline]] PlistValue* _utf16Text(size_t pos, size_t n, size_t utf8) {
     const size_t len = utf8;
     uint8_t* bytes = nullptr;
     PlistValue* v = _nodeWith(PlistType::String, len, bytes);
     if (!v) return nullptr;
     auto* text = reinterpret_cast<char*>(bytes);
     if (len) std::memset(text + roundUp(len) - 8, 0, 8);  // the last word's bytes past the end
-    putUtf16AsUtf8(_data + pos, n, text);
-    PlistNodeAccess::setText(*v, text, len);
+    binaryplisttext::utf16ToUtf8(_data + pos, n, len, text);
+    PlistNodeAccess::setMeasuredText(*v, text, len, n);
     return v;
   }
 
@@ -663,8 +660,8 @@ class Reader {
     return v;
   }
 
-  PlistValue* _dictionary(size_t index, const ContainerHead& head, size_t depthAbove,
-                          uint32_t& height) {
+  [[gnu::always_inline]] PlistValue* _dictionary(size_t index, const ContainerHead& head,
+                                                 size_t depthAbove, uint32_t& height) {
     const uint64_t n = head.n;
     const size_t pos = head.refs;
     PlistValue* v = _node(PlistType::Dictionary);
@@ -674,6 +671,24 @@ class Reader {
     const uint8_t* valueRefs = keyRefs + n * _refSize;
     _slots[index].state = Slot::kBusy;
     uint32_t maxChild = 0;
+    if (_sameKeysAsOrdered(keyRefs, n)) {
+      // The keys of the last dictionary that passed, referenced in the same
+      // order: strings read already (a key met again is neither laid out
+      // nor checked again) and distinct; each entry goes straight to its
+      // place in their order.
+      for (size_t i = 0; i < n; ++i) {
+        PlistEntry& entry = entries[_keyRank[i]];
+        entry.key = PlistNodeAccess::textOf(*_slots[_ref(keyRefs, i)].value);
+        uint32_t h = 0;
+        entry.value = _object(_ref(valueRefs, i), depthAbove + 1, h);
+        if (!entry.value) return _failedIn(index);
+        maxChild = std::max(maxChild, h);
+      }
+      _slots[index].state = Slot::kFresh;
+      height = maxChild + 1;
+      PlistNodeAccess::setEntries(*v, entries, n);
+      return v;
+    }
     for (size_t i = 0; i < n; ++i) {
       if (!_key(_ref(keyRefs, i), entries[i].key)) return _failedIn(index);
       uint32_t h = 0;
@@ -686,8 +701,37 @@ class Reader {
     // A key given twice is refused: which of the values was meant is
     // unknowable.
     if (!sortDistinct(entries, n)) return _duplicateKey(index, entries, n);
+    if (n >= 2 && n <= kKeyOrder) {
+      _orderedKeys = keyRefs;
+      _orderedCount = n;
+      _orderedEntries = entries;
+      _orderRanked = false;
+    }
     PlistNodeAccess::setEntries(*v, entries, n);
     return v;
+  }
+
+  // The records of a batch are dictionaries of one kind, whose keys are
+  // the same key objects in the same order: the order into which the last
+  // dictionary that passed sorted its keys serves each of them. Whether the
+  // `n` key references at `keyRefs` are exactly that dictionary's; the
+  // first time one is, the rank of each of its keys in that order is taken
+  // from the sorted entries (its keys' texts are views of the key objects'
+  // own nodes, told apart by where they lie).
+  static constexpr size_t kKeyOrder = 32;
+  bool _sameKeysAsOrdered(const uint8_t* keyRefs, size_t n) {
+    if (n < 2 || n != _orderedCount || std::memcmp(keyRefs, _orderedKeys, n * _refSize) != 0)
+      return false;
+    if (!_orderRanked) {
+      for (size_t i = 0; i < n; ++i) {
+        const char* text = PlistNodeAccess::textOf(*_slots[_ref(keyRefs, i)].value).data();
+        size_t j = 0;
+        while (_orderedEntries[j].key.data() != text) ++j;
+        _keyRank[i] = static_cast<uint8_t>(j);
+      }
+      _orderRanked = true;
+    }
+    return true;
   }
 
   // Dictionary `index` has a key twice: notes which (its entries are sorted
@@ -726,6 +770,14 @@ class Reader {
   size_t _lastBlock = 0;
   PlistValue* _true = nullptr;
   PlistValue* _false = nullptr;
+  // The last dictionary that passed with 2 to kKeyOrder keys: where its key
+  // references lie in the input, their count, its sorted entries, and (once
+  // another dictionary had the same keys) the rank of each key in them.
+  const uint8_t* _orderedKeys = nullptr;
+  size_t _orderedCount = 0;
+  const PlistEntry* _orderedEntries = nullptr;
+  bool _orderRanked = false;
+  uint8_t _keyRank[kKeyOrder];
   BinaryPlistFault _fault;
 };
 

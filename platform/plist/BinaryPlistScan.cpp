@@ -85,8 +85,9 @@ ScanTables& threadScanTables() {
 }
 
 // kRef and kOff: the reference and offset sizes when the input is known to
-// use them (the usual 1 and 2 read as words of a width known here), 0 for
-// any size.
+// use them (the usual ones read as words of a width known here: references
+// of 1 or 2 bytes, offsets of 1, 2 or 4, as a batch of more than 64 KiB
+// has), 0 for any size.
 template <size_t kRef, size_t kOff>
 class Scanner {
  public:
@@ -237,6 +238,7 @@ class Scanner {
   [[gnu::always_inline]] uint64_t _offsetAt(size_t i) const {
     if constexpr (kOff == 1) return _offsets[i];
     if constexpr (kOff == 2) return loadBigEndian<uint16_t>(_offsets + 2 * i);
+    if constexpr (kOff == 4) return loadBigEndian<uint32_t>(_offsets + 4 * i);
     return readBigEndian(_offsets + i * _offsetSize, _offsetSize);
   }
 
@@ -322,10 +324,11 @@ class Scanner {
       for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < units ? p[2 * i + 1] : 0);
       slot.head = head;
     } else {
-      slot.head = 0;
-      for (size_t i = 0; i < 4; ++i)
-        slot.head = (slot.head << 16) | (i < units ? loadBigEndian<uint16_t>(p + 2 * i) : 0);
-      slot.head |= uint64_t{1} << 63;
+      // The first four units in one load (the offset table and the trailer
+      // follow every object), those past the end cleared; a text that is
+      // not ASCII has at least one unit.
+      const uint64_t w = loadBigEndian<uint64_t>(p);
+      slot.head = (units >= 4 ? w : w & ~(~uint64_t{0} >> (16 * units))) | uint64_t{1} << 63;
     }
   }
 
@@ -567,9 +570,11 @@ class Scanner {
     const size_t n = static_cast<size_t>(top.size);
     const size_t names = std::min(keys.count, BinaryPlistTopKeys::kMaxNames);
     // The names, copied out so that they stay in registers while the
-    // values are written.
-    uint64_t heads[BinaryPlistTopKeys::kMaxNames];
-    uint64_t sizes[BinaryPlistTopKeys::kMaxNames];
+    // values are written; the places of names not given hold a count that
+    // no key has.
+    static_assert(BinaryPlistTopKeys::kMaxNames == 4);
+    uint64_t heads[4] = {0, 0, 0, 0};
+    uint64_t sizes[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
     for (size_t k = 0; k < names; ++k) {
       heads[k] = keys.names[k].head;
       sizes[k] = keys.names[k].size;
@@ -578,12 +583,19 @@ class Scanner {
     const uint8_t* valueRefs = keyRefs + n * _refWidth();
     for (size_t i = 0; i < n; ++i) {
       const ScanSlot& key = _slots[_ref(keyRefs, i)];
-      size_t k = 0;
-      while (k < names && (key.head != heads[k] || key.size != sizes[k])) ++k;
-      if (k == names) {
+      // Each key against all four names at once, without a branch on which
+      // it is (a loop that stops at the match costs a mispredicted branch
+      // for most keys of a message).
+      const unsigned match =
+          static_cast<unsigned>((key.head == heads[0]) & (key.size == sizes[0])) |
+          static_cast<unsigned>((key.head == heads[1]) & (key.size == sizes[1])) << 1 |
+          static_cast<unsigned>((key.head == heads[2]) & (key.size == sizes[2])) << 2 |
+          static_cast<unsigned>((key.head == heads[3]) & (key.size == sizes[3])) << 3;
+      if (match == 0) {
         ++keys.others;
         continue;
       }
+      const size_t k = static_cast<size_t>(__builtin_ctz(match));
       const ScanSlot& value = _slots[_ref(valueRefs, i)];
       BinaryPlistScanValue& found = keys.values[k];
       keys.present[k] = true;
@@ -647,6 +659,8 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
       ok = Scanner<1, 2>(bytes, tables).run(out, keys);
     } else if (refSize == 2 && offsetSize == 2) {
       ok = Scanner<2, 2>(bytes, tables).run(out, keys);
+    } else if (refSize == 2 && offsetSize == 4) {
+      ok = Scanner<2, 4>(bytes, tables).run(out, keys);
     } else {
       ok = Scanner<0, 0>(bytes, tables).run(out, keys);
     }

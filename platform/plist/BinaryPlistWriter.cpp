@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/plist/BinaryPlist.h"
+#include "platform/plist/BinaryPlistText.h"
 #include "platform/plist/PlistNodeAccess.h"
 #include "platform/plist/Utf8.h"
 #include "platform/runtime/ThreadOwned.h"
@@ -197,7 +198,7 @@ static_assert(sizeof(void*) != 8 || (sizeof(Object) == 48 && sizeof(IdTable::Ent
 // allocate nothing for them and never regrow them; a set grown past
 // kKeepBytes by a large write is let go after it.
 struct Scratch {
-  static constexpr size_t kKeepBytes = 1 << 20;
+  static constexpr size_t kKeepBytes = 4 << 20;
 
   std::vector<Object> objects;
   std::vector<size_t> refs;
@@ -349,7 +350,7 @@ class Writer {
     const PlistType type = node->type();
     if (type == PlistType::String) {
       // Fill the node's entry before _string touches the other table.
-      if (!_string(Access::textOf(*node), id)) return false;
+      if (!_string(Access::textOf(*node), id, Access::unitsOf(*node))) return false;
       if (entry) _byNode.fill(*entry, hash, id, node);
       return true;
     }
@@ -414,7 +415,8 @@ class Writer {
     const PlistType type = node->type();
     if (mayRecur || isContainer(type)) return _visit(node, mayRecur, depthAbove, id, height);
     height = 0;
-    if (type == PlistType::String) return _string(Access::textOf(*node), id);
+    if (type == PlistType::String)
+      return _string(Access::textOf(*node), id, Access::unitsOf(*node));
     id = _scalar(node, type);
     return true;
   }
@@ -440,7 +442,9 @@ class Writer {
   }
 
   // Equal strings, values and keys alike, share one object.
-  bool _string(std::string_view text, size_t& id) {
+  // `known`: the text's UTF-16 units when a read string measured them (its
+  // text then well-formed), else npos.
+  bool _string(std::string_view text, size_t& id, size_t known = std::string::npos) {
     const size_t hash = hashText(text);
     IdTable::Entry& entry = _byText.find(hash, [&](const IdTable::Entry& e) {
       return sameText(std::string_view(static_cast<const char*>(e.key), e.size), text);
@@ -449,8 +453,10 @@ class Writer {
       id = entry.id;
       return true;
     }
-    const bool ascii = isAscii(text);
-    const size_t units = ascii ? text.size() : utf8Utf16Units(text);
+    // Well-formed UTF-8 has as many units as bytes exactly when it is ASCII.
+    const bool ascii = known != std::string::npos ? known == text.size() : isAscii(text);
+    const size_t units =
+        known != std::string::npos ? known : (ascii ? text.size() : utf8Utf16Units(text));
     if (units == std::string::npos) return false;
     _payload += ascii ? text.size() : 2 * units;
     id = _objects.size();
@@ -533,33 +539,26 @@ class Writer {
     }
   }
 
-  void _putUtf16(std::string_view s) {
+  // A string's `units` UTF-16 units: converted straight into the staging
+  // buffer after one check of its room, or (a text larger than the buffer)
+  // a buffer's worth at a time.
+  void _putUtf16(std::string_view s, size_t units) {
+    if (2 * units <= kBuffer) {
+      binaryplisttext::utf8ToUtf16(s.data(), s.size(), _room(2 * units));
+      _pending += 2 * units;
+      return;
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    constexpr size_t kPiece = kBuffer / 2;  // at most kBuffer bytes of UTF-16
     for (size_t i = 0; i < s.size();) {
-      uint32_t c = p[i];
-      size_t len = 1;
-      if (c >= 0xF0) {
-        c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-            (p[i + 3] & 0x3Fu);
-        len = 4;
-      } else if (c >= 0xE0) {
-        c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-        len = 3;
-      } else if (c >= 0xC0) {
-        c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3Fu);
-        len = 2;
-      }
-      i += len;
-      uint8_t* q = _room(4);
-      if (c >= 0x10000) {
-        c -= 0x10000;
-        q = storeBigEndian(q, 0xD800 + (c >> 10), 2);
-        q = storeBigEndian(q, 0xDC00 + (c & 0x3FF), 2);
-        _pending += 4;
-      } else {
-        storeBigEndian(q, c, 2);
-        _pending += 2;
-      }
+      // A piece ends before a lead byte (never inside a code point).
+      size_t end = std::min(s.size(), i + kPiece);
+      while (end < s.size() && (p[end] & 0xC0) == 0x80) --end;
+      const std::string_view piece = s.substr(i, end - i);
+      const size_t pieceUnits = utf8Utf16Units(piece);
+      binaryplisttext::utf8ToUtf16(piece.data(), piece.size(), _room(2 * pieceUnits));
+      _pending += 2 * pieceUnits;
+      i = end;
     }
   }
 
@@ -574,7 +573,7 @@ class Writer {
         _put(reinterpret_cast<const uint8_t*>(o.text.data()), o.text.size());
       } else {
         _pending += storeMarker(p, 0x60, o.units) - start;
-        _putUtf16(o.text);
+        _putUtf16(o.text, o.units);
       }
       return;
     }

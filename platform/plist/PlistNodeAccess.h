@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
@@ -22,6 +23,20 @@ struct PlistNodeAccess {
   static void setBits(PlistValue& v, uint64_t bits) { v._bits = bits; }
   static void setReal(PlistValue& v, double d) { v._real = d; }
   static void setText(PlistValue& v, const char* p, size_t n) { v._text = std::string_view(p, n); }
+  // A string whose text is well-formed UTF-8 of `units` UTF-16 units (the
+  // reader's, which made it from checked units); the writer then neither
+  // checks nor counts it again.
+  static void setMeasuredText(PlistValue& v, const char* p, size_t n, size_t units) {
+    v._text = std::string_view(p, n);
+    if (units <= UINT32_MAX) {
+      v._units = static_cast<uint32_t>(units);
+      v._flags |= PlistValue::kMeasured;
+    }
+  }
+  // The UTF-16 units of a measured string, else npos.
+  static size_t unitsOf(const PlistValue& v) {
+    return (v._flags & PlistValue::kMeasured) ? v._units : std::string::npos;
+  }
   static void setBytes(PlistValue& v, const uint8_t* p, size_t n) {
     v._bytes = std::span<const uint8_t>(p, n);
   }

@@ -155,12 +155,16 @@ class PlistValue {
   static constexpr uint8_t kSingle = 2;
   static constexpr uint8_t kShared = 4;
   static constexpr uint8_t kBuilt = 8;
+  // A string whose UTF-16 length is known (a read one): `_units` holds it,
+  // and its text is well-formed UTF-8.
+  static constexpr uint8_t kMeasured = 16;
 
   PlistValue(PlistType type, uint8_t flags, PlistHolder* holder)
       : _type(type), _flags(flags), _holder(holder), _bits(0) {}
 
   PlistType _type;
   uint8_t _flags;
+  uint32_t _units;  // set with kMeasured, read only then (in room the layout has anyway)
   PlistHolder* _holder;
   // Scalars keep their value; strings, data and containers view their
   // holder's memory.

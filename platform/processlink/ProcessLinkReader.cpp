@@ -114,9 +114,10 @@ class ReadBuffer {
   void consume(size_t n) { _start += n; }
 
   // Makes room for a read that goes on with a frame of which `needed` bytes
-  // in all are known to be wanted (4 while its length is unread). Grows only
-  // when the buffer holds nothing but that frame, to at most twice its size,
-  // and shrinks back to one block once a large frame has been cut.
+  // in all are known to be wanted (4 while its length is unread). A frame
+  // larger than a block never comes here (it is read into a buffer of its
+  // own), so the buffer grows past one block only for a length field that a
+  // block smaller than 4 bytes cannot hold, and shrinks back after it.
   void prepare(size_t needed) {
     if (_start == _end && _start > 0) {
       // Everything was cut: the next read starts at the front, of a new
@@ -219,13 +220,17 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
   const uint8_t* compact = nullptr;
   const uint8_t* cutFrom = nullptr;
   // Hands one body on, to the frame callback (which checks it) or into the
-  // block's batch decoded; false when it holds no dictionary.
-  const auto take = [&](std::span<const uint8_t> body) {
+  // block's batch decoded; false when it holds no dictionary. `own`, when
+  // given, is the buffer of a large body read on its own.
+  const auto take = [&](std::span<const uint8_t> body,
+                        const std::shared_ptr<const void>* own = nullptr) {
     if (options.frame != nullptr) {
-      if (compact != nullptr)
+      if (own == nullptr && compact != nullptr)
         body = std::span<const uint8_t>(compact + (body.data() - cutFrom), body.size());
-      if (!options.frame(body, compact != nullptr ? compactOwner : buffer.owner(), options.context))
-        return false;
+      const std::shared_ptr<const void>& holder = own != nullptr       ? *own
+                                                  : compact != nullptr ? compactOwner
+                                                                       : buffer.owner();
+      if (!options.frame(body, holder, options.context)) return false;
       framesHanded = true;
       return true;
     }
@@ -233,6 +238,88 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
     if (!message || !message->is(PlistType::Dictionary)) return false;
     messages.push_back(std::move(message));
     return true;
+  };
+  // What the batch or the frame callback has of this read goes on.
+  const auto deliver = [&] {
+    if (framesHanded) {
+      framesHanded = false;
+      if (options.endOfFrames != nullptr) options.endOfFrames(options.context);
+    }
+    if (!messages.empty()) {
+      options.batch(messages, options.context);
+      messages.clear();
+    }
+  };
+  // The wait before each read: -1 to read on, else the link's result.
+  // A parent that has closed its end while the reading was held has
+  // written its last frames: the pipe holds them (at most its room), and
+  // they are read to the end of the stream, past the hold, rather than
+  // lost with the link.
+  const auto waitToRead = [&]() -> int {
+    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
+      case ProcessLinkReadHold::Wait::Go: break;
+      case ProcessLinkReadHold::Wait::HungUp: hungUp = true; break;
+      case ProcessLinkReadHold::Wait::LifelineHungUp:
+        processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
+        return kTQProcessLinkParentGone;
+      case ProcessLinkReadHold::Wait::Ended: return kTQProcessLinkEnded;
+    }
+    return -1;
+  };
+  const auto readFailed = [&](ssize_t n) {
+    if (n == 0) {
+      processLinkDiagnoseWithoutWaiting(
+          "the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
+    } else {
+      processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends",
+                                        strerror(errno));
+    }
+    return kTQProcessLinkBroken;
+  };
+  // A frame that no block holds: its body is read straight from the pipe
+  // into one buffer of its announced length, which the message then keeps
+  // (no buffer grown by copying, no copy into a block of its own), in reads
+  // as large as the pipe holds. The block's bytes of it go first. Answers
+  // -1 to read on, else the link's result.
+  const auto readLargeBody = [&](uint32_t length) -> int {
+    std::shared_ptr<uint8_t[]> body;
+    try {
+      body = makeFrameBodyBuffer(length);
+    } catch (const std::bad_alloc&) {
+      // No room for this frame: it is refused, its bytes read and dropped
+      // as they come, and the stream goes on behind it.
+      processLinkDiagnoseWithoutWaiting(
+          "frame %llu from the parent (%u bytes) cannot be held: out of memory; "
+          "refused",
+          frameNumber + 1, length);
+      if (options.refused != nullptr) options.refused(length, options.context);
+      ++frameNumber;
+      skip = 4 + size_t{length} - buffer.size();
+      buffer.consume(buffer.size());
+      return -1;
+    }
+    size_t got = buffer.size() - 4;
+    std::memcpy(body.get(), buffer.data() + 4, got);
+    buffer.consume(buffer.size());
+    while (got < length) {
+      if (const int result = waitToRead(); result >= 0) return result;
+      ssize_t n;
+      do {
+        n = read(fd, body.get() + got, length - got);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return readFailed(n);
+      got += static_cast<size_t>(n);
+    }
+    ++frameNumber;
+    const std::shared_ptr<const void> owner = std::move(body);
+    if (!take(std::span<const uint8_t>(static_cast<const uint8_t*>(owner.get()), length), &owner)) {
+      processLinkDiagnoseWithoutWaiting(
+          "frame %llu from the parent (%u bytes) is not a property-list "
+          "dictionary; skipped",
+          frameNumber, length);
+    }
+    deliver();
+    return -1;
   };
   for (;;) {
     compact = nullptr;
@@ -272,14 +359,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
       buffer.consume(needed);
       needed = 4;
     }
-    if (framesHanded) {
-      framesHanded = false;
-      if (options.endOfFrames != nullptr) options.endOfFrames(options.context);
-    }
-    if (!messages.empty()) {
-      options.batch(messages, options.context);
-      messages.clear();
-    }
+    deliver();
     if (oversize) {
       processLinkDiagnoseWithoutWaiting(
           "frame %llu from the parent announces more than %u bytes; the "
@@ -287,18 +367,14 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
           frameNumber + 1, kMaxFrameBody);
       return kTQProcessLinkBroken;
     }
-    // A parent that has closed its end while the reading was held has
-    // written its last frames: the pipe holds them (at most its room), and
-    // they are read to the end of the stream, past the hold, rather than
-    // lost with the link.
-    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
-      case ProcessLinkReadHold::Wait::Go: break;
-      case ProcessLinkReadHold::Wait::HungUp: hungUp = true; break;
-      case ProcessLinkReadHold::Wait::LifelineHungUp:
-        processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
-        return kTQProcessLinkParentGone;
-      case ProcessLinkReadHold::Wait::Ended: return kTQProcessLinkEnded;
+    if (needed > block && buffer.size() >= 4) {
+      // The length of a frame that no block holds is in: the rest of it
+      // goes into a buffer of its own (or, refused, is dropped as it comes).
+      if (const int result = readLargeBody(getFrameLength(buffer.data())); result >= 0)
+        return result;
+      continue;
     }
+    if (const int result = waitToRead(); result >= 0) return result;
     try {
       buffer.prepare(needed);
     } catch (const std::bad_alloc&) {
@@ -318,17 +394,8 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
       buffer.prepare(4);
     }
     const ssize_t n = buffer.readFrom(fd);
-    if (n == 0) {
-      if (buffer.size() == 0 && skip == 0) return kTQProcessLinkEnded;
-      processLinkDiagnoseWithoutWaiting(
-          "the parent's stream ended inside frame %llu; the link ends", frameNumber + 1);
-      return kTQProcessLinkBroken;
-    }
-    if (n < 0) {
-      processLinkDiagnoseWithoutWaiting("reading from the parent failed: %s; the link ends",
-                                        strerror(errno));
-      return kTQProcessLinkBroken;
-    }
+    if (n == 0 && buffer.size() == 0 && skip == 0) return kTQProcessLinkEnded;
+    if (n <= 0) return readFailed(n);
     if (skip > 0) {
       const size_t dropped = std::min(skip, buffer.size());
       buffer.consume(dropped);

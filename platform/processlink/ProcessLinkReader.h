@@ -65,10 +65,12 @@ class ProcessLinkReadHold {
 // file at a frame boundary) or
 // kTQProcessLinkBroken (read error, truncated frame, oversize length: each
 // with a diagnostic), or kTQProcessLinkParentGone (the hold's lifeline hung
-// up: with a diagnostic). Each read asks for up to `block` bytes; the buffer
-// grows beyond `block` only for a frame that needs it, and only as that
-// frame's bytes arrive (a lying length reserves at most about twice what it
-// delivered), and it goes back to `block` bytes once that frame is cut.
+// up: with a diagnostic). Each read asks for up to `block` bytes, into a
+// buffer of `block` bytes; a frame larger than that is read straight into a
+// buffer of its announced length, made once its length has arrived (see
+// makeFrameBodyBuffer: memory is taken as the bytes arrive, so a lying
+// length costs what it delivered), in reads of all that is left of it, and
+// handed on in that buffer.
 // Zero-length frames are skipped silently, bodies that are not dictionaries
 // with a diagnostic naming the frame's number (counting from 1, every frame
 // counted). `batch` is called with the dictionaries of each read, before the

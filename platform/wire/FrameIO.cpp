@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <optional>
 
 namespace {
@@ -71,6 +74,19 @@ class SigpipeGuard {
 constexpr size_t kPartsPerCall = IOV_MAX;
 
 }  // namespace
+
+std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size) {
+  if (size < kLargeFrameBody) return std::make_shared_for_overwrite<uint8_t[]>(size);
+  // Whole huge pages, from the C library's allocator (so that a process
+  // short of memory fails here as it fails anywhere).
+  const size_t rounded = (size + kLargeFrameBody - 1) / kLargeFrameBody * kLargeFrameBody;
+  auto* bytes = static_cast<uint8_t*>(std::aligned_alloc(kLargeFrameBody, rounded));
+  if (bytes == nullptr) throw std::bad_alloc();
+  // Only a hint: without huge pages the buffer works as any other.
+  (void)madvise(bytes, rounded, MADV_HUGEPAGE);
+  // (Should the count's block not be had, the deleter frees the bytes.)
+  return std::shared_ptr<uint8_t[]>(bytes, [](uint8_t* p) { std::free(p); });
+}
 
 FullRead readFully(int fd, uint8_t* buffer, size_t length) {
   size_t done = 0;

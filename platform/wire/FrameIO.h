@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,19 @@ bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 // write would need the guard), or on any failure, which a later blocking
 // write then meets and reports. Never waits, never raises SIGPIPE.
 size_t writeVectorNow(int fd, const iovec* parts, size_t count);
+
+// A buffer for one frame body of `size` bytes (> 0), its bytes not
+// initialised, shared by whoever keeps the body. A large body (kLargeFrameBody
+// and up) is written once, as it arrives, into memory that nobody has
+// touched yet: the system must find, fault in and clear each of its pages
+// first, which costs more than reading the bytes (16,384 faults of 4 KiB for
+// 64 MiB). So a large buffer is aligned to a huge page and asks for huge
+// pages, which the system clears and maps 2 MiB at a time (and which the
+// next large body finds freshly freed). Memory is taken only as bytes are
+// written, so a body whose sender stops early costs what arrived (rounded up
+// to a huge page). Throws std::bad_alloc when the memory cannot be had.
+inline constexpr size_t kLargeFrameBody = 2u * 1024u * 1024u;
+std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size);
 
 // Little-endian length field.
 inline void putFrameLength(uint8_t out[4], uint32_t length) {

@@ -21,11 +21,26 @@ namespace {
 
 using namespace e2e;
 
-// Small bounds, so that the link is over its send bound soon.
-constexpr size_t kInFlightLimit = 256 * 1024;
-constexpr uint32_t kMessages = 6000;
+// The bound on what the link may hold: more than every socket on the way to
+// the device can take (see roomOnTheWay), so that frames are still queued to
+// the send thread when the connection breaks.
+constexpr size_t kInFlightLimit = 2 * 1024 * 1024;
+constexpr uint32_t kMessages = 12000;
 // What the device reads before it stops.
 constexpr size_t kReadFirst = 200;
+
+// The bytes of one record's frame (numberedFrames), at least.
+constexpr size_t kFrameBytes = 550;
+
+// What the sockets between tqh and a device that reads no more can take, at
+// most: tqh's socket to tqh-devsim and the relay's socket to the device,
+// each up to its send buffer and one more buffer's worth of the last write,
+// and the relay's own buffer.
+size_t roomOnTheWay() {
+  size_t buffer = 212992;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> buffer;
+  return 2 * (2 * buffer) + 64 * 1024;
+}
 
 class DeliveryTest : public EndToEndTest {
  protected:
@@ -91,6 +106,18 @@ TEST_F(DeliveryTest, ABreakLosesOnlyWhatTheDeadLinkHeldAndThenOneConnectionInval
   ASSERT_TRUE(waitForLineWith(
       "|Holding back the parent's messages: the host holds as much as it may for the device"))
       << "the link was never over its send bound";
+  // A hold and a blocked parent alone do not say that frames wait in the
+  // link: on a busy machine tqh also holds the parent back while its main
+  // thread lags. And a writer asleep on a full socket does not say that they
+  // stay there: the kernel wakes a sleeping writer only once the socket is
+  // down to a quarter of its buffer, but any other wake-up (the device's
+  // last words arriving, its end) lets it fill the rest. So wait until tqh
+  // has handed the link more than everything on the way could ever take.
+  const size_t unwritable = firstLink.sessions.size() + roomOnTheWay() / kFrameBytes + 1;
+  ASSERT_TRUE(eventually([&] {
+    return linesWith("|Sending message ", "", "without a link") >= unwritable;
+  })) << "tqh handed the link "
+      << linesWith("|Sending message ", "", "without a link") << " messages, not " << unwritable;
 
   // The device's last words, then its end of the stream: the connection
   // ends behind them (tqh-devsim's relay ends both ways once one way ends,

@@ -186,6 +186,66 @@ TEST(BinaryPlistTest, RealsReadInFourBytesAreWrittenInFour) {
   EXPECT_TRUE(std::signbit(*backReals[2]->realValue()));
 }
 
+// Records of one kind reference the same key objects in the same order,
+// which need not be sorted; the reader sorts each record's keys in the
+// order it found for the one before. Every record, whichever order its
+// keys came in and whatever came before it, reads as its own keys with its
+// own values, sorted; a record with a key twice is refused after records
+// of the same keys passed.
+TEST(BinaryPlistTest, RecordsOfTheSameKeysInAnyOrderReadAsTheirOwnEntries) {
+  const std::vector<std::string> names = {"zeta", "alpha", "mid", "beta", "gamma"};
+  const std::vector<std::vector<size_t>> orders = {
+      {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}, {1, 0, 3, 2, 4}, {0, 1, 2, 3, 4},
+      {0, 1, 2, 3},    {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {4, 3, 2, 1, 0}, {0, 1, 2, 3, 4}};
+  const auto build = [&](bool twice) {
+    RawPlist raw;
+    raw.add({});  // the array of records, filled below
+    for (const std::string& name : names) raw.add(RawPlist::ascii(name));
+    std::vector<uint64_t> records;
+    for (size_t r = 0; r < orders.size(); ++r) {
+      Bytes dict = RawPlist::marker(0xD0, orders[r].size());
+      std::vector<uint64_t> values;
+      for (size_t k : orders[r])
+        values.push_back(raw.add(RawPlist::int8(static_cast<uint8_t>(10 * r + k))));
+      for (size_t i = 0; i < orders[r].size(); ++i) {
+        // The last record names its first key again in its last place.
+        const size_t k = twice && r + 1 == orders.size() && i + 1 == orders[r].size()
+                             ? orders[r][0]
+                             : orders[r][i];
+        putBigEndian(dict, 1 + k, raw.refSize);
+      }
+      for (uint64_t v : values) putBigEndian(dict, v, raw.refSize);
+      records.push_back(raw.add(dict));
+    }
+    Bytes top = RawPlist::marker(0xA0, records.size());
+    for (uint64_t r : records) putBigEndian(top, r, raw.refSize);
+    raw.objects[0] = top;
+    return raw.bytes();
+  };
+
+  const Plist v = decode(build(false));
+  ASSERT_TRUE(v);
+  const auto& items = *v->arrayItems();
+  ASSERT_EQ(items.size(), orders.size());
+  for (size_t r = 0; r < orders.size(); ++r) {
+    SCOPED_TRACE("record " + std::to_string(r));
+    const PlistValue& record = *items[r];
+    ASSERT_EQ(record.count(), orders[r].size());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *record.dictItems()) keys.emplace_back(key);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    for (size_t k : orders[r]) {
+      const PlistValue* value = record.find(names[k]);
+      ASSERT_NE(value, nullptr) << names[k];
+      EXPECT_EQ(*value->int64Value(), static_cast<int64_t>(10 * r + k)) << names[k];
+    }
+  }
+
+  PlistReadError why;
+  EXPECT_EQ(readBinaryPlist(build(true), &why), nullptr);
+  EXPECT_EQ(why.kind, PlistReadError::Kind::DuplicateKey);
+}
+
 TEST(BinaryPlistTest, OffsetAndReferenceSizesAreTheSmallestThatFit) {
   struct Case {
     size_t ints;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/TQProcessLink.h"
+#include "platform/wire/FrameIO.h"
 #include "parentlink/TQProcessLinkParent.h"
 
 namespace {
@@ -215,6 +218,58 @@ TEST(ChildSideReader, CutsFramesAcrossBlocksOfAnySize) {
       for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_NE(lines[i].find(c.diagnostics[i]), std::string::npos) << lines[i];
     }
+  }
+}
+
+struct HandedFrame {
+  Bytes body;
+  const void* at;  // where the body lay
+  std::shared_ptr<const void> holder;
+};
+bool keepFrame(std::span<const uint8_t> body, const std::shared_ptr<const void>& holder,
+               void* context) {
+  static_cast<std::vector<HandedFrame>*>(context)->push_back(
+      {Bytes(body.begin(), body.end()), body.data(), holder});
+  return true;
+}
+
+// With a frame callback, a frame larger than a read block is handed over
+// in a buffer of its own that starts with its body (read straight into it,
+// not gathered in the block and copied), between the frames around it, in
+// order; and the buffers handed out never change afterwards, however the
+// reading goes on (the host keeps bodies where they lie).
+TEST(ChildSideReader, ALargeFrameIsHandedInABufferOfItsOwnThatHoldsJustItsBody) {
+  const Bytes m1 = frameOf(sampleMessage(1)), m2 = frameOf(sampleMessage(2));
+  for (const size_t largeBytes : {3 * kProcessLinkReadBlock, size_t{5} << 20}) {
+    SCOPED_TRACE(largeBytes);
+    const Bytes large = frameOf(sampleMessage(77, largeBytes));
+    const Bytes stream = concat({m1, large, m2, large, m1});
+    const int fd = memfd_create("parent-stream", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeFully(fd, stream.data(), stream.size()));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    std::vector<HandedFrame> frames;
+    TQProcessLinkChildOptions options;
+    options.frame = keepFrame;
+    options.context = &frames;
+    EXPECT_EQ(processLinkReadFrames(fd, options, nullptr), kTQProcessLinkEnded);
+    close(fd);
+    const std::vector<Bytes> expected{
+        Bytes(m1.begin() + 4, m1.end()), Bytes(large.begin() + 4, large.end()),
+        Bytes(m2.begin() + 4, m2.end()), Bytes(large.begin() + 4, large.end()),
+        Bytes(m1.begin() + 4, m1.end())};
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(frames[i].body, expected[i]);
+      // Still the bytes handed over, now that every read is done.
+      EXPECT_EQ(std::memcmp(frames[i].at, expected[i].data(), expected[i].size()), 0);
+      const bool isLarge = i == 1 || i == 3;
+      EXPECT_EQ(frames[i].at == frames[i].holder.get(), isLarge)
+          << "a large body starts its own buffer; a small one lies in a block";
+    }
+    EXPECT_NE(frames[1].holder, frames[3].holder);
+    EXPECT_NE(frames[0].holder, frames[1].holder);
   }
 }
 

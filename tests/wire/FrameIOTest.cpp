@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <csignal>
 #include <thread>
 
@@ -205,6 +207,23 @@ TEST_P(FrameIOTest, OversizeBodyIsNotWritten) {
   errno = 0;
   EXPECT_FALSE(writeFrame(p.w(), huge));
   EXPECT_EQ(errno, EMSGSIZE);
+}
+
+// A body's buffer holds every byte of its size; a large one starts at a huge
+// page, so that the system can back it with huge pages.
+TEST(FrameBodyBuffer, ALargeOneIsAlignedToAHugePageAndEveryByteIsUsable) {
+  for (const size_t size : {size_t{1}, size_t{4096}, kLargeFrameBody - 1, kLargeFrameBody,
+                            kLargeFrameBody + 1, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    const std::shared_ptr<uint8_t[]> buffer = makeFrameBodyBuffer(size);
+    ASSERT_TRUE(buffer);
+    if (size >= kLargeFrameBody) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % kLargeFrameBody, 0u);
+    }
+    std::memset(buffer.get(), 0x5A, size);
+    EXPECT_EQ(buffer[size - 1], 0x5A);
+    EXPECT_EQ(buffer[0], 0x5A);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FrameIOTest, ::testing::Values(false, true),
