@@ -44,7 +44,6 @@ class Line {
     _at += text.size();
   }
   void number(uint64_t value) { _at = std::to_chars(_at, _at + 20, value).ptr; }
-  void signedNumber(int64_t value) { _at = std::to_chars(_at, _at + 21, value).ptr; }
   // A JSON string when it needs no escape and is short (else false, and
   // nothing written): printable ASCII but the quote and the backslash.
   bool plainString(std::string_view text) {
@@ -68,6 +67,17 @@ class Line {
   char* _at = _text;
 };
 
+// A number's decimal digits, made once for both lines of a record.
+struct Digits {
+  explicit Digits(uint64_t value)
+      : size(std::to_chars(text, text + sizeof text, value).ptr - text) {}
+  explicit Digits(int64_t value)
+      : size(std::to_chars(text, text + sizeof text, value).ptr - text) {}
+  std::string_view view() const { return {text, static_cast<size_t>(size)}; }
+  char text[24];
+  ptrdiff_t size;
+};
+
 // `"command":TEXT` for a message's record; the text through the string
 // writer of TQTraceJson when it is not plain (flushing what the line holds).
 void command(Line& line, std::string& out, const TQTraceRecord& record, std::string_view text) {
@@ -83,11 +93,11 @@ void command(Line& line, std::string& out, const TQTraceRecord& record, std::str
 
 // The keys of `event` about `record` (its `then` line's when `then`).
 void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord& record,
-          std::string_view text, bool then) {
+          std::string_view text, bool then, std::string_view id) {
   switch (event) {
     case TQTraceEvent::ParentMessage:
       line.put(",\"p\":");
-      line.number(record.id);
+      line.put(id);
       command(line, out, record, text);
       line.put(",\"session\":");
       line.number(record.session);
@@ -96,7 +106,7 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
       return;
     case TQTraceEvent::DeviceMessage:
       line.put(",\"d\":");
-      line.number(record.id);
+      line.put(id);
       line.put(",\"link\":");
       line.number(record.link);
       command(line, out, record, text);
@@ -107,7 +117,7 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
       return;
     case TQTraceEvent::DeviceUndecodable:
       line.put(",\"d\":");
-      line.number(record.id);
+      line.put(id);
       line.put(",\"link\":");
       line.number(record.link);
       line.put(",\"size\":");
@@ -115,7 +125,7 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
       return;
     case TQTraceEvent::Queued:
       line.put(",\"p\":");
-      line.number(record.id);
+      line.put(id);
       line.put(",\"depth\":");
       line.number(then ? record.depth : record.size);
       line.put(",\"bytes\":");
@@ -123,7 +133,7 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
       return;
     case TQTraceEvent::Handed:
       line.put(",\"p\":");
-      line.number(record.id);
+      line.put(id);
       line.put(",\"link\":");
       line.number(record.link);
       if (then ? record.fromQueue : record.flag)
@@ -134,19 +144,19 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
     case TQTraceEvent::Lost:
     case TQTraceEvent::HandedBack:
       line.put(",\"p\":");
-      line.number(record.id);
+      line.put(id);
       line.put(",\"link\":");
       line.number(record.link);
       return;
     case TQTraceEvent::Relayed:
       line.put(",\"d\":");
-      line.number(record.id);
+      line.put(id);
       return;
     case TQTraceEvent::ConsumedParent:
     case TQTraceEvent::ConsumedDevice:
       line.put(record.event == TQTraceEvent::ConsumedParent ? std::string_view(",\"p\":")
                                                             : std::string_view(",\"d\":"));
-      line.number(record.id);
+      line.put(id);
       line.put(",\"by\":");
       if (line.plainString(text)) return;
       line.appendTo(out);
@@ -160,15 +170,15 @@ void keys(Line& line, std::string& out, TQTraceEvent event, const TQTraceRecord&
   }
 }
 
-void oneLine(std::string& out, int64_t t, TQTraceEvent event, const TQTraceRecord& record,
-             std::string_view text, bool then) {
+void oneLine(std::string& out, std::string_view t, TQTraceEvent event, const TQTraceRecord& record,
+             std::string_view text, bool then, std::string_view id) {
   Line line;
   line.put("{\"t\":");
-  line.signedNumber(t);
+  line.put(t);
   line.put(",\"ev\":\"");
   line.put(std::string_view(TQTraceEventName(event)));
   line.put("\"");
-  keys(line, out, event, record, text, then);
+  keys(line, out, event, record, text, then, id);
   line.put("}\n");
   line.appendTo(out);
 }
@@ -177,6 +187,9 @@ void oneLine(std::string& out, int64_t t, TQTraceEvent event, const TQTraceRecor
 
 void TQTraceAppendRecordLines(std::string& out, int64_t t, const TQTraceRecord& record,
                               std::string_view text) {
-  oneLine(out, t, record.event, record, text, false);
-  if (record.then != TQTraceEvent::None) oneLine(out, t, record.then, record, {}, true);
+  const Digits time(t);
+  const Digits id(record.id);
+  oneLine(out, time.view(), record.event, record, text, false, id.view());
+  if (record.then != TQTraceEvent::None)
+    oneLine(out, time.view(), record.then, record, {}, true, id.view());
 }
