@@ -150,8 +150,9 @@ class Device {
   void setLooking(bool looking) { _looking.store(looking); }
   uint64_t received() const { return _received.load(); }
   uint64_t probes() const { return _probes.load(); }
-  // Waits until `count` frames (or probes) have arrived in all.
-  void waitFor(uint64_t count, bool probes = false, const std::string& middle = "") {
+  // Waits until `count` frames (or probes) have arrived in all; `who` names
+  // the middle when they do not.
+  void waitFor(const std::string& who, uint64_t count, bool probes = false) {
     _notifyAt.store(count);
     std::unique_lock<std::mutex> lock(_mutex);
     const auto reached = [&] {
@@ -159,10 +160,10 @@ class Device {
     };
     if (!_changed.wait_for(lock, kBenchPatience, reached) ||
         !(probes ? _probes.load() >= count : _received >= count))
-      benchFail((middle.empty() ? "" : middle + ": ") +
-                "the device did not receive what was sent (" +
+      benchFail(who + ": the device did not receive what was sent (" +
                 std::to_string(probes ? _probes.load() : _received.load()) + " of " +
-                std::to_string(count) + (probes ? " probes)" : " frames)"));
+                std::to_string(count) + (probes ? " probes" : " frames") +
+                (_ended ? ", its connection ended)" : ")"));
   }
 
  private:
@@ -278,7 +279,7 @@ void settle(Environment& env, Middle& m) {
     benchFail(m.name + ": cannot write a probe");
   ++m.sentDown;
   ++m.sentUp;
-  m.device->waitFor(m.device->probes() + 1, true, m.name);
+  m.device->waitFor(m.name, m.device->probes() + 1, true);
   m.device->setLooking(false);
   if (!benchWriteAll(m.device->writeFd(), env.probe.data(), env.probe.size()))
     benchFail(m.name + ": the device cannot write a probe");
@@ -347,7 +348,7 @@ double parentToDevice(Middle& m, const Shape& shape, uint64_t count) {
   if (!writeFrames(m.toChild, shape, count))
     benchFail(m.name + ": writing to the parent pipe failed");
   m.sentDown += count;
-  m.device->waitFor(target, false, m.name);
+  m.device->waitFor(m.name, target);
   return static_cast<double>(count) / seconds(start);
 }
 

@@ -15,7 +15,11 @@
 // and "copy/<shape>", the decoded nodes built without reading bytes (the
 // allocation floor of our value type). "scan/<shape>" makes the reader's
 // checks and finds the message fields without building a value: how a
-// frame that is relayed as it came is checked. "encode/<shape>" writes the value
+// frame that is relayed as it came is checked (the shape and a twin one
+// byte longer in turn, so that each scan makes every check);
+// "scan_alike/<shape>" the same of frames that differ in their session
+// number only, one after the other (a small one fits the pattern the scan
+// keeps of the last). "encode/<shape>" writes the value
 // read from the shape's bytes, "encode_built/<shape>" the same value built
 // by code. Python's plistlib is timed on the
 // same bytes by plistlib_bench.py, from the corpus this program writes.
@@ -69,18 +73,36 @@ struct Shape {
   std::string name;
   std::vector<uint8_t> bytes;  // the shape's binary form, written by the benchmarks' own writer
   BenchDecoded value;          // what our reader makes of them (the encoders' input)
+  // The same message with a command one character longer: scanned in turn
+  // with `bytes`, no scan meets an input of the size of the one before, so
+  // each makes every check (the scan keeps the last small input as a
+  // pattern for frames alike; see scanAlike).
+  std::vector<uint8_t> longer;
+  // Frames of the shape that differ in their "Session" only, as a device
+  // sends them (the shape itself where it has no 8-byte session).
+  std::vector<std::vector<uint8_t>> alike;
 };
 
 std::vector<Shape> makeShapes() {
   std::vector<Shape> shapes;
   for (const char* name : {"tiny", "small", "typical", "batch1000", "records1000", "blob1MiB"}) {
-    std::vector<uint8_t> bytes = BenchPlistWriter::write(benchShape(name));
+    const BenchValue message = benchShape(name);
+    size_t sessionAt = 0;
+    std::vector<uint8_t> bytes = BenchPlistWriter::write(message, &sessionAt);
     BenchDecoded value = benchDecode(bytes);
     if (!benchDecodedOk(value)) {
       std::fprintf(stderr, "plist_bench: our reader refused the %s shape\n", name);
       std::exit(1);
     }
-    shapes.push_back({name, std::move(bytes), std::move(value)});
+    BenchValue longerMessage = message;
+    longerMessage.items[0].text += "x";  // "Command" is every shape's first key
+    std::vector<std::vector<uint8_t>> alike;
+    for (int64_t session = 1; session <= 4; ++session) {
+      alike.push_back(bytes);
+      if (sessionAt) benchPutSession(alike.back().data() + sessionAt, session);
+    }
+    shapes.push_back({name, std::move(bytes), std::move(value),
+                      BenchPlistWriter::write(longerMessage), std::move(alike)});
   }
   return shapes;
 }
@@ -106,16 +128,37 @@ void decode(benchmark::State& state, const Shape* shape) {
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
 
+bool scanOne(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  BenchMessageScan fields;
+  if (!benchMessageScan(bytes, fields) || !fields.relaysUnchanged || !fields.valuesOnly) {
+    state.SkipWithError("the scan refused the shape's bytes, its message fields or its layout");
+    return false;
+  }
+  benchmark::DoNotOptimize(fields.session);
+  benchmark::DoNotOptimize(fields.command.data());
+  return true;
+}
+
+// The scan with every check: the shape and its longer twin in turn (half
+// of the iterations each).
 void scan(benchmark::State& state, const Shape* shape) {
   uint64_t before = gAllocations;
+  bool odd = false;
   for (auto _ : state) {
-    BenchMessageScan fields;
-    if (!benchMessageScan(shape->bytes, fields) || !fields.relaysUnchanged || !fields.valuesOnly) {
-      state.SkipWithError("the scan refused the shape's bytes, its message fields or its layout");
-      return;
-    }
-    benchmark::DoNotOptimize(fields.session);
-    benchmark::DoNotOptimize(fields.command.data());
+    if (!scanOne(state, odd ? shape->longer : shape->bytes)) return;
+    odd = !odd;
+  }
+  reportCounts(state, shape->bytes.size(), gAllocations - before);
+}
+
+// The scan of frames alike but for their session numbers, one after the
+// other, as a stream of one kind of message from a device.
+void scanAlike(benchmark::State& state, const Shape* shape) {
+  uint64_t before = gAllocations;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (!scanOne(state, shape->alike[next])) return;
+    next = (next + 1) % shape->alike.size();
   }
   reportCounts(state, shape->bytes.size(), gAllocations - before);
 }
@@ -241,6 +284,7 @@ int main(int argc, char** argv) {
   for (const auto& shape : shapes) {
     benchmark::RegisterBenchmark(("decode/" + shape.name).c_str(), decode, &shape);
     benchmark::RegisterBenchmark(("scan/" + shape.name).c_str(), scan, &shape);
+    benchmark::RegisterBenchmark(("scan_alike/" + shape.name).c_str(), scanAlike, &shape);
     benchmark::RegisterBenchmark(("encode/" + shape.name).c_str(), encode, &shape);
     benchmark::RegisterBenchmark(("encode_built/" + shape.name).c_str(), encodeBuilt, &shape);
     benchmark::RegisterBenchmark(("copy/" + shape.name).c_str(), copyValue, &shape);

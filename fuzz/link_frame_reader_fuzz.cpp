@@ -6,8 +6,10 @@
 // is left over (a split length field, a body in progress) is kept exactly.
 //
 // Input layout (FuzzedDataProvider): from the end, the body limit, the
-// number of read sizes and the read sizes, used in turn; the rest, from the
-// front, is the byte stream. fuzz/make_link_corpus.py writes seeds in it.
+// number of read sizes and the read sizes, used in turn; then whether the
+// reader's area follows the stream and, for that, 16 answers to its "is
+// more waiting?", used in turn; the rest, from the front, is the byte
+// stream. fuzz/make_link_corpus.py writes seeds in it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -73,9 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> reads(input.ConsumeIntegralInRange<size_t>(1, 16));
   for (auto& r : reads)
     r = input.ConsumeIntegralInRange<size_t>(1, TQHostLinkFrameReader::kReceiveAreaSize);
+  const bool growing = input.ConsumeBool();
+  const uint16_t answers = input.ConsumeIntegral<uint16_t>();
   const Bytes stream = input.ConsumeRemainingBytes<uint8_t>();
 
-  TQHostLinkFrameReader reader(maxBody);
+  unsigned asked = 0;
+  TQHostLinkFrameReader reader =
+      growing ? TQHostLinkFrameReader(maxBody, TQHostLinkFrameReader::kLargestReceiveArea,
+                                      [&] { return (answers >> (asked++ % 16)) & 1; })
+              : TQHostLinkFrameReader(maxBody);
+  // A growing reader's reads may be up to its largest area: a read size
+  // of the smallest area's means "all it offers".
+  const auto readSize = [&](size_t r) {
+    return growing && r == TQHostLinkFrameReader::kReceiveAreaSize ? reader.readCapacity() : r;
+  };
   std::vector<Bytes> frames;
   const TQHostLinkFrameReader::FrameHandler collect = [&](std::span<const uint8_t> body) {
     if (body.empty()) fail("an empty body was delivered");
@@ -84,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool oversize = false;
   size_t at = 0;
   for (size_t i = 0; at < stream.size(); ++i) {
-    const size_t n = std::min({reads[i % reads.size()], reader.readCapacity(), stream.size() - at});
+    const size_t n =
+        std::min({readSize(reads[i % reads.size()]), reader.readCapacity(), stream.size() - at});
     std::memcpy(reader.readArea(), stream.data() + at, n);
     at += n;
     if (reader.consume(n, collect) == TQHostLinkFrameReader::Result::Oversize) {

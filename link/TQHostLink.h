@@ -47,6 +47,7 @@
 
 class RunLoop;
 class Thread;
+class TQHostLinkFrameReader;
 class TQMessage;
 
 // The device-access library's attach/detach callback for a link's
@@ -75,6 +76,12 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
     // none now. Empty: every frame goes through the send thread.
     std::function<ssize_t(const std::shared_ptr<_KNDServiceConnection>&, const iovec*, size_t)>
         sendNow;
+    // Waits up to a patience in milliseconds (0: not at all) for something
+    // a receive would find at once: false when the patience ran out
+    // (KNDServiceConnectionWaitForInput). Empty: the receive area keeps its
+    // smallest size and a large body's buffer is not kept for the next
+    // (see TQHostLinkFrameReader).
+    std::function<bool(const std::shared_ptr<_KNDServiceConnection>&, int)> waiting = nullptr;
   };
 
   // A new link: both threads prepared, neither started; no device, no
@@ -267,13 +274,26 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
                          const std::vector<size_t>& refused);
   // Before each read: sleeps while the receiving is held or the undelivered
   // frames are at the receive bound, until that ends or the connection is
-  // invalidated. Receive thread.
-  void _waitForRoomToReceive() TQ_EXCLUDES(_recvMutex);
+  // invalidated; gives back the buffer that `frames` keeps for a large body
+  // once it has slept kFrameBodyKeepPatienceMs. Receive thread.
+  void _waitForRoomToReceive(TQHostLinkFrameReader& frames) TQ_EXCLUDES(_recvMutex);
   // Changes the receive thread's conditions under _recvMutex and wakes it
   // when they let it read. Any thread.
   void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
   // Main thread; `undecodableSize` is the frame's body size when `message` is null.
   void _messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize);
+  // The delegate of the delivery under way, as it is now (looked up again
+  // after a change): true when it takes received messages. Main thread.
+  bool _deliveringTo();
+  // What a delivery of one read's messages holds while it lasts. Main
+  // thread only; empty between deliveries.
+  struct Delivering {
+    std::shared_ptr<TQHostDeviceLink> self;
+    std::shared_ptr<TQHostDeviceLinkDelegate> delegate;
+    TQHostLinkDelegateFlags flags;
+    uint64_t seen = 0;  // _delegateChanges when `delegate` was looked up
+  };
+  Delivering _delivering;
   void _sendFailed();          // send thread, after a failed or short write
   void _receiveUntilTheEnd();  // main thread, posted by _sendFailed
   void _invalidateConnection() TQ_EXCLUDES(_recvMutex);  // any thread
@@ -352,6 +372,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   mutable Mutex _delegateMutex;
   std::weak_ptr<TQHostDeviceLinkDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
   TQHostLinkDelegateFlags _delegateFlags TQ_GUARDED_BY(_delegateMutex);
+  // Raised by each setDelegate, so that a delivery of many messages looks
+  // the delegate up again only when it has changed.
+  std::atomic<uint64_t> _delegateChanges{0};
 
   // The run loop of the thread that made the link: where received messages
   // and linkDidCancel go.

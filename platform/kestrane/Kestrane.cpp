@@ -437,6 +437,16 @@ ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>
   }
 }
 
+bool KNDServiceConnectionWaitForInput(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                      int patienceMs) {
+  if (!connection) return true;
+  pollfd input{connection->socket->fd, POLLIN, 0};
+  int n;
+  while ((n = poll(&input, 1, std::max(patienceMs, 0))) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
 KNError KNDServiceConnectionInvalidate(const std::shared_ptr<_KNDServiceConnection>& connection) {
   if (!connection) return kKNErrorInvalidArgument;
   connection->socket->shutdownBoth();

@@ -190,6 +190,12 @@ ssize_t KNDServiceConnectionSendPartsNow(const std::shared_ptr<_KNDServiceConnec
 // that had arrived before an invalidation are still handed out first.
 ssize_t KNDServiceConnectionReceive(const std::shared_ptr<_KNDServiceConnection>& connection,
                                     void* buffer, size_t capacity);
+// Waits up to `patienceMs` (0: not at all) for something that a receive
+// would find at once (bytes, the end of the stream or an error), taking
+// nothing: true when it is there, false when the patience ran out; true
+// also when that cannot be told (a null handle: the receive reports it).
+bool KNDServiceConnectionWaitForInput(const std::shared_ptr<_KNDServiceConnection>& connection,
+                                      int patienceMs);
 // Shuts the connection down both ways: a blocked receive returns 0, later
 // sends fail. The descriptor itself is closed when the last reference goes.
 // Answers 0, or 9 for a null handle.

@@ -16,10 +16,14 @@
 // for dictionaries of more than 16 keys a table of their keys (8 bytes
 // each), and for an offset table that is not in the order of its objects'
 // bytes a table of where they begin (8 bytes each), each let go after a
-// scan that grew it past 16384 entries. All are freed when their thread
-// ends. Nothing else outlives a call but the value a read returns: the
-// writer's memo of a dictionary's keys and its 4 KiB staging buffer live
-// on the caller's stack for one write.
+// scan that grew it past 16384 entries; and the last input of at most
+// 1 KiB it accepted, as a pattern (2 KiB: its bytes and a mask): a later
+// input equal to it in every byte but the payloads of integers of 1 to 8
+// bytes, reals, dates and data is answered from it, those values read
+// again. All are freed when their thread ends. Nothing else outlives a
+// call but the value a read returns: the writer's memo of a dictionary's
+// keys and its 4 KiB staging buffer live on the caller's stack for one
+// write.
 //
 // Memory that runs out while reading, scanning or writing is no fault of the
 // message: the call throws std::bad_alloc, having let go of its tables (and,

@@ -63,6 +63,59 @@ struct ScanSlot {
 };
 static_assert(BinaryPlistLimits::kMaxDepth <= std::numeric_limits<uint16_t>::max());
 
+// The last small input a thread's scan accepted, as a pattern for the next
+// ones: a device sends one kind of message again and again, the frames
+// alike but for their numbers. Where a frame equals the pattern in every
+// byte but the payloads of its integers of 1 to 8 bytes, reals, dates and
+// data (values that no check refuses, whatever their bytes), every check
+// of the scan meets exactly what it met in the pattern, and the answer is
+// the pattern's with those values read again. Only a pattern whose every
+// byte belongs to one value (valuesOnly) is kept, so that no payload is
+// also part of another object; strings, markers, counts, references,
+// offsets and the trailer stay as they were. A pattern is made when two
+// inputs of one size follow each other (costing a scan of messages that
+// differ nothing).
+struct ScanPattern {
+  static constexpr size_t kMaxBytes = 1024;
+  static constexpr size_t kMaxRuns = 32;  // payloads of a pattern, at most
+  size_t size = 0;                        // 0: no pattern
+  size_t lastSize = 0;                    // of the last input accepted
+  BinaryPlistScan out;
+  // What the scan was asked of the top dictionary, and what it found;
+  // an integer found there is read again at `integerAt` (`integerWidth`
+  // bytes; 0 when it is of 16), an ASCII text is `asciiAt` into the input.
+  bool withKeys = false;
+  size_t nameCount = 0;
+  BinaryPlistKeyName names[BinaryPlistTopKeys::kMaxNames] = {
+      BinaryPlistKeyName("-"), BinaryPlistKeyName("-"), BinaryPlistKeyName("-"),
+      BinaryPlistKeyName("-")};
+  BinaryPlistTopKeys keys;
+  size_t integerAt[BinaryPlistTopKeys::kMaxNames] = {};
+  uint8_t integerWidth[BinaryPlistTopKeys::kMaxNames] = {};
+  size_t asciiAt[BinaryPlistTopKeys::kMaxNames] = {};
+  // The input with the payloads' bytes cleared, and a mask that clears
+  // them (0xFF for every byte that must stay).
+  alignas(8) uint8_t bytes[kMaxBytes];
+  alignas(8) uint8_t mask[kMaxBytes];
+};
+
+// The payloads a scan of a small input met, for its pattern.
+struct PayloadRuns {
+  size_t at[ScanPattern::kMaxRuns];
+  size_t size[ScanPattern::kMaxRuns];
+  size_t count = 0;
+  bool full = false;
+  void add(size_t pos, size_t n) {
+    if (count == ScanPattern::kMaxRuns) {
+      full = true;
+      return;
+    }
+    at[count] = pos;
+    size[count] = n;
+    ++count;
+  }
+};
+
 // The thread's tables, kept from scan to scan: the slots (let go after a
 // scan that grew them past kKeepSlots) and the keys of a large dictionary
 // being checked for a key given twice.
@@ -76,6 +129,7 @@ struct ScanTables {
   std::vector<uint64_t> ends;
   std::vector<size_t> starts;
   uint32_t stamp = 0;
+  ScanPattern pattern;
 };
 
 // Each thread's (not a thread_local object: see ThreadOwned.h).
@@ -91,8 +145,8 @@ ScanTables& threadScanTables() {
 template <size_t kRef, size_t kOff>
 class Scanner {
  public:
-  Scanner(std::span<const uint8_t> bytes, ScanTables& tables)
-      : _data(bytes.data()), _size(bytes.size()), _tables(tables) {}
+  Scanner(std::span<const uint8_t> bytes, ScanTables& tables, PayloadRuns* runs)
+      : _data(bytes.data()), _size(bytes.size()), _tables(tables), _runs(runs) {}
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
@@ -105,7 +159,9 @@ class Scanner {
     const ScanSlot& top = _slots[_top];
     out.dictionary = top.kind == ScanSlot::kDictionary;
     out.valuesOnly = _valuesOnly();
+    const size_t othersBefore = keys ? keys->others : 0;
     if (out.dictionary && keys) _findKeys(top, *keys);
+    if (_runs && out.valuesOnly && !_runs->full) _makePattern(out, keys, othersBefore, top);
     return true;
   }
 
@@ -351,12 +407,19 @@ class Scanner {
         slot.kind = ScanSlot::kInteger;
         slot.head = leaf.bits;
         slot.size = leaf.nonNegative;
+        slot.at = at + 1;  // its payload, for a pattern
+        // Integers of 1 to 8 bytes take any bytes; those of 16 a range.
+        if (_runs && leaf.low <= 3) _runs->add(at + 1, size_t{1} << leaf.low);
         return true;
       case Leaf::kReal:
-      case Leaf::kDate: _carve(kNodeBytes); return true;
+      case Leaf::kDate:
+        _carve(kNodeBytes);
+        if (_runs) _runs->add(leaf.pos, leaf.end - leaf.pos);
+        return true;
       case Leaf::kData:
         _carve(kNodeBytes + roundUp(static_cast<size_t>(leaf.n)));  // readBinaryPlist copies data
         slot.kind = ScanSlot::kData;
+        if (_runs) _runs->add(leaf.pos, leaf.end - leaf.pos);
         return true;
       case Leaf::kAscii:
       case Leaf::kUtf16: _string(slot, leaf); return true;
@@ -560,6 +623,60 @@ class Scanner {
     return next == _objectsEnd;
   }
 
+  // Keeps this accepted input as the thread's pattern (see ScanPattern).
+  [[gnu::noinline]] void _makePattern(const BinaryPlistScan& out, const BinaryPlistTopKeys* keys,
+                                      size_t othersBefore, const ScanSlot& top) {
+    ScanPattern& pattern = _tables.pattern;
+    pattern.size = 0;
+    std::memcpy(pattern.bytes, _data, _size);
+    std::memset(pattern.mask, 0xFF, _size);
+    for (size_t r = 0; r < _runs->count; ++r) {
+      std::memset(pattern.bytes + _runs->at[r], 0, _runs->size[r]);
+      std::memset(pattern.mask + _runs->at[r], 0, _runs->size[r]);
+    }
+    pattern.out = out;
+    pattern.withKeys = keys != nullptr;
+    if (keys) {
+      pattern.nameCount = std::min(keys->count, BinaryPlistTopKeys::kMaxNames);
+      for (size_t k = 0; k < pattern.nameCount; ++k) pattern.names[k] = keys->names[k];
+      // What the scan added: the others it counted, the names it found.
+      pattern.keys = BinaryPlistTopKeys{};
+      pattern.keys.others = keys->others - othersBefore;
+      for (size_t k = 0; k < BinaryPlistTopKeys::kMaxNames; ++k) {
+        pattern.integerWidth[k] = 0;
+        if (!out.dictionary || k >= pattern.nameCount || !keys->present[k]) continue;
+        pattern.keys.present[k] = true;
+        pattern.keys.values[k] = keys->values[k];
+        const BinaryPlistScanValue& value = keys->values[k];
+        if (value.asciiData)
+          pattern.asciiAt[k] =
+              static_cast<size_t>(reinterpret_cast<const uint8_t*>(value.asciiData) - _data);
+        if (value.kind == BinaryPlistScanValue::Kind::Integer) {
+          const ScanSlot& slot = _slots[_valueOf(top, k, *keys)];
+          const uint8_t low = _data[slot.at - 1] & 0x0F;
+          if (low <= 3) {
+            pattern.integerAt[k] = slot.at;
+            pattern.integerWidth[k] = static_cast<uint8_t>(1u << low);
+          }
+        }
+      }
+    }
+    pattern.size = _size;
+  }
+
+  // The object of the value of name `k` in the top dictionary (present).
+  size_t _valueOf(const ScanSlot& top, size_t k, const BinaryPlistTopKeys& keys) const {
+    const size_t n = static_cast<size_t>(top.size);
+    const uint8_t* keyRefs = _data + top.at;
+    const uint8_t* valueRefs = keyRefs + n * _refWidth();
+    for (size_t i = 0; i < n; ++i) {
+      const ScanSlot& key = _slots[_ref(keyRefs, i)];
+      if (key.head == keys.names[k].head && key.size == keys.names[k].size)
+        return _ref(valueRefs, i);
+    }
+    return 0;  // not reached: the name is present
+  }
+
   // What `keys` asks of the top dictionary `top` (scanned whole): each
   // entry's key is told by its first word and count (see _asciiHead).
   void _findKeys(const ScanSlot& top, BinaryPlistTopKeys& keys) const {
@@ -612,6 +729,7 @@ class Scanner {
   const uint8_t* const _data;
   const size_t _size;
   ScanTables& _tables;
+  PayloadRuns* const _runs;  // the payloads met, for a pattern (null: no pattern is made)
   ScanSlot* _slots = nullptr;
   uint32_t _stamp = 0;
   size_t _objectsEnd = 0;
@@ -643,10 +761,71 @@ class Scanner {
 
 }  // namespace
 
+namespace {
+
+// Whether `bytes` fit the thread's pattern and what `keys` asks is what it
+// was asked; if so, the pattern's answer with the values found in the top
+// dictionary read from `bytes`.
+bool fitsPattern(const ScanPattern& pattern, std::span<const uint8_t> bytes, BinaryPlistScan& out,
+                 BinaryPlistTopKeys* keys) {
+  const size_t size = bytes.size();
+  // A pattern made without keys cannot tell them; one made with them
+  // answers a scan without.
+  if (size == 0 || pattern.size != size || (keys && !pattern.withKeys)) return false;
+  const uint8_t* p = bytes.data();
+  uint64_t misses = 0;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w, m, b;
+    std::memcpy(&w, p + i, 8);
+    std::memcpy(&m, pattern.mask + i, 8);
+    std::memcpy(&b, pattern.bytes + i, 8);
+    misses |= (w & m) ^ b;
+  }
+  for (; i < size; ++i) misses |= (p[i] & pattern.mask[i]) ^ pattern.bytes[i];
+  if (misses) return false;
+  const size_t names = keys ? std::min(keys->count, BinaryPlistTopKeys::kMaxNames) : 0;
+  if (names != pattern.nameCount && keys) return false;
+  for (size_t k = 0; k < names; ++k)
+    if (keys->names[k].head != pattern.names[k].head ||
+        keys->names[k].size != pattern.names[k].size)
+      return false;
+  // What the scan fills, as it fills it: the names found, and the count of
+  // the other keys added.
+  if (keys && pattern.out.dictionary) {
+    keys->others += pattern.keys.others;
+    for (size_t k = 0; k < names; ++k) {
+      if (!pattern.keys.present[k]) continue;
+      keys->present[k] = true;
+      BinaryPlistScanValue& value = keys->values[k];
+      value = pattern.keys.values[k];
+      if (value.asciiData) value.asciiData = reinterpret_cast<const char*>(p + pattern.asciiAt[k]);
+      if (const size_t width = pattern.integerWidth[k]) {
+        value.integerBits = readBigEndian(p + pattern.integerAt[k], width);
+        value.nonNegative = width < 8 || (value.integerBits >> 63) == 0;
+      }
+    }
+  }
+  out = pattern.out;
+  return true;
+}
+
+}  // namespace
+
 bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
                      BinaryPlistTopKeys* keys) {
   out = BinaryPlistScan{};
   ScanTables& tables = threadScanTables();
+  ScanPattern& pattern = tables.pattern;
+  if (fitsPattern(pattern, bytes, out, keys)) return true;
+  // A pattern is made of a small input of the size of the last one.
+  PayloadRuns runs;
+  // (A scan without keys leaves a pattern with keys as it is.)
+  PayloadRuns* const noteRuns = bytes.size() <= ScanPattern::kMaxBytes &&
+                                        bytes.size() == pattern.lastSize &&
+                                        (keys || !pattern.withKeys || pattern.size == 0)
+                                    ? &runs
+                                    : nullptr;
   bool ok = false;
   try {
     // The sizes that the trailer gives (checked when it is read) pick the
@@ -654,15 +833,15 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
     const size_t offsetSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 26] : 0;
     const size_t refSize = bytes.size() >= kTrailerSize ? bytes[bytes.size() - 25] : 0;
     if (refSize == 1 && offsetSize == 1) {
-      ok = Scanner<1, 1>(bytes, tables).run(out, keys);
+      ok = Scanner<1, 1>(bytes, tables, noteRuns).run(out, keys);
     } else if (refSize == 1 && offsetSize == 2) {
-      ok = Scanner<1, 2>(bytes, tables).run(out, keys);
+      ok = Scanner<1, 2>(bytes, tables, noteRuns).run(out, keys);
     } else if (refSize == 2 && offsetSize == 2) {
-      ok = Scanner<2, 2>(bytes, tables).run(out, keys);
+      ok = Scanner<2, 2>(bytes, tables, noteRuns).run(out, keys);
     } else if (refSize == 2 && offsetSize == 4) {
-      ok = Scanner<2, 4>(bytes, tables).run(out, keys);
+      ok = Scanner<2, 4>(bytes, tables, noteRuns).run(out, keys);
     } else {
-      ok = Scanner<0, 0>(bytes, tables).run(out, keys);
+      ok = Scanner<0, 0>(bytes, tables, noteRuns).run(out, keys);
     }
   } catch (const std::bad_alloc&) {
     // Only the thread's tables are allocated, in proportion to the input;
@@ -677,6 +856,10 @@ bool scanBinaryPlist(std::span<const uint8_t> bytes, BinaryPlistScan& out,
     std::vector<const ScanSlot*>().swap(tables.keys);
   if (tables.ends.capacity() > ScanTables::kKeepSlots) std::vector<uint64_t>().swap(tables.ends);
   if (tables.starts.capacity() > ScanTables::kKeepSlots) std::vector<size_t>().swap(tables.starts);
-  if (!ok) out = BinaryPlistScan{};
+  if (!ok) {
+    out = BinaryPlistScan{};
+  } else {
+    pattern.lastSize = bytes.size();
+  }
   return ok;
 }

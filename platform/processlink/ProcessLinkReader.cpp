@@ -49,7 +49,7 @@ void ProcessLinkReadHold::endLink() {
   }
 }
 
-ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
+ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd, int patienceMs) {
   for (;;) {
     if (_ended.load()) return Wait::Ended;
     const bool held = _wake >= 0 && _held.load();
@@ -60,10 +60,12 @@ ProcessLinkReadHold::Wait ProcessLinkReadHold::waitWhileHeld(int fd) {
     // for the parent's next bytes.
     const short readEvents = held ? 0 : POLLIN;
     pollfd watched[3] = {{fd, readEvents, 0}, {_wake, POLLIN, 0}, {lifeline, 0, 0}};
-    if (poll(watched, 3, -1) < 0) {
+    const int ready = poll(watched, 3, patienceMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Wait::Go;  // the read reports what is wrong
     }
+    if (ready == 0) return Wait::TimedOut;
     const short r = watched[0].revents;
     if (held && (r & POLLHUP)) return Wait::HungUp;
     if (r & (POLLERR | POLLNVAL)) return Wait::Go;
@@ -209,6 +211,7 @@ int processLinkReadFrames(int fd, TQProcessLinkBatchCallback batch, void* contex
 int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
                           ProcessLinkReadHold* hold, size_t block) {
   ReadBuffer buffer(block);
+  FrameBodyBuffers bodies;  // the buffers of frames larger than a block
   std::vector<Plist> messages;
   unsigned long long frameNumber = 0;
   bool framesHanded = false;
@@ -255,16 +258,34 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
   // written its last frames: the pipe holds them (at most its room), and
   // they are read to the end of the stream, past the hold, rather than
   // lost with the link.
-  const auto waitToRead = [&]() -> int {
-    switch (hold != nullptr && !hungUp ? hold->waitWhileHeld(fd) : ProcessLinkReadHold::Wait::Go) {
+  const auto waitResult = [&](ProcessLinkReadHold::Wait wait) -> int {
+    switch (wait) {
       case ProcessLinkReadHold::Wait::Go: break;
       case ProcessLinkReadHold::Wait::HungUp: hungUp = true; break;
       case ProcessLinkReadHold::Wait::LifelineHungUp:
         processLinkDiagnoseWithoutWaiting("the parent's lifeline hung up; the link ends");
         return kTQProcessLinkParentGone;
       case ProcessLinkReadHold::Wait::Ended: return kTQProcessLinkEnded;
+      case ProcessLinkReadHold::Wait::TimedOut: break;  // only with a patience
     }
     return -1;
+  };
+  const auto waitToRead = [&]() -> int {
+    if (bodies.keeping()) {
+      // A stream of large frames that pauses gives back the buffer kept for
+      // the next one: the wait is first given the patience, then the rest.
+      const ProcessLinkReadHold::Wait wait =
+          hold != nullptr && !hungUp ? hold->waitWhileHeld(fd, kFrameBodyKeepPatienceMs) : [&] {
+            pollfd input{fd, POLLIN, 0};
+            return poll(&input, 1, kFrameBodyKeepPatienceMs) == 0
+                       ? ProcessLinkReadHold::Wait::TimedOut
+                       : ProcessLinkReadHold::Wait::Go;
+          }();
+      if (wait != ProcessLinkReadHold::Wait::TimedOut) return waitResult(wait);
+      bodies.release();
+    }
+    return waitResult(hold != nullptr && !hungUp ? hold->waitWhileHeld(fd)
+                                                 : ProcessLinkReadHold::Wait::Go);
   };
   const auto readFailed = [&](ssize_t n) {
     if (n == 0) {
@@ -284,7 +305,7 @@ int processLinkReadFrames(int fd, const TQProcessLinkChildOptions& options,
   const auto readLargeBody = [&](uint32_t length) -> int {
     std::shared_ptr<uint8_t[]> body;
     try {
-      body = makeFrameBodyBuffer(length);
+      body = bodies.make(length);
     } catch (const std::bad_alloc&) {
       // No room for this frame: it is refused, its bytes read and dropped
       // as they come, and the stream goes on behind it.

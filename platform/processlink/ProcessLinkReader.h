@@ -44,6 +44,7 @@ class ProcessLinkReadHold {
     LifelineHungUp,
     Ended,  // endLink: the link ends here, what R still holds unread  // the lifeline hung up, and
             // the read pipe holds nothing more to read now
+    TimedOut,  // nothing of the above within the patience given
   };
   // Returns at once when neither held nor watching a lifeline; else waits
   // until `fd` may be read (let go, and with a lifeline: bytes or the end in
@@ -51,8 +52,10 @@ class ProcessLinkReadHold {
   // is left for the next read to report), or until the lifeline hangs up.
   // What the pipe holds when the lifeline hangs up is still read, also past
   // a hold (so that a parent's last frames before it ends arrive).
-  // The reader's thread only.
-  Wait waitWhileHeld(int fd);
+  // With `patienceMs` of 0 or more, answers TimedOut when its wait in poll
+  // lasts that long (a reader that returns Go at once without a poll never
+  // times out). The reader's thread only.
+  Wait waitWhileHeld(int fd, int patienceMs = -1);
 
  private:
   std::atomic<bool> _held{false};
@@ -70,7 +73,8 @@ class ProcessLinkReadHold {
 // buffer of its announced length, made once its length has arrived (see
 // makeFrameBodyBuffer: memory is taken as the bytes arrive, so a lying
 // length costs what it delivered), in reads of all that is left of it, and
-// handed on in that buffer.
+// handed on in that buffer (FrameBodyBuffers: the buffer of the last one is
+// kept for the next until the stream pauses for kFrameBodyKeepPatienceMs).
 // Zero-length frames are skipped silently, bodies that are not dictionaries
 // with a diagnostic naming the frame's number (counting from 1, every frame
 // counted). `batch` is called with the dictionaries of each read, before the

@@ -1,6 +1,8 @@
 #include "platform/wire/FrameIO.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <csignal>
 #include <ctime>
 #include <sys/mman.h>
@@ -10,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -88,6 +92,65 @@ std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size) {
   return std::shared_ptr<uint8_t[]>(bytes, [](uint8_t* p) { std::free(p); });
 }
 
+// The one kept buffer: 0 while keeping none, kReleased after a release(),
+// else the buffer's address; a kept buffer holds its own capacity in its
+// first bytes (nobody else uses them while it is kept).
+struct FrameBodyBuffers::Shelf {
+  static constexpr uintptr_t kReleased = 1;
+  std::atomic<uintptr_t> kept{kReleased};
+
+  static void freeKept(uintptr_t value) {
+    if (value > kReleased) std::free(reinterpret_cast<void*>(value));
+  }
+  // A large buffer let go: kept if none is and the pool was not released;
+  // else freed.
+  void letGo(uint8_t* bytes, size_t capacity) {
+    std::memcpy(bytes, &capacity, sizeof capacity);
+    uintptr_t none = 0;
+    if (!kept.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(bytes),
+                                      std::memory_order_acq_rel))
+      std::free(bytes);
+  }
+  ~Shelf() { freeKept(kept.load(std::memory_order_acquire)); }
+};
+
+FrameBodyBuffers::FrameBodyBuffers() : _shelf(std::make_shared<Shelf>()) {}
+
+FrameBodyBuffers::~FrameBodyBuffers() { release(); }
+
+void FrameBodyBuffers::release() {
+  Shelf::freeKept(_shelf->kept.exchange(Shelf::kReleased, std::memory_order_acq_rel));
+}
+
+bool FrameBodyBuffers::keeping() const {
+  return _shelf->kept.load(std::memory_order_relaxed) != Shelf::kReleased;
+}
+
+std::shared_ptr<uint8_t[]> FrameBodyBuffers::make(size_t size) {
+  if (size < kLargeFrameBody) return std::make_shared_for_overwrite<uint8_t[]>(size);
+  const size_t rounded = (size + kLargeFrameBody - 1) / kLargeFrameBody * kLargeFrameBody;
+  size_t capacity = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(_shelf->kept.exchange(0, std::memory_order_acq_rel));
+  if (reinterpret_cast<uintptr_t>(bytes) == Shelf::kReleased) bytes = nullptr;
+  if (bytes != nullptr) {
+    std::memcpy(&capacity, bytes, sizeof capacity);
+    if (capacity < rounded || capacity / 2 > rounded) {
+      std::free(bytes);
+      bytes = nullptr;
+    }
+  }
+  if (bytes == nullptr) {
+    // As makeFrameBodyBuffer makes them, with a deleter that keeps them.
+    capacity = rounded;
+    bytes = static_cast<uint8_t*>(std::aligned_alloc(kLargeFrameBody, capacity));
+    if (bytes == nullptr) throw std::bad_alloc();
+    (void)madvise(bytes, capacity, MADV_HUGEPAGE);
+  }
+  // (Should the count's block not be had, the deleter takes the bytes.)
+  return std::shared_ptr<uint8_t[]>(
+      bytes, [shelf = _shelf, capacity](uint8_t* p) { shelf->letGo(p, capacity); });
+}
+
 FullRead readFully(int fd, uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
@@ -108,13 +171,29 @@ WireKind wireKindOf(int fd) {
 }
 
 size_t writeVectorNow(int fd, const iovec* parts, size_t count) {
-  if (count == 0 || !sigpipeIgnored()) return 0;
+  if (fd < 0 || count == 0 || !sigpipeIgnored()) return 0;
   const size_t thisCall = std::min(count, kPartsPerCall);
   for (;;) {
-    const ssize_t n = pwritev2(fd, parts, static_cast<int>(thisCall), -1, RWF_NOWAIT);
+    const ssize_t n = writev(fd, parts, static_cast<int>(thisCall));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return 0;
   }
+}
+
+int openWithoutWaiting(int fd) {
+  struct stat held {};
+  if (fd < 0 || fstat(fd, &held) != 0 || !S_ISFIFO(held.st_mode)) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int opened = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return -1;
+  // The name must lead to the very pipe that `fd` holds.
+  struct stat now {};
+  if (fstat(opened, &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+    close(opened);
+    return -1;
+  }
+  return opened;
 }
 
 bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count) {

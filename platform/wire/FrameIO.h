@@ -80,11 +80,20 @@ bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 
 // Writes to a Stream what it takes at once without waiting (for a pipe,
 // as much as its free room holds), from the start of `parts`, and answers
-// the bytes written: 0 when it takes nothing now, when the system cannot
-// write without waiting, when the process does not ignore SIGPIPE (such a
-// write would need the guard), or on any failure, which a later blocking
-// write then meets and reports. Never waits, never raises SIGPIPE.
+// the bytes written: 0 when it takes nothing now, when the process does not
+// ignore SIGPIPE (such a write would need the guard), or on any failure,
+// which a later blocking write then meets and reports. `fd` is a
+// descriptor opened non-blocking (openWithoutWaiting): a pipe refuses a
+// per-call "do not wait" flag, so the description itself must not wait.
+// Never waits, never raises SIGPIPE.
 size_t writeVectorNow(int fd, const iovec* parts, size_t count);
+
+// A second, non-blocking open file description of the FIFO open for
+// writing at `fd` (the same pipe, not a copy of the descriptor, so `fd`
+// itself keeps blocking for a writer thread), or -1 when the system gives
+// none (no /proc, a FIFO whose reader has gone, not a FIFO at all). The
+// caller owns and closes it; it is opened close-on-exec.
+int openWithoutWaiting(int fd);
 
 // A buffer for one frame body of `size` bytes (> 0), its bytes not
 // initialised, shared by whoever keeps the body. A large body (kLargeFrameBody
@@ -98,6 +107,39 @@ size_t writeVectorNow(int fd, const iovec* parts, size_t count);
 // to a huge page). Throws std::bad_alloc when the memory cannot be had.
 inline constexpr size_t kLargeFrameBody = 2u * 1024u * 1024u;
 std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size);
+
+// One reader's buffers for frame bodies, with the buffer of its last large
+// body kept when let go, for the next large body of about its size. Even
+// huge pages must be cleared before they are used, and memory freed a while
+// ago may have to come back from the system first (under a hypervisor that
+// takes back free memory, fresh memory for a 64 MiB body was measured at 3
+// to over 100 ms), so a stream of large frames goes on in the same memory. A reader calls release()
+// once its stream has paused (kFrameBodyKeepPatience without a byte), so that an idle process keeps
+// none. Thread: make() and release() on the reader's thread; the buffers may be let go on any
+// thread, also after the pool has gone.
+inline constexpr int kFrameBodyKeepPatienceMs = 1000;
+class FrameBodyBuffers {
+ public:
+  FrameBodyBuffers();
+  ~FrameBodyBuffers();  // frees the kept buffer; those in use go when let go
+  FrameBodyBuffers(const FrameBodyBuffers&) = delete;
+  FrameBodyBuffers& operator=(const FrameBodyBuffers&) = delete;
+
+  // A buffer for one body of `size` bytes (> 0), as makeFrameBodyBuffer
+  // makes them; for a large body, the kept buffer when that holds `size`
+  // and is at most twice as large (a body must not hold a much larger
+  // buffer), else a new one. Throws std::bad_alloc when memory cannot be had.
+  std::shared_ptr<uint8_t[]> make(size_t size);
+  // Frees the kept buffer, and each large one let go until the next make().
+  void release();
+  // Whether a large buffer was made since the last release(): one may be
+  // kept now, or when it is let go. A reader watches for a pause only then.
+  bool keeping() const;
+
+ private:
+  struct Shelf;
+  std::shared_ptr<Shelf> _shelf;  // shared with the buffers' deleters
+};
 
 // Little-endian length field.
 inline void putFrameLength(uint8_t out[4], uint32_t length) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -235,6 +237,158 @@ TEST(FrameReader, RandomFramesThroughRandomChunkingsArriveExactly) {
     EXPECT_EQ(f.frames, sent);
     EXPECT_EQ(f.reader.recvLength(), 0u);
     EXPECT_EQ(f.reader.carryCount(), 0u);
+  }
+}
+
+// A reader whose area follows the stream, fed the way the link's receive
+// thread feeds it: every read takes as much as it is offered, and the
+// connection answers `moreWaiting` when asked.
+struct GrowingFeeder {
+  bool moreWaiting = true;
+  size_t asked = 0;  // how often the reader asked what is waiting
+  TQHostLinkFrameReader reader{kMaxFrameBody, TQHostLinkFrameReader::kLargestReceiveArea, [this] {
+                                 ++asked;
+                                 return moreWaiting;
+                               }};
+  struct Handed {
+    Bytes body;
+    const void* at;      // where the body lay
+    const void* holder;  // the start of the buffer that holds it
+  };
+  std::vector<Handed> frames;
+  std::vector<size_t> capacities;
+  std::vector<const uint8_t*> areas;  // where each read went
+
+  // One read of up to what the reader offers from `bytes`.
+  size_t readOnce(const uint8_t* bytes, size_t size) {
+    capacities.push_back(reader.readCapacity());
+    areas.push_back(reader.readArea());
+    const size_t n = std::min(size, reader.readCapacity());
+    std::memcpy(reader.readArea(), bytes, n);
+    EXPECT_EQ(reader.consume(n,
+                             [this](std::span<const uint8_t> body) {
+                               frames.push_back({Bytes(body.begin(), body.end()), body.data(),
+                                                 reader.bodyOwner().get()});
+                             }),
+              TQHostLinkFrameReader::Result::Consumed);
+    return n;
+  }
+  void readAll(const Bytes& stream) {
+    for (size_t at = 0; at < stream.size();) at += readOnce(stream.data() + at, stream.size() - at);
+  }
+  std::vector<Bytes> bodies() const {
+    std::vector<Bytes> out;
+    for (const Handed& h : frames) out.push_back(h.body);
+    return out;
+  }
+};
+
+Bytes framesOfSmallBodies(size_t count, std::vector<Bytes>& bodies) {
+  Bytes stream;
+  for (size_t i = 0; i < count; ++i) {
+    bodies.push_back(bodyOf(60 + i % 50, static_cast<uint8_t>(i)));
+    const Bytes frame = frameOf(bodies.back());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  return stream;
+}
+
+// While reads fill what they ask for and more is waiting, the area doubles
+// up to its largest; once nothing is waiting after a read it is back at its
+// smallest at once; the frames arrive exactly, whatever the area's size.
+TEST(FrameReader, TheAreaGrowsWhileMoreIsWaitingAndShrinksWhenTheStreamPauses) {
+  std::vector<Bytes> sent;
+  const Bytes stream = framesOfSmallBodies(30000, sent);  // about 3 MiB
+  GrowingFeeder f;
+  size_t at = 0;
+  for (int i = 0; i < 9; ++i) at += f.readOnce(stream.data() + at, stream.size() - at);
+  const size_t small = TQHostLinkFrameReader::kReceiveAreaSize;
+  const size_t large = TQHostLinkFrameReader::kLargestReceiveArea;
+  // Each read asks for the area less the carry (0 to 3 bytes).
+  const size_t expected[] = {small,      2 * small, 4 * small, 8 * small,
+                             16 * small, large,     large,     large};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_LE(f.capacities[i], expected[i]) << i;
+    EXPECT_GE(f.capacities[i] + 3, expected[i]) << i;
+  }
+  EXPECT_EQ(f.reader.areaSize(), large);
+  // A read that leaves nothing waiting: back to the smallest.
+  f.moreWaiting = false;
+  at += f.readOnce(stream.data() + at, stream.size() - at);
+  EXPECT_EQ(f.reader.areaSize(), small);
+  EXPECT_LE(f.reader.readCapacity(), small);
+  // At its smallest, a read that does not fill it asks nothing.
+  const size_t asked = f.asked;
+  at += f.readOnce(stream.data() + at, 100);
+  EXPECT_EQ(f.asked, asked);
+  f.moreWaiting = true;
+  f.readAll(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end()));
+  EXPECT_EQ(f.bodies(), sent);
+  EXPECT_EQ(f.reader.carryCount(), 0u);
+  EXPECT_EQ(f.reader.recvLength(), 0u);
+}
+
+// A body longer than the area is read straight into the one buffer that
+// holds it, in reads of up to the largest area, and handed over from the
+// start of that buffer: no read of it after the first goes through the
+// area, and none is copied.
+TEST(FrameReader, ALargeBodyIsReadStraightIntoItsOwnBuffer) {
+  for (const size_t size : {size_t{300000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const Bytes big = bodyOf(size, 7), small = bodyOf(30, 9);
+    GrowingFeeder f;
+    f.readAll(concat({frameOf(big), frameOf(small)}));
+    ASSERT_EQ(f.bodies(), (std::vector<Bytes>{big, small}));
+    const auto& handed = f.frames[0];
+    EXPECT_EQ(handed.at, handed.holder) << "the body starts its own buffer";
+    const auto* start = static_cast<const uint8_t*>(handed.at);
+    // The first read went into the area; every later one into the body, up
+    // to the read that completed it.
+    size_t intoBody = 0;
+    for (size_t i = 1; i < f.areas.size(); ++i) {
+      if (f.areas[i] >= start && f.areas[i] < start + size) {
+        ++intoBody;
+        EXPECT_EQ(intoBody, i) << "every read after the first goes into the body";
+        EXPECT_LE(f.capacities[i], TQHostLinkFrameReader::kLargestReceiveArea);
+      }
+    }
+    EXPECT_GE(intoBody, 1u);
+    EXPECT_LE(f.areas.size(), 2 + size / (TQHostLinkFrameReader::kLargestReceiveArea / 2) + 5)
+        << "reads of up to the largest area, not of the smallest";
+  }
+}
+
+// Whole frames that fill little of the area are handed from a copy of their
+// own size, also when the rest of the read is the start of a large body: a
+// kept small body then holds about itself, not the area. A read full of
+// whole frames hands them where they lie.
+TEST(FrameReader, WholeFramesThatFillLittleOfTheAreaDoNotKeepIt) {
+  const size_t area = TQHostLinkFrameReader::kReceiveAreaSize;
+  // One read: for each body handed, whether it is held by the area.
+  const auto feed = [](TQHostLinkFrameReader& reader, const Bytes& bytes) {
+    const uint8_t* areaStart = reader.readArea();
+    const size_t n = std::min(bytes.size(), reader.readCapacity());
+    std::memcpy(reader.readArea(), bytes.data(), n);
+    std::vector<bool> inArea;
+    reader.consume(n, [&](std::span<const uint8_t>) {
+      inArea.push_back(reader.bodyOwner().get() == areaStart);
+    });
+    return inArea;
+  };
+  {
+    // One small frame, then a large body's start that fills the read.
+    TQHostLinkFrameReader reader{kMaxFrameBody};
+    const Bytes stream = concat({frameOf(bodyOf(50, 1)), frameOf(bodyOf(5 * area, 2))});
+    EXPECT_EQ(feed(reader, stream), std::vector<bool>{false});
+  }
+  {
+    // Small frames that fill the read: handed where they lie.
+    TQHostLinkFrameReader reader{kMaxFrameBody};
+    std::vector<Bytes> bodies;
+    const Bytes stream = framesOfSmallBodies(200, bodies);
+    const std::vector<bool> inArea = feed(reader, stream);
+    ASSERT_FALSE(inArea.empty());
+    EXPECT_EQ(inArea, std::vector<bool>(inArea.size(), true));
   }
 }
 

@@ -6,6 +6,7 @@
 // decoded value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "message/TQMessage.h"
@@ -463,6 +464,81 @@ TEST(BinaryPlistScanTest, ScansAfterOthersSeeNoneOfTheirState) {
     const TQMessageScan scan = expectAgreement(tiny);
     EXPECT_TRUE(scan.relaysUnchanged);
     EXPECT_EQ(scan.command, "Ping");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The offset of the first occurrence of `needle` in `bytes`.
+size_t find(const Bytes& bytes, const Bytes& needle) {
+  const auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  EXPECT_NE(at, bytes.end());
+  return static_cast<size_t>(at - bytes.begin());
+}
+
+// A stream of frames of one kind, as a device sends them: each frame is
+// the one before with one thing changed. Frames alike but for the values of
+// their numbers, reals, dates and data are answered from the pattern the
+// scan keeps of the last small input; whatever is changed, the scan answers
+// what the reader answers and finds the session and command of each frame
+// as it is, and every change that the reader refuses is refused.
+TEST(BinaryPlistScanTest, FramesOfOneKindInARowAnswerWhatTheReaderAnswers) {
+  const Bytes first = encode(D({{"Session", U(0x1122334455667788ull)},
+                                {"Command", S("Status")},
+                                {"Params", D({{"State", S("ready")},
+                                              {"When", T(730989296.0)},
+                                              {"Ratio", R(0.5)},
+                                              {"Huge", U(0x8000000000000005ull)},
+                                              {"Digest", X(Bytes{1, 2, 3, 4})}})}}));
+  // Where each value lies: the 8-byte session after its marker 0x13, the
+  // 16-byte integer after 0x14, the text "ready", the data.
+  const size_t session = find(first, {0x13, 0x11, 0x22}) + 1;
+  const size_t huge = find(first, {0x14}) + 1;
+  const size_t ready = find(first, {'r', 'e', 'a', 'd', 'y'});
+  const size_t digest = find(first, {1, 2, 3, 4});
+  struct Change {
+    const char* what;
+    size_t at;
+    Bytes bytes;
+    bool accepted;
+  };
+  const Change changes[] = {
+      {"the same frame", session, {0x11}, true},
+      {"a session that fits 32 bits", session, {0, 0, 0, 0, 0, 0, 0, 7}, true},
+      {"the session 0", session, {0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"a session above 32 bits", session, {0, 0, 0, 1, 0, 0, 0, 0}, true},
+      {"a negative session", session, {0x80, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"the session 2^32 - 1", session, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"other data", digest, {9, 9, 9, 9}, true},
+      {"a text byte outside ASCII", ready + 2, {0x80}, false},
+      {"the text changed within ASCII", ready, {'R'}, true},
+      {"a 16-byte integer out of range", huge, {0, 0, 0, 0, 0, 0, 0, 1}, false},
+      {"a 16-byte integer of -2^63 + 5",
+       huge,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       true},
+      {"a 16-byte integer below -2^63", huge + 8, {0x00}, false},
+      {"the session's marker made a 16-byte integer", session - 1, {0x14}, false},
+      {"a session again", session, {0, 0, 0, 0, 0, 0, 0, 42}, true},
+  };
+  Bytes frame = first;
+  expectAgreement(frame);
+  expectAgreement(frame);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    Bytes changed = frame;
+    std::copy(change.bytes.begin(), change.bytes.end(), changed.begin() + change.at);
+    // Twice: once after the frame before, once after itself.
+    for (int round = 0; round < 2; ++round) {
+      const TQMessageScan scan = expectAgreement(changed);
+      EXPECT_EQ(scans(changed), change.accepted);
+      EXPECT_EQ(scan.commandAscii, change.accepted);
+    }
+    // The refused change is not kept; the next frame is the last one
+    // accepted with its own change.
+    if (change.accepted) frame = changed;
   }
 }
 

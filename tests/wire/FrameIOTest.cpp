@@ -226,6 +226,45 @@ TEST(FrameBodyBuffer, ALargeOneIsAlignedToAHugePageAndEveryByteIsUsable) {
   }
 }
 
+// The buffer of a large body let go is kept for the next large body of
+// about its size, and given back by release(); small bodies are never
+// kept; a buffer may outlive its pool.
+TEST(FrameBodyBuffers, TheLastLargeBufferIsKeptForTheNextUntilReleased) {
+  FrameBodyBuffers bodies;
+  EXPECT_FALSE(bodies.keeping()) << "nothing to keep before a large body";
+  const size_t large = size_t{5} << 20;
+  std::shared_ptr<uint8_t[]> first = bodies.make(large);
+  EXPECT_TRUE(bodies.keeping());
+  std::memset(first.get(), 1, large);
+  const uint8_t* firstBytes = first.get();
+  std::shared_ptr<uint8_t[]> second = bodies.make(large);  // the first is still in use
+  EXPECT_NE(second.get(), firstBytes);
+  first.reset();
+  // Of about the same size (the same huge pages): the kept one.
+  std::shared_ptr<uint8_t[]> third = bodies.make(large - 1000);
+  EXPECT_EQ(third.get(), firstBytes);
+  std::memset(third.get(), 3, large - 1000);
+  third.reset();
+  // Much smaller: not the kept one (which is freed).
+  std::shared_ptr<uint8_t[]> fourth = bodies.make(kLargeFrameBody);
+  EXPECT_NE(fourth.get(), firstBytes);
+  // Small bodies come from the heap as any other block.
+  EXPECT_TRUE(bodies.make(100));
+  bodies.release();
+  EXPECT_FALSE(bodies.keeping());
+  second.reset();  // freed, not kept
+  fourth.reset();
+  {
+    // Let go after the pool has gone.
+    std::shared_ptr<uint8_t[]> last;
+    {
+      FrameBodyBuffers gone;
+      last = gone.make(large);
+    }
+    std::memset(last.get(), 4, large);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FrameIOTest, ::testing::Values(false, true),
                          [](const auto& param) { return param.param ? "socket" : "pipe"; });
 
