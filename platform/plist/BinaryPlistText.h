@@ -1,11 +1,12 @@
 // The text of binary property lists, in the widths that bound the codec on
 // international text: checking and measuring big-endian UTF-16, turning it
 // into UTF-8 (the reader) and UTF-8 into it (the writer). Each has a plain
-// form, one code point a step, and a fast form that takes eight units (or
-// a run of ASCII) a step where the processor has 16-byte vectors; the fast
-// forms answer exactly what the plain ones do, and the plain ones are kept
-// for the processors without them and for the tests that hold the two
-// equal. Not for use outside platform/plist. Header-only; any thread.
+// form, one code point a step, and a fast form that takes several units a
+// step (with 16-byte vectors where the processor has them, and runs of
+// ASCII at once); the fast forms answer exactly what the plain ones do, and
+// the plain ones are kept for processors without the vectors and for the
+// tests that hold the two equal. Not for use outside platform/plist.
+// Header-only; any thread.
 #pragma once
 
 #include <bit>
@@ -70,7 +71,7 @@ alignas(16) inline constexpr uint16_t kKeep[16] = {
 }  // namespace detail
 #endif
 
-// The same, eight units a step without a branch: a unit adds one byte,
+// The same, sixteen units a step without a branch: a unit adds one byte,
 // one more from 0x80, one more from 0x800, and one less for each half of a
 // surrogate pair (which makes four of the pair); every high half must be
 // followed by a low one and every low half preceded by a high one. Reads
