@@ -353,10 +353,13 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
   // shared_from_this() is safe here; the task holds host and messages until
   // it has run.
   const size_t count = messages.size();
-  RunLoop::main()->post([host = shared_from_this(), messages = std::move(messages), bytes, count] {
-    host->_processMessages(messages, bytes);
-    host->_messagesPostedFromParent.fetch_sub(count);
-  });
+  // Run here, for the main thread, when it sleeps with nothing queued: the
+  // parent's messages then reach the link without waking it.
+  RunLoop::main()->runHereOrPost(
+      [host = shared_from_this(), messages = std::move(messages), bytes, count] {
+        host->_processMessages(messages, bytes);
+        host->_messagesPostedFromParent.fetch_sub(count);
+      });
   if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
 }
 

@@ -8,7 +8,9 @@
 // each direction: past a bound it holds back the reading of the side that
 // sends (the parent link's reading, the device link's receiving) and lets
 // it go on once there is room again.
-// Thread: every operation runs on the main thread (relayMessageToDevice,
+// Thread: every operation runs on the main thread, or on a reading thread
+// that runs a main-loop task for it while it sleeps (RunLoop::runHereOrPost:
+// one owner at a time, in order; relayMessageToDevice,
 // relayMessageToParent, the link delegate's operations and the device
 // lifecycle abort with one line naming the operation when called elsewhere),
 // except connectToProcessLink

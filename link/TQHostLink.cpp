@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "device/TQDeviceServiceStart.h"
 #include "link/TQHostLinkFrameReader.h"
@@ -52,6 +53,7 @@ void TQHostLink::setDelegate(std::weak_ptr<TQHostDeviceLinkDelegate> delegate) {
   MutexLock lock(_delegateMutex);
   _delegate = std::move(delegate);
   _delegateFlags = flags;
+  _delegateChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::pair<std::shared_ptr<TQHostDeviceLinkDelegate>, TQHostLinkDelegateFlags>
@@ -632,7 +634,8 @@ void TQHostLink::_recv() {
     // the next large body.
     if (frames.keepingBodies() && !_io.waiting(_service, kFrameBodyKeepPatienceMs))
       frames.releaseBodies();
-    const ssize_t n = _io.receive(_service, frames.readArea(), frames.readCapacity());
+    const size_t capacity = frames.readCapacity();
+    const ssize_t n = _io.receive(_service, frames.readArea(), capacity);
     const int readError = errno;
     TQLOG(kTQLogCategoryHost, 6, "Received data: %d bytes read%@", n, n <= 0 ? ", closing" : "");
     if (n <= 0) {
@@ -652,11 +655,21 @@ void TQHostLink::_recv() {
         MutexLock lock(_recvMutex);
         _undeliveredBytes += batchBytes;
       }
-      // The refusals go with the read's messages, ahead of them.
-      _mainLoop->post([self, messages = batch.finish(), batchBytes,
-                       undecodable = std::move(undecodable), refused = std::move(refused)] {
+      // The refusals go with the read's messages, ahead of them. A read that
+      // took what was there (less than the area holds) is run here, for the
+      // main thread, when it sleeps with nothing queued: the messages then
+      // reach the delegate, and the parent, without a wake-up. A read that
+      // filled the area has more behind it: posted, so that this thread
+      // reads on while the main thread relays.
+      RunLoop::Task deliver = [self, messages = batch.finish(), batchBytes,
+                               undecodable = std::move(undecodable), refused = std::move(refused)] {
         self->_messagesReceived(messages, batchBytes, undecodable, refused);
-      });
+      };
+      if (static_cast<size_t>(n) < capacity) {
+        _mainLoop->runHereOrPost(std::move(deliver));
+      } else {
+        _mainLoop->post(std::move(deliver));
+      }
       undecodable.clear();
       refused.clear();
       batchBytes = 0;
@@ -680,11 +693,16 @@ void TQHostLink::_recv() {
 void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>& messages,
                                    size_t bytes, const std::vector<size_t>& undecodable,
                                    const std::vector<size_t>& refused) {
-  if (!refused.empty()) {
-    auto [delegate, flags] = delegateAndFlags();
-    if (delegate && flags.respondsToReceive)
-      for (const size_t size : refused) delegate->linkDidRefuseMessage(shared_from_this(), size);
-  }
+  // The delegate is looked up once for the read, and again only after a
+  // delegate call has changed it (_delivering). A delivery inside another
+  // (a delegate that runs the loop) gives the outer one its own back.
+  Delivering outer = std::move(_delivering);
+  _delivering = {};
+  _delivering.self = shared_from_this();
+  _delivering.seen = _delegateChanges.load(std::memory_order_relaxed);
+  std::tie(_delivering.delegate, _delivering.flags) = delegateAndFlags();
+  for (const size_t size : refused)
+    if (_deliveringTo()) _delivering.delegate->linkDidRefuseMessage(_delivering.self, size);
   size_t nextUndecodable = 0;
   for (const auto& message : messages) {
     size_t undecodableSize = 0;
@@ -692,15 +710,25 @@ void TQHostLink::_messagesReceived(const std::vector<std::shared_ptr<TQMessage>>
       undecodableSize = undecodable[nextUndecodable++];
     _messageReceived(message, undecodableSize);
   }
+  _delivering = std::move(outer);
   _changeReceiveConditions([this, bytes]() TQ_REQUIRES(_recvMutex) { _undeliveredBytes -= bytes; });
+}
+
+bool TQHostLink::_deliveringTo() {
+  const uint64_t now = _delegateChanges.load(std::memory_order_relaxed);
+  if (now != _delivering.seen) {
+    _delivering.seen = now;
+    std::tie(_delivering.delegate, _delivering.flags) = delegateAndFlags();
+  }
+  return _delivering.delegate && _delivering.flags.respondsToReceive;
 }
 
 void TQHostLink::_messageReceived(const std::shared_ptr<TQMessage>& message,
                                   size_t undecodableSize) {
   // The delegate as it is now: one cleared since the post gets nothing.
-  auto [delegate, flags] = delegateAndFlags();
-  if (delegate && flags.respondsToReceive)
-    delegate->linkDidReceiveMessage(shared_from_this(), message, message ? 0 : undecodableSize);
+  if (_deliveringTo())
+    _delivering.delegate->linkDidReceiveMessage(_delivering.self, message,
+                                                message ? 0 : undecodableSize);
 }
 
 void TQHostLink::_closeConnection() {

@@ -282,6 +282,18 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   void _changeReceiveConditions(const std::function<void()>& change) TQ_EXCLUDES(_recvMutex);
   // Main thread; `undecodableSize` is the frame's body size when `message` is null.
   void _messageReceived(const std::shared_ptr<TQMessage>& message, size_t undecodableSize);
+  // The delegate of the delivery under way, as it is now (looked up again
+  // after a change): true when it takes received messages. Main thread.
+  bool _deliveringTo();
+  // What a delivery of one read's messages holds while it lasts. Main
+  // thread only; empty between deliveries.
+  struct Delivering {
+    std::shared_ptr<TQHostDeviceLink> self;
+    std::shared_ptr<TQHostDeviceLinkDelegate> delegate;
+    TQHostLinkDelegateFlags flags;
+    uint64_t seen = 0;  // _delegateChanges when `delegate` was looked up
+  };
+  Delivering _delivering;
   void _sendFailed();          // send thread, after a failed or short write
   void _receiveUntilTheEnd();  // main thread, posted by _sendFailed
   void _invalidateConnection() TQ_EXCLUDES(_recvMutex);  // any thread
@@ -360,6 +372,9 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   mutable Mutex _delegateMutex;
   std::weak_ptr<TQHostDeviceLinkDelegate> _delegate TQ_GUARDED_BY(_delegateMutex);  // not owned
   TQHostLinkDelegateFlags _delegateFlags TQ_GUARDED_BY(_delegateMutex);
+  // Raised by each setDelegate, so that a delivery of many messages looks
+  // the delegate up again only when it has changed.
+  std::atomic<uint64_t> _delegateChanges{0};
 
   // The run loop of the thread that made the link: where received messages
   // and linkDidCancel go.

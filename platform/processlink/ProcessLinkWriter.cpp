@@ -38,9 +38,18 @@ std::shared_ptr<ProcessLinkWriter> ProcessLinkWriter::start(int fd, size_t bound
 
 ProcessLinkWriter::ProcessLinkWriter(Private, int fd, size_t bound, TQProcessLinkRoomCallback room,
                                      void* context, void (*failed)())
-    : _fd(fd), _bound(bound), _room(room), _context(context), _failedCallback(failed) {}
+    : _fd(fd), _bound(bound), _room(room), _context(context), _failedCallback(failed) {
+  // Written without waiting from the senders' threads: a pipe refuses a
+  // per-call flag for it, so a description of its own that never waits.
+  MutexLock hold(_mutex);
+  _nowFd = openWithoutWaiting(fd);
+}
 
-ProcessLinkWriter::~ProcessLinkWriter() = default;
+ProcessLinkWriter::~ProcessLinkWriter() {
+  // Open still when the thread never started.
+  MutexLock hold(_mutex);
+  if (_nowFd >= 0) close(_nowFd);
+}
 
 ProcessLinkWriter::Frame ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_t[]> body,
                                                     size_t size) {
@@ -52,30 +61,91 @@ ProcessLinkWriter::Frame ProcessLinkWriter::frameOf(std::shared_ptr<const uint8_
 }
 
 int ProcessLinkWriter::take(Frame frame) {
-  MutexLock hold(_mutex);
-  if (_ended) return kTQProcessLinkNotConnected;
-  if (_failed) return kTQProcessLinkWriteFailed;
-  if (_idle && _queue.empty()) {
-    // Under the lock: no other frame can start meanwhile, so the order holds.
-    iovec parts[2] = {{frame.head, sizeof frame.head},
-                      {const_cast<uint8_t*>(frame.body.get()), frame.size}};
-    frame.written = writeVectorNow(_fd, parts, frame.size > 0 ? 2 : 1);
-    if (frame.bytes() == 0) return _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
+  std::vector<Frame> one;
+  one.push_back(std::move(frame));
+  return takeAll(one, false);
+}
+
+int ProcessLinkWriter::takeAll(std::vector<Frame>& frames, bool answeredAbove) {
+  if (frames.empty()) return _refuses.load() ? kTQProcessLinkNotConnected : kTQProcessLinkSent;
+  int answer = kTQProcessLinkSent;
+  bool wake = false;
+  TQProcessLinkRoomCallback room = nullptr;
+  {
+    MutexLock hold(_mutex);
+    if (_ended || _failed) {
+      frames.clear();
+      return _ended ? kTQProcessLinkNotConnected : kTQProcessLinkWriteFailed;
+    }
+    size_t first = 0;
+    // Under the lock: no other frame can start meanwhile, so the order
+    // holds. Another call only while the pipe took all of the last one.
+    if (!_writing && _queue.empty()) {
+      while (first < frames.size()) {
+        const size_t whole = _writeNow(frames, first);
+        first += whole;
+        if (whole == 0 || (first < frames.size() && frames[first].written > 0)) break;
+      }
+    }
+    for (size_t i = first; i < frames.size(); ++i) {
+      _waiting += frames[i].bytes();
+      _queue.push_back(std::move(frames[i]));
+    }
+    if (_waiting >= _bound) {
+      _above = true;
+    } else if (answeredAbove && !_above) {
+      // A sender was told to slow down: it hears of room, now when there is
+      // room already, else from the writer once it has made some.
+      if (_waiting <= _bound / 2) {
+        room = _room;
+        _inRoomCall = room != nullptr;
+      } else {
+        _above = true;
+      }
+    }
+    _waitingHint.store(_waiting, std::memory_order_relaxed);
+    answer = _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
+    // A writer at work takes these frames with the next round: no wake-up.
+    wake = _idle && !_queue.empty();
   }
-  _waiting += frame.bytes();
-  _queue.push_back(std::move(frame));
-  if (_waiting >= _bound) _above = true;
-  const int answer = _above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
-  // A writer at work takes this frame with the next round: no wake-up.
-  const bool wake = _idle;
-  hold.unlock();
+  frames.clear();
   if (wake) _work.signal();
+  if (room != nullptr) {
+    room(_context);
+    MutexLock hold(_mutex);
+    _inRoomCall = false;
+    _drained.signalAll();
+  }
   return answer;
+}
+
+size_t ProcessLinkWriter::_writeNow(std::vector<Frame>& frames, size_t first) {
+  if (_nowFd < 0 || first >= frames.size()) return 0;
+  static_assert(2 * kMaxWriteFrames <= kMaxIovecs);
+  iovec parts[2 * kMaxWriteFrames];
+  size_t used = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  while (first + count < frames.size() && count < kMaxWriteFrames &&
+         (count == 0 || bytes + frames[first + count].bytes() <= kMaxWriteBytes)) {
+    Frame& frame = frames[first + count];
+    parts[used++] = {frame.head, sizeof frame.head};
+    if (frame.size > 0) parts[used++] = {const_cast<uint8_t*>(frame.body.get()), frame.size};
+    bytes += frame.bytes();
+    ++count;
+  }
+  size_t left = writeVectorNow(_nowFd, parts, used);
+  size_t whole = 0;
+  while (whole < count && left >= frames[first + whole].bytes())
+    left -= frames[first + whole++].bytes();
+  if (whole < count) frames[first + whole].written = left;
+  return whole;
 }
 
 void ProcessLinkWriter::end() {
   MutexLock hold(_mutex);
   _ended = true;
+  _refuses.store(true, std::memory_order_release);
   _room = nullptr;
   while (_inRoomCall) _drained.wait(_mutex);
   const bool wake = _idle;
@@ -103,11 +173,13 @@ void ProcessLinkWriter::_run() {
   for (;;) {
     {
       MutexLock hold(_mutex);
+      _writing = false;
       _idle = true;
       while (_queue.empty() && !_ended) _work.wait(_mutex);
       _idle = false;
       if (_queue.empty()) break;
       frames.swap(_queue);
+      _writing = true;
     }
     size_t first = 0;
     while (first < frames.size()) {
@@ -130,6 +202,7 @@ void ProcessLinkWriter::_run() {
           MutexLock hold(_mutex);
           firstLoss = !_failed;
           _failed = true;
+          _refuses.store(true, std::memory_order_release);
         }
         if (firstLoss) {
           processLinkDiagnose(
@@ -144,6 +217,7 @@ void ProcessLinkWriter::_run() {
       {
         MutexLock hold(_mutex);
         _waiting -= bytes;
+        _waitingHint.store(_waiting, std::memory_order_relaxed);
         if (_above && _waiting <= _bound / 2) {
           _above = false;
           room = _room;
@@ -161,6 +235,9 @@ void ProcessLinkWriter::_run() {
     }
     frames.clear();
   }
+  MutexLock hold(_mutex);
+  if (_nowFd >= 0) close(_nowFd);
+  _nowFd = -1;
   close(_fd);
 }
 

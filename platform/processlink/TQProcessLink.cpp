@@ -22,6 +22,7 @@
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/ProcessLinkWriter.h"
 #include "platform/runtime/Mutex.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/runtime/ThreadOwned.h"
 #include "platform/wire/FrameIO.h"
 
@@ -74,8 +75,7 @@ void setState(LinkState state, std::shared_ptr<ProcessLinkWriter> channel) {
     MutexLock hold(shared.mutex);
     if (state == LinkState::Open && channel) {
       // Before any later send can reach the writer: what waited goes first.
-      int last = kTQProcessLinkSent;
-      for (ProcessLinkWriter::Frame& frame : shared.pending) last = channel->take(std::move(frame));
+      const int last = channel->takeAll(shared.pending, false);
       // A sender told to slow down hears of room, unless the writer, now
       // above its bound itself, tells it later.
       if (shared.pendingAbove && last != kTQProcessLinkSentAboveBound) {
@@ -165,24 +165,86 @@ int runOpenLink(int readFd, int writeFd, TQProcessLinkMessageCallback callback, 
   return result;
 }
 
-// Hands a whole frame to the open link's writer, waiting for a link that is
-// still opening.
-int queueFrame(ProcessLinkWriter::Frame frame) {
-  // The open channel as this thread saw it last, and when.
-  // Each thread's (not thread_local objects: see ThreadOwned.h).
-  struct Seen {
-    std::shared_ptr<ProcessLinkWriter> channel;
-    uint64_t generation = ~uint64_t{0};
-  };
+// What one thread knows of the link for its sends: the open channel as it
+// saw it last, and when, and the frames that the task it is running has
+// sent so far, which go to that channel in one hand-over at the task's end
+// (one write for all of them when the pipe takes them at once).
+// Each thread's (not thread_local objects: see ThreadOwned.h).
+struct Seen {
+  std::shared_ptr<ProcessLinkWriter> channel;
+  uint64_t generation = ~uint64_t{0};
+  std::vector<ProcessLinkWriter::Frame> gathered;
+  std::shared_ptr<ProcessLinkWriter> gatheredFor;  // the channel `gathered` goes to
+  size_t gatheredBytes = 0;
+  bool gatheredAbove = false;  // a gathered send answered above the bound
+  int handOverDepth = 0;       // the task depth whose end hands over; 0 none
+};
+
+Seen& seenByThisThread() {
   static ThreadOwned<Seen> seenByThread;
-  Seen& seen = seenByThread.get();
-  std::shared_ptr<ProcessLinkWriter>& seenChannel = seen.channel;
-  uint64_t& seenGeneration = seen.generation;
+  return seenByThread.get();
+}
+
+// Hands the calling thread's gathered frames to their channel, in order.
+int handOverGathered(Seen& seen) {
+  if (seen.gathered.empty()) return kTQProcessLinkSent;
+  const size_t count = seen.gathered.size();
+  const int taken = seen.gatheredFor->takeAll(seen.gathered, seen.gatheredAbove);
+  seen.gathered.clear();
+  seen.gatheredFor.reset();
+  seen.gatheredBytes = 0;
+  seen.gatheredAbove = false;
+  // The link ended between the sends and the end of their task.
+  if (taken == kTQProcessLinkNotConnected) {
+    processLinkDiagnose("no parent link is open; %zu messages for the parent were dropped", count);
+  }
+  return taken;
+}
+
+// Keeps `frame` for the hand-over at the end of the task the calling thread
+// runs, and answers as the writer would have.
+int gatherFrame(Seen& seen, int depth, ProcessLinkWriter::Frame frame) {
+  ProcessLinkWriter& channel = *seen.channel;
+  const size_t bytes = frame.bytes();
+  seen.gathered.push_back(std::move(frame));  // first: a failed push changes nothing
+  if (!seen.gatheredFor) seen.gatheredFor = seen.channel;
+  seen.gatheredBytes += bytes;
+  const bool above = channel.waitingHint() + seen.gatheredBytes >= channel.bound();
+  if (above) seen.gatheredAbove = true;
+  // A task run inside another hands over at its own end, so that nothing
+  // waits for the outer one; a task that runs the loop again (to wait for
+  // a device) hands over before it waits.
+  if (depth != seen.handOverDepth) {
+    if (RunLoop::atEndOfTaskOrInnerRun([depth] {
+          Seen& mine = seenByThisThread();
+          if (mine.handOverDepth == depth) mine.handOverDepth = 0;
+          handOverGathered(mine);
+        })) {
+      seen.handOverDepth = depth;
+    } else {
+      return handOverGathered(seen);
+    }
+  }
+  return above ? kTQProcessLinkSentAboveBound : kTQProcessLinkSent;
+}
+
+// Hands a whole frame to the open link's writer, or keeps it for a link that
+// is still opening. Inside a run loop's task, the frames are gathered and
+// handed over together when the task returns.
+int queueFrame(ProcessLinkWriter::Frame frame) {
+  Seen& seen = seenByThisThread();
   LinkShared& shared = sharedLink();
-  if (seenChannel && shared.generation.load(std::memory_order_acquire) == seenGeneration) {
-    const int taken = seenChannel->take(std::move(frame));
+  if (seen.channel && shared.generation.load(std::memory_order_acquire) == seen.generation) {
+    const int depth = RunLoop::taskDepth();
+    if (depth > 0 && !seen.channel->refusesFrames() &&
+        (!seen.gatheredFor || seen.gatheredFor == seen.channel))
+      return gatherFrame(seen, depth, std::move(frame));
+    handOverGathered(seen);
+    const int taken = seen.channel->take(std::move(frame));
     if (taken != kTQProcessLinkNotConnected) return taken;
   }
+  // What this thread gathered for a channel seen before goes first.
+  handOverGathered(seen);
   std::shared_ptr<ProcessLinkWriter> channel;
   {
     MutexLock hold(shared.mutex);
@@ -196,9 +258,12 @@ int queueFrame(ProcessLinkWriter::Frame frame) {
       return kTQProcessLinkSentAboveBound;
     }
     channel = shared.channel;
-    seenChannel = shared.state == LinkState::Open ? channel : nullptr;
-    seenGeneration = shared.generation.load(std::memory_order_relaxed);
+    seen.channel = shared.state == LinkState::Open ? channel : nullptr;
+    seen.generation = shared.generation.load(std::memory_order_relaxed);
   }
+  const int depth = RunLoop::taskDepth();
+  if (seen.channel && depth > 0 && !seen.channel->refusesFrames())
+    return gatherFrame(seen, depth, std::move(frame));
   const int taken = channel ? channel->take(std::move(frame)) : kTQProcessLinkNotConnected;
   // A link that ended while this send looked for it counts as none.
   if (taken == kTQProcessLinkNotConnected) {
@@ -310,6 +375,8 @@ int TQProcessLinkSendSharedBodyToParent(std::shared_ptr<const uint8_t[]> body, s
 }
 
 int TQProcessLinkFlushToParent() {
+  // What the calling thread's task sent so far counts as taken before.
+  handOverGathered(seenByThisThread());
   std::shared_ptr<ProcessLinkWriter> last;
   {
     LinkShared& shared = sharedLink();

@@ -61,7 +61,7 @@ RunLoop::RunLoop() = default;
 const std::shared_ptr<RunLoop>& RunLoop::current() {
   RunLoopThreadSlot& tSlot = threadSlot();
   if (!tSlot.loop) {
-    if (isMainThread()) {
+    if (std::this_thread::get_id() == mainThreadId()) {
       tSlot.loop = main();
     } else {
       _bindToCurrentThread(std::make_shared<RunLoop>());
@@ -81,7 +81,9 @@ const std::shared_ptr<RunLoop>& RunLoop::main() {
   return *loop;
 }
 
-bool RunLoop::isMainThread() { return std::this_thread::get_id() == mainThreadId(); }
+bool RunLoop::isMainThread() {
+  return std::this_thread::get_id() == mainThreadId() || tStandingIn == main().get();
+}
 
 void RunLoop::_bindToCurrentThread(std::shared_ptr<RunLoop> loop) {
   loop->_owner.store(std::this_thread::get_id(), std::memory_order_release);
@@ -105,6 +107,50 @@ void RunLoop::post(Task task) {
   // The loop's thread has ended: nothing will ever run the task, so its
   // captures go now (on the posting thread) instead of never.
   task = nullptr;
+}
+
+bool RunLoop::runHereOrPost(Task task) {
+  if (!task) return false;
+  bool closed = false;
+  {
+    MutexLock lock(_mutex);
+    bool lend = !_closed && _waiting && !_lent && !_woken && _pending.empty() && tTaskDepth == 0 &&
+                tStandingIn == nullptr &&
+                _owner.load(std::memory_order_relaxed) != std::this_thread::get_id();
+    // A delayed task that is due comes first.
+    if (lend && !_delayed.empty()) {
+      _queueDueLocked(std::chrono::steady_clock::now());
+      lend = _pending.empty();
+    }
+    if (lend) {
+      _lent = true;
+    } else if (_closed) {
+      closed = true;
+    } else {
+      _pending.push_back(std::move(task));
+      _wake.signal();  // under the lock, as post()
+      return false;
+    }
+  }
+  if (closed) {
+    task = nullptr;  // as post(): the loop's thread has ended
+    return false;
+  }
+  // Given back however the task leaves, so that the loop's thread goes on.
+  struct GiveBack {
+    RunLoop& loop;
+    ~GiveBack() {
+      tStandingIn = nullptr;
+      MutexLock lock(loop._mutex);
+      loop._lent = false;
+      // Only a loop's thread that woke meanwhile (a post, its time limit, a
+      // wake()) waits for the return: one still asleep is not woken for it.
+      if (loop._waitingForReturn) loop._returned.signal();
+    }
+  } giveBack{*this};
+  tStandingIn = this;
+  current()->_runTask(task);
+  return true;
 }
 
 void RunLoop::postAfter(double seconds, Task task) {
@@ -142,51 +188,19 @@ void RunLoop::wake() {
   _wake.signal();  // under the lock, as post(): the loop may go once it is released
 }
 
-RunLoop::RunResult RunLoop::runOnce(double seconds) {
-  assertInLoopThread("RunLoop::runOnce");
-  using Clock = std::chrono::steady_clock;
-  const bool unlimited = std::isnan(seconds) || seconds >= kLongestWait;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point limit = unlimited || seconds <= 0
-                                      ? start
-                                      : start + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(seconds));
-  Task task;
-  {
-    MutexLock lock(_mutex);
-    for (Clock::time_point now = start;; now = Clock::now()) {
-      _queueDueLocked(now);
-      if (!_pending.empty()) break;
-      if (_woken) {
-        _woken = false;
-        return RunResult::Woken;
-      }
-      if (!unlimited && now >= limit) return RunResult::TimedOut;
-      // Asleep until a post, the earliest delayed task or the limit,
-      // whichever comes first; with none of the last two, until a post.
-      const bool timed = !unlimited || !_delayed.empty();
-      Clock::time_point until = unlimited ? Clock::time_point::max() : limit;
-      if (!_delayed.empty() && _delayed.begin()->first < until) until = _delayed.begin()->first;
-      if (timed) {
-        _wake.waitUntil(_mutex, until);
-      } else {
-        _wake.wait(_mutex);
-      }
-    }
-    task = std::move(_pending.front());
-    _pending.pop_front();
-  }
-
+void RunLoop::_runTask(Task& task) {
   // Releases deferred while this task runs belong to it; so do those made
   // while no task was running, which wait for the next task to return. A
   // nested run leaves the outer task's releases where they are.
   const size_t firstOwnRelease = tTaskDepth == 0 ? 0 : _deferred.size();
   const size_t firstOwnEnd = _taskEnds.size();
+  const size_t firstOwnHandOn = _handOns.size();
   ++tTaskDepth;
   task();
   // What the task left for its end, and what that left in turn, still as
   // part of the task.
-  while (_taskEnds.size() > firstOwnEnd) {
+  while (_taskEnds.size() > firstOwnEnd || _handOns.size() > firstOwnHandOn) {
+    _runHandOns(firstOwnHandOn);
     std::vector<Task> ends(
         std::make_move_iterator(_taskEnds.begin() + static_cast<std::ptrdiff_t>(firstOwnEnd)),
         std::make_move_iterator(_taskEnds.end()));
@@ -203,6 +217,61 @@ RunLoop::RunResult RunLoop::runOnce(double seconds) {
   _deferred.resize(firstOwnRelease);
   --tTaskDepth;
   released.clear();  // may defer again: that goes to the outer or the next task
+}
+
+RunLoop::RunResult RunLoop::runOnce(double seconds) {
+  // The loop's own thread only: a thread standing in for it runs one task
+  // and never the loop.
+  if (_owner.load(std::memory_order_acquire) != std::this_thread::get_id())
+    _abortNotInLoopThread("RunLoop::runOnce");
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = std::isnan(seconds) || seconds >= kLongestWait;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point limit = unlimited || seconds <= 0
+                                      ? start
+                                      : start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(seconds));
+  // A task that runs the loop again hands on what it gathered first.
+  if (tTaskDepth > 0) _runHandOns(0);
+  Task task;
+  {
+    MutexLock lock(_mutex);
+    for (Clock::time_point now = start;; now = Clock::now()) {
+      // Another thread runs a task of this loop: nothing happens here, not
+      // even a return, until it has returned.
+      if (_lent) {
+        while (_lent) {
+          _waitingForReturn = true;
+          _returned.wait(_mutex);
+        }
+        _waitingForReturn = false;
+        now = Clock::now();
+      }
+      _queueDueLocked(now);
+      if (!_pending.empty()) break;
+      if (_woken) {
+        _woken = false;
+        return RunResult::Woken;
+      }
+      if (!unlimited && now >= limit) return RunResult::TimedOut;
+      // Asleep until a post, the earliest delayed task or the limit,
+      // whichever comes first; with none of the last two, until a post.
+      const bool timed = !unlimited || !_delayed.empty();
+      Clock::time_point until = unlimited ? Clock::time_point::max() : limit;
+      if (!_delayed.empty() && _delayed.begin()->first < until) until = _delayed.begin()->first;
+      _waiting = true;
+      if (timed) {
+        _wake.waitUntil(_mutex, until);
+      } else {
+        _wake.wait(_mutex);
+      }
+      _waiting = false;
+    }
+    task = std::move(_pending.front());
+    _pending.pop_front();
+  }
+
+  _runTask(task);
   return RunResult::Handled;
 }
 
@@ -210,6 +279,25 @@ bool RunLoop::atEndOfTask(Task task) {
   if (tTaskDepth == 0 || !task) return false;
   current()->_taskEnds.push_back(std::move(task));
   return true;
+}
+
+bool RunLoop::atEndOfTaskOrInnerRun(Task task) {
+  if (tTaskDepth == 0 || !task) return false;
+  current()->_handOns.push_back(std::move(task));
+  return true;
+}
+
+void RunLoop::_runHandOns(size_t first) {
+  while (_handOns.size() > first) {
+    std::vector<Task> handOns(
+        std::make_move_iterator(_handOns.begin() + static_cast<std::ptrdiff_t>(first)),
+        std::make_move_iterator(_handOns.end()));
+    _handOns.resize(first);
+    for (Task& handOn : handOns) {
+      handOn();
+      handOn = nullptr;
+    }
+  }
 }
 
 int RunLoop::taskDepth() { return tTaskDepth; }

@@ -36,6 +36,8 @@ class RunLoop {
   static const std::shared_ptr<RunLoop>& current();
   // The main thread's loop: the thread that started the process.
   static const std::shared_ptr<RunLoop>& main();
+  // The thread that started the process, or one that runs a task of the
+  // main loop for it (runHereOrPost): where the main thread's work runs.
   static bool isMainThread();
 
   // Appends `task` without waiting for the loop. The task runs on the loop's
@@ -55,6 +57,22 @@ class RunLoop {
   // like any queued task. There is no cancelling: a task that may come too
   // late checks for itself whether it is still wanted.
   void postAfter(double seconds, Task task) TQ_EXCLUDES(_mutex);
+
+  // Runs `task` on the calling thread, as the loop's next task, when the
+  // loop's thread sleeps waiting for one with nothing queued and no other
+  // thread runs a task of this loop; else posts it as post() does. While it
+  // runs, the calling thread stands in for the loop's thread: isLoopThread()
+  // answers true there, atEndOfTask, taskDepth and deferRelease work as in
+  // a task of the calling thread's own, and the loop's thread, whatever
+  // wakes it, does nothing until the task has returned. So the loop's tasks
+  // still run one at a time and in the order given, and what they touch has
+  // one owner at a time (the lock taken before and after hands it over);
+  // only the thread differs, and the loop's thread is not woken. For a
+  // thread that reads work and would otherwise wake the loop's thread for
+  // each piece. The task must not run the loop (runOnce aborts on a thread
+  // standing in). Answers true when the task ran here. Any thread but the
+  // loop's own; from inside a task (of any loop) it posts.
+  bool runHereOrPost(Task task) TQ_EXCLUDES(_mutex);
 
   // Makes runOnce return Woken instead of waiting, once: the call waiting
   // now, or else the next one that would wait. For a loop's thread that
@@ -76,6 +94,13 @@ class RunLoop {
   // left. Answers false, and drops `task`, when the calling thread runs no
   // task of its loop: the caller then does the work at once.
   static bool atEndOfTask(Task task);
+  // As atEndOfTask, but earlier when the task runs the loop again: `task`
+  // then runs as that inner run begins, before it takes a task or waits.
+  // For work gathered during a task that must go on while the task waits
+  // for others (frames for a peer: a task that waits inside, for a device,
+  // must not keep back what it sent before). Answers false, and drops
+  // `task`, outside any task.
+  static bool atEndOfTaskOrInnerRun(Task task);
   // How many tasks the calling thread's loop is running at this moment: 0
   // outside any, more than 1 while a task runs the loop again.
   static int taskDepth();
@@ -90,8 +115,11 @@ class RunLoop {
   // Delayed tasks not yet due.
   size_t delayedCount() const TQ_EXCLUDES(_mutex);
   // One comparison: the loop's thread is set once, before the loop runs.
+  // Also true on a thread that runs a task of this loop for it
+  // (runHereOrPost).
   bool isLoopThread() const {
-    return _owner.load(std::memory_order_acquire) == std::this_thread::get_id();
+    return _owner.load(std::memory_order_acquire) == std::this_thread::get_id() ||
+           tStandingIn == this;
   }
   // Programmer error when called elsewhere: one line naming `operation` (the
   // caller's name, for example "TQHostNotifier::connectToDevice"), the
@@ -130,4 +158,17 @@ class RunLoop {
   bool _woken TQ_GUARDED_BY(_mutex) = false;           // a wake() that no runOnce has answered yet
   std::vector<std::shared_ptr<const void>> _deferred;  // loop thread only
   std::vector<Task> _taskEnds;                         // loop thread only: left by atEndOfTask
+  std::vector<Task> _handOns;  // loop thread only: left by atEndOfTaskOrInnerRun
+  // Runs `task` as a task of this loop's thread (the calling thread's own
+  // loop): its ends, hand-ons and deferred releases.
+  void _runTask(Task& task);
+  // The loop's thread sleeps in runOnce for a task (runHereOrPost may lend).
+  bool _waiting TQ_GUARDED_BY(_mutex) = false;
+  bool _lent TQ_GUARDED_BY(_mutex) = false;              // another thread runs a task of this loop
+  bool _waitingForReturn TQ_GUARDED_BY(_mutex) = false;  // the loop's thread waits for it
+  CondVar _returned;  // the loop's thread waits here while a task is lent
+  // The loop whose task the calling thread runs for it, if any.
+  static inline thread_local const RunLoop* tStandingIn = nullptr;
+  // Runs what _handOns holds from `first` on, and what that leaves, in order.
+  void _runHandOns(size_t first);
 };

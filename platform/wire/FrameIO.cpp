@@ -1,6 +1,8 @@
 #include "platform/wire/FrameIO.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <csignal>
 #include <ctime>
 #include <sys/mman.h>
@@ -169,13 +171,29 @@ WireKind wireKindOf(int fd) {
 }
 
 size_t writeVectorNow(int fd, const iovec* parts, size_t count) {
-  if (count == 0 || !sigpipeIgnored()) return 0;
+  if (fd < 0 || count == 0 || !sigpipeIgnored()) return 0;
   const size_t thisCall = std::min(count, kPartsPerCall);
   for (;;) {
-    const ssize_t n = pwritev2(fd, parts, static_cast<int>(thisCall), -1, RWF_NOWAIT);
+    const ssize_t n = writev(fd, parts, static_cast<int>(thisCall));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return 0;
   }
+}
+
+int openWithoutWaiting(int fd) {
+  struct stat held {};
+  if (fd < 0 || fstat(fd, &held) != 0 || !S_ISFIFO(held.st_mode)) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int opened = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return -1;
+  // The name must lead to the very pipe that `fd` holds.
+  struct stat now {};
+  if (fstat(opened, &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+    close(opened);
+    return -1;
+  }
+  return opened;
 }
 
 bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count) {

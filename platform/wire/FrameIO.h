@@ -80,11 +80,20 @@ bool writeVectorFully(int fd, WireKind kind, iovec* parts, size_t count);
 
 // Writes to a Stream what it takes at once without waiting (for a pipe,
 // as much as its free room holds), from the start of `parts`, and answers
-// the bytes written: 0 when it takes nothing now, when the system cannot
-// write without waiting, when the process does not ignore SIGPIPE (such a
-// write would need the guard), or on any failure, which a later blocking
-// write then meets and reports. Never waits, never raises SIGPIPE.
+// the bytes written: 0 when it takes nothing now, when the process does not
+// ignore SIGPIPE (such a write would need the guard), or on any failure,
+// which a later blocking write then meets and reports. `fd` is a
+// descriptor opened non-blocking (openWithoutWaiting): a pipe refuses a
+// per-call "do not wait" flag, so the description itself must not wait.
+// Never waits, never raises SIGPIPE.
 size_t writeVectorNow(int fd, const iovec* parts, size_t count);
+
+// A second, non-blocking open file description of the FIFO open for
+// writing at `fd` (the same pipe, not a copy of the descriptor, so `fd`
+// itself keeps blocking for a writer thread), or -1 when the system gives
+// none (no /proc, a FIFO whose reader has gone, not a FIFO at all). The
+// caller owns and closes it; it is opened close-on-exec.
+int openWithoutWaiting(int fd);
 
 // A buffer for one frame body of `size` bytes (> 0), its bytes not
 // initialised, shared by whoever keeps the body. A large body (kLargeFrameBody

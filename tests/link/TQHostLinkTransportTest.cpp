@@ -639,6 +639,31 @@ TEST_F(LinkTransportTest, DelegateClearedWhileMessagesWaitGetsNoneButStillHearsT
   EXPECT_EQ(delegate->cancels, 1);
 }
 
+// Each message of a read goes to the delegate as it is at that moment: a
+// delegate whose own call clears it gets none of the read's later messages.
+TEST_F(LinkTransportTest, ADelegateClearedByItsOwnCallGetsNoneOfTheReadsLaterMessages) {
+  struct Clearing : RecordingDelegate {
+    std::weak_ptr<TQHostLink> link;
+    void linkDidReceiveMessage(const std::shared_ptr<TQHostDeviceLink>& from,
+                               const std::shared_ptr<TQMessage>& message,
+                               size_t undecodableSize) override {
+      RecordingDelegate::linkDidReceiveMessage(from, message, undecodableSize);
+      if (auto held = link.lock()) held->setDelegate({});
+    }
+  };
+  auto delegate = std::make_shared<Clearing>();
+  auto s = scriptedLink(delegate);
+  delegate->link = s.link;
+  s.connection->push(concat({frameOf(bodyOfMessage("One")), frameOf(bodyOfMessage("Two")),
+                             frameOf(bodyOfMessage("Three"))}));
+  s.link->startReceiving();
+  ASSERT_TRUE(runMainUntil([&] { return !delegate->received.empty(); }));
+  s.connection->end(0);
+  ASSERT_TRUE(logs.waitFor(kClosing));
+  drainMain();
+  EXPECT_EQ(delegate->names(), std::vector<std::string>{"One"});
+}
+
 TEST_F(LinkTransportTest, ThreadsAndPostedTasksHoldTheLinkAfterItsOwnerLetsGo) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);

@@ -23,6 +23,7 @@
 #include "ProcessLinkFixtures.h"
 #include "platform/processlink/ProcessLinkReader.h"
 #include "platform/processlink/TQProcessLink.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/wire/FrameIO.h"
 #include "parentlink/TQProcessLinkParent.h"
 
@@ -464,6 +465,79 @@ TEST_F(ChildSideTest, SendAfterParentIsGoneEndsTheLinkWithOneLineAndTheProcessLi
   }
   StderrCapture later;
   EXPECT_EQ(TQProcessLinkSendMessageToParent(sampleMessage(2)), kTQProcessLinkNotConnected);
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Messages sent during a task of a run loop go out from the sending thread
+// in one write when the task returns: all of them are in W by then, with no
+// writer thread to wait for. A task that waits inside in a run of its loop
+// hands them over before it waits, so that its peer never waits with it.
+TEST_F(ChildSideTest, WhatATaskSendsIsInThePipeWhenItReturns) {
+  // The sender writes without waiting only where a write cannot raise SIGPIPE.
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  startChild(/*echo=*/false);
+  // The parent's opens can return before the child's link has started its
+  // writer: what is sent before is held for W and written by the link.
+  ASSERT_TRUE(TQProcessLinkWaitUntilOpen());
+  StderrCapture errors;
+  std::thread([] {
+    const std::shared_ptr<RunLoop>& loop = RunLoop::current();
+    int answers[3] = {-1, -1, -1};
+    loop->post([&] {
+      for (int i = 0; i < 3; ++i) answers[i] = TQProcessLinkSendMessageToParent(sampleMessage(i));
+    });
+    ASSERT_EQ(loop->runOnce(0), RunLoop::RunResult::Handled);
+    for (const int answer : answers) EXPECT_EQ(answer, kTQProcessLinkSent);
+  }).join();
+  for (int i = 0; i < 3; ++i) {
+    Plist message;
+    std::string error;
+    ASSERT_EQ(_parent.receive(message, 0, error), TQProcessLinkParent::Receive::Message)
+        << i << ": not in the pipe when the task had returned; " << error;
+    EXPECT_EQ(sessionOf(message), i);
+  }
+  EXPECT_EQ(errors.text(), "");
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST_F(ChildSideTest, ATaskThatWaitsInsideHandsOverWhatItSentBeforeItWaits) {
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  startChild(/*echo=*/false);
+  StderrCapture errors;
+  // The task sends, then waits in its loop for what the parent's reader
+  // posts once it has the message.
+  std::shared_ptr<RunLoop> loop;
+  std::atomic<bool> ready{false};
+  bool answered = false;
+  std::thread sender([&] {
+    loop = RunLoop::current();
+    ready = true;
+    loop->post([&] {
+      TQProcessLinkSendMessageToParent(sampleMessage(7));
+      answered = loop->runOnce(kTimeoutMs / 1000.0) == RunLoop::RunResult::Handled;
+    });
+    loop->runOnce(0);
+  });
+  while (!ready) std::this_thread::yield();
+  Plist message;
+  std::string error;
+  const TQProcessLinkParent::Receive got = _parent.receive(message, kTimeoutMs, error);
+  loop->post([] {});
+  sender.join();
+  ASSERT_EQ(got, TQProcessLinkParent::Receive::Message) << error;
+  EXPECT_EQ(sessionOf(message), 7);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(errors.text(), "");
+  _parent.closeToChild();
+  EXPECT_EQ(_child->join(), kTQProcessLinkEnded);
   sigaction(SIGPIPE, &previous, nullptr);
 }
 

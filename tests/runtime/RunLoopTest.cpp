@@ -11,10 +11,12 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "runtime/RuntimeFixtures.h"
+#include "support/PollUntil.h"
 
 namespace {
 
@@ -415,6 +417,126 @@ TEST(RunLoopTest, WorkLeftForTheEndOfATaskRunsRightAfterItInOrder) {
                                                "outer end 1", "outer end 2", "left by an end",
                                                "next task"}));
   });
+}
+
+// Work that must not wait for a task that waits: it runs when the task
+// runs its loop again (before the inner run takes a task), else at the
+// task's end; in the inner task it is that task's; outside any task
+// nothing is kept.
+TEST(RunLoopTest, WorkHandedOnBeforeAnInnerRunOrAtTheEndOfTheTask) {
+  onFreshThread([] {
+    const auto& loop = RunLoop::current();
+    std::vector<std::string> trace;
+    EXPECT_FALSE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("outside"); }));
+    loop->post([&] {
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] {
+        trace.push_back("outer hand-on");
+        EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("left by a hand-on"); }));
+      }));
+      EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("outer end"); }));
+      EXPECT_EQ(loop->runOnce(0), Result::Handled);  // the inner task
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("outer hand-on 2"); }));
+      trace.push_back("outer body done");
+    });
+    loop->post([&] {
+      trace.push_back("inner body");
+      EXPECT_TRUE(RunLoop::atEndOfTaskOrInnerRun([&] { trace.push_back("inner hand-on"); }));
+    });
+    loop->post([&] { trace.push_back("next task"); });
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(loop->runOnce(0), Result::Handled);
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer hand-on", "left by a hand-on", "inner body",
+                                               "inner hand-on", "outer body done",
+                                               "outer hand-on 2", "outer end", "next task"}));
+  });
+}
+
+// A task handed to a loop whose thread sleeps with nothing queued runs on
+// the handing thread, as the loop's next task: that thread stands in for the
+// loop's (its checks pass, the task's end work runs there), and the loop's
+// thread, woken meanwhile by a post, runs nothing until the task returns.
+// A loop that is busy, or that has a task queued, gets the task posted.
+TEST(RunLoopTest, ATaskHandedToASleepingLoopRunsOnTheHandingThreadAsItsNextTask) {
+  LoopThread worker("lender");
+  ASSERT_TRUE(worker.start());
+  const std::shared_ptr<RunLoop> loop = worker.loop();
+  const std::thread::id here = std::this_thread::get_id();
+
+  // The loop's thread goes to sleep at some point after its start.
+  std::atomic<int> ranThere{0};
+  ASSERT_TRUE(testsupport::sleepUntil(
+      [&] {
+        return loop->runHereOrPost([&] {
+          if (std::this_thread::get_id() != here) ++ranThere;
+        });
+      },
+      testsupport::kWaitPatienceSeconds, std::chrono::milliseconds(1)));
+
+  std::atomic<bool> lent{false};
+  std::atomic<bool> postedRanDuringTheTask{false};
+  std::atomic<bool> postedRan{false};
+  std::vector<std::string> trace;
+  bool handed = false;
+  // A loop's thread that sleeps again by the time of the call takes it here.
+  ASSERT_TRUE(testsupport::sleepUntil(
+      [&] {
+        handed = loop->runHereOrPost([&] {
+          if (std::this_thread::get_id() != here) return;  // posted: the loop was not asleep
+          lent = true;
+          trace.push_back("task here");
+          EXPECT_TRUE(loop->isLoopThread());
+          EXPECT_EQ(RunLoop::taskDepth(), 1);
+          EXPECT_TRUE(RunLoop::atEndOfTask([&] { trace.push_back("end here"); }));
+          // Woken by this post, the loop's thread must still wait.
+          loop->post([&] {
+            if (lent) postedRanDuringTheTask = true;
+            postedRan = true;
+          });
+          const auto until = Clock::now() + std::chrono::milliseconds(100);
+          while (Clock::now() < until && !postedRan) std::this_thread::yield();
+          lent = false;
+        });
+        return handed;
+      },
+      testsupport::kWaitPatienceSeconds, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(trace, (std::vector<std::string>{"task here", "end here"}));
+  EXPECT_FALSE(loop->isLoopThread()) << "the stand-in ends with the task";
+  ASSERT_TRUE(testsupport::sleepUntil([&] { return postedRan.load(); },
+                                      testsupport::kWaitPatienceSeconds,
+                                      std::chrono::milliseconds(1)));
+  EXPECT_FALSE(postedRanDuringTheTask);
+
+  // Busy with a task: the next one is posted behind it, and runs there.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  loop->post([&busy, released] {
+    busy = true;
+    released.wait();
+  });
+  ASSERT_TRUE(testsupport::sleepUntil([&] { return busy.load(); },
+                                      testsupport::kWaitPatienceSeconds,
+                                      std::chrono::milliseconds(1)));
+  std::atomic<bool> behind{false};
+  std::thread::id behindOn;
+  EXPECT_FALSE(loop->runHereOrPost([&] {
+    behindOn = std::this_thread::get_id();
+    behind = true;
+  }));
+  EXPECT_FALSE(behind);
+  release.set_value();
+  ASSERT_TRUE(testsupport::sleepUntil([&] { return behind.load(); },
+                                      testsupport::kWaitPatienceSeconds,
+                                      std::chrono::milliseconds(1)));
+  EXPECT_NE(behindOn, here);
+
+  // From inside a task of its own, a thread hands nothing over: it posts.
+  onFreshThread([&] {
+    RunLoop::current()->post([&] { EXPECT_FALSE(loop->runHereOrPost([] {})); });
+    RunLoop::current()->runOnce(0);
+  });
+  worker.stop();
 }
 
 TEST(RunLoopTest, MainLoopIsTheSameFromEveryThreadAndRunsOnTheMainThread) {
