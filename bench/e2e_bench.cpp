@@ -53,7 +53,10 @@
 // the round trips: so that a profile of tqh sees one kind of load alone.
 //
 // Environment: TQ_BENCH_IDLE_SECONDS (default 10), TQ_BENCH_STARTS (the
-// start-up runs, default 5). --json writes the figures for scripts/bench.
+// start-up runs, default 5), TQ_BENCH_OTHER_TQH (another build's tqh: it
+// runs in the same rounds as two more middles, "other" and "other_trace",
+// and its trace on / trace off is printed beside this build's, so that a
+// change is measured before and after in one run). --json writes the figures for scripts/bench.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -544,9 +547,16 @@ int main(int argc, char** argv) {
     }
     kinds.push_back({"tqh_before", {beforePath, "--target", "dev-1"}});
   }
+  const char* otherTqh = std::getenv("TQ_BENCH_OTHER_TQH");
+  if (otherTqh && *otherTqh) {
+    kinds.push_back({"other", {otherTqh, "--target", "dev-1"}});
+    kinds.push_back({"other_trace", {otherTqh, "--target", "dev-1"}});
+  }
   for (const auto& [name, command] : kinds) {
     middles.push_back(std::make_unique<Middle>());
     if (name == "tqh_trace") setenv("TQ_TRACE", (scratch.folder() + "/trace.jsonl").c_str(), 1);
+    if (name == "other_trace")
+      setenv("TQ_TRACE", (scratch.folder() + "/other-trace.jsonl").c_str(), 1);
     startMiddle(env, *middles.back(), name, command);
     unsetenv("TQ_TRACE");
   }
@@ -573,7 +583,7 @@ int main(int argc, char** argv) {
         const double r = run(*m, s, way, probe);
         counts[key(*m, s, way)] = std::max<uint64_t>(probe, static_cast<uint64_t>(r * perRun));
       }
-  std::vector<double> trips[8];
+  std::vector<std::vector<double>> trips(middles.size());
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "e2e_bench: round %d of %d\n", round + 1, rounds);
     for (const Shape& s : shapes)
@@ -735,6 +745,23 @@ int main(int argc, char** argv) {
         "tqh_before "
         "after the runs: %ld KiB, peak %ld KiB)\n",
         beforeResident, beforePeak);
+  }
+  if (otherTqh && *otherTqh) {
+    std::printf("\ntrace on / trace off, this build and the other (%s), in the same rounds\n",
+                otherTqh);
+    std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "figure", "tqh", "tqh_trace", "trace/tqh",
+                "other", "other_trace", "trace/other");
+    for (const Figure& f : figures) {
+      const bool time = f.unit == std::string("us");
+      const auto value = [&](const char* name) { return f.values.at(name); };
+      const double mine =
+          time ? value("tqh") / value("tqh_trace") : value("tqh_trace") / value("tqh");
+      const double other =
+          time ? value("other") / value("other_trace") : value("other_trace") / value("other");
+      std::printf("%-28s %10.1f %10.1f %10.3f %10.1f %10.1f %10.3f\n", f.figure.c_str(),
+                  value("tqh"), value("tqh_trace"), mine, value("other"), value("other_trace"),
+                  other);
+    }
   }
   std::printf("\ntargets missed: %s\n", missed.empty() ? "none" : "");
   for (const std::string& m : missed) std::printf("  %s\n", m.c_str());

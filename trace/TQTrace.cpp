@@ -10,6 +10,7 @@
 #include "message/TQMessage.h"
 #include "platform/kestrane/Kestrane.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/runtime/TestSetting.h"
 #include "platform/runtime/Version.h"
 #include "trace/TQLiveState.h"
@@ -153,7 +154,55 @@ void TQTrace::_messageKeys(std::string& keys, const TQMessage& message, size_t s
   }
 }
 
+bool TQTrace::_messageRecord(TQTraceEvent event, uint64_t id, const TQMessage& message) {
+  // With bodies, or a name too long to carry, the line is made here.
+  if (_bodies) return false;
+  const std::string_view* name = message.nameString();
+  if (name && name->size() > kTQTraceRecordTextMost) return false;
+  _flushHeld();
+  TQTraceRecord& record = _held;
+  record = {};
+  record.event = event;
+  record.id = id;
+  record.link = _link;
+  record.flag = name != nullptr;
+  record.session = message.sessionNumber();
+  record.size = message.weight();
+  if (name)
+    _heldText.assign(name->data(), name->size());
+  else
+    _heldText.clear();
+  _holding = true;
+  return true;
+}
+
+void TQTrace::_flushHeld() {
+  if (!_holding) return;
+  _holding = false;
+  _writer->push(_held, _heldText);
+}
+
+bool TQTrace::_pushHeldWith(TQTraceEvent first, TQTraceEvent then, uint64_t id) {
+  if (!_holding || _held.event != first || _held.id != id) return false;
+  _held.then = then;
+  _holding = false;
+  _writer->push(_held, _heldText);
+  return true;
+}
+
+void TQTrace::_record(TQTraceEvent event, uint64_t id, bool flag) {
+  _flushHeld();
+  TQTraceRecord record;
+  record.event = event;
+  record.id = id;
+  record.link = _link;
+  record.flag = flag;
+  _writer->push(record, {});
+}
+
 void TQTrace::parentMessage(uint64_t id, const TQMessage& message) {
+  if (_messageRecord(TQTraceEvent::ParentMessage, id, message)) return;
+  _flushHeld();
   std::string& keys = _reusedKeys();
   add(keys, "p", id);
   _messageKeys(keys, message, message.weight());
@@ -161,6 +210,14 @@ void TQTrace::parentMessage(uint64_t id, const TQMessage& message) {
 }
 
 void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
+  _flushHeld();
+  if (by.size() <= kTQTraceRecordTextMost) {
+    TQTraceRecord record;
+    record.event = idKey[0] == 'p' ? TQTraceEvent::ConsumedParent : TQTraceEvent::ConsumedDevice;
+    record.id = id;
+    _writer->push(record, by);
+    return;
+  }
   std::string& keys = _reusedKeys();
   add(keys, idKey, id);
   add(keys, "by", by);
@@ -170,31 +227,35 @@ void TQTrace::_consumed(const char* idKey, uint64_t id, std::string_view by) {
 void TQTrace::consumedParent(uint64_t id, std::string_view by) { _consumed("p", id, by); }
 
 void TQTrace::queued(uint64_t id, size_t depth, size_t bytes) {
-  std::string& keys = _reusedKeys();
-  add(keys, "p", id);
-  add(keys, "depth", static_cast<uint64_t>(depth));
-  add(keys, "bytes", static_cast<uint64_t>(bytes));
-  _emit("queued", keys);
+  if (_holding && _held.event == TQTraceEvent::ParentMessage && _held.id == id) {
+    _held.depth = depth;
+    _held.bytes = bytes;
+    _pushHeldWith(TQTraceEvent::ParentMessage, TQTraceEvent::Queued, id);
+    return;
+  }
+  _flushHeld();
+  TQTraceRecord record;
+  record.event = TQTraceEvent::Queued;
+  record.id = id;
+  record.size = depth;
+  record.bytes = bytes;
+  _writer->push(record, {});
 }
 
 void TQTrace::_lost(uint64_t id) {
   ++_linkLost;
-  std::string& keys = _reusedKeys();
-  add(keys, "p", id);
-  add(keys, "link", _link);
-  _emit("lost", keys);
+  _record(TQTraceEvent::Lost, id, false);
 }
 
 void TQTrace::handed(uint64_t id, bool fromQueue, bool taken) {
-  std::string& keys = _reusedKeys();
-  add(keys, "p", id);
-  add(keys, "link", _link);
-  add(keys, "from-queue", fromQueue);
-  _emit("handed", keys);
+  _held.fromQueue = fromQueue;
+  if (!_pushHeldWith(TQTraceEvent::ParentMessage, TQTraceEvent::Handed, id))
+    _record(TQTraceEvent::Handed, id, fromQueue);
   if (!taken) _lost(id);  // the link did not take it: it has closed, or the frame could not be made
 }
 
 void TQTrace::refusedParent(uint64_t id, size_t size) {
+  _flushHeld();
   std::string& keys = _reusedKeys();
   add(keys, "p", id);
   add(keys, "from", std::string_view("parent"));
@@ -205,6 +266,18 @@ void TQTrace::refusedParent(uint64_t id, size_t size) {
 // ---- from the device ----
 
 void TQTrace::deviceMessage(uint64_t id, const TQMessage* message, size_t undecodableSize) {
+  if (!message) {
+    _flushHeld();
+    TQTraceRecord record;
+    record.event = TQTraceEvent::DeviceUndecodable;
+    record.id = id;
+    record.link = _link;
+    record.size = undecodableSize;
+    _writer->push(record, {});
+    return;
+  }
+  if (_messageRecord(TQTraceEvent::DeviceMessage, id, *message)) return;
+  _flushHeld();
   std::string& keys = _reusedKeys();
   add(keys, "d", id);
   add(keys, "link", _link);
@@ -220,18 +293,17 @@ void TQTrace::deviceMessage(uint64_t id, const TQMessage* message, size_t undeco
 void TQTrace::consumedDevice(uint64_t id, std::string_view by) { _consumed("d", id, by); }
 
 void TQTrace::relayed(uint64_t id) {
-  std::string& keys = _reusedKeys();
-  add(keys, "d", id);
-  _emit("relayed", keys);
+  if (!_pushHeldWith(TQTraceEvent::DeviceMessage, TQTraceEvent::Relayed, id))
+    _record(TQTraceEvent::Relayed, id, false);
 }
 
-void TQTrace::idleExit() {
-  std::string& keys = _reusedKeys();
-  add(keys, "link", _link);
-  _emit("idle-exit", keys);
-}
+void TQTrace::idleExit() { _record(TQTraceEvent::IdleExit, 0, false); }
 
 void TQTrace::refused(const char* side, size_t size) {
+  // The main thread's line held for its fate goes first; another thread
+  // leaves it alone (its time is taken as it is pushed, so the times stay
+  // in the file's order).
+  if (RunLoop::isMainThread()) _flushHeld();
   std::string keys;  // any thread: not the main thread's buffer
   add(keys, "from", std::string_view(side));
   add(keys, "size", static_cast<uint64_t>(size));
@@ -240,12 +312,16 @@ void TQTrace::refused(const char* side, size_t size) {
 
 // ---- links and the device ----
 
-void TQTrace::search() { _emit("search", {}); }
+void TQTrace::search() {
+  _flushHeld();
+  _emit("search", {});
+}
 
 void TQTrace::attempt(uint64_t link) { _attempt = link; }
 
 void TQTrace::attachment(bool attached, const std::string& device, uint32_t interface,
                          bool target) {
+  _flushHeld();
   std::string& keys = _reusedKeys();
   add(keys, "device", device);
   add(keys, "transport", std::string_view(TQTraceTransportName(interface)));
@@ -254,6 +330,7 @@ void TQTrace::attachment(bool attached, const std::string& device, uint32_t inte
 }
 
 void TQTrace::serviceStep(std::string_view service, const char* step, int32_t error) {
+  _flushHeld();
   std::string& keys = _reusedKeys();
   if (service == kKNSyncServiceName)
     add(keys, "link", _attempt);
@@ -270,6 +347,7 @@ void TQTrace::serviceStep(std::string_view service, const char* step, int32_t er
 }
 
 void TQTrace::linkUp(uint64_t link, uint32_t interface) {
+  _flushHeld();
   _link = link;
   _linkLost = 0;
   std::string& keys = _reusedKeys();
@@ -289,6 +367,7 @@ void TQTrace::_linkDownLine(const char* cause, int error) {
 }
 
 void TQTrace::linkDown(const char* cause, int error, std::span<const uint64_t> unwritten) {
+  _flushHeld();
   // What the link took and did not write whole is lost, in the order
   // handed; the host's own frames (no number) are no parent's message.
   for (const uint64_t id : unwritten)
@@ -297,17 +376,14 @@ void TQTrace::linkDown(const char* cause, int error, std::span<const uint64_t> u
 }
 
 void TQTrace::linkDownHandingBack(const char* cause, std::span<const uint64_t> handedBack) {
-  for (const uint64_t id : handedBack) {
-    if (id == 0) continue;
-    std::string& keys = _reusedKeys();
-    add(keys, "p", id);
-    add(keys, "link", _link);
-    _emit("handed-back", keys);
-  }
+  _flushHeld();
+  for (const uint64_t id : handedBack)
+    if (id != 0) _record(TQTraceEvent::HandedBack, id, false);
   _linkDownLine(cause, 0);
 }
 
 void TQTrace::notifier(bool listening, int32_t error) {
+  _flushHeld();
   std::string& keys = _reusedKeys();
   add(keys, "state", std::string_view(listening ? "listening" : "deaf"));
   if (!listening && error != kKNSuccess) {

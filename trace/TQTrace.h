@@ -7,7 +7,9 @@
 // on a null pointer.
 // Thread: the calls come on the main thread (the host's decisions, the
 // link's discovery, the notifier), except end and refused (any thread).
-// Lines are written by the trace's own writer thread, in the order made.
+// Lines are written by the trace's own writer thread, in the order made;
+// the frequent ones (each message's) go to it as compact records, which it
+// formats, so that a message costs the main thread a copy of a few words.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "trace/TQHostObserver.h"
+#include "trace/TQTraceRecord.h"
 #include "trace/TQTraceWriter.h"
 
 class TQMessage;
@@ -96,6 +99,17 @@ class TQTrace final : public TQHostObserver {
     _keys.clear();
     return _keys;
   }
+  // The line of a message as a record, for the writer's thread to format;
+  // false (nothing pushed) when it must be made here: with bodies, or a
+  // name longer than a record carries.
+  bool _messageRecord(TQTraceEvent event, uint64_t id, const TQMessage& message);
+  // A record of `event` about message `id` on the current link.
+  void _record(TQTraceEvent event, uint64_t id, bool flag);
+  // Pushes the held message's line, if any.
+  void _flushHeld();
+  // Pushes the held line (a message's, `first`) with `then` behind it when
+  // it is message `id`'s; false (nothing pushed) when it is not.
+  bool _pushHeldWith(TQTraceEvent first, TQTraceEvent then, uint64_t id);
   // The message's common keys (command, session, size, body).
   void _messageKeys(std::string& keys, const TQMessage& message, size_t size) const;
   // "consumed" for the message `id` under `idKey` ("p" or "d").
@@ -114,4 +128,11 @@ class TQTrace final : public TQHostObserver {
   uint64_t _link = 0;
   uint64_t _attempt = 0;
   uint64_t _linkLost = 0;
+  // A message's line, held (main thread only) until its first fate comes,
+  // in the same call of the host, so that both go to the writer as one
+  // record: the message's and its "handed", "queued" or "relayed". Any
+  // other line pushes it first, so the lines keep their order.
+  TQTraceRecord _held;
+  std::string _heldText;  // its command
+  bool _holding = false;
 };

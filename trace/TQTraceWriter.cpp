@@ -1,6 +1,7 @@
 #include "trace/TQTraceWriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,42 +42,96 @@ TQTraceWriter::~TQTraceWriter() {
   if (_thread.joinable()) _thread.join();
 }
 
-void TQTraceWriter::format(std::string& out, std::string_view event, std::string_view keys) const {
+int64_t TQTraceWriter::_now() const {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   int64_t origin = _origin.load(std::memory_order_relaxed);
-  if (origin == kNoOrigin && _origin.compare_exchange_strong(origin, now)) origin = now;
-  const int64_t t = now > origin ? (now - origin) / 1000 : 0;
+  if (origin == kNoOrigin) _origin.compare_exchange_strong(origin, now);
+  return now;
+}
+
+void TQTraceWriter::_lineStart(std::string& out, int64_t nanos, int64_t origin,
+                               std::string_view event) {
+  const int64_t t = nanos > origin ? (nanos - origin) / 1000 : 0;
   out += "{\"t\":";
   TQTraceAppendInteger(out, t);
   out += ",\"ev\":\"";
   out += event;
   out += '"';
-  out += keys;
-  out += "}\n";
+}
+
+bool TQTraceWriter::_append(bool isRecord, uint64_t lines, std::string_view first,
+                            std::string_view second, bool& wake) {
+  if (_closed) return false;
+  const size_t size = sizeof(EntryHead) + first.size() + second.size();
+  if (_pending.size() + size > _capacity) {
+    _dropped += lines;
+    _droppedTotal.fetch_add(lines);
+    return false;
+  }
+  // The time is taken under the lock, so the lines are in the order of
+  // their times.
+  const EntryHead head{static_cast<uint32_t>(size), isRecord ? 1u : 0u, _now()};
+  // The writer is woken by the first line and again when half the room
+  // is used; in between it gathers, so a busy relay costs one wake-up and
+  // one write per gathering, not per line.
+  const size_t before = _pending.size();
+  _pending.append(reinterpret_cast<const char*>(&head), sizeof head);
+  _pending.append(first);
+  _pending.append(second);
+  wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
+  return true;
 }
 
 void TQTraceWriter::push(std::string_view event, std::string_view keys) {
-  // {"t":,"ev":""} and a line end, the time's digits apart.
-  const size_t size = 16 + 20 + event.size() + keys.size();
+  // The event's name with its length first, then the keys.
+  const auto length = static_cast<uint8_t>(event.size() < 255 ? event.size() : 255);
+  char prefix[256];
+  prefix[0] = static_cast<char>(length);
+  std::memcpy(prefix + 1, event.data(), length);
   bool wake = false;
   {
     MutexLock lock(_mutex);
-    if (_closed) return;
-    if (_pending.size() + size > _capacity) {
-      ++_dropped;
-      _droppedTotal.fetch_add(1);
-      return;
-    }
-    // The writer is woken by the first line and again when half the room
-    // is used; in between it gathers, so a busy relay costs one wake-up and
-    // one write per gathering, not per line.
-    const size_t before = _pending.size();
-    format(_pending, event, keys);
-    wake = before == 0 || (before < _capacity / 2 && _pending.size() >= _capacity / 2);
+    if (!_append(false, 1, std::string_view(prefix, 1 + length), keys, wake)) return;
   }
   if (wake) _wake.signal();
+}
+
+void TQTraceWriter::push(const TQTraceRecord& record, std::string_view text) {
+  if (text.size() > kTQTraceRecordTextMost) text = text.substr(0, kTQTraceRecordTextMost);
+  TQTraceRecord held = record;
+  held.textSize = static_cast<uint16_t>(text.size());
+  bool wake = false;
+  {
+    MutexLock lock(_mutex);
+    if (!_append(true, record.then == TQTraceEvent::None ? 1 : 2,
+                 std::string_view(reinterpret_cast<const char*>(&held), sizeof held), text, wake))
+      return;
+  }
+  if (wake) _wake.signal();
+}
+
+void TQTraceWriter::_formatEntry(std::string& out, const uint8_t* entry, int64_t origin) {
+  EntryHead head;
+  std::memcpy(&head, entry, sizeof head);
+  const uint8_t* body = entry + sizeof head;
+  if (head.isRecord) {
+    TQTraceRecord record;
+    std::memcpy(&record, body, sizeof record);
+    const std::string_view text(reinterpret_cast<const char*>(body + sizeof record),
+                                record.textSize);
+    TQTraceAppendRecordLines(out, head.nanos > origin ? (head.nanos - origin) / 1000 : 0, record,
+                             text);
+    return;
+  }
+  const size_t length = body[0];
+  const std::string_view event(reinterpret_cast<const char*>(body + 1), length);
+  const std::string_view keys(reinterpret_cast<const char*>(body + 1 + length),
+                              head.bytes - sizeof head - 1 - length);
+  _lineStart(out, head.nanos, origin, event);
+  out += keys;
+  out += "}\n";
 }
 
 bool TQTraceWriter::finish(std::chrono::milliseconds patience) {
@@ -176,6 +231,8 @@ void TQTraceWriter::_say(const char* what, const char* why) const {
 }
 
 void TQTraceWriter::_run() {
+  // Named, so that a profile or a listing of threads tells it apart.
+  pthread_setname_np(pthread_self(), "tqh-trace");
   // Opened here, not by the caller: a file that takes its time to open (a
   // slow mount) costs lines, not the relay.
   const int fd = _open();
@@ -183,9 +240,14 @@ void TQTraceWriter::_run() {
   // the next batch, once new lines come, not in a loop of failing writes.
   bool refused = false;
   bool saidRefusal = false;
-  std::string batch;
-  batch.reserve(_capacity);
+  std::string entries;  // the held lines taken out of the buffer
+  entries.reserve(_capacity);
+  std::string batch;  // their text, written in pieces of about kWriteBytes
+  constexpr size_t kWriteBytes = size_t{256} << 10;
+  batch.reserve(kWriteBytes + 4096);
   for (;;) {
+    uint64_t dropped = 0;
+    int64_t droppedAt = 0;
     {
       MutexLock lock(_mutex);
       _idle = true;
@@ -199,29 +261,54 @@ void TQTraceWriter::_run() {
         if (!_wake.waitUntil(_mutex, until)) break;
       if (_pending.empty() && _dropped == 0) break;  // asked to stop, nothing left
       _idle = false;
-      batch.swap(_pending);
+      entries.swap(_pending);
       // Said at the place of the loss: after what was buffered before it,
       // before anything pushed later (which gets a later time).
       if (_dropped > 0) {
-        std::string keys = ",\"lines\":";
-        TQTraceAppendInteger(keys, _dropped);
-        format(batch, "trace-dropped", keys);
+        dropped = _dropped;
+        droppedAt = _now();
         _dropped = 0;
       }
     }
-    refused = fd >= 0 && !_writeAll(fd, batch);
-    if (refused) {
+    uint64_t lost = 0;  // lines the file refused
+    bool failed = false;
+    const auto write = [&] {
+      if (!failed && fd >= 0 && !_writeAll(fd, batch)) {
+        failed = true;
+        if (!saidRefusal) _say("write", std::strerror(errno));
+        saidRefusal = true;
+      }
+      if (failed)
+        for (char c : batch) lost += c == '\n';
+      batch.clear();
+    };
+    // Set by the first line, which is in the buffer by now.
+    const int64_t origin = _origin.load(std::memory_order_relaxed);
+    const auto* at = reinterpret_cast<const uint8_t*>(entries.data());
+    const auto* end = at + entries.size();
+    while (at < end) {
+      _formatEntry(batch, at, origin);
+      EntryHead head;
+      std::memcpy(&head, at, sizeof head);
+      at += head.bytes;
+      if (batch.size() >= kWriteBytes) write();
+    }
+    if (dropped > 0) {
+      _lineStart(batch, droppedAt, _origin.load(std::memory_order_relaxed), "trace-dropped");
+      batch += ",\"lines\":";
+      TQTraceAppendInteger(batch, dropped);
+      batch += "}\n";
+    }
+    write();
+    entries.clear();
+    refused = failed;
+    if (failed) {
       // The file refused (full disk, a reader gone): those lines are lost
       // and counted like the ones the buffer had no room for.
-      if (!saidRefusal) _say("write", std::strerror(errno));
-      saidRefusal = true;
-      uint64_t lines = 0;
-      for (char c : batch) lines += c == '\n';
       MutexLock lock(_mutex);
-      if (!_closed) _dropped += lines;
-      _droppedTotal.fetch_add(lines);
+      if (!_closed) _dropped += lost;
+      _droppedTotal.fetch_add(lost);
     }
-    batch.clear();
   }
   if (fd >= 0) ::close(fd);
 }

@@ -1,6 +1,10 @@
 // The trace's file and its writer thread: lines go into a bounded buffer
 // and a thread of the writer's own appends them to the file, so that a
-// slow disk costs trace lines, never time on the thread that traced. When
+// slow disk costs trace lines, never time on the thread that traced. The
+// buffer holds lines as they were given: the frequent ones as compact
+// records (TQTraceRecord.h), the others as their keys' text; the writer's
+// thread formats both into JSON lines, so that the thread that traces
+// only copies a few words and takes the time. When
 // the buffer is full a line is dropped and counted, and the writer says how
 // many with a "trace-dropped" line as soon as it can again.
 // The file must be a FIFO or a regular file of tqh's own user, a regular
@@ -24,10 +28,12 @@
 #include <thread>
 
 #include "platform/runtime/Mutex.h"
+#include "trace/TQTraceRecord.h"
 
 class TQTraceWriter {
  public:
-  // What the buffer holds at most, in bytes of lines not yet written.
+  // What the buffer holds at most, in bytes of lines not yet written (as
+  // they are held: records, or an event's name and keys).
   static constexpr size_t kDefaultCapacity = size_t{4} << 20;
   // How long the writer gathers lines after the first before it writes
   // them (less when half the buffer fills first). The lines keep the times
@@ -48,6 +54,10 @@ class TQTraceWriter {
   // comma. The time is taken under the buffer's lock, so the lines are in
   // the order of their times. Never waits for the file. Any thread.
   void push(std::string_view event, std::string_view keys) TQ_EXCLUDES(_mutex);
+  // The same for the line of `record` with its `text` (at most
+  // kTQTraceRecordTextMost bytes), formatted by the writer's thread.
+  // Allocates nothing. Any thread.
+  void push(const TQTraceRecord& record, std::string_view text) TQ_EXCLUDES(_mutex);
 
   // Closes the buffer (later lines are dropped without a count), writes a
   // last "trace-dropped" line when some were dropped since the last one,
@@ -61,9 +71,25 @@ class TQTraceWriter {
  private:
   TQTraceWriter(std::string path, size_t capacity);
   void _run() TQ_EXCLUDES(_mutex);  // the writer thread
-  // Appends the line for the time now to `out`; any thread, no lock (the
-  // origin is set once, by the first line formatted).
-  void format(std::string& out, std::string_view event, std::string_view keys) const;
+  // What one held line begins with: its size (this head included), whether
+  // a record or text follows, and when it was pushed.
+  struct EntryHead {
+    uint32_t bytes;
+    uint32_t isRecord;
+    int64_t nanos;  // steady clock
+  };
+  // Appends an entry of `first` and `second` to _pending, for the time
+  // now; false when the buffer has no room (its `lines` are dropped and
+  // counted). Answers through `wake` whether the writer is to be woken.
+  bool _append(bool isRecord, uint64_t lines, std::string_view first, std::string_view second,
+               bool& wake) TQ_REQUIRES(_mutex);
+  // The steady clock's nanoseconds now; sets the origin with the first line.
+  int64_t _now() const;
+  // Appends the JSON line of the entry at `entry` (of a buffer swapped out
+  // of _pending) to `out`, its time counted from `origin`. Writer thread.
+  static void _formatEntry(std::string& out, const uint8_t* entry, int64_t origin);
+  // Appends {"t":T,"ev":"EVENT" for a line pushed at `nanos`.
+  static void _lineStart(std::string& out, int64_t nanos, int64_t origin, std::string_view event);
 
   // The file, opened for appending without waiting; -1, said, when it
   // cannot be or may not be used.
@@ -75,10 +101,13 @@ class TQTraceWriter {
 
   const std::string _path;
   const size_t _capacity;
-  mutable Mutex _mutex;
-  CondVar _wake;     // the writer waits here for lines or the end
-  CondVar _written;  // finish waits here for the writer to be done
-  std::string _pending TQ_GUARDED_BY(_mutex);
+  // The lock and what it guards on cache lines of their own: the thread
+  // that traces takes it for every line, and nothing the writer's thread
+  // reads while it formats may share its line.
+  alignas(64) mutable Mutex _mutex;
+  CondVar _wake;                               // the writer waits here for lines or the end
+  CondVar _written;                            // finish waits here for the writer to be done
+  std::string _pending TQ_GUARDED_BY(_mutex);  // entries, each an EntryHead and its bytes
   // The time of the first line formatted, in steady-clock nanoseconds;
   // kNoOrigin until then.
   static constexpr int64_t kNoOrigin = INT64_MIN;
@@ -88,5 +117,5 @@ class TQTraceWriter {
   bool _idle TQ_GUARDED_BY(_mutex) = true;      // the writer holds nothing unwritten
   bool _stop TQ_GUARDED_BY(_mutex) = false;     // the destructor asks the thread to end
   std::atomic<uint64_t> _droppedTotal{0};
-  std::thread _thread;
+  alignas(64) std::thread _thread;
 };
