@@ -11,8 +11,11 @@
 // A new check of an object's bytes goes here once: a new fault in
 // LeafFault (or TrailerFault, ContainerFault), the reader's mapping of it
 // to a PlistReadError kind in BinaryPlistReader.cpp, and the scan refuses
-// it as it stands. Not for use outside platform/plist. Header-only; any
-// thread.
+// it as it stands. A check that refuses some bytes of the payload of an
+// integer of 1 to 8 bytes, a real, a date or data must also keep that
+// payload out of the scan's pattern of alike inputs (ScanPattern in
+// BinaryPlistScan.cpp), which takes those payloads as refused by no
+// check. Not for use outside platform/plist. Header-only; any thread.
 #pragma once
 
 #include <algorithm>

@@ -92,26 +92,40 @@ std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size) {
   return std::shared_ptr<uint8_t[]>(bytes, [](uint8_t* p) { std::free(p); });
 }
 
-// The one kept buffer: 0 while keeping none, kReleased after a release(),
-// else the buffer's address; a kept buffer holds its own capacity in its
-// first bytes (nobody else uses them while it is kept).
+// The kept buffers: each slot 0 while keeping none, kReleased after a
+// release(), else a buffer's address; a kept buffer holds its own capacity
+// in its first bytes (nobody else uses them while it is kept). Two slots:
+// while a stream of large frames flows, one body is being read, one waits
+// to be written and the end of one more is being written, and the buffers
+// come back in bursts; with one slot, every second one of a burst would be
+// freed and the next body would need fresh memory.
 struct FrameBodyBuffers::Shelf {
   static constexpr uintptr_t kReleased = 1;
-  std::atomic<uintptr_t> kept{kReleased};
+  std::atomic<uintptr_t> kept[2] = {kReleased, kReleased};
 
   static void freeKept(uintptr_t value) {
     if (value > kReleased) std::free(reinterpret_cast<void*>(value));
   }
-  // A large buffer let go: kept if none is and the pool was not released;
-  // else freed.
+  static size_t capacityOf(uintptr_t value) {
+    size_t capacity;
+    std::memcpy(&capacity, reinterpret_cast<const void*>(value), sizeof capacity);
+    return capacity;
+  }
+  // A large buffer let go: kept in a free slot unless the pool was
+  // released; else freed.
   void letGo(uint8_t* bytes, size_t capacity) {
     std::memcpy(bytes, &capacity, sizeof capacity);
-    uintptr_t none = 0;
-    if (!kept.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(bytes),
-                                      std::memory_order_acq_rel))
-      std::free(bytes);
+    for (std::atomic<uintptr_t>& slot : kept) {
+      uintptr_t none = 0;
+      if (slot.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(bytes),
+                                       std::memory_order_acq_rel))
+        return;
+    }
+    std::free(bytes);
   }
-  ~Shelf() { freeKept(kept.load(std::memory_order_acquire)); }
+  ~Shelf() {
+    for (std::atomic<uintptr_t>& slot : kept) freeKept(slot.load(std::memory_order_acquire));
+  }
 };
 
 FrameBodyBuffers::FrameBodyBuffers() : _shelf(std::make_shared<Shelf>()) {}
@@ -119,29 +133,39 @@ FrameBodyBuffers::FrameBodyBuffers() : _shelf(std::make_shared<Shelf>()) {}
 FrameBodyBuffers::~FrameBodyBuffers() { release(); }
 
 void FrameBodyBuffers::release() {
-  Shelf::freeKept(_shelf->kept.exchange(Shelf::kReleased, std::memory_order_acq_rel));
+  for (std::atomic<uintptr_t>& slot : _shelf->kept)
+    Shelf::freeKept(slot.exchange(Shelf::kReleased, std::memory_order_acq_rel));
 }
 
 bool FrameBodyBuffers::keeping() const {
-  return _shelf->kept.load(std::memory_order_relaxed) != Shelf::kReleased;
+  return _shelf->kept[0].load(std::memory_order_relaxed) != Shelf::kReleased;
 }
 
 std::shared_ptr<uint8_t[]> FrameBodyBuffers::make(size_t size) {
   if (size < kLargeFrameBody) return std::make_shared_for_overwrite<uint8_t[]>(size);
   const size_t rounded = (size + kLargeFrameBody - 1) / kLargeFrameBody * kLargeFrameBody;
-  size_t capacity = 0;
-  auto* bytes = reinterpret_cast<uint8_t*>(_shelf->kept.exchange(0, std::memory_order_acq_rel));
-  if (reinterpret_cast<uintptr_t>(bytes) == Shelf::kReleased) bytes = nullptr;
-  if (bytes != nullptr) {
-    std::memcpy(&capacity, bytes, sizeof capacity);
-    if (capacity < rounded || capacity / 2 > rounded) {
-      std::free(bytes);
-      bytes = nullptr;
+  // Both slots are taken (which also opens them again after a release):
+  // the first kept buffer that fits is used, another that fits goes back,
+  // and one of another size is freed (the stream has changed).
+  uintptr_t taken[2];
+  for (size_t i = 0; i < 2; ++i) taken[i] = _shelf->kept[i].exchange(0, std::memory_order_acq_rel);
+  uint8_t* bytes = nullptr;
+  size_t capacity = rounded;
+  for (const uintptr_t value : taken) {
+    if (value <= Shelf::kReleased) continue;
+    const size_t kept = Shelf::capacityOf(value);
+    const bool fits = kept >= rounded && kept / 2 <= rounded;
+    if (fits && bytes == nullptr) {
+      bytes = reinterpret_cast<uint8_t*>(value);
+      capacity = kept;
+    } else if (fits) {
+      _shelf->letGo(reinterpret_cast<uint8_t*>(value), kept);
+    } else {
+      Shelf::freeKept(value);
     }
   }
   if (bytes == nullptr) {
     // As makeFrameBodyBuffer makes them, with a deleter that keeps them.
-    capacity = rounded;
     bytes = static_cast<uint8_t*>(std::aligned_alloc(kLargeFrameBody, capacity));
     if (bytes == nullptr) throw std::bad_alloc();
     (void)madvise(bytes, capacity, MADV_HUGEPAGE);

@@ -108,29 +108,30 @@ int openWithoutWaiting(int fd);
 inline constexpr size_t kLargeFrameBody = 2u * 1024u * 1024u;
 std::shared_ptr<uint8_t[]> makeFrameBodyBuffer(size_t size);
 
-// One reader's buffers for frame bodies, with the buffer of its last large
-// body kept when let go, for the next large body of about its size. Even
-// huge pages must be cleared before they are used, and memory freed a while
-// ago may have to come back from the system first (under a hypervisor that
-// takes back free memory, fresh memory for a 64 MiB body was measured at 3
-// to over 100 ms), so a stream of large frames goes on in the same memory. A reader calls release()
-// once its stream has paused (kFrameBodyKeepPatience without a byte), so that an idle process keeps
-// none. Thread: make() and release() on the reader's thread; the buffers may be let go on any
-// thread, also after the pool has gone.
+// One reader's buffers for frame bodies, with the buffers of its last two
+// large bodies kept when let go, for the next large bodies of about their
+// size. Even huge pages must be cleared before they are used, and memory
+// freed a while ago may have to come back from the system first (under a
+// hypervisor that takes back free memory, fresh memory for a 64 MiB body was
+// measured at 3 to over 100 ms), so a stream of large frames goes on in the
+// same memory. A reader calls release() once its stream has paused
+// (kFrameBodyKeepPatienceMs without a byte), so that an idle process keeps
+// none. Thread: make() and release() on the reader's thread; the buffers may
+// be let go on any thread, also after the pool has gone.
 inline constexpr int kFrameBodyKeepPatienceMs = 1000;
 class FrameBodyBuffers {
  public:
   FrameBodyBuffers();
-  ~FrameBodyBuffers();  // frees the kept buffer; those in use go when let go
+  ~FrameBodyBuffers();  // frees the kept buffers; those in use go when let go
   FrameBodyBuffers(const FrameBodyBuffers&) = delete;
   FrameBodyBuffers& operator=(const FrameBodyBuffers&) = delete;
 
   // A buffer for one body of `size` bytes (> 0), as makeFrameBodyBuffer
-  // makes them; for a large body, the kept buffer when that holds `size`
+  // makes them; for a large body, a kept buffer when that holds `size`
   // and is at most twice as large (a body must not hold a much larger
   // buffer), else a new one. Throws std::bad_alloc when memory cannot be had.
   std::shared_ptr<uint8_t[]> make(size_t size);
-  // Frees the kept buffer, and each large one let go until the next make().
+  // Frees the kept buffers, and each large one let go until the next make().
   void release();
   // Whether a large buffer was made since the last release(): one may be
   // kept now, or when it is let go. A reader watches for a pause only then.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <csignal>
 #include <thread>
 
@@ -250,6 +251,15 @@ TEST(FrameBodyBuffers, TheLastLargeBufferIsKeptForTheNextUntilReleased) {
   EXPECT_NE(fourth.get(), firstBytes);
   // Small bodies come from the heap as any other block.
   EXPECT_TRUE(bodies.make(100));
+  {
+    // Two let go one after the other (a burst) are both kept.
+    std::shared_ptr<uint8_t[]> a = bodies.make(large), b = bodies.make(large);
+    const std::set<const uint8_t*> both{a.get(), b.get()};
+    a.reset();
+    b.reset();
+    std::shared_ptr<uint8_t[]> c = bodies.make(large), d = bodies.make(large);
+    EXPECT_EQ((std::set<const uint8_t*>{c.get(), d.get()}), both);
+  }
   bodies.release();
   EXPECT_FALSE(bodies.keeping());
   second.reset();  // freed, not kept
