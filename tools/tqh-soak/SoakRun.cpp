@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEndPatienceMs = 10000;
 // How long the schedule may stand still before tqh counts as stuck.
 constexpr int kStuckSeconds = 120;
+// The debugger that prints a held tqh's stacks, when it is there, and how
+// long it may take.
+constexpr const char* kSoakDebugger = "/usr/bin/gdb";
+constexpr int kDebuggerSeconds = 60;
 
 class Run {
  public:
@@ -152,8 +156,13 @@ void Run::_monitor() {
     const auto still = Clock::now() - Clock::time_point(Clock::duration(_progressNs.load()));
     if (!stuckTold && _progressNs.load() != 0 && still > std::chrono::seconds(kStuckSeconds)) {
       stuckTold = true;
+      // Where every thread of tqh stands, for the reader of the finding.
+      const std::string stacks = _folder + "/tqh-stacks.txt";
+      std::ofstream(stacks) << soakStacks(pid, kSoakDebugger, kDebuggerSeconds);
       _ledger.finding("exit: the schedule was held for " + std::to_string(kStuckSeconds) +
-                      " s (tqh took nothing more from the parent or the device); tqh was killed");
+                      " s (tqh took nothing more from the parent or the device); tqh was killed"
+                      " (its threads' stacks are in " +
+                      stacks + ")");
       kill(pid, SIGKILL);
     }
     if (const auto kib = soakResidentKiB(pid)) {
