@@ -4,7 +4,7 @@
 // run's totals and its seed.
 //
 //   tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH]
-//            [--retry-ms N] [--rss-limit-mib N] [--log-level N]
+//            [--retry-ms N] [--rss-limit-mib N] [--log-level N] [--in-flight-kib N]
 //            [--library | --no-library] [--keep]
 //
 // Exit status: 0 every invariant held; 1 one did not; 2 the soak could not
