@@ -81,6 +81,10 @@ constexpr std::chrono::milliseconds kTraceEndPatience{1000};
   for (;;) pause();
 }
 
+// The bytes of the parent's messages in one read from which the parent is
+// taken to be streaming (a quarter of the parent link's 256 KiB block).
+constexpr size_t kTQHostStreamingRead = 64u * 1024u;
+
 // Half a bound, and never 0: a bound lets at least one message through.
 size_t halfOf(size_t bound) { return bound / 2 > 0 ? bound / 2 : 1; }
 
@@ -353,13 +357,19 @@ void TQHost::_postFromParent(std::vector<std::shared_ptr<TQMessage>> messages, s
   // shared_from_this() is safe here; the task holds host and messages until
   // it has run.
   const size_t count = messages.size();
-  // Run here, for the main thread, when it sleeps with nothing queued: the
-  // parent's messages then reach the link without waking it.
-  RunLoop::main()->runHereOrPost(
-      [host = shared_from_this(), messages = std::move(messages), bytes, count] {
-        host->_processMessages(messages, bytes);
-        host->_messagesPostedFromParent.fetch_sub(count);
-      });
+  RunLoop::Task task = [host = shared_from_this(), messages = std::move(messages), bytes, count] {
+    host->_processMessages(messages, bytes);
+    host->_messagesPostedFromParent.fetch_sub(count);
+  };
+  // A read that took what the parent had written is run here, for the main
+  // thread, when it sleeps with nothing queued: the messages then reach the
+  // link without a wake-up. A read this large comes from a stream: posted,
+  // so that this thread reads on while the main thread relays.
+  if (bytes < kTQHostStreamingRead) {
+    RunLoop::main()->runHereOrPost(std::move(task));
+  } else {
+    RunLoop::main()->post(std::move(task));
+  }
   if (_postedFromParent.load() >= halfOf(_limits.inFlight)) _reconsiderParentHold();
 }
 

@@ -14,8 +14,9 @@
 // a link hands back or leaves unwritten). So an observer can follow each
 // message's fate from the calls alone, without a copy of what the host
 // holds. 0 is no message of the parent's (the host's own "Capabilities").
-// Thread: the host's main thread, except end (any thread) and refused (the
-// thread that had to refuse the message).
+// Thread: the host's main thread (or the reading thread that runs its task
+// standing in for it, RunLoop::runHereOrPost: one at a time), except end
+// (any thread) and refused (the thread that had to refuse the message).
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // prints (docs/trace.md, TQTraceStateSignal.h). The host keeps it, with or
 // without a trace: it is the host's own account of its messages and its
 // links, told as the host decides, and read by the signal thread.
-// Thread: written on the host's main thread (refusedOne on any thread),
+// Thread: written on the host's main thread or the thread standing in for
+// it, one at a time (refusedOne on any thread),
 // each value on its own; line() reads it on any thread.
 #pragma once
 

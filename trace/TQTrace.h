@@ -6,7 +6,9 @@
 // has no observer at all, and each place that could trace costs one branch
 // on a null pointer.
 // Thread: the calls come on the main thread (the host's decisions, the
-// link's discovery, the notifier), except end and refused (any thread).
+// link's discovery, the notifier), or on a thread standing in for it
+// (RunLoop::isMainThread answers true there: one at a time), except end and
+// refused (any thread).
 // Lines are written by the trace's own writer thread, in the order made;
 // the frequent ones (each message's) go to it as compact records, which it
 // formats, so that a message costs the main thread a copy of a few words.
