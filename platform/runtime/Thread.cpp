@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -55,12 +56,32 @@ bool Thread::start() {
     body = nullptr;  // the entry has returned: let its object go
     loop->_close();
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& refused) {
-    errno = refused.code().value();  // refused by the system; the binder stays for another try
+  // Made detached, not detached after it was made: a process that ends
+  // between the two (another thread ends it at once) would leave a thread
+  // that was neither joined nor detached.
+  using Run = decltype(run);
+  auto held = std::make_unique<Run>(std::move(run));
+  pthread_attr_t attributes;
+  if (const int error = pthread_attr_init(&attributes); error != 0) {
+    errno = error;
     return false;
   }
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<Run> mine(static_cast<Run*>(argument));
+        (*mine)();
+        return nullptr;
+      },
+      held.get());
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    errno = error;  // refused by the system; the binder stays for another try
+    return false;
+  }
+  held.release();  // the thread's own now
   _binder = nullptr;
   _started.store(true, std::memory_order_release);
   return true;
