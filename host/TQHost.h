@@ -69,7 +69,8 @@ bool TQHostProcessLinkFrameCallback(std::span<const uint8_t> body,
 void TQHostProcessLinkEndOfFramesCallback(void* context);
 // The parent link's room callback: posts to the main thread that the
 // parent takes messages again. `context` is the host. Thread: the parent
-// link's writer thread.
+// link's writer thread, or the thread that relays to the parent, at the end
+// of its task.
 void TQHostProcessLinkRoomCallback(void* context);
 
 // The bounds on what the host holds, in bytes. `inFlight` bounds each

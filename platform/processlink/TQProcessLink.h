@@ -11,8 +11,10 @@
 // waits for the parent) on a thread of its own, and sends with
 // TQProcessLinkSendMessageToParent or TQProcessLinkSendBodyToParent from any
 // thread. R is read in large blocks and every block's dictionaries are
-// delivered together; frames for the parent are written by a writer thread
-// of the link, as many in one system call as are ready. The host may hold
+// delivered together; frames for the parent are written from the sending
+// thread as far as W takes them at once (the sends of one run-loop task
+// together, at its end), the rest by a writer thread of the link, as many
+// in one system call as are ready. The host may hold
 // the reading back (TQProcessLinkHoldReading) while it has too much in hand.
 // One link per process at a time. Diagnostics of this library go to
 // standard error, one line each, beginning "TQProcessLink: ".
@@ -58,15 +60,14 @@ using TQProcessLinkFrameCallback = bool (*)(std::span<const uint8_t> body,
 // when there were any.
 using TQProcessLinkEndOfFramesCallback = void (*)(void* context);
 
-// Called on the link's writer thread when there is room again for frames to
-// the parent: once sends have answered kTQProcessLinkSentAboveBound, one
-// call when the bytes waiting for the parent have fallen to half the bound
-// or below (written or lost); later sends answer kTQProcessLinkSent again.
-// It may run before the send that answered above the bound has returned to
-// its caller, so a host hands it to the thread that sends (a post to its run
-// loop) rather than clearing a flag of its own. It must not wait for the
-// thread that runs the link; it is never called after the run call has
-// returned.
+// Called on the link's writer thread (or on a sending thread, at the end of
+// a task whose sends were told to slow down, when there is room already)
+// when there is room again for frames to the parent: once sends have answered
+// kTQProcessLinkSentAboveBound, one call when the bytes waiting for the parent have fallen to half
+// the bound or below (written or lost); later sends answer kTQProcessLinkSent again. It may run
+// before the send that answered above the bound has returned to its caller, so a host hands it to
+// the thread that sends (a post to its run loop) rather than clearing a flag of its own. It must
+// not wait for the thread that runs the link; it is never called after the run call has returned.
 using TQProcessLinkRoomCallback = void (*)(void* context);
 
 // The default bound on the bytes of frames accepted for the parent and not
@@ -162,7 +163,7 @@ void TQProcessLinkHoldReading(bool hold);
 bool TQProcessLinkWaitUntilOpen();
 
 // Results of the sends to the parent.
-inline constexpr int kTQProcessLinkSent = 0;          // taken; the writer thread writes it
+inline constexpr int kTQProcessLinkSent = 0;          // taken; it is written in order
 inline constexpr int kTQProcessLinkNotConnected = 1;  // no link, or it did not open in time
 inline constexpr int kTQProcessLinkInvalid = 2;       // null, not a dictionary, or not encodable
 inline constexpr int kTQProcessLinkTooLarge = 3;      // encoded body above kMaxFrameBody: dropped
@@ -175,8 +176,11 @@ inline constexpr int kTQProcessLinkSentAboveBound =
 // kept for callers that name it. A send no longer waits (see below).
 inline constexpr int kTQProcessLinkSendOpenWaitMs = 5000;
 
-// Encodes `dictionary` and hands it to the link's writer thread, which
-// writes it to the parent as one whole frame. Any thread may call it, also
+// Encodes `dictionary` and has it written to the parent as one whole frame:
+// at once from the calling thread as far as W takes it without waiting, or,
+// inside a task of the calling thread's run loop, together with the task's
+// other sends when the task returns (or before it runs its loop again);
+// what W does not take goes to the link's writer thread. Any thread may call it, also
 // while TQProcessLinkRunChild runs on another: frames go out whole and in the
 // order their sends took them, never interleaved. A send while the link is
 // still opening its pipes never waits: the frame is held, weighed against

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
-#include <csignal>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -273,6 +277,51 @@ TEST(FrameBodyBuffers, TheLastLargeBufferIsKeptForTheNextUntilReleased) {
     }
     std::memset(last.get(), 4, large);
   }
+}
+
+// The reader makes large bodies and another thread lets them go, while the
+// reader now and then releases what is kept (a stream that pauses): every
+// buffer handed out holds its bytes untouched until it is let go, whichever
+// thread keeps or frees it.
+TEST(FrameBodyBuffers, BuffersLetGoOnAnotherThreadAreKeptOrFreedSafely) {
+  FrameBodyBuffers bodies;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<uint8_t[]>> handed;
+  bool done = false;
+  std::atomic<int> damaged{0};
+  const size_t size = kLargeFrameBody + 4096;
+  std::thread writer([&] {
+    for (;;) {
+      std::vector<std::shared_ptr<uint8_t[]>> taken;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done || !handed.empty(); });
+        if (handed.empty() && done) return;
+        taken.swap(handed);
+      }
+      for (const auto& body : taken) {
+        const uint8_t mark = body[0];
+        for (size_t i = 0; i < size; i += 4096)
+          if (body[i] != mark) ++damaged;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::shared_ptr<uint8_t[]> body = bodies.make(size);
+    std::memset(body.get(), i & 0xFF, size);
+    if (i % 17 == 0) bodies.release();
+    std::lock_guard<std::mutex> lock(mutex);
+    handed.push_back(std::move(body));
+    changed.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_one();
+  }
+  writer.join();
+  EXPECT_EQ(damaged.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FrameIOTest, ::testing::Values(false, true),
