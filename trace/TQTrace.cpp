@@ -135,7 +135,8 @@ void TQTrace::end(const char* reason, size_t queued, std::chrono::milliseconds p
   std::string keys;
   add(keys, "reason", std::string_view(reason));
   add(keys, "queued", static_cast<uint64_t>(queued));
-  _emit("end", keys);
+  // The last line: lines of other threads that come after it are dropped.
+  _writer->pushLast("end", keys);
   _writer->finish(patience);
 }
 

@@ -85,6 +85,14 @@ bool TQTraceWriter::_append(bool isRecord, uint64_t lines, std::string_view firs
 }
 
 void TQTraceWriter::push(std::string_view event, std::string_view keys) {
+  _pushLine(event, keys, false);
+}
+
+void TQTraceWriter::pushLast(std::string_view event, std::string_view keys) {
+  _pushLine(event, keys, true);
+}
+
+void TQTraceWriter::_pushLine(std::string_view event, std::string_view keys, bool last) {
   // The event's name with its length first, then the keys.
   const auto length = static_cast<uint8_t>(event.size() < 255 ? event.size() : 255);
   char prefix[256];
@@ -93,7 +101,12 @@ void TQTraceWriter::push(std::string_view event, std::string_view keys) {
   bool wake = false;
   {
     MutexLock lock(_mutex);
-    if (!_append(false, 1, std::string_view(prefix, 1 + length), keys, wake)) return;
+    const bool appended = _append(false, 1, std::string_view(prefix, 1 + length), keys, wake);
+    if (last) {
+      _closed = true;
+      wake = true;  // a gathering writer writes at once
+    }
+    if (!appended && !last) return;
   }
   if (wake) _wake.signal();
 }

@@ -54,6 +54,10 @@ class TQTraceWriter {
   // comma. The time is taken under the buffer's lock, so the lines are in
   // the order of their times. Never waits for the file. Any thread.
   void push(std::string_view event, std::string_view keys) TQ_EXCLUDES(_mutex);
+  // The same for the last line: the buffer is closed with it, under the
+  // same lock, so that no line pushed by another thread meanwhile comes
+  // after it. Any thread.
+  void pushLast(std::string_view event, std::string_view keys) TQ_EXCLUDES(_mutex);
   // The same for the line of `record` with its `text` (at most
   // kTQTraceRecordTextMost bytes), formatted by the writer's thread.
   // Allocates nothing. Any thread.
@@ -83,6 +87,8 @@ class TQTraceWriter {
   // counted). Answers through `wake` whether the writer is to be woken.
   bool _append(bool isRecord, uint64_t lines, std::string_view first, std::string_view second,
                bool& wake) TQ_REQUIRES(_mutex);
+  // push and pushLast: the line, and with `last` the buffer closed with it.
+  void _pushLine(std::string_view event, std::string_view keys, bool last) TQ_EXCLUDES(_mutex);
   // The steady clock's nanoseconds now; sets the origin with the first line.
   int64_t _now() const;
   // Appends the JSON line of the entry at `entry` (of a buffer swapped out

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -293,6 +294,37 @@ TEST(TQTraceWriter, AFileItMakesIsItsUsersAloneAndOneOfItsOwnIsAppendedTo) {
     EXPECT_TRUE(text.starts_with(lead + "{\"t\":0,\"ev\":\"search\"}\n")) << text;
   }
   umask(umaskBefore);
+}
+
+// The trace's end comes from the thread that saw the parent link end while
+// other threads still trace: whatever they push, the last line stays last.
+TEST(TQTraceWriter, NoLineOfAnotherThreadComesAfterTheLastLine) {
+  testsupport::TempDir folder("tqh-trace-test");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string path = folder.path() + "/trace";
+  std::unique_ptr<TQTraceWriter> writer = TQTraceWriter::start(path, 1 << 20);
+  ASSERT_TRUE(writer);
+  writer->push("start", "");
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      while (!stop.load()) writer->push("service", "");
+    });
+  go.store(true);
+  writer->pushLast("end", "");
+  stop.store(true);
+  for (std::thread& other : others) other.join();
+  EXPECT_TRUE(writer->finish(std::chrono::seconds(10)));
+  writer.reset();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::vector<nlohmann::json> lines = readLines(fd);
+  close(fd);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["ev"], "end") << lines.size() << " lines";
 }
 
 // While it lives, files this process writes cannot grow beyond `bytes`: a
