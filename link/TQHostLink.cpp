@@ -246,19 +246,30 @@ bool TQHostLink::sendMessage(const std::shared_ptr<TQMessage>& message) {
   // The frames of one task go over together when it returns; outside any
   // task, at once. A task run inside another (a nested run of the loop)
   // hands over at its own end, so that nothing waits for the outer one.
+  // The task is named by its depth and its thread: a reading thread that
+  // runs a task for the main thread (RunLoop::runHereOrPost) has depths of
+  // its own, and its task must not wait for the end of one of the main
+  // thread's that has the same depth.
   const int depth = RunLoop::taskDepth();
-  if (depth > 0 && depth == _handOverDepth) return room;  // this task's end hands over
-  if (depth > 0 && RunLoop::atEndOfTask(
-                       [self = shared_from_this(), depth] { self->_handOverAtEndOfTask(depth); })) {
+  const RunLoop* by = depth > 0 ? RunLoop::current().get() : nullptr;
+  if (depth > 0 && depth == _handOverDepth && by == _handOverBy)
+    return room;  // this task's end hands over
+  if (depth > 0 && RunLoop::atEndOfTask([self = shared_from_this(), depth, by] {
+        self->_handOverAtEndOfTask(depth, by);
+      })) {
     _handOverDepth = depth;
+    _handOverBy = by;
   } else {
     _handOver();
   }
   return room;
 }
 
-void TQHostLink::_handOverAtEndOfTask(int depth) {
-  if (_handOverDepth == depth) _handOverDepth = 0;
+void TQHostLink::_handOverAtEndOfTask(int depth, const RunLoop* by) {
+  if (_handOverDepth == depth && _handOverBy == by) {
+    _handOverDepth = 0;
+    _handOverBy = nullptr;
+  }
   _handOver();
 }
 

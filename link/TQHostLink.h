@@ -259,8 +259,10 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   size_t _writeNow(std::vector<Frame>& frames) TQ_REQUIRES(_sendMutex);
   void _startSending() TQ_EXCLUDES(_sendMutex);  // send thread's entry
   void _recv();                                  // receive thread's entry
-  void _handOverAtEndOfTask(int depth);          // main thread, when a task that sent returns
-  void _handOver() TQ_EXCLUDES(_sendMutex);      // main thread: the outbox to the send thread
+  // Main thread, when a task that sent returns: `depth` and the loop of
+  // the thread that ran it name the task.
+  void _handOverAtEndOfTask(int depth, const RunLoop* by);
+  void _handOver() TQ_EXCLUDES(_sendMutex);  // main thread: the outbox to the send thread
   // Send thread: writes `frames`; answers how many it wrote whole (fewer
   // than all once the sending has stopped).
   size_t _sendData(std::vector<Frame>& frames);
@@ -336,7 +338,8 @@ class TQHostLink : public TQHostDeviceLink, public std::enable_shared_from_this<
   std::vector<Frame> _outbox;  // main thread only
   size_t _outboxBytes = 0;     // main thread only
   int _handOverDepth = 0;      // main thread only: task depth whose end hands over; 0 none
-  bool _overBound = false;     // main thread only: an answer of false not yet handed over
+  const RunLoop* _handOverBy = nullptr;  // main thread only: the loop of that task's thread
+  bool _overBound = false;               // main thread only: an answer of false not yet handed over
   std::atomic<size_t> _sendBound{kDefaultSendBound};
   mutable Mutex _sendMutex;
   CondVar _sendWake;  // the send thread waits here for frames or the end

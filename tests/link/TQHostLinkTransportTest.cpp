@@ -664,6 +664,45 @@ TEST_F(LinkTransportTest, ADelegateClearedByItsOwnCallGetsNoneOfTheReadsLaterMes
   EXPECT_EQ(delegate->names(), std::vector<std::string>{"One"});
 }
 
+// A task that another thread runs for the main thread (while the main
+// thread sleeps in an inner run of its loop, inside a task that sent and
+// has not returned) hands the link's frames over at its own end: its
+// frames, and those gathered before them, do not wait for the outer task.
+TEST_F(LinkTransportTest, ATaskRunForTheMainThreadHandsOverAtItsOwnEnd) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto s = scriptedLink(delegate);
+  const auto outer = message("Outer");
+  const auto lent = message("Lent");
+  s.link->startReceiving();  // its read waits until the fixture ends it
+  bool whileWaiting = false;
+  RunLoop::main()->post([&] {
+    s.link->sendMessage(outer);  // left for this task's end
+    std::atomic<bool> handed{false};
+    std::thread other([&] {
+      const std::thread::id self = std::this_thread::get_id();
+      testsupport::sleepUntil(
+          [&] {
+            return RunLoop::main()->runHereOrPost([&] {
+              if (std::this_thread::get_id() != self) return;  // posted, not run here
+              s.link->sendMessage(lent);
+              handed = true;
+            });
+          },
+          testsupport::kWaitPatienceSeconds, std::chrono::milliseconds(1));
+    });
+    // The inner run: the other thread's task runs while this one sleeps.
+    whileWaiting = runMainUntil([&] { return s.connection->written().size() == 2; });
+    other.join();
+    EXPECT_TRUE(handed);
+  });
+  drainMain();
+  EXPECT_TRUE(whileWaiting) << "the frames waited for the outer task's end";
+  ASSERT_TRUE(waitUntil([&] { return s.connection->written().size() == 2; }));
+  const auto written = s.connection->written();
+  EXPECT_EQ(written[0], frameOf(*outer->data()));
+  EXPECT_EQ(written[1], frameOf(*lent->data()));
+}
+
 TEST_F(LinkTransportTest, ThreadsAndPostedTasksHoldTheLinkAfterItsOwnerLetsGo) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto s = scriptedLink(delegate);

@@ -2,8 +2,11 @@
 // message record, the form the soak expects after tqh is the one the
 // message record really gives, and a seed makes the same messages again.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "message/TQMessage.h"
 #include "platform/plist/BinaryPlist.h"
 #include "support/PollUntil.h"
+#include "support/TempDir.h"
 #include "tools/tqh-soak/ProcessProbe.h"
 #include "tools/tqh-soak/SoakMessages.h"
 
@@ -183,6 +187,86 @@ TEST(SoakProcessProbe, SeesThreadsAndDescriptorsComeAndGo) {
                                       std::chrono::milliseconds(1)))
       << soakThreads(self).size() << " threads of " << threads;
   EXPECT_GT(soakResidentKiB(self).value_or(0), 0);
+}
+
+// The part of soakStacks' text about the thread named `name`.
+std::string threadEntry(const std::string& stacks, const std::string& name) {
+  const size_t at = stacks.find(" " + name + " (");
+  if (at == std::string::npos) return "";
+  const size_t end = stacks.find("\nthread ", at);
+  return stacks.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(SoakProcessProbe, StacksNameEveryThreadAndWhereItWaits) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::atomic<bool> named{false};
+  std::thread held([&] {
+    pthread_setname_np(pthread_self(), "probe-held");
+    named.store(true);
+    char byte;
+    (void)!read(fds[0], &byte, 1);
+  });
+  // Lets the thread go and closes the pipe, also when an assertion fails.
+  struct Release {
+    int* fds;
+    std::thread& thread;
+    ~Release() {
+      (void)!write(fds[1], "x", 1);
+      thread.join();
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } release{fds, held};
+  ASSERT_TRUE(
+      testsupport::sleepUntil([&] { return named.load(); }, 30.0, std::chrono::milliseconds(1)));
+  // Wait until the thread sleeps in its read (state S), where the stacks
+  // are meant to find it.
+  std::string entry;
+  ASSERT_TRUE(testsupport::sleepUntil(
+      [&] {
+        entry = threadEntry(soakStacks(getpid(), "", 0), "probe-held");
+        return entry.find("(S") != std::string::npos;
+      },
+      30.0, std::chrono::milliseconds(5)))
+      << entry;
+  const std::string stacks = soakStacks(getpid(), "", 0);
+  EXPECT_EQ(stacks.rfind("process " + std::to_string(getpid()) + ": ", 0), 0u) << stacks;
+  EXPECT_NE(stacks.find(" threads\n"), std::string::npos);
+  entry = threadEntry(stacks, "probe-held");
+  EXPECT_NE(entry.find("wchan "), std::string::npos) << stacks;
+  // Where the kernel lets the stack be read, it shows the pipe's read.
+  EXPECT_TRUE(entry.find("pipe_read") != std::string::npos ||
+              entry.find("(no kernel stack readable)") != std::string::npos)
+      << entry;
+  EXPECT_NE(stacks.find("(no debugger at )"), std::string::npos);
+}
+
+TEST(SoakProcessProbe, StacksAskTheDebuggerForEveryThreadAndEndOneThatHangs) {
+  testsupport::TempDir folder("tqh-soak-probe");
+  ASSERT_TRUE(folder.ok());
+  const std::string telling = folder.file("telling-gdb");
+  const std::string hanging = folder.file("hanging-gdb");
+  folder.write("telling-gdb", "#!/bin/sh\necho \"debugger: $*\"\n");
+  folder.write("hanging-gdb", "#!/bin/sh\nexec sleep 300\n");
+  ASSERT_EQ(chmod(telling.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(hanging.c_str(), 0755), 0);
+  const std::string pid = std::to_string(getpid());
+
+  const std::string told = soakStacks(getpid(), telling, 60);
+  EXPECT_NE(told.find("debugger: -nx -q -batch -p " + pid + " -ex thread apply all bt\n"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("was ended"), std::string::npos) << told;
+
+  const std::string hung = soakStacks(getpid(), hanging, 1);
+  EXPECT_NE(hung.find("(the debugger took longer than 1 s and was ended)"), std::string::npos)
+      << hung;
+  // The /proc part stands before the debugger's.
+  EXPECT_EQ(hung.rfind("process " + pid + ": ", 0), 0u) << hung;
+
+  EXPECT_NE(soakStacks(getpid(), folder.file("none"), 60).find("(no debugger at "),
+            std::string::npos);
 }
 
 TEST(SoakProcessProbe, DifferenceNamesWhatCameAndWent) {

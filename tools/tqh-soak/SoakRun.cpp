@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEndPatienceMs = 10000;
 // How long the schedule may stand still before tqh counts as stuck.
 constexpr int kStuckSeconds = 120;
+// The debugger that prints a held tqh's stacks, when it is there, and how
+// long it may take.
+constexpr const char* kSoakDebugger = "/usr/bin/gdb";
+constexpr int kDebuggerSeconds = 60;
 
 class Run {
  public:
@@ -103,7 +107,11 @@ bool Run::_setUp(std::string& error) {
   const std::string broker = _folder + "/k.sock";
   const std::string service = _folder + "/sync.sock";
   std::filesystem::create_directory(_folder + "/prefs");
-  std::ofstream(_folder + "/prefs/tqh.conf") << "TQOutputLevel = " << _options.outputLevel << "\n";
+  {
+    std::ofstream prefs(_folder + "/prefs/tqh.conf");
+    prefs << "TQOutputLevel = " << _options.outputLevel << "\n";
+    if (_options.inFlightKiB > 0) prefs << "TQInFlightLimit = " << _options.inFlightKiB << "K\n";
+  }
 
   SoakDevice::Settings settings;
   settings.runSeed = _options.seed;
@@ -152,8 +160,17 @@ void Run::_monitor() {
     const auto still = Clock::now() - Clock::time_point(Clock::duration(_progressNs.load()));
     if (!stuckTold && _progressNs.load() != 0 && still > std::chrono::seconds(kStuckSeconds)) {
       stuckTold = true;
+      // Where every thread of tqh stands, for the reader of the finding.
+      const std::string stacks = _folder + "/tqh-stacks.txt";
+      // The soak's own threads too (from /proc only: a debugger would stop
+      // this one as well): a schedule that waits on tqh shows where.
+      std::ofstream(stacks) << soakStacks(pid, kSoakDebugger, kDebuggerSeconds)
+                            << "\n\nthe soak's own threads:\n"
+                            << soakStacks(getpid(), "", 0);
       _ledger.finding("exit: the schedule was held for " + std::to_string(kStuckSeconds) +
-                      " s (tqh took nothing more from the parent or the device); tqh was killed");
+                      " s (tqh took nothing more from the parent or the device); tqh was killed"
+                      " (its threads' stacks are in " +
+                      stacks + ")");
       kill(pid, SIGKILL);
     }
     if (const auto kib = soakResidentKiB(pid)) {

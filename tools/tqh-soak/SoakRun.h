@@ -16,9 +16,10 @@ struct SoakOptions {
   std::string devsim;  // the tqh-devsim binary
   long retryMs = 100;  // tqh's pause between failed attempts (TQ_TEST_RETRY_MS)
   long rssLimitKiB = 64 * 1024;
-  int outputLevel = 6;  // tqh's TQOutputLevel, into its log file
-  int library = -1;     // 1: with a library identifier, 0: without, -1: the seed decides
-  bool keep = false;    // keep the run's folder (logs, sockets) also when all is well
+  int outputLevel = 6;   // tqh's TQOutputLevel, into its log file
+  long inFlightKiB = 0;  // tqh's TQInFlightLimit in KiB; 0: tqh's own default
+  int library = -1;      // 1: with a library identifier, 0: without, -1: the seed decides
+  bool keep = false;     // keep the run's folder (logs, sockets) also when all is well
 };
 
 // The exit status: 0 when every invariant held, 1 when one did not, 2 when

@@ -1,7 +1,9 @@
 #include "tools/tqh-soak/SoakSchedule.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,44 @@ namespace {
 // failed request look carried out.
 constexpr int32_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 42, -5};
 
+// How long the idle exit of a device that does not read waits for the
+// parent's burst to be taken before it comes anyway (soakStalledIdleExit).
+constexpr int kStalledBurstPatienceSeconds = 5;
+
 }  // namespace
+
+bool soakStalledIdleExit(const std::function<void()>& burst, const std::function<bool()>& idleExit,
+                         const std::function<void()>& resume, std::chrono::milliseconds patience,
+                         std::chrono::milliseconds pause) {
+  // The burst may be more than tqh holds for a device that does not read
+  // (bodies of up to 1 MiB, and the backlog of a break may have gone to
+  // this link just before): tqh then stops taking the parent's messages, as
+  // it must, until the device reads again, which it does only after the
+  // idle exit. Sent from the calling thread, such a burst would hold the
+  // schedule for good. So it goes from a thread of its own (the only one
+  // that sends to the parent meanwhile), and the idle exit comes once the
+  // burst is done or has waited `patience` for tqh.
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;
+  std::thread sender([&] {
+    burst();
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      done = true;
+    }
+    doneChanged.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    doneChanged.wait_for(hold, patience, [&] { return done; });
+  }
+  std::this_thread::sleep_for(pause);
+  const bool exited = idleExit();
+  resume();
+  sender.join();
+  return exited;
+}
 
 // Traffic most of the time, so that messages meet every fault.
 const SoakSchedule::Weighted SoakSchedule::kWeights[] = {
@@ -122,13 +161,18 @@ void SoakSchedule::_do(Action action) {
         // holds frames it has not written when the idle exit comes: those
         // must come on the next link.
         const bool stalled = _random.chance(330) && _device.holdReading(live, true);
-        if (stalled) {
-          _world.parentBurst(static_cast<int>(_random.between(200, 600)), _random);
-          std::this_thread::sleep_for(std::chrono::milliseconds(_random.between(20, 200)));
+        if (!stalled) {
+          if (_device.sendIdleExit(live)) _world.count("idle exit");
+          break;
         }
-        if (_device.sendIdleExit(live))
-          _world.count(stalled ? "idle exit, the device not reading" : "idle exit");
-        if (stalled) _device.holdReading(live, false);
+        const int count = static_cast<int>(_random.between(200, 600));
+        const auto pause = std::chrono::milliseconds(_random.between(20, 200));
+        SoakRandom burstRandom(_random.next());
+        const bool exited = soakStalledIdleExit(
+            [&] { _world.parentBurst(count, burstRandom); },
+            [&] { return _device.sendIdleExit(live); }, [&] { _device.holdReading(live, false); },
+            std::chrono::seconds(kStalledBurstPatienceSeconds), pause);
+        if (exited) _world.count("idle exit, the device not reading");
       }
       break;
     case Action::Wake: _world.wake(); break;

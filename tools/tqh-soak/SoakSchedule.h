@@ -4,7 +4,9 @@
 // Used on the run's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "tools/tqh-soak/SoakRandom.h"
@@ -13,6 +15,16 @@ class SoakDevice;
 class SoakLedger;
 class SoakParent;
 class SoakWorld;
+
+// The idle exit of a device that has stopped reading, while the parent
+// sends a burst: `burst` runs on a thread of its own; once it has returned,
+// or after `patience`, the calling thread waits `pause`, then runs
+// `idleExit` and `resume` (the device reads again), and waits for the
+// burst. A burst that tqh cannot take before the device reads again thus
+// holds nothing. Answers what `idleExit` answered.
+bool soakStalledIdleExit(const std::function<void()>& burst, const std::function<bool()>& idleExit,
+                         const std::function<void()>& resume, std::chrono::milliseconds patience,
+                         std::chrono::milliseconds pause);
 
 class SoakSchedule {
  public:

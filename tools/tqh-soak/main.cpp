@@ -4,7 +4,7 @@
 // run's totals and its seed.
 //
 //   tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH]
-//            [--retry-ms N] [--rss-limit-mib N] [--log-level N]
+//            [--retry-ms N] [--rss-limit-mib N] [--log-level N] [--in-flight-kib N]
 //            [--library | --no-library] [--keep]
 //
 // Exit status: 0 every invariant held; 1 one did not; 2 the soak could not
@@ -29,7 +29,8 @@ constexpr const char* kName = "tqh-soak";
 
 constexpr const char* kUsage =
     "usage: tqh-soak [--seconds N] [--seed N] [--tqh PATH] [--devsim PATH] [--retry-ms N]\n"
-    "                [--rss-limit-mib N] [--log-level N] [--library | --no-library] [--keep]\n"
+    "                [--rss-limit-mib N] [--log-level N] [--in-flight-kib N]\n"
+    "                [--library | --no-library] [--keep]\n"
     "       tqh-soak --help | --version\n"
     "\n"
     "Runs tqh-devsim, tqh and a parent under a seeded random schedule of load and\n"
@@ -42,6 +43,7 @@ constexpr const char* kUsage =
     "  --retry-ms N         TQ_TEST_RETRY_MS for tqh, 0 to 5000 (default 100)\n"
     "  --rss-limit-mib N    bound on tqh's resident memory (default 64)\n"
     "  --log-level N        TQOutputLevel for tqh's log file, 0 to 7 (default 6)\n"
+    "  --in-flight-kib N    TQInFlightLimit for tqh, in KiB (default: tqh's own)\n"
     "  --library, --no-library  with or without --library (default: the seed decides)\n"
     "  --keep               keep the run's folder also when every invariant held\n"
     "\n"
@@ -49,8 +51,9 @@ constexpr const char* kUsage =
     "run, or a wrong command line.\n";
 
 // The options that take a value.
-const std::set<std::string_view> kValued = {
-    "--seconds", "--seed", "--tqh", "--devsim", "--retry-ms", "--rss-limit-mib", "--log-level"};
+const std::set<std::string_view> kValued = {"--seconds",   "--seed",         "--tqh",
+                                            "--devsim",    "--retry-ms",     "--rss-limit-mib",
+                                            "--log-level", "--in-flight-kib"};
 
 std::string folderOfSelf(const char* argv0) {
   char buffer[PATH_MAX];
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--log-level") {
       ok = number(value, n) && n <= 7;
       options.outputLevel = static_cast<int>(n);
+    } else if (arg == "--in-flight-kib") {
+      ok = number(value, n) && n >= 1 && n <= 16 * 1024 * 1024;
+      options.inFlightKiB = static_cast<long>(n);
     }
     if (!ok) return toolUsageError(kName, std::string(arg) + " " + value + " is not a valid value");
   }
